@@ -1,0 +1,38 @@
+# Helpers that keep each module's CMakeLists.txt to a line or two.
+
+# Our own code builds with warnings as errors; third-party headers are included as system headers.
+function(sorvik_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-error=deprecated-declarations)
+endfunction()
+
+# sorvik_module(NAME [SOURCES files...] [DEPS targets...])
+# A static library sorvik_NAME from the given sources, or from every .cpp beside the calling
+# CMakeLists.txt. Headers are included as "module/file.h" from src/.
+function(sorvik_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT M_SOURCES)
+    file(GLOB M_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(sorvik_${name} STATIC ${M_SOURCES})
+  target_include_directories(sorvik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(sorvik_${name} PUBLIC ${M_DEPS})
+  sorvik_warnings(sorvik_${name})
+endfunction()
+
+# sorvik_test(NAME [SOURCES files...] [DEPS targets...])
+# One GoogleTest executable test_NAME from every .cpp beside the calling CMakeLists.txt;
+# each test case is registered with CTest. Tests find their fixtures through SORVIK_FIXTURES.
+function(sorvik_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_SOURCES)
+    file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(test_${name} ${T_SOURCES})
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} sorvik_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    SORVIK_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
+    SORVIK_BINARY="$<TARGET_FILE:sorvik>")
+  sorvik_warnings(test_${name})
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs every suite: the page's unit and browser tests when the page exists, then the C++ tests
+# with CTest, whose summary line closes the run.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+status=0
+if [ -f "$here/ui/package.json" ] && grep -q '"test"' "$here/ui/package.json"; then
+  (cd "$here/ui" && npm test --silent) || status=1
+fi
+if [ -f "$here/e2e/run.sh" ]; then
+  bash "$here/e2e/run.sh" "$here/$build" || status=1
+fi
+cd "$here/$build"
+ctest --output-on-failure -j "$(nproc)" --timeout 600 || status=1
+exit $status

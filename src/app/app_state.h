@@ -1,0 +1,45 @@
+// AppState: the three shared references that setup registers in the state store and hands to
+// every command that needs the database, the folder watchers or the NAS client.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace sorvik {
+
+namespace db { class Db; }
+namespace watcher { class WatcherEntry; }
+namespace remote { class RemoteClient; }
+
+// Folder id -> that folder's running watcher. Dropping an entry stops its watcher.
+struct WatcherMap {
+  std::mutex mu;
+  std::unordered_map<std::int64_t, std::shared_ptr<watcher::WatcherEntry>> entries;
+};
+
+// The NAS client, empty until server mode is set. Readers copy the pointer out under the
+// shared lock; set_remote_mode replaces it under the exclusive lock.
+struct RemoteSlot {
+  mutable std::shared_mutex mu;
+  std::shared_ptr<remote::RemoteClient> client;
+
+  std::shared_ptr<remote::RemoteClient> get() const {
+    std::shared_lock lock(mu);
+    return client;
+  }
+  void set(std::shared_ptr<remote::RemoteClient> c) {
+    std::unique_lock lock(mu);
+    client = std::move(c);
+  }
+};
+
+struct AppState {
+  std::shared_ptr<db::Db> db;
+  std::shared_ptr<WatcherMap> watchers = std::make_shared<WatcherMap>();
+  std::shared_ptr<RemoteSlot> remote = std::make_shared<RemoteSlot>();
+};
+
+}  // namespace sorvik

@@ -1,0 +1,29 @@
+// Text functions shared by the database, the name index and the search: Unicode case folding
+// of names and paths, and the n-grams that make partial-word search of names and contents.
+// Stored n-grams are matched against n-grams computed later from queries, so every caller
+// must get byte-identical results for the same input.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sorvik::text {
+
+// Lower-cases pure ASCII byte by byte; other text is brought to NFC and given the Unicode
+// lower-case mapping (full mappings, final sigma), not full case folding.
+std::string fold_text(std::string_view s);
+
+// The name n-grams: overlapping two-code-point pieces of each run of Hangul, CJK or kana, or
+// of ASCII letters and digits (lower-cased); a one-code-point run kept whole; space-separated.
+std::string name_ngrams(std::string_view s);
+
+// The content n-grams: overlapping two-code-point pieces of each run of Hangul, CJK or kana.
+std::string cjk_bigrams(std::string_view s);
+
+// Appends the pieces of one run to out (a space first when out is not empty); empties the run.
+void emit_ngrams(std::u32string& run, std::string& out);
+
+// NFC form of UTF-8 text (ASCII returned unchanged).
+std::string nfc(std::string_view s);
+
+}  // namespace sorvik::text

@@ -1,0 +1,41 @@
+// Test helpers: a temporary folder removed at the end of a test, file helpers, and running a
+// real child process with captured output.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sorvik::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& p, std::string_view content);
+std::string read_file(const std::filesystem::path& p);
+
+struct ProcessResult {
+  int exit_code = -1;   // the exit status, or 128 + signal number
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+// Runs a program with arguments (no shell) and extra environment variables, waits for it.
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env = {});
+
+// The path of the built sorvik executable.
+std::string sorvik_binary();
+
+}  // namespace sorvik::testing
