@@ -2,6 +2,11 @@
 // of names and paths, and the n-grams that make partial-word search of names and contents.
 // Stored n-grams are matched against n-grams computed later from queries, so every caller
 // must get byte-identical results for the same input.
+//
+// Input is UTF-8. A byte that does not begin a well-formed UTF-8 sequence (stray continuation
+// byte, truncated or overlong sequence, encoded surrogate, value above U+10FFFF) is read as
+// U+FFFD on its own, one U+FFFD per bad byte; so every function here accepts any bytes and
+// returns well-formed UTF-8. All functions are pure and safe to call from any thread.
 #pragma once
 
 #include <string>
@@ -10,11 +15,13 @@
 namespace sorvik::text {
 
 // Lower-cases pure ASCII byte by byte; other text is brought to NFC and given the Unicode
-// lower-case mapping (full mappings, final sigma), not full case folding.
+// lower-case mapping (full mappings, final sigma, root locale), not full case folding:
+// "ΣΑΣ" -> "σας", "İ" -> "i" U+0307, "ß" stays.
 std::string fold_text(std::string_view s);
 
 // The name n-grams: overlapping two-code-point pieces of each run of Hangul, CJK or kana, or
 // of ASCII letters and digits (lower-cased); a one-code-point run kept whole; space-separated.
+// A switch between the two kinds of run splits the run; everything else separates runs.
 std::string name_ngrams(std::string_view s);
 
 // The content n-grams: overlapping two-code-point pieces of each run of Hangul, CJK or kana.
@@ -25,5 +32,8 @@ void emit_ngrams(std::u32string& run, std::string& out);
 
 // NFC form of UTF-8 text (ASCII returned unchanged).
 std::string nfc(std::string_view s);
+
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view s);
 
 }  // namespace sorvik::text

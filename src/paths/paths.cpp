@@ -1,0 +1,155 @@
+// Path text rules for Linux paths: "/" separates, roots end with "/", keys ignore case and
+// Unicode composition.
+#include "paths/paths.h"
+
+#include "text/text.h"
+
+namespace sorvik::paths {
+namespace {
+
+// Walks the components of a path, skipping empty ones (repeated separators) and, when asked,
+// "." components.
+class ComponentCursor {
+ public:
+  ComponentCursor(std::string_view p, bool skip_dots) : p_(p), skip_dots_(skip_dots) {}
+
+  bool next(std::string_view& out) {
+    for (;;) {
+      while (pos_ < p_.size() && is_separator(p_[pos_])) ++pos_;
+      if (pos_ == p_.size()) return false;
+      const std::size_t start = pos_;
+      while (pos_ < p_.size() && !is_separator(p_[pos_])) ++pos_;
+      out = p_.substr(start, pos_ - start);
+      if (!(skip_dots_ && out == ".")) return true;
+    }
+  }
+
+ private:
+  std::string_view p_;
+  bool skip_dots_;
+  std::size_t pos_ = 0;
+};
+
+std::string_view trimmed_view(std::string_view p) {
+  std::size_t end = p.size();
+  while (end > 0 && is_separator(p[end - 1])) --end;
+  if (end == 0 && !p.empty()) return p.substr(0, 1);  // only separators: the root
+  return p.substr(0, end);
+}
+
+bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + ('a' - 'A'));
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + ('a' - 'A'));
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Component-wise "starts with" of path by base; equal component counts are reported too.
+struct Prefix {
+  bool within = false;
+  bool same_length = false;
+};
+
+template <class Eq>
+Prefix component_prefix(std::string_view path, std::string_view base, Eq eq) {
+  if (is_absolute(path) != is_absolute(base)) return {};
+  ComponentCursor pc(path, true), bc(base, true);
+  std::string_view a, b;
+  while (bc.next(b)) {
+    if (!pc.next(a) || !eq(a, b)) return {};
+  }
+  return {true, !pc.next(a)};
+}
+
+Prefix key_prefix(std::string_view path, std::string_view base) {
+  if (text::is_ascii(path) && text::is_ascii(base)) {
+    // ASCII keys are the ASCII lower-case: compare in place without building them.
+    return component_prefix(path, base, ascii_equal_ignore_case);
+  }
+  const std::string pk = path_key(path);
+  const std::string bk = path_key(base);
+  return component_prefix(pk, bk, [](std::string_view a, std::string_view b) { return a == b; });
+}
+
+}  // namespace
+
+bool is_absolute(std::string_view p) { return !p.empty() && is_separator(p.front()); }
+
+bool is_root_like(std::string_view p) { return !p.empty() && is_separator(p.back()); }
+
+std::string join(std::string_view base, std::string_view name) {
+  while (!name.empty() && is_separator(name.front())) name.remove_prefix(1);
+  if (base.empty()) return std::string(name);
+  std::string out(base);
+  if (name.empty()) return out;
+  if (!is_separator(out.back())) out.push_back(kSeparator);
+  out.append(name);
+  return out;
+}
+
+std::string trim_trailing_separators(std::string_view p) { return std::string(trimmed_view(p)); }
+
+std::string with_trailing_separator(std::string_view p) {
+  if (p.empty()) return {};
+  std::string out(trimmed_view(p));
+  if (!is_separator(out.back())) out.push_back(kSeparator);
+  return out;
+}
+
+std::optional<std::string> parent_of(std::string_view p) {
+  const std::string_view t = trimmed_view(p);
+  if (t.empty() || t == "/") return std::nullopt;
+  const std::size_t slash = t.rfind(kSeparator);
+  if (slash == std::string_view::npos) return std::nullopt;
+  return std::string(trimmed_view(t.substr(0, slash + 1)));
+}
+
+std::string file_name_of(std::string_view p) {
+  const std::size_t slash = p.rfind(kSeparator);
+  if (slash == std::string_view::npos) return std::string(p);
+  return std::string(p.substr(slash + 1));
+}
+
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  ComponentCursor cursor(p, false);
+  std::string_view c;
+  while (cursor.next(c)) out.push_back(c);
+  return out;
+}
+
+bool has_parent_component(std::string_view p) {
+  ComponentCursor cursor(p, false);
+  std::string_view c;
+  while (cursor.next(c)) {
+    if (c == "..") return true;
+  }
+  return false;
+}
+
+PrefixBounds path_prefix_bounds(std::string_view p) {
+  std::size_t end = p.size();
+  while (end > 0 && is_separator(p[end - 1])) --end;
+  const std::string_view base = p.substr(0, end);
+  PrefixBounds b{std::string(base), std::string(base)};
+  b.lower.push_back(kSeparator);
+  b.upper.push_back(static_cast<char>(kSeparator + 1));  // "0"
+  return b;
+}
+
+std::string path_key(std::string_view p) { return text::fold_text(p); }
+
+bool path_is_within(std::string_view path, std::string_view base) {
+  return key_prefix(path, base).within;
+}
+
+bool path_equals(std::string_view a, std::string_view b) {
+  const Prefix r = key_prefix(a, b);
+  return r.within && r.same_length;
+}
+
+}  // namespace sorvik::paths

@@ -1,0 +1,77 @@
+// Every rule about path text lives here: the separator, roots, joining, parents, names,
+// components, subtree key ranges and the case- and composition-insensitive comparison.
+//
+// Paths are Linux paths: "/" is the only separator (a backslash is an ordinary name
+// character). A root is "/" itself or a mount point written with its trailing "/", such as
+// "/mnt/data/". All functions work on the text alone; none touches the file system.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvik::paths {
+
+inline constexpr char kSeparator = '/';
+
+inline bool is_separator(char c) { return c == kSeparator; }
+
+// True for a path that begins with "/".
+bool is_absolute(std::string_view p);
+
+// True for "/" and for any path that ends with "/" (the written form of a root).
+bool is_root_like(std::string_view p);
+
+// base + "/" + name with exactly one separator between them; leading separators of name are
+// dropped. An empty base gives name, an empty name gives base.
+std::string join(std::string_view base, std::string_view name);
+
+// The path without its trailing separators, never shortened below "/": "/a/b//" -> "/a/b",
+// "///" -> "/", "" -> "".
+std::string trim_trailing_separators(std::string_view p);
+
+// The path with exactly one trailing separator (the root form of a mount point):
+// "/mnt/data" -> "/mnt/data/", "/" -> "/". An empty path stays empty.
+std::string with_trailing_separator(std::string_view p);
+
+// The folder that holds p, or none for "/", "" and a single relative name:
+// "/a/b/" -> "/a", "/a" -> "/", "a/b" -> "a".
+std::optional<std::string> parent_of(std::string_view p);
+
+// The last component: the text after the last "/"; empty when p ends with "/"; all of p
+// when it has no "/".
+std::string file_name_of(std::string_view p);
+
+// The non-empty components in order; repeated, leading and trailing separators make none.
+// The views point into p.
+std::vector<std::string_view> components(std::string_view p);
+
+// True when some component is "..".
+bool has_parent_component(std::string_view p);
+
+// The key range of every path stored below a folder, for "path >= lower AND path < upper"
+// with byte-wise comparison. lower is the path without its trailing separators followed by
+// "/", upper the same followed by "0" (the byte after "/"). The folder's own text is outside;
+// a path of only separators (or empty) gives ("/", "0"): every absolute path.
+struct PrefixBounds {
+  std::string lower;
+  std::string upper;
+  bool operator==(const PrefixBounds&) const = default;
+};
+PrefixBounds path_prefix_bounds(std::string_view p);
+
+// The comparison key of a path: bad UTF-8 bytes read as U+FFFD, NFC, full Unicode lower-case
+// mapping. Separators are kept as they are: keys are compared component by component.
+std::string path_key(std::string_view p);
+
+// True when path is base itself or lies anywhere below it, comparing path keys component by
+// component. Repeated and trailing separators and "." components do not count; an absolute
+// path is never within a relative base or the reverse. "/A/b" is within "/a/", "/ab" is not
+// within "/a", everything absolute is within "/".
+bool path_is_within(std::string_view path, std::string_view base);
+
+// True when both paths name the same place by their keys (within each other).
+bool path_equals(std::string_view a, std::string_view b);
+
+}  // namespace sorvik::paths
