@@ -54,6 +54,9 @@ struct AppContext {
   std::shared_ptr<StateStore> store;
   // The application data folder, once resolved by setup.
   std::optional<std::filesystem::path> data_dir;
+  // Called on the event-loop thread by "set_language" when the UI language changed, so that
+  // the shell rebuilds the texts it shows (the tray menu). Empty: nothing to rebuild.
+  std::function<void()> on_language_changed;
 };
 
 }  // namespace sorvik

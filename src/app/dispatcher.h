@@ -14,8 +14,9 @@
 namespace sorvik {
 
 // The one-shot reply channel: ok with the handler's value, or a failure whose value is the
-// error's text as a JSON string.
-using ReplyFn = std::function<void(bool ok, nlohmann::json value)>;
+// error's text as a JSON string. Replies keep the field order of their records, hence the
+// ordered JSON type (it converts to and from nlohmann::json).
+using ReplyFn = std::function<void(bool ok, nlohmann::ordered_json value)>;
 
 struct CommandRequest {
   std::string name;

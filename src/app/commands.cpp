@@ -1,0 +1,185 @@
+// The table of the page's commands: name, kind and handler. Each handler decodes its
+// arguments in the command's order and calls its body; a subsystem that is not in this build
+// keeps a `not_built` line that decodes the same arguments and then fails.
+#include "app/commands.h"
+
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "app/core_commands.h"
+#include "db/commands.h"
+#include "db/maintenance.h"
+
+namespace sorvik {
+
+namespace {
+
+using args::JsonObject;
+using std::int32_t;
+using std::int64_t;
+using std::optional;
+using std::string;
+using std::uint32_t;
+using std::vector;
+constexpr CommandKind S = CommandKind::Sync;
+constexpr CommandKind A = CommandKind::Async;
+
+// Record arguments whose decoders belong to their subsystems are taken as objects until then.
+using SearchArgsJson = JsonObject;
+using CopyOptionsJson = JsonObject;
+using SetRemoteArgsJson = JsonObject;
+using LoginArgsJson = JsonObject;
+
+Result<ReplyValue> h_set_language(const Call& c) {
+  return with_args<bool, optional<string>>(c, {"en", "lang"}, [&](bool en, optional<string> lang) {
+    set_language(c.ctx, en, lang);
+    return Status{};
+  });
+}
+
+Result<ReplyValue> h_add_folder(const Call& c) {
+  return with_args<StateRef, string>(c, {"state", "path"}, [&](StateRef state, string path) -> Result<ReplyValue> {
+    auto report = add_folder(c.ctx, state, path);
+    if (!report) return fail(report.error());
+    return index_report_json(*report);
+  });
+}
+
+Result<ReplyValue> h_cancel_indexing(const Call& c) {
+  return with_args<>(c, {}, [] {
+    cancel_indexing();
+    return Status{};
+  });
+}
+
+Result<ReplyValue> h_is_indexing(const Call& c) {
+  return with_args<>(c, {}, []() -> Result<ReplyValue> {
+    auto id = is_indexing();
+    return id ? ReplyValue(*id) : ReplyValue(nullptr);
+  });
+}
+
+Result<ReplyValue> h_list_folders_cached(const Call& c) {
+  return with_args<>(c, {}, [&]() -> Result<ReplyValue> {
+    ReplyValue out = ReplyValue::array();
+    for (const auto& f : list_folders_cached(c.ctx)) out.push_back(folder_view_json(f));
+    return out;
+  });
+}
+
+Result<ReplyValue> h_get_excludes(const Call& c) {
+  return with_args<>(c, {}, []() -> Result<ReplyValue> { return get_excludes(); });
+}
+
+Result<ReplyValue> h_checkpoint_db(const Call& c) {
+  return with_args<StateRef>(c, {"state"}, [](StateRef state) -> Status {
+    if (!state->db) return fail(AppError::db("database is not open"));
+    return db::checkpoint_wal(*state->db);
+  });
+}
+
+Result<ReplyValue> h_reset_index(const Call& c) {
+  return with_args<StateRef>(c, {"state"}, [](StateRef state) -> Status { return db::reset_index(*state); });
+}
+
+Result<ReplyValue> h_reset_run_counts(const Call& c) {
+  return with_args<StateRef, optional<string>>(c, {"state", "path"},
+                                                [](StateRef state, optional<string> path) -> Status {
+                                                  return db::reset_run_counts(*state, path);
+                                                });
+}
+
+vector<CommandSpec> build_table() {
+  return {
+      // Application core.
+      {"set_language", S, h_set_language},
+      {"is_elevated", S, not_built<>({})},
+      {"show_on_next_start", S, not_built<>({})},
+      {"open_donate", S, not_built<>({})},
+      {"open_website", S, not_built<>({})},
+      {"get_background_settings", S, not_built<>({})},
+      {"set_background_settings", S, not_built<bool, optional<string>, bool>({"keepInTray", "hotkey", "autostart"})},
+      {"preview_file", A, not_built<string>({"path"})},
+      {"prune_if_inaccessible", A, not_built<StateRef, string>({"state", "path"})},
+      // Database.
+      {"reset_index", S, h_reset_index},
+      {"reset_run_counts", S, h_reset_run_counts},
+      {"checkpoint_db", S, h_checkpoint_db},
+      // Drives and the privileged service.
+      {"fixed_drives", S, not_built<>({})},
+      {"extra_drives", A, not_built<>({})},
+      {"service_status", A, not_built<>({})},
+      {"set_service_installed", A, not_built<bool>({"install"})},
+      // Search.
+      {"search", A, not_built<StateRef, SearchArgsJson>({"state", "args"})},
+      {"search_count", A, not_built<StateRef, SearchArgsJson>({"state", "args"})},
+      {"search_snippets", A, not_built<StateRef, vector<int64_t>, string>({"state", "ids", "query"})},
+      // Registered folders and indexing.
+      {"add_folder", S, h_add_folder},
+      {"reindex_folder", S, not_built<StateRef, int64_t>({"state", "id"})},
+      {"remove_folder", S, not_built<StateRef, int64_t>({"state", "id"})},
+      {"verify_folder", A, not_built<StateRef, int64_t>({"state", "id"})},
+      {"cancel_indexing", S, h_cancel_indexing},
+      {"is_indexing", S, h_is_indexing},
+      {"list_folders", S, not_built<StateRef>({"state"})},
+      {"list_folders_cached", S, h_list_folders_cached},
+      {"get_excludes", S, h_get_excludes},
+      {"set_excludes", A,
+       not_built<StateRef, bool, optional<bool>, vector<string>, vector<string>>(
+           {"state", "hiddenSystem", "includeAll", "folders", "patterns"})},
+      // File operations.
+      {"open_path", A, not_built<string>({"path"})},
+      {"reveal_path", A, not_built<string>({"path"})},
+      {"thumbnail", A, not_built<string, uint32_t>({"path", "max"})},
+      {"file_icon", A, not_built<string, bool>({"ext", "isDir"})},
+      {"rename_path", A, not_built<StateRef, string, string>({"state", "path", "newName"})},
+      {"trash_paths", A, not_built<StateRef, vector<string>>({"state", "paths"})},
+      {"restore_from_trash", A, not_built<StateRef, vector<int64_t>>({"state", "ids"})},
+      {"start_file_drag", A, not_built<vector<string>>({"paths"})},
+      {"copy_files_to_clipboard", A, not_built<vector<string>>({"paths"})},
+      {"shell_menu", A, not_built<StateRef, vector<string>, double, double>({"state", "paths", "x", "y"})},
+      {"export_results", A,
+       not_built<StateRef, SearchArgsJson, string, int32_t>({"state", "args", "format", "tzOffsetMin"})},
+      {"copy_with_options", A, not_built<vector<string>, CopyOptionsJson>({"paths", "options"})},
+      {"cancel_copy", S, not_built<>({})},
+      // NAS server and network shares.
+      {"set_remote_mode", S, not_built<StateRef, SetRemoteArgsJson>({"state", "args"})},
+      {"get_remote_mode", S, not_built<StateRef>({"state"})},
+      {"nas_login", S, not_built<StateRef, LoginArgsJson>({"state", "args"})},
+      {"nas_whoami", S, not_built<StateRef>({"state"})},
+      {"nas_admin_stats", S, not_built<StateRef>({"state"})},
+      {"nas_logout", A, not_built<StateRef>({"state"})},
+      {"nas_restore_session", S, not_built<StateRef, string>({"state", "token"})},
+      {"connect_smb", A, not_built<string>({"url"})},
+      {"smb_authenticate", A,
+       not_built<string, string, string, bool, bool>({"host", "user", "pass", "remember", "force"})},
+      {"browse_smb", A, not_built<string>({"host"})},
+      {"list_network_mounts", S, not_built<>({})},
+      {"reset_all_connections", A, not_built<StateRef>({"state"})},
+  };
+}
+
+}  // namespace
+
+const vector<CommandSpec>& command_table() {
+  static const vector<CommandSpec> table = build_table();
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  static const std::unordered_map<std::string_view, const CommandSpec*> by_name = [] {
+    std::unordered_map<std::string_view, const CommandSpec*> m;
+    for (const auto& spec : command_table()) m.emplace(spec.name, &spec);
+    return m;
+  }();
+  auto it = by_name.find(name);
+  return it == by_name.end() ? nullptr : it->second;
+}
+
+AppError not_available_error(std::string_view command) {
+  return AppError::msg(fmt::format("Command {} is not available in this build", command));
+}
+
+}  // namespace sorvik

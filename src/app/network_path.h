@@ -1,0 +1,41 @@
+// Whether a path lives on the network: a share address ("//host/share...") always does; any other
+// absolute path does when the mount that holds it is a network file system. Answers are cached.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/mounts/mounts.h"
+
+namespace sorvik {
+
+// True when `path` is on the network. Never fails; a relative path or one under no known mount
+// is local and not cached.
+bool is_network_path(const std::filesystem::path& path);
+
+// The test behind is_network_path, with its own cache and mount-table reader (tests give a
+// fixture reader; the process-wide instance reads /proc/self/mountinfo).
+class NetworkPathTest {
+ public:
+  using MountReader = std::function<std::vector<mounts::MountEntry>()>;
+  // The cache is cleared when it reaches this many entries, so it cannot grow without bound.
+  static constexpr std::size_t CACHE_LIMIT = 4096;
+
+  explicit NetworkPathTest(MountReader reader);
+  bool is_network(const std::filesystem::path& path);
+  std::size_t cached_count() const;
+
+ private:
+  MountReader reader_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, bool> cache_;
+};
+
+// The cache key of a path: repeated and trailing "/" and "." components do not make a new key.
+std::string network_path_key(const std::filesystem::path& path);
+
+}  // namespace sorvik

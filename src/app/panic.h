@@ -1,0 +1,58 @@
+// The panic report: an exception that escapes or a fatal signal writes a block with time, thread,
+// location, message and stack trace to standard error and to "crash.log", then the previous
+// handler runs (the default terminate, or the signal's previous action).
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace sorvik {
+
+// Installs the terminate handler and the handlers of SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT
+// once per process (PANIC_HOOK_SET); later calls do nothing. `log_path` is the full path of
+// "crash.log".
+void install_panic_hook(const std::filesystem::path& log_path);
+
+// An internal invariant broke. Carries the location of the throw so that the report can name it
+// when the exception escapes.
+class PanicError : public std::runtime_error {
+ public:
+  explicit PanicError(const std::string& message,
+                      std::source_location where = std::source_location::current())
+      : std::runtime_error(message), where_(where) {}
+  const std::source_location& where() const { return where_; }
+
+ private:
+  std::source_location where_;
+};
+
+// Throws PanicError with the caller's location.
+[[noreturn]] void panic(const std::string& message,
+                        std::source_location where = std::source_location::current());
+
+// "file:line:column".
+std::string format_location(const std::source_location& where);
+
+// The text of a caught exception: what() of a std::exception, a thrown string, or
+// "<non-string panic payload>".
+std::string panic_message(std::exception_ptr error);
+// The location of a caught exception: the throw site of a PanicError, else "unknown".
+std::string panic_location(std::exception_ptr error);
+
+// The name of the calling thread for reports: its own name, "main" for the unnamed main thread,
+// "unnamed" for any other thread without a name of its own.
+std::string current_thread_name();
+
+// Writes a panic block for a failure that was caught (a job or loop that goes on), to standard
+// error and to the installed log when there is one. Does not end the process.
+void report_panic(std::string_view message, std::string_view location);
+
+// A start-up that cannot complete: reports like a panic and ends the process with exit code 101.
+[[noreturn]] void fatal_startup(std::string_view message,
+                                std::source_location where = std::source_location::current());
+
+}  // namespace sorvik

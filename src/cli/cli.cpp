@@ -1,0 +1,46 @@
+// Mode selection of the command line.
+#include "cli/cli.h"
+
+#include <algorithm>
+
+namespace sorvik::cli {
+namespace {
+
+int run_service_sequence(const CliHooks& hooks, bool install) {
+  auto manager = hooks.service_manager ? hooks.service_manager() : service_manager::make_systemd_manager();
+  ServiceSetup setup;
+  setup.manager = manager.get();
+  setup.pipe_request = hooks.pipe_request;
+  return install ? install_service(setup) : uninstall_service(setup);
+}
+
+}  // namespace
+
+CliHooks default_hooks() {
+  CliHooks hooks;
+  hooks.service_manager = [] { return service_manager::make_systemd_manager(); };
+  return hooks;
+}
+
+std::optional<int> handle_cli(const std::vector<std::string>& args, const CliHooks& hooks) {
+  // "--mft-scan" counts anywhere, the program path included; the first one wins.
+  const auto scan = std::find(args.begin(), args.end(), "--mft-scan");
+  if (scan != args.end()) {
+    return run_mft_scan(args, static_cast<std::size_t>(scan - args.begin()), hooks.scan);
+  }
+  if (args.size() < 2) return std::nullopt;
+  const std::string& mode = args[1];
+  if (mode == "--uninstall-service") return run_service_sequence(hooks, false);
+  if (mode == "--install-service") return run_service_sequence(hooks, true);
+  if (mode == "--service") return run_service(hooks.service_main);
+  return std::nullopt;
+}
+
+std::optional<int> handle_cli(int argc, char** argv, const CliHooks& hooks) {
+  std::vector<std::string> args;
+  args.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return handle_cli(args, hooks);
+}
+
+}  // namespace sorvik::cli

@@ -1,0 +1,30 @@
+// Opening the database at start with its fallback: a file that cannot be opened is moved
+// aside under a time-stamped backup name (with its log files) and a fresh one is created.
+// Also the clean-up that keeps the three newest backups.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/errors.h"
+
+namespace sorvik::db {
+
+class Db;
+
+inline constexpr const char* DB_FILE_NAME = "sorvik.db";
+
+// "sorvik.backup.{secs}.db"
+std::string backup_file_name(std::int64_t unix_secs);
+
+// Opens "sorvik.db" in the data folder; on failure reports it, moves the file (and its -wal
+// and -shm) to a backup name and opens a fresh file. Error: "failed to create fresh database".
+Result<std::shared_ptr<Db>> open_db_with_fallback(const std::filesystem::path& data_dir);
+
+// Keeps the three newest backups in the folder (newest by the seconds in their names) and
+// deletes the others with their log files. Silent.
+void prune_db_backups(const std::filesystem::path& data_dir);
+
+}  // namespace sorvik::db

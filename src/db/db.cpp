@@ -1,0 +1,124 @@
+// Opening the database handle: connection settings, SQL functions, schema, migrations, bulk
+// indexes and the three readers; the writer lock and the readers' rotation.
+#include "db/db.h"
+
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "db/functions.h"
+#include "db/migrate.h"
+#include "db/schema.h"
+
+namespace sorvik::db {
+namespace {
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Status set_journal_mode_wal(Connection& conn) {
+  auto mode = conn.query_text("PRAGMA journal_mode = WAL");
+  if (!mode) return fail(mode.error());
+  std::string got = mode->value_or("");
+  if (!equals_ignore_ascii_case(got, "wal")) {
+    fmt::print(stderr, "warning: journal_mode is {}, expected WAL\n", got);
+  }
+  return {};
+}
+
+Result<Connection> open_reader(const std::filesystem::path& path) {
+  auto conn = Connection::open(path);
+  if (!conn) return fail(conn.error());
+  if (auto st = connection_pragmas(*conn); !st) return fail(st.error());
+  if (auto st = conn->exec("PRAGMA query_only = ON"); !st) return fail(st.error());
+  if (auto st = register_sql_functions(*conn); !st) return fail(st.error());
+  return conn;
+}
+
+}  // namespace
+
+Status connection_pragmas(Connection& conn) {
+  if (auto st = set_journal_mode_wal(conn); !st) return st;
+  static constexpr std::string_view kSettings[] = {
+      "PRAGMA synchronous = NORMAL",   "PRAGMA temp_store = MEMORY",
+      "PRAGMA cache_size = -65536",    "PRAGMA mmap_size = 1073741824",
+      "PRAGMA foreign_keys = ON",      "PRAGMA busy_timeout = 5000",
+  };
+  for (auto sql : kSettings) {
+    if (auto st = conn.exec(sql); !st) return st;
+  }
+  return {};
+}
+
+Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
+  std::shared_ptr<Db> db(new Db());
+  db->path_ = path;
+
+  auto writer = Connection::open(path);
+  if (!writer) return fail(writer.error());
+  Connection& w = *writer;
+  // A new file must get its auto-vacuum mode before the log mode writes its first page, or
+  // the schema script's setting comes too late to take effect.
+  if (w.query_int("PRAGMA page_count").value_or(-1) == 0) {
+    if (auto st = w.exec("PRAGMA auto_vacuum = INCREMENTAL"); !st) return fail(st.error());
+  }
+  if (auto st = connection_pragmas(w); !st) return fail(st.error());
+  if (auto st = register_ngram_functions(w); !st) return fail(st.error());
+  if (auto st = register_sql_functions(w); !st) return fail(st.error());
+  if (auto st = w.exec(SCHEMA_SQL); !st) return fail(st.error());
+
+  // An unreadable version counts as 0: every migration step probes before it changes anything.
+  std::int64_t version = w.query_int("PRAGMA user_version").value_or(0);
+  if (version > SCHEMA_VERSION) {
+    return fail(AppError::db(fmt::format(
+        "database user version {} is newer than this program's version {}; refusing to downgrade",
+        version, SCHEMA_VERSION)));
+  }
+  if (version != SCHEMA_VERSION) {
+    if (auto st = migrate(w, version); !st) return fail(st.error());
+  }
+
+  auto pending = w.query_int(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'pending_names'");
+  if (!pending) return fail(pending.error());
+  db->names_pending_.store(*pending > 0);
+
+  if (auto st = w.exec(BULK_INDEX_SQL); !st) return fail(st.error());
+  if (*pending == 0) {
+    if (auto st = w.exec(NAME_INDEX_SQL); !st) return fail(st.error());
+  }
+
+  for (auto& slot : db->readers_) {
+    auto reader = open_reader(path);
+    if (!reader) return fail(reader.error());
+    slot.conn = std::move(*reader);
+  }
+  db->writer_.conn = std::move(w);
+  return db;
+}
+
+ConnectionLock Db::writer() {
+  return ConnectionLock(std::unique_lock(writer_.mu), writer_.conn);
+}
+
+ConnectionLock Db::read_connection() {
+  const unsigned start = next_reader_.fetch_add(1, std::memory_order_relaxed) % READER_COUNT;
+  for (unsigned i = 0; i < READER_COUNT; ++i) {
+    Slot& slot = readers_[(start + i) % READER_COUNT];
+    std::unique_lock lock(slot.mu, std::try_to_lock);
+    if (lock.owns_lock()) return ConnectionLock(std::move(lock), slot.conn);
+  }
+  Slot& first = readers_[start];
+  return ConnectionLock(std::unique_lock(first.mu), first.conn);
+}
+
+}  // namespace sorvik::db

@@ -1,0 +1,81 @@
+// The content database handle: one writing connection behind a mutex and three read-only
+// connections handed out in rotation, all on one SQLite file in write-ahead-log mode.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "app/errors.h"
+#include "db/sqlite.h"
+
+namespace sorvik::db {
+
+// The layout this program writes; a file of a higher version is refused, never downgraded.
+inline constexpr std::int64_t SCHEMA_VERSION = 4;
+inline constexpr int READER_COUNT = 3;
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// The per-connection settings every connection of a Db gets.
+Status connection_pragmas(Connection& conn);
+
+// A connection held under its mutex; released when dropped.
+class ConnectionLock {
+ public:
+  ConnectionLock(std::unique_lock<std::mutex> lock, Connection& conn)
+      : lock_(std::move(lock)), conn_(&conn) {}
+  Connection& conn() const { return *conn_; }
+  Connection* operator->() const { return conn_; }
+  Connection& operator*() const { return *conn_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  Connection* conn_;
+};
+
+class Db {
+ public:
+  // Opens (creating when missing) the database at path: settings, SQL functions, schema,
+  // migrations, bulk indexes and the three readers. Any failure is returned; nothing stays open.
+  static Result<std::shared_ptr<Db>> open(const std::filesystem::path& path);
+
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // The file path given to open; code that needs a connection of its own opens this path.
+  const std::filesystem::path& path() const { return path_; }
+
+  // The writing connection, waiting as long as needed.
+  ConnectionLock writer();
+  // A reader: the first free one starting at the rotation point, else waits for that one.
+  ConnectionLock read_connection();
+
+  // Set while the file-name backfill has not finished, so documents.name may be NULL.
+  bool names_pending() const { return names_pending_.load(std::memory_order_acquire); }
+  void clear_names_pending() { names_pending_.store(false, std::memory_order_release); }
+
+  // Converts a file to incremental auto-vacuum when more than half its pages are free, then
+  // returns free pages in small cycles.
+  Status vacuum_maintenance();
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    Connection conn;
+  };
+  Db() = default;
+
+  std::array<Slot, READER_COUNT> readers_;
+  std::filesystem::path path_;
+  Slot writer_;
+  std::atomic<unsigned> next_reader_{0};
+  std::atomic<bool> names_pending_{false};
+};
+
+// Free-function forms of the two ways in.
+inline ConnectionLock read_connection(Db& db) { return db.read_connection(); }
+
+}  // namespace sorvik::db

@@ -1,0 +1,96 @@
+// Statements on the folders table and the path-to-folder lookups.
+#include "db/folders.h"
+
+#include "app/clock.h"
+#include "db/db.h"
+#include "db/name_index_link.h"
+#include "db/sqlite.h"
+
+namespace sorvik::db {
+
+Result<std::vector<FolderRow>> query_folders(Db& db) {
+  auto w = db.writer();
+  auto stmt = w->cached("SELECT id, path, added_at, needs_reindex FROM folders ORDER BY added_at DESC");
+  if (!stmt) return fail(stmt.error());
+  std::vector<FolderRow> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    if (stmt->column_type(1) != SQLITE_TEXT) return fail(AppError::db("folders.path is not text"));
+    rows.push_back(FolderRow{stmt->column_int(0), stmt->column_text(1), stmt->column_int(2),
+                             stmt->column_int(3) != 0});
+  }
+  return rows;
+}
+
+Result<std::int64_t> insert_folder(Db& db, std::string_view path) {
+  const std::int64_t now = now_unix();
+  auto w = db.writer();
+  {
+    auto ins = w->cached("INSERT OR IGNORE INTO folders(path, added_at) VALUES(?1, ?2)");
+    if (!ins) return fail(ins.error());
+    ins->bind(1, path).bind(2, now);
+    if (auto st = ins->run(); !st) return fail(st.error());
+  }
+  std::int64_t id = 0;
+  {
+    auto sel = w->cached("SELECT id FROM folders WHERE path = ?1");
+    if (!sel) return fail(sel.error());
+    sel->bind(1, path);
+    auto row = sel->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(AppError::db("query returned no rows"));
+    id = sel->column_int(0);
+  }
+  // A folder nested inside a drive's loaded name index belongs to itself from now on: its
+  // entries leave that store and it becomes one of the store's carve-outs.
+  auto link = name_index_link();
+  auto covering = link->covering_folder(path);
+  if (covering && *covering != id) {
+    (void)link->remove_path_from_names(path);
+    link->set_carve_out(path, true);
+  }
+  return id;
+}
+
+std::optional<std::string> folder_path_by_id(Db& db, std::int64_t folder_id) {
+  auto w = db.writer();
+  auto stmt = w->cached("SELECT path FROM folders WHERE id = ?1");
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, folder_id);
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_text(0);
+}
+
+std::optional<std::int64_t> folder_id_of_path(Db& db, std::string_view path) {
+  auto r = db.read_connection();
+  {
+    auto stmt = r->cached("SELECT folder_id FROM documents WHERE path = ?1");
+    if (stmt) {
+      stmt->bind(1, path);
+      auto row = stmt->step();
+      if (row && *row) return stmt->column_int(0);
+    }
+  }
+  return name_index_link()->indexed_file_folder(path);
+}
+
+Status set_last_cache_ts(Db& db, std::int64_t folder_id, std::int64_t ts) {
+  auto w = db.writer();
+  auto stmt = w->cached("UPDATE folders SET last_cache_ts = ?1 WHERE id = ?2");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, ts).bind(2, folder_id);
+  return stmt->run();
+}
+
+Status set_needs_reindex(Db& db, std::int64_t folder_id, bool flag) {
+  auto w = db.writer();
+  auto stmt = w->cached("UPDATE folders SET needs_reindex = ?1 WHERE id = ?2");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, static_cast<std::int64_t>(flag ? 1 : 0)).bind(2, folder_id);
+  return stmt->run();
+}
+
+}  // namespace sorvik::db

@@ -1,0 +1,41 @@
+// Statements on registered folders, and the lookups between paths, documents and folders.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/errors.h"
+
+namespace sorvik::db {
+
+class Db;
+
+struct FolderRow {
+  std::int64_t id = 0;
+  std::string path;
+  std::int64_t added_at = 0;
+  bool needs_reindex = false;
+  bool operator==(const FolderRow&) const = default;
+};
+
+// Every registered folder, newest first.
+Result<std::vector<FolderRow>> query_folders(Db& db);
+
+// Registers a path (a path already registered keeps its row and added_at) and returns its id.
+// A folder nested inside another folder's loaded name index is carved out of that index.
+Result<std::int64_t> insert_folder(Db& db, std::string_view path);
+
+// The registered path of a folder id; none when unknown or on any error.
+std::optional<std::string> folder_path_by_id(Db& db, std::int64_t folder_id);
+
+// The folder a path belongs to: from its documents row, else from the loaded name index that
+// lists it; none otherwise.
+std::optional<std::int64_t> folder_id_of_path(Db& db, std::string_view path);
+
+Status set_last_cache_ts(Db& db, std::int64_t folder_id, std::int64_t ts);
+Status set_needs_reindex(Db& db, std::int64_t folder_id, bool flag);
+
+}  // namespace sorvik::db

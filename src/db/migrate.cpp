@@ -1,0 +1,427 @@
+// Migrations of older database files: the additive steps inside Db::open and the resumable
+// batch jobs (title n-gram rebuild, file-name backfill) that run on their own thread.
+#include "db/migrate.h"
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/clock.h"
+#include "app/log.h"
+#include "app/network_path.h"
+#include "app/process.h"
+#include "db/db.h"
+#include "db/schema.h"
+#include "db/sqlite.h"
+#include "paths/paths.h"
+
+namespace sorvik::db {
+namespace {
+
+// "12.5ms", "1.25s", "830µs", "70ns": the largest unit that keeps a whole part, exact fraction.
+std::string format_elapsed(std::chrono::nanoseconds d) {
+  const std::int64_t ns = d.count() < 0 ? 0 : d.count();
+  auto with_fraction = [](std::int64_t whole, std::int64_t frac, int digits, const char* unit) {
+    if (frac == 0) return fmt::format("{}{}", whole, unit);
+    std::string f = fmt::format("{:0{}}", frac, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return fmt::format("{}.{}{}", whole, f, unit);
+  };
+  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "µs");
+  return fmt::format("{}ns", ns);
+}
+
+// COUNT(*) of a column in a table, through pragma_table_info.
+Result<std::int64_t> column_count(Connection& w, std::string_view table, std::string_view column) {
+  auto stmt = w.prepare("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, table).bind(2, column);
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(AppError::db("query returned no rows"));
+  return stmt->column_int(0);
+}
+
+// Adds a column when the probe finds it missing; returns whether it was added.
+Result<bool> add_column_if_missing(Connection& w, std::string_view table, std::string_view column,
+                                   std::string_view alter) {
+  auto n = column_count(w, table, column);
+  if (!n) return fail(n.error());
+  if (*n > 0) return false;
+  if (auto st = w.exec(alter); !st) return fail(st.error());
+  return true;
+}
+
+Result<std::int64_t> table_exists(Connection& w, std::string_view name) {
+  auto stmt = w.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, name);
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(AppError::db("query returned no rows"));
+  return stmt->column_int(0);
+}
+
+// Steps 3 to 6 shared by both full-text rebuilds: copy the old texts aside and drop the table.
+Status stash_fts_texts(Connection& w) {
+  if (auto st = w.exec("BEGIN IMMEDIATE"); !st) return st;
+  auto n = column_count(w, "documents", "_mig_title");
+  if (!n) return fail(n.error());
+  if (*n == 0) {
+    if (auto st = w.exec("ALTER TABLE documents ADD COLUMN _mig_title TEXT DEFAULT ''"); !st) return st;
+    if (auto st = w.exec("ALTER TABLE documents ADD COLUMN _mig_content TEXT DEFAULT ''"); !st) return st;
+  }
+  if (auto st = w.exec(
+          "UPDATE documents SET "
+          "_mig_title = COALESCE((SELECT title FROM doc_fts WHERE doc_fts.rowid = documents.id), ''), "
+          "_mig_content = COALESCE((SELECT content FROM doc_fts WHERE doc_fts.rowid = documents.id), '')");
+      !st)
+    return st;
+  return w.exec("DROP TABLE doc_fts");
+}
+
+void drop_stash_columns(Connection& w) {
+  (void)w.exec("ALTER TABLE documents DROP COLUMN _mig_title");
+  (void)w.exec("ALTER TABLE documents DROP COLUMN _mig_content");
+}
+
+// Runs a rebuild body; any error rolls back the open transaction before it is returned.
+template <class Body>
+Status in_rebuild(Connection& w, Body body) {
+  Status st = body();
+  if (!st) w.rollback_if_open();
+  return st;
+}
+
+void perf_log(std::string_view message) { append_app_log("perf", message); }
+
+}  // namespace
+
+Status migrate_fts_prefix(Connection& w) {
+  auto sql = w.query_text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'doc_fts'");
+  if (sql && sql->has_value() && (*sql)->find("prefix") != std::string::npos) return {};
+
+  fmt::print(stderr, "migrating FTS5 schema to add prefix index (may take a moment on large DBs)...\n");
+  const auto start = clock().steady_now();
+  Status st = in_rebuild(w, [&]() -> Status {
+    if (auto s = stash_fts_texts(w); !s) return s;
+    if (auto s = w.exec("CREATE VIRTUAL TABLE doc_fts USING fts5(title, content, "
+                        "tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3')");
+        !s)
+      return s;
+    if (auto s = w.exec("INSERT INTO doc_fts(rowid, title, content) "
+                        "SELECT id, _mig_title, _mig_content FROM documents");
+        !s)
+      return s;
+    return w.exec("COMMIT");
+  });
+  if (!st) return st;
+  drop_stash_columns(w);
+  fmt::print(stderr, "FTS5 prefix migration complete in {}\n",
+             format_elapsed(clock().steady_now() - start));
+  return {};
+}
+
+Status migrate_fts_bigrams(Connection& w) {
+  auto has = column_count(w, "doc_fts", "title_ng");
+  if (has && *has > 0) return {};
+
+  fmt::print(stderr, "migrating FTS5 schema to add CJK bigram columns (may take minutes on large DBs)...\n");
+  const auto start = clock().steady_now();
+  Status st = in_rebuild(w, [&]() -> Status {
+    if (auto s = stash_fts_texts(w); !s) return s;
+    if (auto s = w.exec("CREATE VIRTUAL TABLE doc_fts USING fts5(title, content, title_ng, content_ng, "
+                        "tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3')");
+        !s)
+      return s;
+    if (auto s = w.exec("INSERT INTO doc_fts(rowid, title, content, title_ng, content_ng) "
+                        "SELECT id, _mig_title, _mig_content, name_ngrams(_mig_title), "
+                        "cjk_bigrams(_mig_content) FROM documents");
+        !s)
+      return s;
+    return w.exec("COMMIT");
+  });
+  if (!st) return st;
+  drop_stash_columns(w);
+  const auto elapsed = clock().steady_now() - start;
+  fmt::print(stderr, "FTS5 bigram migration complete in {}\n", format_elapsed(elapsed));
+  perf_log(fmt::format("fts_bigram_migration_ms={}",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  return {};
+}
+
+Status flag_local_roots_for_reindex(Connection& w) {
+  std::vector<std::int64_t> ids;
+  {
+    auto stmt = w.prepare("SELECT id, path FROM folders");
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      if (stmt->column_type(1) != SQLITE_TEXT) continue;
+      std::string path = stmt->column_text(1);
+      if (paths::is_root_like(path) && !is_network_path(path)) ids.push_back(stmt->column_int(0));
+    }
+  }
+  for (std::int64_t id : ids) {
+    auto stmt = w.prepare("UPDATE folders SET needs_reindex = 1 WHERE id = ?1");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, id);
+    if (auto st = stmt->run(); !st) return st;
+  }
+  return {};
+}
+
+Status migrate(Connection& w, std::int64_t user_version) {
+  auto step = [&](std::string_view table, std::string_view column, std::string_view alter,
+                  std::string_view backfill) -> Status {
+    auto added = add_column_if_missing(w, table, column, alter);
+    if (!added) return fail(added.error());
+    if (*added && !backfill.empty()) return w.exec(backfill);
+    return {};
+  };
+  if (auto st = step("documents", "has_content",
+                     "ALTER TABLE documents ADD COLUMN has_content INTEGER NOT NULL DEFAULT 0",
+                     "UPDATE documents SET has_content = 1");
+      !st)
+    return st;
+  if (auto st = step("folders", "last_cache_ts",
+                     "ALTER TABLE folders ADD COLUMN last_cache_ts INTEGER NOT NULL DEFAULT 0", "");
+      !st)
+    return st;
+  if (auto st = step("folders", "needs_reindex",
+                     "ALTER TABLE folders ADD COLUMN needs_reindex INTEGER NOT NULL DEFAULT 0", "");
+      !st)
+    return st;
+  if (auto st = step("documents", "ctime", "ALTER TABLE documents ADD COLUMN ctime INTEGER NOT NULL DEFAULT 0",
+                     "UPDATE documents SET ctime = mtime WHERE ctime = 0");
+      !st)
+    return st;
+
+  auto had_title_ng = column_count(w, "doc_fts", "title_ng");
+  if (!had_title_ng) return fail(had_title_ng.error());
+  if (auto st = migrate_fts_prefix(w); !st) return st;
+  if (auto st = migrate_fts_bigrams(w); !st) return st;
+
+  if (auto st = step("documents", "is_dir", "ALTER TABLE documents ADD COLUMN is_dir INTEGER NOT NULL DEFAULT 0", "");
+      !st)
+    return st;
+
+  if (user_version == 1 || user_version == 2) {
+    if (*had_title_ng > 0) {
+      if (auto st = w.exec("CREATE TABLE IF NOT EXISTS pending_title_ngrams(next_rowid INTEGER NOT NULL);"
+                           "DELETE FROM pending_title_ngrams;"
+                           "INSERT INTO pending_title_ngrams VALUES (0);");
+          !st)
+        return st;
+    }
+    if (auto st = flag_local_roots_for_reindex(w); !st) return st;
+  }
+
+  auto has_name = column_count(w, "documents", "name");
+  if (!has_name) return fail(has_name.error());
+  if (*has_name == 0) {
+    Status st = w.exec("BEGIN IMMEDIATE;"
+                       "ALTER TABLE documents ADD COLUMN name TEXT;"
+                       "CREATE TABLE IF NOT EXISTS pending_names(next_id INTEGER NOT NULL);"
+                       "DELETE FROM pending_names;"
+                       "INSERT INTO pending_names VALUES (0);"
+                       "COMMIT;");
+    if (!st) {
+      w.rollback_if_open();
+      return st;
+    }
+  } else {
+    if (auto st = w.exec(NAME_INDEX_SQL); !st) return st;
+    auto pending = table_exists(w, "pending_names");
+    if (!pending) return fail(pending.error());
+    if (*pending == 0) {
+      auto probe = w.query_int("SELECT 1 FROM documents WHERE name IS NULL LIMIT 1");
+      if (probe) {
+        if (auto st = w.exec("CREATE TABLE pending_names(next_id INTEGER NOT NULL);"
+                             "INSERT INTO pending_names VALUES (0);");
+            !st)
+          return st;
+      }
+    }
+  }
+
+  if (auto st = w.exec("DROP INDEX IF EXISTS idx_documents_folder"); !st) return st;
+  return w.exec(fmt::format("PRAGMA user_version = {}", SCHEMA_VERSION));
+}
+
+// ---- resumable jobs ----
+
+namespace {
+
+enum class BatchOutcome { More, Done };
+
+Result<BatchOutcome> title_ngram_batch(Connection& w, std::int64_t batch) {
+  auto tx = Transaction::begin(w);
+  if (!tx) return fail(tx.error());
+
+  std::int64_t cursor = std::numeric_limits<std::int64_t>::max();
+  if (auto c = w.query_int("SELECT next_rowid FROM pending_title_ngrams")) cursor = *c;
+
+  auto last_stmt = w.prepare("SELECT max(rowid) FROM (SELECT rowid FROM doc_fts WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)");
+  if (!last_stmt) return fail(last_stmt.error());
+  last_stmt->bind(1, cursor).bind(2, batch);
+  auto row = last_stmt->step();
+  if (!row) return fail(row.error());
+  const bool has_last = *row && !last_stmt->column_is_null(0);
+  const std::int64_t last = has_last ? last_stmt->column_int(0) : 0;
+  last_stmt = Statement();
+
+  if (!has_last) {
+    if (auto st = w.exec("DROP TABLE pending_title_ngrams"); !st) return fail(st.error());
+    if (auto st = tx->commit(); !st) return fail(st.error());
+    return BatchOutcome::Done;
+  }
+  auto upd = w.prepare(
+      "UPDATE doc_fts SET title_ng = name_ngrams(COALESCE(title, '')) "
+      "WHERE rowid > ?1 AND rowid <= ?2 AND title_ng IS NOT name_ngrams(COALESCE(title, ''))");
+  if (!upd) return fail(upd.error());
+  upd->bind(1, cursor).bind(2, last);
+  if (auto st = upd->run(); !st) return fail(st.error());
+  if (auto st = w.exec("DELETE FROM pending_title_ngrams"); !st) return fail(st.error());
+  auto ins = w.prepare("INSERT INTO pending_title_ngrams VALUES (?1)");
+  if (!ins) return fail(ins.error());
+  ins->bind(1, last);
+  if (auto st = ins->run(); !st) return fail(st.error());
+  if (auto st = tx->commit(); !st) return fail(st.error());
+  return BatchOutcome::More;
+}
+
+void run_title_ngram_job(Db& db, const MigrationOptions& opt) {
+  for (;;) {
+    Result<BatchOutcome> outcome = BatchOutcome::Done;
+    {
+      auto w = db.writer();
+      auto exists = table_exists(*w, "pending_title_ngrams");
+      if (exists && *exists == 0) return;
+      outcome = exists ? title_ngram_batch(*w, opt.title_batch) : Result<BatchOutcome>(fail(exists.error()));
+    }
+    if (!outcome) {
+      fmt::print(stderr, "[v3] title n-gram rebuild 실패 (다음 실행에 이어서): {}\n", outcome.error().text());
+      return;
+    }
+    if (*outcome == BatchOutcome::Done) {
+      fmt::print(stderr, "[v3] title n-gram rebuild done\n");
+      return;
+    }
+    if (opt.after_batch) opt.after_batch();
+    clock().sleep_for(opt.pause);
+  }
+}
+
+Result<BatchOutcome> name_batch(Db& db, Connection& w, std::int64_t batch) {
+  auto tx = Transaction::begin(w);
+  if (!tx) return fail(tx.error());
+
+  std::int64_t cursor = 0;
+  {
+    auto stmt = w.prepare("SELECT next_id FROM pending_names");
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (*row) cursor = stmt->column_int(0);
+  }
+
+  auto last_stmt = w.prepare("SELECT max(id) FROM (SELECT id FROM documents WHERE id > ?1 ORDER BY id LIMIT ?2)");
+  if (!last_stmt) return fail(last_stmt.error());
+  last_stmt->bind(1, cursor).bind(2, batch);
+  auto row = last_stmt->step();
+  if (!row) return fail(row.error());
+  const bool has_last = *row && !last_stmt->column_is_null(0);
+  const std::int64_t last = has_last ? last_stmt->column_int(0) : 0;
+  last_stmt = Statement();
+
+  auto set_progress = [&](std::int64_t value) -> Status {
+    if (auto st = w.exec("DELETE FROM pending_names"); !st) return st;
+    auto ins = w.prepare("INSERT INTO pending_names VALUES (?1)");
+    if (!ins) return fail(ins.error());
+    ins->bind(1, value);
+    return ins->run();
+  };
+
+  if (has_last) {
+    auto upd = w.prepare("UPDATE documents SET name = file_name(path) WHERE id > ?1 AND id <= ?2 AND name IS NULL");
+    if (!upd) return fail(upd.error());
+    upd->bind(1, cursor).bind(2, last);
+    if (auto st = upd->run(); !st) return fail(st.error());
+    if (auto st = set_progress(last); !st) return fail(st.error());
+    if (auto st = tx->commit(); !st) return fail(st.error());
+    return BatchOutcome::More;
+  }
+
+  // Past the end: rows written behind the cursor while it ran need one more pass from the start.
+  auto probe = w.prepare("SELECT 1 FROM documents WHERE name IS NULL LIMIT 1");
+  if (!probe) return fail(probe.error());
+  auto found = probe->step();
+  if (!found) return fail(found.error());
+  probe = Statement();
+  if (*found && cursor >= 1) {
+    if (auto st = set_progress(0); !st) return fail(st.error());
+    if (auto st = tx->commit(); !st) return fail(st.error());
+    return BatchOutcome::More;
+  }
+  if (auto st = w.exec(NAME_INDEX_SQL); !st) return fail(st.error());
+  if (auto st = w.exec("DROP TABLE IF EXISTS pending_names"); !st) return fail(st.error());
+  if (auto st = tx->commit(); !st) return fail(st.error());
+  db.clear_names_pending();
+  return BatchOutcome::Done;
+}
+
+void run_name_backfill(Db& db, const MigrationOptions& opt) {
+  while (db.names_pending()) {
+    Result<BatchOutcome> outcome = BatchOutcome::Done;
+    {
+      auto w = db.writer();
+      outcome = name_batch(db, *w, opt.names_batch);
+    }
+    if (!outcome) {
+      fmt::print(stderr, "[v4] file name backfill 실패 (다음 실행에 이어서): {}\n", outcome.error().text());
+      return;
+    }
+    if (*outcome == BatchOutcome::Done) {
+      fmt::print(stderr, "[v4] file name backfill done\n");
+      return;
+    }
+    if (opt.after_batch) opt.after_batch();
+    clock().sleep_for(opt.pause);
+  }
+}
+
+}  // namespace
+
+void resume_migrations(const std::shared_ptr<Db>& db, const MigrationOptions& options) {
+  run_title_ngram_job(*db, options);
+  run_name_backfill(*db, options);
+}
+
+Status start_migration_thread(std::shared_ptr<Db> db) {
+  try {
+    std::thread([db = std::move(db)]() {
+      try {
+        resume_migrations(db);
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "[migrate] unexpected error: {}\n", e.what());
+      } catch (...) {
+        fmt::print(stderr, "[migrate] unexpected error\n");
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(AppError::io(e.code()));
+  }
+  return {};
+}
+
+}  // namespace sorvik::db

@@ -1,0 +1,19 @@
+// The schema script run at every open, and the bulk indexes made after the migrations.
+#pragma once
+
+#include <string_view>
+
+namespace sorvik::db {
+
+// schema.sql, compiled in.
+extern const std::string_view SCHEMA_SQL;
+
+inline constexpr std::string_view BULK_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS idx_documents_mtime ON documents(mtime);"
+    "CREATE INDEX IF NOT EXISTS idx_documents_size ON documents(size);"
+    "CREATE INDEX IF NOT EXISTS idx_documents_folder_mtime ON documents(folder_id, mtime);";
+
+inline constexpr std::string_view NAME_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS idx_documents_name ON documents(name COLLATE NOCASE)";
+
+}  // namespace sorvik::db

@@ -1,0 +1,135 @@
+// The mount table: parsing of mountinfo lines and the lookup of the mount that holds a path.
+#include "platform/mounts/mounts.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace sorvik::mounts {
+namespace {
+
+// Kept in one place: every decision "is this on the network" ends here.
+constexpr std::array<std::string_view, 15> NETWORK_FS_TYPES = {
+    "cifs",        "smb3",        "smbfs",          "nfs",           "nfs4",
+    "ncpfs",       "afs",         "ceph",           "9p",            "fuse.sshfs",
+    "fuse.gvfsd-fuse", "fuse.glusterfs", "fuse.rclone", "fuse.s3fs", "davfs",
+};
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    if (pos >= line.size()) break;
+    std::size_t end = line.find(' ', pos);
+    if (end == std::string_view::npos) end = line.size();
+    fields.push_back(line.substr(pos, end - pos));
+    pos = end;
+  }
+  return fields;
+}
+
+bool parse_int(std::string_view text, int& out) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+std::optional<MountEntry> parse_line(std::string_view line) {
+  auto f = split_fields(line);
+  // id parent dev root mount-point options [optional fields...] - type source super-options
+  auto dash = std::find(f.begin(), f.end(), std::string_view("-"));
+  if (dash == f.end() || dash - f.begin() < 6 || f.end() - dash < 3) return std::nullopt;
+  MountEntry e;
+  if (!parse_int(f[0], e.id) || !parse_int(f[1], e.parent_id)) return std::nullopt;
+  e.device = std::string(f[2]);
+  e.root = decode_mount_escapes(f[3]);
+  e.mount_point = decode_mount_escapes(f[4]);
+  e.options = std::string(f[5]);
+  e.fs_type = decode_mount_escapes(dash[1]);
+  e.source = decode_mount_escapes(dash[2]);
+  if (f.end() - dash > 3) e.super_options = decode_mount_escapes(dash[3]);
+  if (e.mount_point.empty() || e.mount_point.front() != '/') return std::nullopt;
+  return e;
+}
+
+// The components of an absolute path after lexical normalisation ("/a//b/./c/.." -> {a, b}).
+std::vector<std::string> components(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path.lexically_normal()) {
+    const std::string s = part.string();
+    if (s.empty() || s == "/" || s == ".") continue;
+    if (s == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string decode_mount_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto is_octal = [](char c, char max) { return c >= '0' && c <= max; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && text.size() - i >= 4 && is_octal(text[i + 1], '3') &&
+        is_octal(text[i + 2], '7') && is_octal(text[i + 3], '7')) {
+      out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                      (text[i + 3] - '0')));
+      i += 3;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::vector<MountEntry> parse_mountinfo(std::string_view text) {
+  std::vector<MountEntry> table;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    if (auto e = parse_line(text.substr(pos, end - pos))) table.push_back(std::move(*e));
+    pos = end + 1;
+  }
+  return table;
+}
+
+std::vector<MountEntry> read_mount_table(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_mountinfo(text.str());
+}
+
+bool is_network_fs(std::string_view fs_type) {
+  return std::find(NETWORK_FS_TYPES.begin(), NETWORK_FS_TYPES.end(), fs_type) !=
+         NETWORK_FS_TYPES.end();
+}
+
+std::optional<MountEntry> find_mount(const std::vector<MountEntry>& table,
+                                     const std::filesystem::path& path) {
+  if (!path.is_absolute()) return std::nullopt;
+  const auto target = components(path);
+  const MountEntry* best = nullptr;
+  std::size_t best_len = 0;
+  for (const auto& entry : table) {
+    const auto mount = components(entry.mount_point);
+    if (mount.size() > target.size()) continue;
+    if (!std::equal(mount.begin(), mount.end(), target.begin())) continue;
+    if (best == nullptr || mount.size() >= best_len) {
+      best = &entry;
+      best_len = mount.size();
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+}  // namespace sorvik::mounts

@@ -1,0 +1,46 @@
+// The mount table of this process, read from /proc/self/mountinfo (or a file tests name), the
+// lookup of the mount that holds a path, and the one list of network file system types.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvik::mounts {
+
+// One line of mountinfo, with its octal escapes ("\040" for a blank) decoded.
+struct MountEntry {
+  int id = 0;
+  int parent_id = 0;
+  std::string device;       // "major:minor"
+  std::string root;         // the mounted folder inside its file system
+  std::string mount_point;  // absolute, as the kernel writes it (no trailing "/" except "/")
+  std::string options;      // per-mount options
+  std::string fs_type;      // "ext4", "cifs", "fuse.sshfs", ...
+  std::string source;       // "/dev/sda1", "//host/share", "host:/export", ...
+  std::string super_options;
+};
+
+inline constexpr const char* PROC_MOUNTINFO = "/proc/self/mountinfo";
+
+// Parses mountinfo text; malformed lines are skipped.
+std::vector<MountEntry> parse_mountinfo(std::string_view text);
+
+// Reads and parses a mountinfo file; an unreadable file gives an empty table.
+std::vector<MountEntry> read_mount_table(const std::filesystem::path& file = PROC_MOUNTINFO);
+
+// Decodes the "\ooo" octal escapes the kernel writes for blanks, tabs, line feeds and "\".
+std::string decode_mount_escapes(std::string_view text);
+
+// Network file systems: files there are reached through a server.
+bool is_network_fs(std::string_view fs_type);
+
+// The mount that holds the absolute path `path`: the longest mount point that is a component-wise
+// prefix of it; of equal mount points the one listed last (mounted on top). Lexical only: ".." is
+// resolved without touching the disk. None for a relative path or an empty table.
+std::optional<MountEntry> find_mount(const std::vector<MountEntry>& table,
+                                     const std::filesystem::path& path);
+
+}  // namespace sorvik::mounts

@@ -1,0 +1,157 @@
+// The start-up open with its fallback (a file that is not a database, a newer layout, log
+// files beside it) and the clean-up that keeps the three newest backups.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "db/backups.h"
+#include "db_test_support.h"
+
+namespace sorvik::db::test {
+namespace {
+
+namespace fs = std::filesystem;
+using sorvik::testing::read_file;
+using sorvik::testing::TempDir;
+using sorvik::testing::write_file;
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(Fallback, GarbageFileIsKeptAsABackupAndAFreshFileOpens) {
+  ClockGuard clock;
+  clock->unix_now = 1'700'000'123;
+  TempDir dir;
+  const std::string garbage(10000, 'x');
+  write_file(dir / "sorvik.db", garbage);
+  write_file(dir / "sorvik.db-wal", "old log");
+
+  auto db = open_db_with_fallback(dir.path());
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(read_file(dir / "sorvik.backup.1700000123.db"), garbage);
+  // The fresh file never sits beside the old file's log.
+  EXPECT_NE(read_file(dir / "sorvik.db-wal"), "old log");
+  {
+    auto w = (*db)->writer();
+    EXPECT_EQ(q_int(*w, "PRAGMA user_version"), 4);
+  }
+  const std::string log = read_file(dir / "crash.log");
+  EXPECT_NE(log.find("db-reset db: file is not a database"), std::string::npos) << log;
+}
+
+TEST(Fallback, RowsStillInTheLogReachTheBackup) {
+  ClockGuard clock;
+  clock->unix_now = 77;
+  TempDir dir;
+  {
+    // A file of a newer release whose last rows are only in its write-ahead log, as a crash
+    // leaves it.
+    TempDir live;
+    Connection c = raw(live / "sorvik.db");
+    exec_ok(c, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; CREATE TABLE t(x);"
+               "INSERT INTO t VALUES ('in the log'); PRAGMA user_version = 9;");
+    for (const char* f : {"sorvik.db", "sorvik.db-wal", "sorvik.db-shm"}) fs::copy_file(live / f, dir / f);
+  }
+  ASSERT_GT(fs::file_size(dir / "sorvik.db-wal"), 0u);
+  auto db = open_db_with_fallback(dir.path());
+  ASSERT_TRUE(db) << db.error().text();
+  Connection old = raw(dir / "sorvik.backup.77.db");
+  EXPECT_EQ(q_int(old, "PRAGMA user_version"), 9);
+  EXPECT_EQ(q_text(old, "SELECT x FROM t"), "in the log");
+}
+
+TEST(Fallback, TwoFallbacksInOneSecondKeepBothBackups) {
+  ClockGuard clock;
+  clock->unix_now = 500;
+  TempDir dir;
+  write_file(dir / "sorvik.db", "first");
+  ASSERT_TRUE(open_db_with_fallback(dir.path()));
+  fs::remove(dir / "sorvik.db");
+  fs::remove(dir / "sorvik.db-wal");
+  fs::remove(dir / "sorvik.db-shm");
+  write_file(dir / "sorvik.db", "second");
+  ASSERT_TRUE(open_db_with_fallback(dir.path()));
+  EXPECT_EQ(read_file(dir / "sorvik.backup.500.db"), "first");
+  EXPECT_EQ(read_file(dir / "sorvik.backup.501.db"), "second");
+}
+
+TEST(Fallback, NewerLayoutIsMovedAsideNotDowngraded) {
+  ClockGuard clock;
+  clock->unix_now = 42;
+  TempDir dir;
+  {
+    auto db = open_ok(dir / "sorvik.db");
+    auto w = db->writer();
+    exec_ok(*w, "INSERT INTO folders(path, added_at) VALUES ('/kept', 1); PRAGMA user_version = 7;");
+  }
+  auto db = open_db_with_fallback(dir.path());
+  ASSERT_TRUE(db) << db.error().text();
+  Connection old = raw(dir / "sorvik.backup.42.db");
+  EXPECT_EQ(q_int(old, "PRAGMA user_version"), 7);
+  EXPECT_EQ(q_text(old, "SELECT path FROM folders"), "/kept");
+  auto w = (*db)->writer();
+  EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM folders"), 0);
+}
+
+TEST(Fallback, AnUsableFileIsOpenedInPlace) {
+  TempDir dir;
+  ASSERT_TRUE(open_db_with_fallback(dir.path()));
+  ASSERT_TRUE(open_db_with_fallback(dir.path()));
+  for (const auto& n : names_in(dir.path())) EXPECT_FALSE(n.starts_with("sorvik.backup")) << n;
+}
+
+void set_mtime(const fs::path& p, std::int64_t unix_secs) {
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix_secs))));
+}
+
+TEST(Prune, KeepsTheThreeNewestBySecondsInTheirNames) {
+  TempDir dir;
+  for (int s : {100, 200, 300, 400, 500}) {
+    write_file(dir / ("sorvik.backup." + std::to_string(s) + ".db"), "x");
+    write_file(dir / ("sorvik.backup." + std::to_string(s) + ".db-wal"), "x");
+  }
+  // Renaming keeps the old file's time: the backup made last may look the oldest on disk.
+  set_mtime(dir / "sorvik.backup.500.db", 1);
+  for (const char* other : {"sorvik.db", "sorvik.backup.1.db.bak", "sorvik.backup.1.txt", "notes.db"}) {
+    write_file(dir / other, "keep");
+  }
+  prune_db_backups(dir.path());
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"sorvik.backup.300.db", "sorvik.backup.300.db-wal", "sorvik.backup.400.db",
+                                   "sorvik.backup.400.db-wal", "sorvik.backup.500.db", "sorvik.backup.500.db-wal",
+                                   "sorvik.db", "sorvik.backup.1.db.bak", "sorvik.backup.1.txt", "notes.db"}));
+}
+
+TEST(Prune, NamesWithoutSecondsAgeByModificationTime) {
+  TempDir dir;
+  const std::pair<const char*, std::int64_t> files[] = {
+      {"sorvik.backup.db", 1000},  // prefix and suffix share the dot
+      {"sorvik.backup.old.db", 10},
+      {"sorvik.backup.x.db", 900},
+      {"sorvik.backup.800.db", 5},
+  };
+  for (const auto& [n, t] : files) {
+    write_file(dir / n, "x");
+    set_mtime(dir / n, t);
+  }
+  fs::create_directory(dir / "sorvik.backup.5.db");  // matches, but is never deleted
+  prune_db_backups(dir.path());
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"sorvik.backup.db", "sorvik.backup.x.db",
+                                                         "sorvik.backup.800.db", "sorvik.backup.5.db"}));
+}
+
+TEST(Prune, ThreeOrFewerAreLeftAlone) {
+  TempDir dir;
+  for (int s : {1, 2, 3}) write_file(dir / ("sorvik.backup." + std::to_string(s) + ".db"), "x");
+  prune_db_backups(dir.path());
+  EXPECT_EQ(names_in(dir.path()).size(), 3u);
+  prune_db_backups(dir / "missing");  // silent
+}
+
+}  // namespace
+}  // namespace sorvik::db::test

@@ -1,0 +1,257 @@
+// Migrations of older layouts (built from the SQL fixtures in tests/fixtures/db): each one
+// ends at version 4 with the same search columns as a fresh index, and a run killed between
+// batches of the resumable jobs resumes where it stopped and finishes.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "db/documents.h"
+#include "db/functions.h"
+#include "db/migrate.h"
+#include "db_test_support.h"
+
+namespace sorvik::db::test {
+namespace {
+
+using sorvik::testing::TempDir;
+
+// Builds an old database file from a fixture script (the n-gram functions are available to
+// the script, as they were to the program that wrote the file).
+void build_fixture(const std::filesystem::path& db_path, const std::string& fixture) {
+  Connection c = raw(db_path);
+  ASSERT_TRUE(register_ngram_functions(c));
+  ASSERT_TRUE(register_sql_functions(c));
+  exec_ok(c, sorvik::testing::read_file(std::filesystem::path(SORVIK_FIXTURES) / "db" / fixture));
+}
+
+const std::vector<DocEntry>& fixture_docs() {
+  static const std::vector<DocEntry> docs = {
+      {"/mnt/data/sub/업무결산보고.docx", "docx", "업무결산보고.docx", "결산 보고서 Report 2024", 1000, 1000, 10, true, false},
+      {"/mnt/data/sub/Report 2024.txt", "txt", "Report 2024.txt", "カタカナtest plain", 1001, 1001, 20, true, false},
+      {"/mnt/data/sub/abc결산.md", "md", "abc결산.md", "", 1002, 1002, 30, true, false},
+  };
+  return docs;
+}
+
+// The columns a search reads, one text per document.
+std::vector<std::string> search_columns(Connection& c) {
+  std::vector<std::string> out;
+  auto stmt = c.prepare(
+      "SELECT d.id, d.path, d.name, d.ext, d.mtime, d.size, f.title, f.content, f.title_ng, f.content_ng "
+      "FROM documents d JOIN doc_fts f ON f.rowid = d.id ORDER BY d.id");
+  EXPECT_TRUE(stmt);
+  if (!stmt) return out;
+  while (stmt->step().value_or(false)) {
+    std::string row;
+    for (int i = 0; i < 10; ++i) row += (stmt->column_is_null(i) ? "<null>" : stmt->column_text(i)) + "|";
+    out.push_back(row);
+  }
+  return out;
+}
+
+std::vector<std::string> fresh_search_columns(const TempDir& dir) {
+  auto db = open_ok(dir / "fresh.db");
+  {
+    auto w = db->writer();
+    exec_ok(*w, "INSERT INTO folders(id, path, added_at) VALUES (1, '/mnt/data/', 100), "
+                "(2, '//nas/share/', 101), (3, '/mnt/data/sub', 102)");
+  }
+  auto n = write_document_batch(*db, 3, fixture_docs());
+  EXPECT_TRUE(n) << n.error().text();
+  auto w = db->writer();
+  return search_columns(*w);
+}
+
+MigrationOptions quick() {
+  MigrationOptions o;
+  o.pause = std::chrono::milliseconds(0);
+  return o;
+}
+
+struct LayoutCase {
+  const char* fixture;
+  bool title_job;      // "pending_title_ngrams" after the open
+  bool names_pending;  // "pending_names" after the open
+  bool flags_roots;    // the local drive root is flagged for re-indexing
+};
+
+class OlderLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(OlderLayout, MigratesToTheFreshLayout) {
+  const LayoutCase& lc = GetParam();
+  TempDir dir;
+  build_fixture(dir / "old.db", lc.fixture);
+
+  auto db = open_ok(dir / "old.db");
+  ASSERT_TRUE(db);
+  {
+    auto w = db->writer();
+    EXPECT_EQ(q_int(*w, "PRAGMA user_version"), 4);
+    EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'pending_title_ngrams'"), lc.title_job ? 1 : 0);
+    EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'pending_names'"), lc.names_pending ? 1 : 0);
+    EXPECT_EQ(db->names_pending(), lc.names_pending);
+    // Only the local drive root; never a share root or a folder below a root.
+    EXPECT_EQ(q_text(*w, "SELECT group_concat(id) FROM folders WHERE needs_reindex = 1"), lc.flags_roots ? "1" : "<null>");
+    EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_documents_folder'"), 0);
+    EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM pragma_table_info('documents') WHERE name LIKE '\\_mig%' ESCAPE '\\'"), 0);
+  }
+
+  resume_migrations(db, quick());
+  EXPECT_FALSE(db->names_pending());
+  auto w = db->writer();
+  EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'pending_%'"), 0);
+  EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_documents_name'"), 1);
+  EXPECT_EQ(search_columns(*w), fresh_search_columns(dir));
+  // The n-gram column finds a word inside a name.
+  EXPECT_EQ(q_text(*w, "SELECT group_concat(rowid) FROM doc_fts WHERE doc_fts MATCH 'title_ng:\"결산\"'"), "1,3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, OlderLayout,
+                         ::testing::Values(LayoutCase{"v1.sql", false, true, true},
+                                           LayoutCase{"v2.sql", true, true, true},
+                                           LayoutCase{"v2_no_ngrams.sql", false, true, true},
+                                           LayoutCase{"v3.sql", false, true, false},
+                                           LayoutCase{"v3_null_names.sql", false, true, false}),
+                         [](const auto& info) {
+                           std::string n = info.param.fixture;
+                           return n.substr(0, n.find('.'));
+                         });
+
+TEST(Migrate, EmptyTableFinishesBackfillInOneBatch) {
+  TempDir dir;
+  {
+    build_fixture(dir / "old.db", "v3.sql");
+    Connection c = raw(dir / "old.db");
+    exec_ok(c, "DELETE FROM doc_fts; DELETE FROM documents;");
+  }
+  auto db = open_ok(dir / "old.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->names_pending());
+  int batches = 0;
+  MigrationOptions o = quick();
+  o.after_batch = [&] { ++batches; };
+  resume_migrations(db, o);
+  EXPECT_EQ(batches, 0);
+  EXPECT_FALSE(db->names_pending());
+  auto w = db->writer();
+  EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_documents_name'"), 1);
+}
+
+TEST(Migrate, TitleJobWithoutProgressRowEndsAtOnce) {
+  TempDir dir;
+  build_fixture(dir / "old.db", "v2.sql");
+  {
+    auto db = open_ok(dir / "old.db");
+    ASSERT_TRUE(db);
+  }
+  {
+    Connection c = raw(dir / "old.db");
+    exec_ok(c, "DELETE FROM pending_title_ngrams");
+  }
+  auto db = open_ok(dir / "old.db");
+  ASSERT_TRUE(db);
+  resume_migrations(db, quick());
+  auto w = db->writer();
+  EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'pending_title_ngrams'"), 0);
+  EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM doc_fts WHERE title_ng = 'stale'"), 3);
+}
+
+// A version-2 file with 1200 documents; batches of 100 for both jobs.
+void build_large_v2(const std::filesystem::path& path) {
+  build_fixture(path, "v2.sql");
+  Connection c = raw(path);
+  exec_ok(c,
+          "WITH RECURSIVE n(i) AS (SELECT 4 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+          "INSERT INTO documents(id, folder_id, path, ext, mtime, size, indexed_at) "
+          "SELECT i, 3, '/mnt/data/sub/f' || i || '.txt', 'txt', i, i, i FROM n;"
+          "INSERT INTO doc_fts(rowid, title, content, title_ng, content_ng) "
+          "SELECT id, 'f' || id || '.txt', '', 'stale', '' FROM documents WHERE id > 3;");
+}
+
+struct KillCase {
+  const char* name;
+  int kill_after;            // batches committed before the kill
+  const char* progress_sql;  // the committed progress the kill leaves
+  std::int64_t progress;
+};
+
+class KilledMigration : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(KilledMigration, ResumesAfterTheLastCommittedBatch) {
+  const KillCase& kc = GetParam();
+  TempDir dir;
+  const auto path = dir / "old.db";
+  build_large_v2(path);
+  MigrationOptions o = quick();
+  o.title_batch = 100;
+  o.names_batch = 100;
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto db = Db::open(path);
+    if (!db) _exit(3);
+    int done = 0;
+    MigrationOptions child = o;
+    child.after_batch = [&] {
+      if (++done == kc.kill_after) ::kill(::getpid(), SIGKILL);
+    };
+    resume_migrations(*db, child);
+    _exit(4);  // finished without being killed
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  {
+    Connection c = raw(path);
+    EXPECT_EQ(q_int(c, kc.progress_sql), kc.progress);
+  }
+
+  auto db = open_ok(path);
+  ASSERT_TRUE(db);
+  int batches = 0;
+  o.after_batch = [&] { ++batches; };
+  resume_migrations(db, o);
+  // Each job picks up after its committed batches: 12 title and 12 name batches in all.
+  EXPECT_EQ(batches + kc.kill_after, 24);
+  EXPECT_FALSE(db->names_pending());
+  auto w = db->writer();
+  EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'pending_%'"), 0);
+  EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM doc_fts WHERE title_ng IS NOT name_ngrams(COALESCE(title, ''))"), 0);
+  EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM documents WHERE name IS NOT file_name(path)"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, KilledMigration,
+    ::testing::Values(KillCase{"DuringTitleRebuild", 5, "SELECT next_rowid FROM pending_title_ngrams", 500},
+                      KillCase{"DuringNameBackfill", 17, "SELECT next_id FROM pending_names", 500}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Migrate, RowsWrittenBehindTheCursorGetASecondPass) {
+  TempDir dir;
+  build_large_v2(dir / "old.db");
+  auto db = open_ok(dir / "old.db");
+  ASSERT_TRUE(db);
+  MigrationOptions o = quick();
+  o.names_batch = 1000;
+  bool inserted = false;
+  o.after_batch = [&] {
+    // A writer of this era that leaves the name NULL, behind the backfill's cursor.
+    if (inserted || db->names_pending() == false) return;
+    auto w = db->writer();
+    if (q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'pending_title_ngrams'") != 0) return;
+    exec_ok(*w, "UPDATE documents SET name = NULL WHERE id = 2");
+    inserted = true;
+  };
+  resume_migrations(db, o);
+  EXPECT_TRUE(inserted);
+  auto w = db->writer();
+  EXPECT_EQ(q_text(*w, "SELECT name FROM documents WHERE id = 2"), "Report 2024.txt");
+  EXPECT_FALSE(db->names_pending());
+}
+
+}  // namespace
+}  // namespace sorvik::db::test
