@@ -1,0 +1,174 @@
+// Name-index benchmarks on synthetic stores shaped like a real drive (a folder tree, realistic
+// name lengths and extensions, ASCII and Korean names) of 1M and 10M entries: match counts
+// with the global pool and with one thread, first pages of hits, memory and file size per
+// entry, and saving and loading the store file. A plain scan of the folded names is the
+// memory-bound baseline the counts are compared with.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
+
+#include "names/count.h"
+#include "names/finish.h"
+#include "names/name_search.h"
+#include "names/store_file.h"
+
+namespace {
+
+using namespace sorvik;
+
+const char* kWords[] = {"report", "invoice", "photo", "IMG", "backup", "project", "draft", "final", "budget", "notes",
+                        "Meeting", "summary", "data", "config", "setup", "readme", "index", "main", "test", "build",
+                        "release", "archive", "scan", "resume", "Letter", "contract", "plan", "video", "music", "cache"};
+const char* kKorean[] = {"보고서", "회의록", "사진", "계약서", "견적서", "자료", "문서", "기획안", "예산", "일정표"};
+const char* kExt[] = {"txt", "pdf", "jpg", "png", "docx", "xlsx", "hwp", "mp4", "zip", "js", "cpp", "h", "json", "dll", "log"};
+
+names::NameStore make_store(std::uint32_t n) {
+  std::mt19937 rng(42);
+  names::NameStore s("/mnt/data/", n);
+  std::vector<std::uint32_t> dirs;
+  std::string name;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const bool dir = i < 64 || rng() % 10 == 0;
+    name.clear();
+    const int parts = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < parts; ++k) {
+      if (k) name += "_- "[rng() % 3];
+      name += rng() % 8 == 0 ? kKorean[rng() % 10] : kWords[rng() % 30];
+    }
+    if (rng() % 3 == 0) name += std::to_string(rng() % 10000);
+    if (!dir) name += std::string(".") + kExt[rng() % 15];
+    // Parents come from recent folders so that the tree has depth.
+    const std::uint32_t parent =
+        dirs.empty() || rng() % 200 == 0 ? names::NO_ENTRY : dirs[dirs.size() - 1 - rng() % std::min<std::size_t>(dirs.size(), 64)];
+    const auto e = names::append_entry(s, {.name = name, .size = static_cast<std::int64_t>(rng() % 10'000'000),
+                                           .mtime = 1'500'000'000 + static_cast<std::int64_t>(rng() % 200'000'000),
+                                           .ctime = 0, .parent = parent, .is_dir = dir, .listed = true});
+    if (dir) dirs.push_back(e);
+  }
+  names::build_tree_links(s);
+  s.shrink_to_fit();
+  return s;
+}
+
+const names::NameStore& store_of(std::uint32_t n) {
+  static std::map<std::uint32_t, std::unique_ptr<names::NameStore>> stores;
+  auto& slot = stores[n];
+  if (!slot) slot = std::make_unique<names::NameStore>(make_store(n));
+  return *slot;
+}
+
+search::SearchQuery query(std::string text) {
+  search::SearchQuery q;
+  q.query = std::move(text);
+  return q;
+}
+
+void run(benchmark::State& state, int threads, const std::function<void()>& body) {
+  tbb::task_arena arena(threads > 0 ? threads : tbb::task_arena::automatic);
+  for (auto _ : state) arena.execute(body);
+  state.counters["cores"] = std::thread::hardware_concurrency();
+  state.counters["threads"] = arena.max_concurrency();
+}
+
+// Baseline: every folded name searched for two bytes, nothing else.
+void BM_PlainScan(benchmark::State& state) {
+  const auto& s = store_of(static_cast<std::uint32_t>(state.range(0)));
+  run(state, static_cast<int>(state.range(1)), [&] {
+    const auto n = tbb::parallel_reduce(
+        tbb::blocked_range<std::uint32_t>(0, s.count(), 32767), std::uint64_t{0},
+        [&](const tbb::blocked_range<std::uint32_t>& r, std::uint64_t acc) {
+          for (auto i = r.begin(); i != r.end(); ++i) {
+            const auto f = s.folded_name(i);
+            acc += memmem(f.data(), f.size(), "re", 2) != nullptr;
+          }
+          return acc;
+        },
+        std::plus<>());
+    benchmark::DoNotOptimize(n);
+  });
+}
+
+void BM_Count(benchmark::State& state, search::SearchQuery q) {
+  const auto& s = store_of(static_cast<std::uint32_t>(state.range(0)));
+  std::uint64_t matches = 0;
+  run(state, static_cast<int>(state.range(1)), [&] { matches = names::count_name_matches(s, q); });
+  state.counters["matches"] = static_cast<double>(matches);
+}
+
+void BM_FirstPage(benchmark::State& state, std::string sort) {
+  const auto& s = store_of(static_cast<std::uint32_t>(state.range(0)));
+  auto q = query("re");
+  q.sort = sort;
+  q.limit = 100;
+  run(state, 0, [&] { benchmark::DoNotOptimize(names::search_name_index(s, q)); });
+}
+
+void BM_Memory(benchmark::State& state) {
+  const auto& s = store_of(static_cast<std::uint32_t>(state.range(0)));
+  const auto path = std::filesystem::temp_directory_path() / "bench_names_size.names";
+  for (auto _ : state) (void)names::write_name_store(s, path, "");
+  state.counters["mem_bytes_per_entry"] = static_cast<double>(s.memory_bytes()) / s.count();
+  state.counters["file_bytes_per_entry"] = static_cast<double>(std::filesystem::file_size(path)) / s.count();
+  std::filesystem::remove(path);
+}
+
+void BM_Load(benchmark::State& state) {
+  const auto& s = store_of(static_cast<std::uint32_t>(state.range(0)));
+  const auto path = std::filesystem::temp_directory_path() / "bench_names_load.names";
+  (void)names::write_name_store(s, path, "");
+  for (auto _ : state) {
+    auto loaded = names::read_name_store_file(path);
+    if (!loaded) state.SkipWithError(loaded.error().text().c_str());
+    benchmark::DoNotOptimize(loaded);
+  }
+  std::filesystem::remove(path);
+}
+
+void counts(benchmark::internal::Benchmark* b) {
+  for (std::int64_t n : {1'000'000, 10'000'000}) {
+    for (std::int64_t t : {0, 1}) b->Args({n, t});
+  }
+  b->Unit(benchmark::kMillisecond)->ArgNames({"entries", "threads(0=pool)"});
+}
+
+void register_all() {
+  benchmark::RegisterBenchmark("plain_scan", BM_PlainScan)->Apply(counts);
+  auto ext = query("");
+  ext.ext_filter = {"pdf"};
+  const std::pair<const char*, search::SearchQuery> cases[] = {
+      {"count/two_letters", query("re")},
+      {"count/five_letters", query("budge")},
+      {"count/korean", query("보고")},
+      {"count/ext_filter", ext},
+      {"count/wildcard", query("re%t?")},
+  };
+  for (const auto& [name, q] : cases) {
+    benchmark::RegisterBenchmark(name, [q = q](benchmark::State& st) { BM_Count(st, q); })->Apply(counts);
+  }
+  for (const char* sort : {"relevance", "name"}) {
+    benchmark::RegisterBenchmark((std::string("first_page/") + sort).c_str(),
+                                 [sort](benchmark::State& st) { BM_FirstPage(st, sort); })
+        ->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("memory_and_save", BM_Memory)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+  benchmark::RegisterBenchmark("load", BM_Load)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,56 @@
+// The name index's implementation of the database's link.
+#include "names/db_link.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "db/name_index_link.h"
+#include "names/edit.h"
+#include "names/registry.h"
+
+namespace sorvik::names {
+namespace {
+
+class NamesLink final : public db::NameIndexLink {
+ public:
+  std::optional<std::int64_t> covering_folder(std::string_view path) override {
+    auto idx = name_index_for_path(path);
+    if (!idx) return std::nullopt;
+    return idx->folder_id;
+  }
+  std::uint64_t remove_path_from_names(std::string_view path) override { return names::remove_path_from_names(path); }
+  void set_carve_out(std::string_view path, bool add) override { names::set_carve_out(path, add); }
+  std::optional<std::int64_t> indexed_file_folder(std::string_view path) override {
+    auto idx = name_index_for_path(path);
+    if (!idx) return std::nullopt;
+    std::shared_lock lock(idx->store_mu);
+    const auto e = find_path(idx->store, path, false);
+    if (!e || !idx->store.is_live(*e)) return std::nullopt;
+    return idx->folder_id;
+  }
+  LoadedJournal loaded_journal(std::int64_t folder_id) override {
+    auto idx = name_index_by_folder(folder_id);
+    if (!idx) return {};
+    return {true, idx->journal_position()};
+  }
+  bool update_loaded_journal(std::int64_t folder_id, const std::optional<JournalPosition>& expected,
+                             const std::optional<JournalPosition>& next) override {
+    auto idx = name_index_by_folder(folder_id);
+    if (!idx) return false;
+    std::unique_lock lock(idx->journal_mu);
+    if (idx->journal != expected) return true;
+    if (idx->journal != next) {
+      idx->journal = next;
+      idx->dirty.store(true);
+    }
+    return true;
+  }
+  std::vector<std::int64_t> name_index_folder_ids() override { return names::name_index_folder_ids(); }
+  void remove_name_index(std::int64_t folder_id) override { names::remove_name_index(folder_id); }
+};
+
+}  // namespace
+
+void install_db_link() { db::set_name_index_link(std::make_shared<NamesLink>()); }
+
+}  // namespace sorvik::names

@@ -1,0 +1,264 @@
+// Name search over the loaded stores: scan, score, keep the best, sort, build rows.
+#include "names/name_search.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+#include "app/clock.h"
+#include "app/process.h"
+#include "names/count.h"
+#include "names/registry.h"
+#include "search/merge.h"
+#include "search/name_filter.h"
+#include "search/tokenizer.h"
+#include "text/text.h"
+
+namespace sorvik::names {
+namespace {
+
+enum class SortKey { Relevance, Name, NameDesc, MtimeDesc, MtimeAsc, CtimeDesc, CtimeAsc, SizeAsc, SizeDesc,
+                     PathAsc, PathDesc };
+
+SortKey sort_key_of(std::string_view sort) {
+  if (sort == "name" || sort == "name_asc") return SortKey::Name;
+  if (sort == "name_desc") return SortKey::NameDesc;
+  if (sort == "mtime" || sort == "mtime_desc") return SortKey::MtimeDesc;
+  if (sort == "mtime_asc") return SortKey::MtimeAsc;
+  if (sort == "ctime_desc") return SortKey::CtimeDesc;
+  if (sort == "ctime_asc") return SortKey::CtimeAsc;
+  if (sort == "size_asc") return SortKey::SizeAsc;
+  if (sort == "size_desc") return SortKey::SizeDesc;
+  if (sort == "path_asc") return SortKey::PathAsc;
+  if (sort == "path_desc") return SortKey::PathDesc;
+  return SortKey::Relevance;
+}
+
+template <class T>
+int cmp(T a, T b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+int compare_names_ci(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return cmp(a.size(), b.size());
+}
+
+struct CandidateOrder {
+  const NameStore* s;
+  SortKey key;
+
+  int operator()(const Candidate& a, const Candidate& b) const {
+    const std::uint32_t x = a.entry, y = b.entry;
+    int c = 0;
+    switch (key) {
+      case SortKey::Name: c = compare_names_ci(s->raw_name(x), s->raw_name(y)); break;
+      case SortKey::NameDesc: c = -compare_names_ci(s->raw_name(x), s->raw_name(y)); break;
+      case SortKey::MtimeDesc: c = -cmp(s->mtime[x], s->mtime[y]); break;
+      case SortKey::MtimeAsc: c = cmp(s->mtime[x], s->mtime[y]); break;
+      case SortKey::CtimeDesc: c = -cmp(s->ctime[x], s->ctime[y]); break;
+      case SortKey::CtimeAsc: c = cmp(s->ctime[x], s->ctime[y]); break;
+      case SortKey::SizeAsc: c = cmp(s->size[x], s->size[y]); break;
+      case SortKey::SizeDesc: c = -cmp(s->size[x], s->size[y]); break;
+      case SortKey::PathAsc: c = cmp(s->path_order[x], s->path_order[y]); break;
+      case SortKey::PathDesc: c = -cmp(s->path_order[x], s->path_order[y]); break;
+      case SortKey::Relevance:
+        if (a.score > b.score) c = -1;
+        else if (a.score < b.score) c = 1;
+        break;
+    }
+    if (c != 0) return c;
+    if (key != SortKey::PathAsc && key != SortKey::PathDesc) {
+      c = cmp(s->path_order[x], s->path_order[y]);
+      if (c != 0) return c;
+    }
+    return cmp(x, y);
+  }
+  bool operator()(const Candidate& a, const Candidate& b, int) const { return (*this)(a, b) < 0; }
+};
+
+// Keeps the k first candidates in candidate order (unsorted).
+void keep_best(std::vector<Candidate>& list, std::size_t k, const CandidateOrder& order) {
+  if (list.size() <= k) return;
+  std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(k), list.end(),
+                   [&](const Candidate& a, const Candidate& b) { return order(a, b) < 0; });
+  list.resize(k);
+}
+
+bool is_word_byte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+double term_score(std::string_view hay, std::string_view t) {
+  if (hay == t) return 4.0;
+  if (hay.starts_with(t)) return 3.0;
+  if (t.empty()) return 1.0;
+  std::size_t from = 0;
+  while (true) {
+    const auto p = hay.find(t, from);
+    if (p == std::string_view::npos) break;
+    if (p > 0 && !is_word_byte(hay[p - 1])) return 2.0;
+    from = p + t.size();
+  }
+  return 1.0;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+}  // namespace
+
+void wait_for_name_loads() {
+  if (NAMES_LOADING.load() == 0 || NAMES_WAIT_EXPIRED.load()) return;
+  const auto start = clock().steady_now();
+  while (NAMES_LOADING.load() != 0 && !NAMES_WAIT_EXPIRED.load()) {
+    if (clock().steady_now() - start > std::chrono::seconds(10)) {
+      NAMES_WAIT_EXPIRED.store(true);
+      return;
+    }
+    clock().sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::int64_t name_hit_id(std::int64_t folder_id, std::uint32_t entry) {
+  const std::uint64_t bits = (static_cast<std::uint64_t>(folder_id) << 32) | (static_cast<std::uint64_t>(entry) + 1);
+  return static_cast<std::int64_t>(std::uint64_t{0} - bits);
+}
+
+std::vector<std::string> score_terms(std::string_view query) {
+  const auto groups = search::parse_term_groups(query);
+  std::vector<std::string> out;
+  if (groups.groups.empty()) return out;
+  for (const auto& t : groups.groups.front()) {
+    if (t.text.find('%') != std::string::npos || t.text.find('?') != std::string::npos) continue;
+    if (search::parse_ext_token(t.text)) continue;
+    auto folded = text::fold_text(t.text);
+    if (!folded.empty()) out.push_back(std::move(folded));
+  }
+  return out;
+}
+
+float name_score(const NameStore& s, std::uint32_t entry, const std::vector<std::string>& terms, std::int64_t now) {
+  const std::string_view f = s.folded_name(entry);
+  std::string g;
+  bool have_g = false;
+  double sum = 0.0;
+  for (const auto& t : terms) {
+    std::string_view hay = f;
+    if (t.find('.') != std::string::npos) {
+      if (!have_g) g = folded_full_name(s, entry), have_g = true;
+      hay = g;
+    }
+    sum += term_score(hay, t);
+  }
+  sum += static_cast<double>(f.size()) * -0.01;
+  const std::int64_t age = std::max<std::int64_t>(now - static_cast<std::int64_t>(s.mtime[entry]), 0);
+  return static_cast<float>(std::min(static_cast<double>(age) / 31536000.0, 10.0) * -0.05 + sum);
+}
+
+bool is_relevance_sort(std::string_view sort) { return sort_key_of(sort) == SortKey::Relevance; }
+
+int compare_candidates(const NameStore& s, std::string_view sort, const Candidate& a, const Candidate& b) {
+  return CandidateOrder{&s, sort_key_of(sort)}(a, b);
+}
+
+NameHit make_name_hit(const NameStore& s, std::uint32_t entry, double score) {
+  NameHit h;
+  h.path = full_path(s, entry);
+  h.ext = ascii_lower(entry_ext(s, entry));
+  h.size = s.size[entry];
+  h.mtime = s.mtime[entry];
+  h.ctime = s.ctime[entry];
+  h.score = score;
+  h.entry = entry;
+  h.is_dir = s.is_dir(entry);
+  return h;
+}
+
+std::vector<NameHit> search_name_index(const NameStore& s, const search::SearchQuery& q) {
+  const search::NameFilter filter = search::compile_name_filter(q);
+  if (filter.kind == search::NameFilter::Kind::NoMatch) return {};
+  const auto path_terms = fold_terms(q.path_terms);
+  const auto cache = build_dir_match_cache(s, q, filter, path_terms);
+  const DirMatchCache* cp = cache ? &*cache : nullptr;
+  const std::uint64_t k64 = search::page_end(q);
+  const CandidateOrder order{&s, sort_key_of(q.sort)};
+  const bool relevance = order.key == SortKey::Relevance;
+  const auto terms = relevance ? score_terms(q.query) : std::vector<std::string>{};
+  const std::int64_t now = std::max<std::int64_t>(now_unix(), 0);
+  // No list can hold more candidates than the store has entries.
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(k64, s.count()));
+  const std::size_t cap = std::max<std::size_t>(k > std::numeric_limits<std::size_t>::max() / 2 ? k : 2 * k, 4096);
+
+  using List = std::vector<Candidate>;
+  List found = tbb::parallel_reduce(
+      tbb::blocked_range<std::uint32_t>(0, s.count(), 2 * kMinScanPiece - 1), List{},
+      [&](const tbb::blocked_range<std::uint32_t>& r, List acc) {
+        for (std::uint32_t i = r.begin(); i != r.end(); ++i) {
+          if (!entry_matches(s, q, filter, path_terms, cp, i) || k == 0) continue;
+          acc.push_back({relevance ? name_score(s, i, terms, now) : 0.0f, i});
+          if (acc.size() >= cap) keep_best(acc, k, order);
+        }
+        keep_best(acc, k, order);
+        return acc;
+      },
+      [&](List a, List b) {
+        a.insert(a.end(), b.begin(), b.end());
+        keep_best(a, k, order);
+        return a;
+      });
+  keep_best(found, k, order);
+  std::sort(found.begin(), found.end(), [&](const Candidate& a, const Candidate& b) { return order(a, b) < 0; });
+  std::vector<NameHit> out;
+  if (q.offset >= found.size()) return out;
+  out.reserve(found.size() - static_cast<std::size_t>(q.offset));
+  for (std::size_t i = static_cast<std::size_t>(q.offset); i < found.size(); ++i) {
+    out.push_back(make_name_hit(s, found[i].entry, static_cast<double>(found[i].score)));
+  }
+  return out;
+}
+
+std::vector<search::Hit> search_names(const search::SearchQuery& q) {
+  wait_for_name_loads();
+  search::SearchQuery q2 = q;
+  q2.limit = search::page_end(q);
+  q2.offset = 0;
+  std::vector<search::Hit> result;
+  for (const auto& idx : name_indexes()) {
+    if (q.folder_id && idx->folder_id != *q.folder_id) continue;
+    std::vector<search::Hit> hits;
+    {
+      std::shared_lock lock(idx->store_mu);
+      for (auto& h : search_name_index(idx->store, q2)) {
+        search::Hit hit;
+        hit.id = name_hit_id(idx->folder_id, h.entry);
+        hit.path = std::move(h.path);
+        hit.ext = std::move(h.ext);
+        hit.score = h.score;
+        hit.mtime = h.mtime;
+        hit.ctime = h.ctime;
+        hit.size = static_cast<std::int64_t>(h.size);
+        hit.is_dir = h.is_dir;
+        hits.push_back(std::move(hit));
+      }
+    }
+    result = search::merge_hits(std::move(result), std::move(hits), q2);
+  }
+  return result;
+}
+
+}  // namespace sorvik::names

@@ -1,0 +1,135 @@
+// The process-wide registry NAME_INDEXES and its look-ups.
+#include "names/registry.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "app/process.h"
+
+namespace sorvik::names {
+namespace {
+
+struct Registry {
+  std::shared_mutex mu;
+  std::vector<NameIndexRef> list;
+};
+
+// NAME_INDEXES: created empty on first use.
+Registry& NAME_INDEXES() {
+  static Registry r;
+  return r;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool ascii_ci_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool root_begins(std::string_view root, std::string_view path) {
+  if (path.size() < root.size()) return false;
+  if (root.size() < path.size() && (static_cast<unsigned char>(path[root.size()]) & 0xC0) == 0x80) return false;
+  return ascii_ci_equal(path.substr(0, root.size()), root);
+}
+
+}  // namespace
+
+std::vector<NameIndexRef> name_indexes() {
+  auto& r = NAME_INDEXES();
+  std::shared_lock lock(r.mu);
+  return r.list;
+}
+
+NameIndexRef name_index_for_path(std::string_view path) {
+  for (auto& idx : name_indexes()) {
+    if (root_begins(idx->root, path)) return idx;
+  }
+  return nullptr;
+}
+
+NameIndexRef name_index_by_folder(std::int64_t folder_id) {
+  for (auto& idx : name_indexes()) {
+    if (idx->folder_id == folder_id) return idx;
+  }
+  return nullptr;
+}
+
+std::vector<std::int64_t> name_index_folder_ids() {
+  std::vector<std::int64_t> out;
+  for (const auto& idx : name_indexes()) out.push_back(idx->folder_id);
+  return out;
+}
+
+void register_name_index(NameIndexRef index) {
+  if (!index) return;
+  auto& r = NAME_INDEXES();
+  std::unique_lock lock(r.mu);
+  std::erase_if(r.list, [&](const NameIndexRef& i) { return i->folder_id == index->folder_id; });
+  r.list.push_back(std::move(index));
+}
+
+void remove_name_index(std::int64_t folder_id) {
+  std::vector<NameIndexRef> dropped;  // released after the lock
+  {
+    auto& r = NAME_INDEXES();
+    std::unique_lock lock(r.mu);
+    for (auto& i : r.list) {
+      if (i->folder_id == folder_id) dropped.push_back(i);
+    }
+    std::erase_if(r.list, [&](const NameIndexRef& i) { return i->folder_id == folder_id; });
+  }
+  if (auto file = names_file_path(folder_id)) {
+    std::error_code ec;
+    std::filesystem::remove(marker_path(*file), ec);
+    std::filesystem::remove(*file, ec);
+  }
+}
+
+void clear_name_indexes() {
+  std::vector<NameIndexRef> dropped;
+  auto& r = NAME_INDEXES();
+  std::unique_lock lock(r.mu);
+  dropped.swap(r.list);
+}
+
+std::optional<std::filesystem::path> names_file_path(std::int64_t folder_id) {
+  auto dir = NAMES_DIR.get();
+  if (!dir) return std::nullopt;
+  return *dir / fmt::format("{}.names", folder_id);
+}
+
+std::filesystem::path marker_path(const std::filesystem::path& names_file) {
+  auto p = names_file;
+  p.replace_extension("none");
+  return p;
+}
+
+void set_carve_out(std::string_view path, bool add) {
+  auto idx = name_index_for_path(path);
+  if (!idx) return;
+  std::unique_lock lock(idx->carve_mu);
+  std::erase_if(idx->carve_outs, [&](const std::string& c) { return ascii_ci_equal(c, path); });
+  if (add) idx->carve_outs.emplace_back(path);
+}
+
+void set_carve_outs(std::int64_t folder_id, std::vector<std::string> paths) {
+  auto idx = name_index_by_folder(folder_id);
+  if (!idx) return;
+  std::unique_lock lock(idx->carve_mu);
+  idx->carve_outs = std::move(paths);
+}
+
+bool is_indexed_file(std::string_view path) {
+  auto idx = name_index_for_path(path);
+  if (!idx) return false;
+  std::shared_lock lock(idx->store_mu);
+  const auto e = find_path(idx->store, path, false);
+  return e && idx->store.is_live(*e);
+}
+
+}  // namespace sorvik::names

@@ -1,0 +1,453 @@
+// Writing and reading name-store files.
+#include "names/store_file.h"
+
+#include <unistd.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "names/finish.h"
+
+namespace sorvik::names {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the file layout is little-endian");
+
+constexpr std::size_t kOutBuffer = 1 << 20;
+constexpr std::size_t kStaging = 32768;
+constexpr std::size_t kBlockBuffer = 16u << 20;
+constexpr std::size_t kInChunk = 1 << 20;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+AppError zstd_error(std::size_t code) { return AppError::io(fmt::format("zstd: {}", ZSTD_getErrorName(code))); }
+
+template <class T>
+void put(std::string& out, T v) {
+  char b[sizeof(T)];
+  std::memcpy(b, &v, sizeof(T));
+  out.append(b, sizeof(T));
+}
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+template <class T>
+void put_column(std::string& out, const std::vector<T>& col, std::size_t begin, std::size_t end) {
+  out.append(reinterpret_cast<const char*>(col.data() + begin), (end - begin) * sizeof(T));
+}
+
+// Compresses pieces into one frame and writes it through a buffered file.
+class FrameWriter {
+ public:
+  FrameWriter(std::FILE* f) : f_(f), cctx_(ZSTD_createCCtx()), staging_(kStaging) {}
+
+  Status start() {
+    if (!cctx_) return fail(AppError::io("zstd: cannot create a compression context"));
+    if (auto r = ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, 3); ZSTD_isError(r)) return fail(zstd_error(r));
+    if (auto r = ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_checksumFlag, 1); ZSTD_isError(r)) return fail(zstd_error(r));
+    return {};
+  }
+  Status feed(std::string_view piece, ZSTD_EndDirective mode = ZSTD_e_continue) {
+    ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+    while (true) {
+      ZSTD_outBuffer out{staging_.data(), staging_.size(), 0};
+      const std::size_t left = ZSTD_compressStream2(cctx_.get(), &out, &in, mode);
+      if (ZSTD_isError(left)) return fail(zstd_error(left));
+      if (out.pos > 0 && std::fwrite(staging_.data(), 1, out.pos, f_) != out.pos) return fail(AppError::io_errno(errno));
+      const bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
+      if (done) return {};
+    }
+  }
+  Status finish() { return feed({}, ZSTD_e_end); }
+
+ private:
+  std::FILE* f_;
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx_;
+  std::vector<char> staging_;
+};
+
+Status write_body(const NameStore& s, std::FILE* f, std::string_view journal) {
+  if (std::fwrite(kNamesMagic.data(), 1, kNamesMagic.size(), f) != kNamesMagic.size()) return fail(AppError::io_errno(errno));
+  FrameWriter w(f);
+  if (auto st = w.start(); !st) return st;
+  const std::uint64_t n = s.count();
+  std::string buf;
+  buf.reserve(kBlockBuffer);
+  put<std::uint64_t>(buf, s.root.size());
+  buf += s.root;
+  put<std::uint64_t>(buf, journal.size());
+  buf += journal;
+  put<std::uint64_t>(buf, n);
+  if (auto st = w.feed(buf); !st) return st;
+  const bool linked = s.linked() && s.path_order.size() == n && s.next_sibling.size() == n;
+  for (std::uint64_t b = 0; b < n; b += kFileBlock) {
+    const std::size_t begin = b, end = std::min<std::uint64_t>(n, b + kFileBlock);
+    buf.clear();
+    put_column(buf, s.parent, begin, end);
+    for (std::size_t i = begin; i < end; ++i) buf += static_cast<char>(s.flags[i] & 7);
+    for (std::size_t i = begin; i < end; ++i) put_varint(buf, s.size[i]);
+    put_column(buf, s.mtime, begin, end);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::int64_t d = static_cast<std::int64_t>(s.ctime[i]) - static_cast<std::int64_t>(s.mtime[i]);
+      put_varint(buf, d < 0 ? static_cast<std::uint64_t>(-d) * 2 + 1 : static_cast<std::uint64_t>(d) * 2);
+    }
+    for (std::size_t i = begin; i < end; ++i) put_varint(buf, s.name_len[i]);
+    for (std::size_t i = begin; i < end; ++i) buf += s.raw_name(static_cast<std::uint32_t>(i));
+    if (linked) {
+      put_column(buf, s.path_order, begin, end);
+      put_column(buf, s.next_sibling, begin, end);
+    } else {
+      buf.append((end - begin) * 4, '\0');
+      buf.append((end - begin) * 4, '\xFF');
+    }
+    if (auto st = w.feed(buf); !st) return st;
+  }
+  buf.clear();
+  if (linked) {
+    put_column(buf, s.first_child, 0, n + 1);
+  } else {
+    buf.append((n + 1) * 4, '\xFF');
+  }
+  if (auto st = w.feed(buf); !st) return st;
+  return w.finish();
+}
+
+// Decompressing reader over the rest of the file. Small values come from a staging buffer;
+// large runs are decompressed straight into their destination.
+class StreamReader {
+ public:
+  StreamReader(std::FILE* f) : f_(f), dctx_(ZSTD_createDCtx()), in_(kInChunk), buf_(kInChunk) {}
+  bool ok() const { return dctx_ != nullptr; }
+
+  Status read(void* dst, std::size_t n) {
+    auto* out = static_cast<char*>(dst);
+    const std::size_t take = std::min(n, tail_ - head_);
+    std::memcpy(out, buf_.data() + head_, take);
+    head_ += take;
+    std::size_t done = take;
+    while (done < n) {
+      auto got = decompress_into(out + done, n - done);
+      if (!got) return fail(got.error());
+      if (*got == 0) return fail(AppError::io("unexpected end"));
+      done += *got;
+    }
+    return {};
+  }
+  template <class T>
+  Result<T> value() {
+    T v;
+    if (auto st = read(&v, sizeof(T)); !st) return fail(st.error());
+    return v;
+  }
+  Result<std::uint64_t> varint() {
+    std::uint64_t v = 0;
+    for (int k = 0; k < 10; ++k) {
+      if (head_ == tail_) {
+        auto more = refill();
+        if (!more) return fail(more.error());
+        if (!*more) return fail(AppError::io("unexpected end"));
+      }
+      const auto b = static_cast<unsigned char>(buf_[head_++]);
+      if (k == 9) {
+        if (b & 0x80) return fail(AppError::io("bad varint"));
+        return v | (static_cast<std::uint64_t>(b & 1) << 63);
+      }
+      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * k);
+      if (!(b & 0x80)) return v;
+    }
+    return fail(AppError::io("bad varint"));
+  }
+  // Reads on to the end: any further byte, trailing input or a decoder failure is an error.
+  Status expect_end() {
+    if (head_ < tail_) return fail(AppError::io("bad file"));
+    auto more = refill();
+    if (!more) return fail(more.error());
+    if (*more) return fail(AppError::io("bad file"));
+    return {};
+  }
+
+ private:
+  // Refills the empty staging buffer; false at the end of the stream.
+  Result<bool> refill() {
+    head_ = tail_ = 0;
+    auto got = decompress_into(buf_.data(), buf_.size());
+    if (!got) return fail(got.error());
+    tail_ = *got;
+    return tail_ > 0;
+  }
+
+  // Decompresses up to `cap` bytes into dst; 0 once the frame has ended and the file is used up.
+  Result<std::size_t> decompress_into(char* dst, std::size_t cap) {
+    while (true) {
+      if (frame_done_) {
+        if (in_pos_ < in_len_) return fail(AppError::io("bad file"));
+        const std::size_t got = std::fread(in_.data(), 1, in_.size(), f_);
+        if (got > 0) return fail(AppError::io("bad file"));
+        if (std::ferror(f_)) return fail(AppError::io_errno(errno));
+        return 0;
+      }
+      if (in_pos_ == in_len_ && !eof_) {
+        in_len_ = std::fread(in_.data(), 1, in_.size(), f_);
+        in_pos_ = 0;
+        if (in_len_ == 0) {
+          if (std::ferror(f_)) return fail(AppError::io_errno(errno));
+          eof_ = true;
+        }
+      }
+      ZSTD_inBuffer in{in_.data(), in_len_, in_pos_};
+      ZSTD_outBuffer out{dst, cap, 0};
+      const std::size_t r = ZSTD_decompressStream(dctx_.get(), &out, &in);
+      in_pos_ = in.pos;
+      if (ZSTD_isError(r)) return fail(zstd_error(r));
+      if (r == 0) frame_done_ = true;
+      if (out.pos > 0) return out.pos;
+      if (eof_ && in_pos_ == in_len_ && !frame_done_) return fail(AppError::io("unexpected end"));
+    }
+  }
+
+  std::FILE* f_;
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
+  std::vector<char> in_;
+  std::size_t in_pos_ = 0, in_len_ = 0;
+  bool eof_ = false;
+  bool frame_done_ = false;
+  std::vector<char> buf_;
+  std::size_t head_ = 0, tail_ = 0;
+};
+
+AppError bad_file() { return AppError::io("bad file"); }
+
+bool link_ok(std::uint32_t v, std::uint64_t n) { return v == NO_ENTRY || v < n; }
+
+// Every entry must sit once in the child list of its own parent, and parents must not loop:
+// a damaged file whose links form a cycle is refused instead of trapping later walks.
+bool tree_is_sound(const NameStore& s) {
+  const std::uint32_t n = s.count();
+  std::vector<std::uint8_t> seen(n, 0);
+  std::uint64_t listed = 0;
+  for (std::uint64_t slot = 0; slot <= n; ++slot) {
+    const std::uint32_t want = slot == n ? NO_ENTRY : static_cast<std::uint32_t>(slot);
+    for (std::uint32_t e = s.first_child[slot]; e != NO_ENTRY; e = s.next_sibling[e]) {
+      if (seen[e] || s.parent[e] != want) return false;
+      seen[e] = 1;
+      ++listed;
+    }
+  }
+  if (listed != n) return false;
+  // Parent chains: 0 unknown, 1 on the walk in progress, 2 known to reach the top.
+  std::fill(seen.begin(), seen.end(), 0);
+  std::vector<std::uint32_t> walk;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    walk.clear();
+    std::uint32_t e = i;
+    while (e != NO_ENTRY && seen[e] == 0) {
+      seen[e] = 1;
+      walk.push_back(e);
+      e = s.parent[e];
+    }
+    if (e != NO_ENTRY && seen[e] == 1) return false;
+    for (auto w : walk) seen[w] = 2;
+  }
+  return true;
+}
+
+Result<LoadedStore> read_body(std::FILE* f, std::uint64_t size) {
+  char magic[8];
+  if (std::fread(magic, 1, 8, f) != 8 || std::memcmp(magic, kNamesMagic.data(), 8) != 0) {
+    return fail(AppError::io("not a name-store file"));
+  }
+  StreamReader r(f);
+  if (!r.ok()) return fail(AppError::io("zstd: cannot create a decompression context"));
+  auto root_len = r.value<std::uint64_t>();
+  if (!root_len) return fail(root_len.error());
+  if (*root_len > 4096) return fail(bad_file());
+  std::string root(*root_len, '\0');
+  if (auto st = r.read(root.data(), root.size()); !st) return fail(st.error());
+  if (valid_utf8_prefix(root) != root.size()) return fail(bad_file());
+  auto journal_len = r.value<std::uint64_t>();
+  if (!journal_len) return fail(journal_len.error());
+  if (*journal_len > 4096) return fail(bad_file());
+  LoadedStore out;
+  out.journal.assign(*journal_len, '\0');
+  if (auto st = r.read(out.journal.data(), out.journal.size()); !st) return fail(st.error());
+  auto n64 = r.value<std::uint64_t>();
+  if (!n64) return fail(n64.error());
+  const std::uint64_t by_size = size > UINT64_MAX / 64 ? UINT64_MAX : size * 64;
+  if (*n64 > 0xFFFFFFFEull || *n64 > std::max<std::uint64_t>(65536, by_size)) return fail(bad_file());
+  const std::uint64_t n = *n64;
+  NameStore& s = out.store;
+  s = NameStore(std::move(root), 0);
+  s.path_order.reserve(0);
+  for (std::uint64_t b = 0; b < n; b += kFileBlock) {
+    const std::size_t m = std::min<std::uint64_t>(n - b, kFileBlock);
+    const std::size_t base = b;
+    s.reserve(m);
+    s.path_order.reserve(base + m);
+    s.next_sibling.reserve(base + m);
+    s.parent.resize(base + m);
+    if (auto st = r.read(s.parent.data() + base, m * 4); !st) return fail(st.error());
+    s.flags.resize(base + m);
+    if (auto st = r.read(s.flags.data() + base, m); !st) return fail(st.error());
+    for (std::size_t k = 0; k < m; ++k) s.flags[base + k] &= 7;
+    for (std::size_t k = 0; k < m; ++k) {
+      auto v = r.varint();
+      if (!v) return fail(v.error());
+      s.size.push_back(*v);
+    }
+    s.mtime.resize(base + m);
+    if (auto st = r.read(s.mtime.data() + base, m * 4); !st) return fail(st.error());
+    for (std::size_t k = 0; k < m; ++k) {
+      auto u = r.varint();
+      if (!u) return fail(u.error());
+      if (*u >= (std::uint64_t{1} << 33)) return fail(bad_file());
+      std::int64_t d = static_cast<std::int64_t>(*u / 2);
+      if (*u & 1) d = -d;
+      s.ctime.push_back(clamp_time(static_cast<std::int64_t>(s.mtime[base + k]) + d));
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      auto len = r.varint();
+      if (!len) return fail(len.error());
+      if (*len > kMaxNameBytes) return fail(bad_file());
+      s.name_len.push_back(static_cast<std::uint16_t>(*len));
+    }
+    // The block's names are read in one piece, then cut and checked one by one.
+    std::uint64_t block_bytes = 0;
+    for (std::size_t k = 0; k < m; ++k) block_bytes += s.name_len[base + k];
+    if (s.names.size() + block_bytes > 0xFFFFFFFFull) return fail(bad_file());
+    std::size_t off = s.names.size();
+    s.names.resize(off + block_bytes);
+    if (auto st = r.read(s.names.data() + off, block_bytes); !st) return fail(st.error());
+    for (std::size_t k = 0; k < m; ++k) {
+      const std::size_t len = s.name_len[base + k];
+      s.name_off.push_back(static_cast<std::uint32_t>(off));
+      const std::string_view name = std::string_view(s.names).substr(off, len);
+      if (valid_utf8_prefix(name) != len) return fail(bad_file());
+      off += len;
+    }
+    s.path_order.resize(base + m);
+    if (auto st = r.read(s.path_order.data() + base, m * 4); !st) return fail(st.error());
+    s.next_sibling.resize(base + m);
+    if (auto st = r.read(s.next_sibling.data() + base, m * 4); !st) return fail(st.error());
+  }
+  s.first_child.resize(n + 1);
+  if (auto st = r.read(s.first_child.data(), (n + 1) * 4); !st) return fail(st.error());
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (!link_ok(s.parent[i], n) || !link_ok(s.next_sibling[i], n)) return fail(bad_file());
+  }
+  for (const auto v : s.first_child) {
+    if (!link_ok(v, n)) return fail(bad_file());
+  }
+  build_folded_names(s);
+  if (auto st = r.expect_end(); !st) return fail(st.error());
+  // Consistency of the columns and byte ranges, then of the tree itself.
+  const auto cols_ok = s.parent.size() == n && s.name_off.size() == n && s.name_len.size() == n &&
+                       s.fold_off.size() == n && s.fold_len.size() == n && s.flags.size() == n &&
+                       s.size.size() == n && s.mtime.size() == n && s.ctime.size() == n &&
+                       s.path_order.size() == n && s.next_sibling.size() == n && s.first_child.size() == n + 1;
+  if (!cols_ok) return fail(bad_file());
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (std::uint64_t{s.name_off[i]} + s.name_len[i] > s.names.size()) return fail(bad_file());
+    const auto& fold_bytes = (s.flags[i] & ENTRY_FOLD_SAME) ? s.names : s.folded;
+    if (std::uint64_t{s.fold_off[i]} + s.fold_len[i] > fold_bytes.size()) return fail(bad_file());
+  }
+  if (!tree_is_sound(s)) return fail(bad_file());
+  s.shrink_to_fit();
+  return out;
+}
+
+}  // namespace
+
+std::string journal_bytes(const std::optional<JournalPosition>& position) {
+  std::string out;
+  if (!position) return out;
+  put<std::uint64_t>(out, position->journal_id);
+  put<std::int64_t>(out, position->next_usn);
+  return out;
+}
+
+std::optional<JournalPosition> journal_from_bytes(std::string_view bytes) {
+  if (bytes.size() != 16) return std::nullopt;
+  JournalPosition p;
+  std::memcpy(&p.journal_id, bytes.data(), 8);
+  std::memcpy(&p.next_usn, bytes.data() + 8, 8);
+  return p;
+}
+
+Status write_name_store(const NameStore& store, const std::filesystem::path& target, std::string_view journal) {
+  static std::atomic<std::uint64_t> counter{0};
+  auto tmp = target;
+  tmp.replace_extension(fmt::format("{}.{}.tmp", ::getpid(), counter.fetch_add(1)));
+  FilePtr f(std::fopen(tmp.c_str(), "wb"));
+  if (!f) return fail(AppError::io_errno(errno));
+  std::vector<char> buffer(kOutBuffer);
+  std::setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
+  auto cleanup = [&](AppError e) -> Status {
+    f.reset();
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    return fail(std::move(e));
+  };
+  if (auto st = write_body(store, f.get(), journal); !st) return cleanup(st.error());
+  if (std::fflush(f.get()) != 0) return cleanup(AppError::io_errno(errno));
+  if (::fsync(::fileno(f.get())) != 0) return cleanup(AppError::io_errno(errno));
+  if (std::fclose(f.release()) != 0) return cleanup(AppError::io_errno(errno));
+  std::error_code ec;
+  std::filesystem::rename(tmp, target, ec);
+  if (ec) return cleanup(AppError::io(ec));
+  return {};
+}
+
+Result<LoadedStore> read_name_store(std::FILE* file, std::uint64_t size) { return read_body(file, size); }
+
+Result<LoadedStore> read_name_store_file(const std::filesystem::path& path) {
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  if (!f) return fail(AppError::io_errno(errno));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return fail(AppError::io(ec));
+  std::vector<char> buffer(kInChunk);
+  std::setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
+  return read_name_store(f.get(), size);
+}
+
+void save_dirty_name_indexes() {
+  for (const auto& idx : name_indexes()) {
+    if (!idx->dirty.exchange(false)) continue;
+    const auto target = names_file_path(idx->folder_id);
+    if (!target) continue;
+    std::shared_lock lock(idx->store_mu);
+    const std::string journal = journal_bytes(idx->journal_position());
+    if (auto st = write_name_store(idx->store, *target, journal); !st) {
+      std::fprintf(stderr, "[names] save failed: %s\n", st.error().text().c_str());
+      idx->dirty.store(true);
+    }
+  }
+}
+
+}  // namespace sorvik::names

@@ -1,0 +1,45 @@
+// The name-store file "{folder_id}.names": the magic "SVKNAME3" and one zstd frame (level 3,
+// content checksum) holding the root, the journal position, the entries column by column in
+// blocks of 1,048,576 and the first-child links. Written through a temporary file and a
+// rename; read back with every bound and link checked, so a damaged file is refused whole.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/errors.h"
+#include "names/registry.h"
+#include "names/store.h"
+
+namespace sorvik::names {
+
+inline constexpr std::string_view kNamesMagic = "SVKNAME3";
+inline constexpr std::uint32_t kFileBlock = 1048576;
+
+// The 16 journal bytes of a position (journal id, next sequence number, little-endian).
+std::string journal_bytes(const std::optional<JournalPosition>& position);
+// A position from journal bytes; none unless exactly 16 bytes.
+std::optional<JournalPosition> journal_from_bytes(std::string_view bytes);
+
+// Writes the store (read-locked by the caller) to target through a temporary file beside it.
+// On failure the target is unchanged and the temporary file is gone.
+Status write_name_store(const NameStore& store, const std::filesystem::path& target, std::string_view journal);
+
+struct LoadedStore {
+  NameStore store;  // folded names built
+  std::string journal;
+};
+
+// Reads an open store file of the given size.
+Result<LoadedStore> read_name_store(std::FILE* file, std::uint64_t size);
+// Opens and reads a store file.
+Result<LoadedStore> read_name_store_file(const std::filesystem::path& path);
+
+// Writes every registered index whose dirty flag it clears; a failed write sets it again.
+void save_dirty_name_indexes();
+
+}  // namespace sorvik::names

@@ -1,0 +1,212 @@
+// Name-store files: round trips at block boundaries, the journal bytes, the ctime encoding,
+// every damaged form refused without a crash, and the saving of dirty indexes.
+#include <gtest/gtest.h>
+
+#include <zstd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "app/process.h"
+#include "names/registry.h"
+#include "names/store_file.h"
+#include "store_fixture.h"
+#include "support/testing.h"
+
+namespace sorvik::names {
+namespace {
+
+using sorvik::testing::TempDir;
+
+NameStore big_store(std::uint32_t n) {
+  NameStore s("/mnt/d/", n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t parent = i < 16 ? NO_ENTRY : i % 16;
+    const std::string name = (i % 3 ? "File" : "\xED\x8C\x8C\xEC\x9D\xBC") + std::to_string(i) + (i < 16 ? "" : ".txt");
+    append_entry(s, {.name = name, .size = i * 7, .mtime = 1'600'000'000 + i, .ctime = 1'600'000'000 + i - (i % 5),
+                     .parent = parent, .is_dir = i < 16, .listed = i % 11 != 0});
+  }
+  build_tree_links(s);
+  return s;
+}
+
+void expect_same(const NameStore& a, const NameStore& b) {
+  EXPECT_EQ(a.root, b.root);
+  EXPECT_EQ(a.parent, b.parent);
+  EXPECT_EQ(a.name_len, b.name_len);
+  EXPECT_EQ(a.names, b.names);
+  EXPECT_EQ(a.flags, b.flags);
+  EXPECT_EQ(a.size, b.size);
+  EXPECT_EQ(a.mtime, b.mtime);
+  EXPECT_EQ(a.ctime, b.ctime);
+  EXPECT_EQ(a.path_order, b.path_order);
+  EXPECT_EQ(a.first_child, b.first_child);
+  EXPECT_EQ(a.next_sibling, b.next_sibling);
+  EXPECT_EQ(a.fold_off, b.fold_off);
+  EXPECT_EQ(a.folded, b.folded);
+}
+
+TEST(StoreFile, RoundTripsAtBlockBoundaries) {
+  TempDir dir;
+  for (std::uint32_t n : {0u, 1048576u, 1048577u}) {
+    const NameStore s = big_store(n);
+    const auto path = dir / "1.names";
+    const JournalPosition pos{0xFEEDu, -42};
+    ASSERT_TRUE(write_name_store(s, path, journal_bytes(pos)));
+    auto back = read_name_store_file(path);
+    ASSERT_TRUE(back) << n << ": " << back.error().text();
+    expect_same(s, back->store);
+    EXPECT_EQ(journal_from_bytes(back->journal), pos);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
+  const NameStore empty = big_store(0);
+  ASSERT_TRUE(write_name_store(empty, dir / "2.names", ""));
+  auto back = read_name_store_file(dir / "2.names");
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(journal_from_bytes(back->journal));
+  EXPECT_EQ(back->store.first_child, std::vector<std::uint32_t>{NO_ENTRY});
+}
+
+// The decompressed stream of a file, and a writer of a file from a stream.
+std::string stream_of(const std::filesystem::path& p) {
+  const std::string file = sorvik::testing::read_file(p);
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  ZSTD_inBuffer in{file.data() + 8, file.size() - 8, 0};
+  std::string out;
+  std::vector<char> chunk(1 << 16);
+  while (in.pos < in.size) {
+    ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
+    if (ZSTD_isError(ZSTD_decompressStream(d, &o, &in))) break;
+    out.append(chunk.data(), o.pos);
+  }
+  ZSTD_freeDCtx(d);
+  return out;
+}
+void write_stream(const std::filesystem::path& p, const std::string& stream) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+  std::string out(ZSTD_compressBound(stream.size()), '\0');
+  out.resize(ZSTD_compress2(c, out.data(), out.size(), stream.data(), stream.size()));
+  ZSTD_freeCCtx(c);
+  sorvik::testing::write_file(p, "SVKNAME3" + out);
+}
+
+TEST(StoreFile, CtimeEncoding) {
+  TempDir dir;
+  NameStore s("/", 0);
+  append_entry(s, {.name = "same", .mtime = 100, .ctime = 100});
+  append_entry(s, {.name = "earlier", .mtime = 100, .ctime = 99});
+  append_entry(s, {.name = "later", .mtime = 100, .ctime = 101});
+  build_tree_links(s);
+  ASSERT_TRUE(write_name_store(s, dir / "c.names", ""));
+  const std::string st = stream_of(dir / "c.names");
+  // header: 8 + 1 + 8 + 8; then parents (12), flags (3), sizes (3), mtimes (12), ctimes (3).
+  const std::size_t at = 8 + 1 + 8 + 8 + 12 + 3 + 3 + 12;
+  EXPECT_EQ(st.substr(at, 3), std::string("\x00\x03\x02", 3));
+  // A ctime before 1970 reads as 0.
+  std::string early = st;
+  early[at] = '\x7F';  // d = -63 from mtime 100 -> 37; use a larger one via two bytes is not needed
+  write_stream(dir / "e.names", early);
+  auto back = read_name_store_file(dir / "e.names");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->store.ctime[0], 37u);
+  std::string before = st;
+  before.replace(at, 1, std::string("\xC9\x01", 2));  // 201: d = -100 -> 0
+  write_stream(dir / "f.names", before);
+  back = read_name_store_file(dir / "f.names");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->store.ctime[0], 0u);
+}
+
+TEST(StoreFile, DamagedFilesAreRefused) {
+  TempDir dir;
+  auto s = testing::make_store({{"a/b.txt"}, {"c.txt"}});
+  ASSERT_TRUE(write_name_store(s, dir / "good.names", journal_bytes(JournalPosition{1, 2})));
+  const std::string file = sorvik::testing::read_file(dir / "good.names");
+  const std::string st = stream_of(dir / "good.names");
+  const std::size_t root_end = 8 + s.root.size();
+  const std::size_t header = root_end + 8 + 16 + 8;  // root length, root, journal length, journal, n
+  const std::size_t n = 3;
+  const std::size_t parents = header, names_len_at = header + n * 4 + n + n + n * 4 + n;
+
+  struct Case {
+    const char* what;
+    std::string bytes;  // the whole file
+  };
+  std::vector<Case> cases;
+  cases.push_back({"magic only", "SVKNAME3"});
+  cases.push_back({"empty", ""});
+  cases.push_back({"other magic", "SVKNAME4" + file.substr(8)});
+  auto flipped = file;
+  flipped[flipped.size() / 2] ^= 0x40;
+  cases.push_back({"flipped byte", flipped});
+  cases.push_back({"truncated", file.substr(0, file.size() - 5)});
+  cases.push_back({"trailing file bytes", file + "x"});
+  auto make = [&](std::string stream) {
+    write_stream(dir / "t.names", stream);
+    return sorvik::testing::read_file(dir / "t.names");
+  };
+  cases.push_back({"byte after first_child", make(st + "x")});
+  cases.push_back({"stream ends early", make(st.substr(0, st.size() - 2))});
+  std::string count = st;
+  const std::uint64_t huge = 100000;
+  std::memcpy(count.data() + header - 8, &huge, 8);
+  cases.push_back({"count beyond file size", make(count)});
+  std::string parent = st;
+  const std::uint32_t bad_parent = 3;
+  std::memcpy(parent.data() + parents, &bad_parent, 4);
+  cases.push_back({"parent equal to n", make(parent)});
+  std::string long_name = st;
+  long_name.replace(names_len_at, 1, std::string("\x80\x80\x04", 3));  // 65,536
+  cases.push_back({"name length 65536", make(long_name)});
+  std::string varint = st;
+  varint.replace(header + n * 4 + n, 1, std::string(10, '\xFF'));
+  cases.push_back({"varint of eleven bytes", make(varint)});
+  std::string root = st;
+  const std::uint64_t root_len = 5000;
+  std::memcpy(root.data(), &root_len, 8);
+  cases.push_back({"root too long", make(root)});
+  // Links that loop: a's next sibling points back to itself.
+  std::string cycle = st;
+  const std::size_t next_sibling_at = st.size() - (n + 1) * 4 - n * 4;
+  const std::uint32_t self = 0;
+  std::memcpy(cycle.data() + next_sibling_at, &self, 4);
+  cases.push_back({"sibling cycle", make(cycle)});
+  std::string pcycle = st;
+  const std::uint32_t p1 = 1, p0 = 0;
+  std::memcpy(pcycle.data() + parents, &p1, 4);
+  std::memcpy(pcycle.data() + parents + 4, &p0, 4);
+  cases.push_back({"parent cycle", make(pcycle)});
+
+  for (const auto& c : cases) {
+    sorvik::testing::write_file(dir / "bad.names", c.bytes);
+    EXPECT_FALSE(read_name_store_file(dir / "bad.names")) << c.what;
+  }
+  ASSERT_TRUE(read_name_store_file(dir / "good.names"));
+  // An 8-byte journal is accepted and gives no position.
+  std::string j8 = st.substr(0, root_end);
+  const std::uint64_t eight = 8;
+  j8.append(reinterpret_cast<const char*>(&eight), 8);
+  j8 += st.substr(root_end + 8, 8) + st.substr(root_end + 8 + 16);
+  write_stream(dir / "j.names", j8);
+  auto j = read_name_store_file(dir / "j.names");
+  ASSERT_TRUE(j) << j.error().text();
+  EXPECT_FALSE(journal_from_bytes(j->journal));
+}
+
+TEST(StoreFile, FailedWriteKeepsOldFileAndIndexDirty) {
+  TempDir dir;
+  auto s = testing::make_store({{"x"}});
+  const auto target = dir / "5.names";
+  ASSERT_TRUE(write_name_store(s, target, ""));
+  std::filesystem::create_directory(dir / "blocked.names");  // renaming a file over a folder fails
+  EXPECT_FALSE(write_name_store(s, dir / "blocked.names", ""));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "blocked.names"));
+  int tmp = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) tmp += e.path().extension() == ".tmp";
+  EXPECT_EQ(tmp, 0);
+  EXPECT_TRUE(read_name_store_file(target));
+}
+
+}  // namespace
+}  // namespace sorvik::names
