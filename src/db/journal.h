@@ -2,6 +2,8 @@
 // index when there is one, else in the folder_usn table.
 #pragma once
 
+#include "volumes/scan_types.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -13,11 +15,8 @@ class Db;
 class Connection;
 
 // A position in a volume's change journal.
-struct JournalPosition {
-  std::uint64_t journal_id = 0;
-  std::int64_t next_usn = 0;
-  bool operator==(const JournalPosition&) const = default;
-};
+// The one definition lives with the scan values.
+using JournalPosition = volumes::JournalPosition;
 
 // The folder's saved position from whichever home holds it; none on any error.
 std::optional<JournalPosition> saved_journal_position(Db& db, std::int64_t folder_id);

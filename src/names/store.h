@@ -3,6 +3,8 @@
 // byte array, the tree held in 32-bit links. Entry numbers are given in append order.
 #pragma once
 
+#include "volumes/scan_types.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,15 +41,8 @@ struct EntryMeta {
   bool is_dir = false;
 };
 
-// One entry of a scan listing.
-struct ScanEntry {
-  std::string path;
-  std::uint64_t size = 0;
-  std::int64_t mtime = 0;
-  std::int64_t ctime = 0;
-  bool is_dir = false;
-  bool operator==(const ScanEntry&) const = default;
-};
+// One entry of a scan listing (the one definition lives with the scan values).
+using ScanEntry = volumes::ScanEntry;
 
 class NameStore {
  public:
