@@ -8,9 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "app/background.h"
 #include "app/core_commands.h"
+#include "app/general_commands.h"
 #include "db/commands.h"
 #include "db/maintenance.h"
+#include "search/command_handlers.h"
+#include "indexer/excludes_command.h"
+#include "indexer/folder_commands.h"
+#include "indexer/verify.h"
 
 namespace sorvik {
 
@@ -73,6 +79,50 @@ Result<ReplyValue> h_get_excludes(const Call& c) {
   return with_args<>(c, {}, []() -> Result<ReplyValue> { return get_excludes(); });
 }
 
+Result<ReplyValue> h_reindex_folder(const Call& c) {
+  return with_args<StateRef, int64_t>(c, {"state", "id"}, [&](StateRef state, int64_t id) -> Result<ReplyValue> {
+    auto report = indexer::reindex_folder(c.ctx, *state, id);
+    if (!report) return fail(report.error());
+    return index_report_json(*report);
+  });
+}
+
+Result<ReplyValue> h_remove_folder(const Call& c) {
+  return with_args<StateRef, int64_t>(c, {"state", "id"}, [](StateRef state, int64_t id) -> Status {
+    return indexer::remove_folder(*state, id);
+  });
+}
+
+Result<ReplyValue> h_verify_folder(const Call& c) {
+  return with_args<StateRef, int64_t>(c, {"state", "id"}, [&](StateRef state, int64_t id) -> Result<ReplyValue> {
+    auto report = indexer::verify_folder(c.ctx, *state, id);
+    if (!report) return fail(report.error());
+    return indexer::verify_report_json(*report);
+  });
+}
+
+Result<ReplyValue> h_list_folders(const Call& c) {
+  return with_args<StateRef>(c, {"state"}, [&](StateRef state) -> Result<ReplyValue> {
+    auto folders = indexer::list_folders(c.ctx, *state);
+    if (!folders) return fail(folders.error());
+    ReplyValue out = ReplyValue::array();
+    for (const auto& f : *folders) out.push_back(folder_view_json(f));
+    return out;
+  });
+}
+
+Result<ReplyValue> h_set_excludes(const Call& c) {
+  return with_args<StateRef, bool, optional<bool>, vector<string>, vector<string>>(
+      c, {"state", "hiddenSystem", "includeAll", "folders", "patterns"},
+      [&](StateRef state, bool hidden, optional<bool> include_all, vector<string> folders,
+          vector<string> patterns) -> Result<ReplyValue> {
+        auto change = indexer::set_excludes(*state, c.ctx.data_dir, hidden, include_all, std::move(folders),
+                                            std::move(patterns));
+        if (!change) return fail(change.error());
+        return indexer::excludes_reply_json(*change);
+      });
+}
+
 Result<ReplyValue> h_checkpoint_db(const Call& c) {
   return with_args<StateRef>(c, {"state"}, [](StateRef state) -> Status {
     if (!state->db) return fail(AppError::db("database is not open"));
@@ -95,12 +145,35 @@ vector<CommandSpec> build_table() {
   return {
       // Application core.
       {"set_language", S, h_set_language},
-      {"is_elevated", S, not_built<>({})},
-      {"show_on_next_start", S, not_built<>({})},
-      {"open_donate", S, not_built<>({})},
-      {"open_website", S, not_built<>({})},
-      {"get_background_settings", S, not_built<>({})},
-      {"set_background_settings", S, not_built<bool, optional<string>, bool>({"keepInTray", "hotkey", "autostart"})},
+      {"is_elevated", S,
+       [](const Call& c) {
+         return with_args<>(c, {}, []() -> Result<ReplyValue> { return ReplyValue(is_elevated_command()); });
+       }},
+      {"show_on_next_start", S,
+       [](const Call& c) {
+         return with_args<>(c, {}, [&]() -> Status {
+           show_on_next_start(c.ctx);
+           return {};
+         });
+       }},
+      {"open_donate", S, [](const Call& c) { return with_args<>(c, {}, [] { return open_donate(); }); }},
+      {"open_website", S, [](const Call& c) { return with_args<>(c, {}, [] { return open_website(); }); }},
+      {"get_background_settings", S,
+       [](const Call& c) {
+         return with_args<>(c, {}, [&]() -> Result<ReplyValue> {
+           return background::to_json(background::read_background_settings(c.ctx));
+         });
+       }},
+      {"set_background_settings", S,
+       [](const Call& c) {
+         return with_args<bool, optional<string>, bool>(
+             c, {"keepInTray", "hotkey", "autostart"},
+             [&](bool keep, optional<string> hotkey, bool autostart) -> Result<ReplyValue> {
+               auto r = background::set_background_settings(c.ctx, keep, hotkey, autostart);
+               if (!r) return fail(r.error());
+               return background::to_json(*r);
+             });
+       }},
       {"preview_file", A, not_built<string>({"path"})},
       {"prune_if_inaccessible", A, not_built<StateRef, string>({"state", "path"})},
       // Database.
@@ -113,22 +186,20 @@ vector<CommandSpec> build_table() {
       {"service_status", A, not_built<>({})},
       {"set_service_installed", A, not_built<bool>({"install"})},
       // Search.
-      {"search", A, not_built<StateRef, SearchArgsJson>({"state", "args"})},
-      {"search_count", A, not_built<StateRef, SearchArgsJson>({"state", "args"})},
-      {"search_snippets", A, not_built<StateRef, vector<int64_t>, string>({"state", "ids", "query"})},
+      {"search", A, search::search_handler},
+      {"search_count", A, search::search_count_handler},
+      {"search_snippets", A, search::search_snippets_handler},
       // Registered folders and indexing.
       {"add_folder", S, h_add_folder},
-      {"reindex_folder", S, not_built<StateRef, int64_t>({"state", "id"})},
-      {"remove_folder", S, not_built<StateRef, int64_t>({"state", "id"})},
-      {"verify_folder", A, not_built<StateRef, int64_t>({"state", "id"})},
+      {"reindex_folder", S, h_reindex_folder},
+      {"remove_folder", S, h_remove_folder},
+      {"verify_folder", A, h_verify_folder},
       {"cancel_indexing", S, h_cancel_indexing},
       {"is_indexing", S, h_is_indexing},
-      {"list_folders", S, not_built<StateRef>({"state"})},
+      {"list_folders", S, h_list_folders},
       {"list_folders_cached", S, h_list_folders_cached},
       {"get_excludes", S, h_get_excludes},
-      {"set_excludes", A,
-       not_built<StateRef, bool, optional<bool>, vector<string>, vector<string>>(
-           {"state", "hiddenSystem", "includeAll", "folders", "patterns"})},
+      {"set_excludes", A, h_set_excludes},
       // File operations.
       {"open_path", A, not_built<string>({"path"})},
       {"reveal_path", A, not_built<string>({"path"})},

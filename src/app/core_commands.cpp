@@ -11,6 +11,7 @@
 #include "app/process.h"
 #include "db/folders.h"
 #include "excludes/excludes.h"
+#include "indexer/runner.h"
 
 namespace sorvik {
 
@@ -55,21 +56,12 @@ void release_job_slots() {
   INDEX_JOB_RUNNING.store(false);
 }
 
-// The folder's first indexing job, on the blocking pool and not awaited. The indexer is not
-// part of this build: the folder stays registered with needs_reindex set, and the job only
-// runs its epilogue so that the slots are free again.
-void start_add_folder_job(const AppContext& ctx, std::shared_ptr<db::Db> /*db*/,
-                          std::shared_ptr<WatcherMap> /*watchers*/, std::string /*path*/,
-                          std::int64_t /*id*/) {
-  auto epilogue = [] {
-    INDEX_JOB_FOLDER.store(-1);
-    INDEX_JOB_RUNNING.store(false);
-  };
-  if (!ctx.runtime) {
-    epilogue();
-    return;
-  }
-  ctx.runtime->spawn_blocking(epilogue);
+// The folder's first indexing job, on the blocking pool and not awaited; the job frees the
+// slots when it ends (or when it is dropped without running).
+void start_add_folder_job(const AppContext& ctx, std::shared_ptr<db::Db> db, std::shared_ptr<WatcherMap> watchers,
+                          std::string path, std::int64_t id) {
+  indexer::start_add_folder_job(indexer::JobEnv{std::move(db), std::move(watchers), ctx.shell, ctx.runtime}, id,
+                                std::move(path));
 }
 
 }  // namespace

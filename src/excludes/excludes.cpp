@@ -1,4 +1,6 @@
-// The process-wide exclusion rules behind a reader-writer lock.
+// The process-wide exclusion rules behind a reader-writer lock. Readers copy the shared
+// reference and let go at once, so a reader keeps one consistent rule set for as long as it
+// wants while a new set is installed.
 #include "excludes/excludes.h"
 
 #include <mutex>
@@ -25,10 +27,11 @@ std::shared_ptr<const ExcludeRules> current_excludes() {
   return slot().rules;
 }
 
-void set_current_excludes(std::shared_ptr<const ExcludeRules> rules) {
+std::shared_ptr<const ExcludeRules> set_current_excludes(std::shared_ptr<const ExcludeRules> rules) {
   if (!rules) rules = std::make_shared<const ExcludeRules>();
   std::unique_lock lock(slot().mu);
-  slot().rules = std::move(rules);
+  std::swap(slot().rules, rules);
+  return rules;
 }
 
 }  // namespace sorvik::excludes

@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
+#include "names/literal_scan.h"
 #include "names/name_search.h"
 #include "names/registry.h"
 #include "text/text.h"
@@ -21,12 +22,20 @@ tbb::blocked_range<std::uint32_t> scan_range(std::uint32_t n) {
   return tbb::blocked_range<std::uint32_t>(0, n, 2 * kMinScanPiece - 1);
 }
 
+// Counts the entries for which pred holds. With a literal scan, only the live entries whose
+// folded name holds the literal are offered to pred (the others cannot pass).
 template <class Pred>
-std::uint64_t parallel_count(std::uint32_t n, const Pred& pred) {
+std::uint64_t parallel_count(const NameStore& s, const LiteralScan* scan, const Pred& pred) {
   return tbb::parallel_reduce(
-      scan_range(n), std::uint64_t{0},
+      scan_range(s.count()), std::uint64_t{0},
       [&](const tbb::blocked_range<std::uint32_t>& r, std::uint64_t acc) {
-        for (std::uint32_t i = r.begin(); i != r.end(); ++i) acc += pred(i) ? 1 : 0;
+        if (!scan) {
+          for (std::uint32_t i = r.begin(); i != r.end(); ++i) acc += pred(i) ? 1 : 0;
+          return acc;
+        }
+        std::vector<std::uint32_t> found;
+        scan->find(s, r.begin(), r.end(), true, found);
+        for (const std::uint32_t i : found) acc += pred(i) ? 1 : 0;
         return acc;
       },
       [](std::uint64_t a, std::uint64_t b) { return a + b; });
@@ -69,6 +78,15 @@ std::vector<std::string> fold_terms(const std::vector<std::string>& terms) {
 std::optional<DirMatchCache> build_dir_match_cache(const NameStore& s, const search::SearchQuery& q,
                                                    const NameFilter& filter,
                                                    const std::vector<std::string>& path_terms) {
+  const auto literal = required_folded_literal(filter);
+  const std::optional<LiteralScan> scan = literal ? std::optional<LiteralScan>(std::in_place, *literal) : std::nullopt;
+  return build_dir_match_cache(s, q, filter, path_terms, scan ? &*scan : nullptr);
+}
+
+std::optional<DirMatchCache> build_dir_match_cache(const NameStore& s, const search::SearchQuery& q,
+                                                   const NameFilter& filter,
+                                                   const std::vector<std::string>& path_terms,
+                                                   const LiteralScan* scan) {
   if (filter.kind == NameFilter::Kind::PathPattern) return std::nullopt;
   DirMatchCache c;
   if (filter.kind == NameFilter::Kind::Terms) {
@@ -78,7 +96,7 @@ std::optional<DirMatchCache> build_dir_match_cache(const NameStore& s, const sea
   const std::uint32_t n = s.count();
   if (c.words.empty()) {
     if (path_terms.empty()) return std::nullopt;
-    const std::uint64_t qualifying = parallel_count(n, [&](std::uint32_t i) {
+    const std::uint64_t qualifying = parallel_count(s, scan, [&](std::uint32_t i) {
       return s.is_live(i) && entry_passes_filters(s, q, i) && query_matches_entry(s, filter, nullptr, i);
     });
     if (qualifying < n / 8) return std::nullopt;
@@ -160,9 +178,15 @@ std::uint64_t count_name_matches(const NameStore& s, const search::SearchQuery& 
   const NameFilter filter = search::compile_name_filter(q);
   if (filter.kind == NameFilter::Kind::NoMatch) return 0;
   const auto terms = fold_terms(q.path_terms);
-  const auto cache = build_dir_match_cache(s, q, filter, terms);
+  const auto literal = required_folded_literal(filter);
+  const std::optional<LiteralScan> scan = literal ? std::optional<LiteralScan>(std::in_place, *literal) : std::nullopt;
+  const LiteralScan* sp = scan ? &*scan : nullptr;
+  if (sp && literal_decides(q, filter, terms)) {
+    return parallel_count(s, sp, [](std::uint32_t) { return true; });
+  }
+  const auto cache = build_dir_match_cache(s, q, filter, terms, sp);
   const DirMatchCache* cp = cache ? &*cache : nullptr;
-  return parallel_count(s.count(), [&](std::uint32_t i) { return entry_matches(s, q, filter, terms, cp, i); });
+  return parallel_count(s, sp, [&](std::uint32_t i) { return entry_matches(s, q, filter, terms, cp, i); });
 }
 
 std::uint64_t count_all_name_matches(const search::SearchQuery& q) {

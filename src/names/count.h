@@ -24,6 +24,13 @@ std::optional<DirMatchCache> build_dir_match_cache(const NameStore& store, const
                                                    const search::NameFilter& filter,
                                                    const std::vector<std::string>& path_terms);
 
+class LiteralScan;
+// The same, with the literal scan of the filter's required literal when it has one.
+std::optional<DirMatchCache> build_dir_match_cache(const NameStore& store, const search::SearchQuery& q,
+                                                   const search::NameFilter& filter,
+                                                   const std::vector<std::string>& path_terms,
+                                                   const LiteralScan* scan);
+
 // The number of entries of one store that pass the entry test. The caller holds the store's
 // read lock.
 std::uint64_t count_name_matches(const NameStore& store, const search::SearchQuery& q);

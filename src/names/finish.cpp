@@ -4,6 +4,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
+#include <cstring>
+
 #include "text/text.h"
 
 namespace sorvik::names {
@@ -14,87 +16,74 @@ constexpr std::uint32_t kFoldChunk = 65536;
 struct FoldRecord {
   std::uint32_t off;
   std::uint16_t len;
-  bool same;
+  FoldKind kind;
 };
 
 struct FoldChunk {
   std::string bytes;
   std::vector<FoldRecord> records;
+  bool valid = true;  // every name is valid UTF-8 (asked for by the loader)
 };
 
-void fold_chunk(const NameStore& s, std::uint32_t begin, std::uint32_t end, FoldChunk& out) {
+void fold_chunk(const NameStore& s, std::uint32_t begin, std::uint32_t end, bool check_utf8, FoldChunk& out) {
   out.records.reserve(end - begin);
   std::string folded;
   for (std::uint32_t i = begin; i < end; ++i) {
     const std::string_view name = s.raw_name(i);
+    if (check_utf8 && valid_utf8_prefix(name) != name.size()) {
+      out.valid = false;
+      return;
+    }
     const std::size_t src_len = fold_source_len(name, s.flags[i] & ENTRY_DIR);
-    const std::string_view src = name.substr(0, src_len);
-    bool ascii = true, upper = false;
-    for (char c : src) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b >= 0x80) {
-        ascii = false;
-        break;
-      }
-      upper |= (b >= 'A' && b <= 'Z');
-    }
-    if (ascii && !upper) {
-      out.records.push_back({s.name_off[i], static_cast<std::uint16_t>(src_len), true});
+    const FoldKind kind = fold_name_source(name.substr(0, src_len), folded);
+    if (kind == FoldKind::Same) {
+      out.records.push_back({s.name_off[i], static_cast<std::uint16_t>(src_len), kind});
       continue;
     }
-    if (ascii) {
-      const auto off = static_cast<std::uint32_t>(out.bytes.size());
-      for (char c : src) out.bytes += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-      out.records.push_back({off, static_cast<std::uint16_t>(src_len), false});
-      continue;
-    }
-    folded = text::fold_text(src);
-    if (folded == src) {
-      out.records.push_back({s.name_off[i], static_cast<std::uint16_t>(src_len), true});
-      continue;
-    }
-    if (folded.size() > kMaxNameBytes) folded.resize(kMaxNameBytes);
-    out.records.push_back({static_cast<std::uint32_t>(out.bytes.size()), static_cast<std::uint16_t>(folded.size()), false});
+    out.records.push_back({static_cast<std::uint32_t>(out.bytes.size()), static_cast<std::uint16_t>(folded.size()), kind});
     out.bytes += folded;
   }
 }
 
 }  // namespace
 
-void build_folded_names(NameStore& s) {
+void build_folded_names(NameStore& s) { (void)build_folded_names_checked(s, false); }
+
+bool build_folded_names_checked(NameStore& s, bool check_utf8) {
   const std::uint32_t n = s.count();
   const std::size_t chunks = (static_cast<std::size_t>(n) + kFoldChunk - 1) / kFoldChunk;
   std::vector<FoldChunk> results(chunks);
   tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
     const auto begin = static_cast<std::uint32_t>(c * kFoldChunk);
     const auto end = static_cast<std::uint32_t>(std::min<std::size_t>(n, (c + 1) * kFoldChunk));
-    fold_chunk(s, begin, end, results[c]);
+    fold_chunk(s, begin, end, check_utf8, results[c]);
   });
+  for (const auto& r : results) {
+    if (!r.valid) return false;
+  }
+  // Each chunk's bytes start where the previous chunk's end; chunks are merged in parallel.
+  std::vector<std::size_t> bases(chunks + 1, 0);
+  for (std::size_t c = 0; c < chunks; ++c) bases[c + 1] = bases[c] + results[c].bytes.size();
   s.fold_off.clear();
   s.fold_len.clear();
   s.folded.clear();
-  s.fold_off.reserve(n);
-  s.fold_len.reserve(n);
-  std::size_t total = 0;
-  for (const auto& r : results) total += r.bytes.size();
-  s.folded.reserve(total);
-  std::uint32_t i = 0;
-  for (auto& r : results) {
-    const auto base = static_cast<std::uint32_t>(s.folded.size());
+  s.fold_off.resize(n);
+  s.fold_len.resize(n);
+  s.folded.resize(bases[chunks]);
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+    FoldChunk& r = results[c];
+    const auto base = static_cast<std::uint32_t>(bases[c]);
+    std::uint32_t i = static_cast<std::uint32_t>(c * kFoldChunk);
     for (const auto& rec : r.records) {
-      if (rec.same) {
-        s.flags[i] |= ENTRY_FOLD_SAME;
-        s.fold_off.push_back(rec.off);
-      } else {
-        s.flags[i] &= static_cast<std::uint8_t>(~ENTRY_FOLD_SAME);
-        s.fold_off.push_back(base + rec.off);
-      }
-      s.fold_len.push_back(rec.len);
+      s.flags[i] = static_cast<std::uint8_t>((s.flags[i] & ~kFoldBits) | fold_flag_bits(rec.kind));
+      s.fold_off[i] = rec.kind == FoldKind::Same ? rec.off : base + rec.off;
+      s.fold_len[i] = rec.len;
       ++i;
     }
-    s.folded += r.bytes;
+    std::memcpy(s.folded.data() + bases[c], r.bytes.data(), r.bytes.size());
     std::string().swap(r.bytes);
-  }
+  });
+  return true;
 }
 
 void build_tree_links(NameStore& s) {

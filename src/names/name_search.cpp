@@ -2,6 +2,7 @@
 #include "names/name_search.h"
 
 #include <algorithm>
+#include <optional>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -12,6 +13,7 @@
 #include "app/clock.h"
 #include "app/process.h"
 #include "names/count.h"
+#include "names/literal_scan.h"
 #include "names/registry.h"
 #include "search/merge.h"
 #include "search/name_filter.h"
@@ -193,7 +195,11 @@ std::vector<NameHit> search_name_index(const NameStore& s, const search::SearchQ
   const search::NameFilter filter = search::compile_name_filter(q);
   if (filter.kind == search::NameFilter::Kind::NoMatch) return {};
   const auto path_terms = fold_terms(q.path_terms);
-  const auto cache = build_dir_match_cache(s, q, filter, path_terms);
+  const auto literal = required_folded_literal(filter);
+  const std::optional<LiteralScan> scan = literal ? std::optional<LiteralScan>(std::in_place, *literal) : std::nullopt;
+  const LiteralScan* sp = scan ? &*scan : nullptr;
+  const bool decided = sp && literal_decides(q, filter, path_terms);
+  const auto cache = decided ? std::nullopt : build_dir_match_cache(s, q, filter, path_terms, sp);
   const DirMatchCache* cp = cache ? &*cache : nullptr;
   const std::uint64_t k64 = search::page_end(q);
   const CandidateOrder order{&s, sort_key_of(q.sort)};
@@ -208,10 +214,25 @@ std::vector<NameHit> search_name_index(const NameStore& s, const search::SearchQ
   List found = tbb::parallel_reduce(
       tbb::blocked_range<std::uint32_t>(0, s.count(), 2 * kMinScanPiece - 1), List{},
       [&](const tbb::blocked_range<std::uint32_t>& r, List acc) {
-        for (std::uint32_t i = r.begin(); i != r.end(); ++i) {
-          if (!entry_matches(s, q, filter, path_terms, cp, i) || k == 0) continue;
-          acc.push_back({relevance ? name_score(s, i, terms, now) : 0.0f, i});
-          if (acc.size() >= cap) keep_best(acc, k, order);
+        // Once the list has been cut to k, its worst candidate bounds what can still enter.
+        std::optional<Candidate> bound;
+        const auto take = [&](std::uint32_t i) {
+          if (k == 0 || (!decided && !entry_matches(s, q, filter, path_terms, cp, i))) return;
+          const Candidate c{relevance ? name_score(s, i, terms, now) : 0.0f, i};
+          if (bound && order(c, *bound) >= 0) return;
+          acc.push_back(c);
+          if (acc.size() < cap) return;
+          keep_best(acc, k, order);
+          bound = *std::max_element(acc.begin(), acc.end(),
+                                    [&](const Candidate& a, const Candidate& b) { return order(a, b) < 0; });
+        };
+        if (sp) {
+          // Only entries whose folded name holds the filter's required literal can match.
+          std::vector<std::uint32_t> found;
+          sp->find(s, r.begin(), r.end(), true, found);
+          for (const std::uint32_t i : found) take(i);
+        } else {
+          for (std::uint32_t i = r.begin(); i != r.end(); ++i) take(i);
         }
         keep_best(acc, k, order);
         return acc;

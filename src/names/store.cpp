@@ -1,8 +1,13 @@
 // Name store: entries, folding, full paths, path look-up and tombstones.
 #include "names/store.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstring>
 #include <limits>
+
+#include <tbb/parallel_for.h>
 
 #include "names/finish.h"
 #include "text/text.h"
@@ -28,9 +33,42 @@ bool is_boundary(std::string_view s, std::size_t at) {
 
 }  // namespace
 
+void advise_huge(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::size_t kWorthIt = std::size_t{4} << 20;
+  if (bytes < kWorthIt) return;
+  const auto start = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+void prefault(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  if (bytes < 2 * kPiece) return;
+  const auto start = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+  const std::size_t pieces = (end - start + kPiece - 1) / kPiece;
+  tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t k) {
+    const std::uintptr_t a = start + k * kPiece;
+    const std::uintptr_t b = std::min<std::uintptr_t>(end, a + kPiece);
+    // An older kernel refuses the request; the pages are then faulted in on first use.
+    ::madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+  });
+}
+
 std::size_t valid_utf8_prefix(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!(w & 0x8080808080808080ull)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
       ++i;
@@ -56,31 +94,6 @@ std::size_t valid_utf8_prefix(std::string_view s) {
 
 namespace {
 
-// Folds the source text of an entry. Returns true when the result equals the source (nothing
-// is written to `out` then).
-bool fold_into(std::string_view source, std::string& out) {
-  bool ascii = true;
-  bool upper = false;
-  for (char c : source) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80) {
-      ascii = false;
-      break;
-    }
-    if (b >= 'A' && b <= 'Z') upper = true;
-  }
-  if (ascii) {
-    if (!upper) return true;
-    out.assign(source);
-    for (char& c : out) c = lower(c);
-    return false;
-  }
-  out = text::fold_text(source);
-  if (out == source) return true;
-  if (out.size() > kMaxNameBytes) out.resize(kMaxNameBytes);
-  return false;
-}
-
 // Sets the folded columns of entry i (already pushed or existing) from its current name.
 void fold_entry_at(NameStore& s, std::uint32_t i, bool push) {
   const std::string_view name = s.raw_name(i);
@@ -88,12 +101,12 @@ void fold_entry_at(NameStore& s, std::uint32_t i, bool push) {
   std::string folded;
   std::uint32_t off;
   std::uint16_t len;
-  if (fold_into(name.substr(0, src_len), folded)) {
-    s.flags[i] |= ENTRY_FOLD_SAME;
+  const FoldKind kind = fold_name_source(name.substr(0, src_len), folded);
+  s.flags[i] = static_cast<std::uint8_t>((s.flags[i] & ~kFoldBits) | fold_flag_bits(kind));
+  if (kind == FoldKind::Same) {
     off = s.name_off[i];
     len = static_cast<std::uint16_t>(src_len);
   } else {
-    s.flags[i] &= static_cast<std::uint8_t>(~ENTRY_FOLD_SAME);
     if (s.folded.size() + folded.size() > kMaxBytes) folded.clear();
     off = static_cast<std::uint32_t>(s.folded.size());
     len = static_cast<std::uint16_t>(folded.size());
@@ -144,6 +157,12 @@ void NameStore::reserve(std::size_t additional) {
   size.reserve(n);
   mtime.reserve(n);
   ctime.reserve(n);
+  advise_huge(parent.data(), parent.capacity() * 4);
+  advise_huge(name_off.data(), name_off.capacity() * 4);
+  advise_huge(fold_off.data(), fold_off.capacity() * 4);
+  advise_huge(size.data(), size.capacity() * 8);
+  advise_huge(mtime.data(), mtime.capacity() * 4);
+  advise_huge(ctime.data(), ctime.capacity() * 4);
 }
 
 void NameStore::shrink_to_fit() {
@@ -191,6 +210,64 @@ std::size_t fold_source_len(std::string_view name, bool is_dir) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return name.size();
   return dot;
+}
+
+namespace {
+
+// True when every character is ASCII or a three-byte character of a block that has no case
+// and takes part in no canonical composition: Hangul syllables and compatibility jamo,
+// Hiragana and Katakana letters (without the combining sound marks), and CJK unified
+// ideographs. Such a text is already NFC and folds by lowering its ASCII letters.
+bool folds_as_ascii(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((b0 & 0xF0) != 0xE0 || i + 3 > s.size()) return false;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    const auto b2 = static_cast<unsigned char>(s[i + 2]);
+    if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return false;
+    const std::uint32_t cp = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+    const bool caseless = (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0x3131 && cp <= 0x318E) ||
+                          (cp >= 0x3041 && cp <= 0x3096) || (cp >= 0x30A1 && cp <= 0x30FA) ||
+                          (cp >= 0x4E00 && cp <= 0x9FFF);
+    if (!caseless) return false;
+    i += 3;
+  }
+  return true;
+}
+
+}  // namespace
+
+FoldKind fold_name_source(std::string_view source, std::string& out) {
+  bool ascii = true;
+  bool upper = false;
+  for (char c : source) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (b >= 'A' && b <= 'Z') upper = true;
+  }
+  if (ascii || folds_as_ascii(source)) {
+    bool any_upper = upper;
+    if (!ascii) any_upper = std::any_of(source.begin(), source.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (!any_upper) return FoldKind::Same;
+    out.assign(source);
+    for (char& c : out) c = lower(c);
+    return FoldKind::Lower;
+  }
+  out = text::fold_text(source);
+  if (out == source) return FoldKind::Same;
+  if (out.size() > kMaxNameBytes) out.resize(kMaxNameBytes);
+  if (out.size() != source.size()) return FoldKind::Other;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (out[k] != lower(source[k])) return FoldKind::Other;
+  }
+  return FoldKind::Lower;
 }
 
 std::uint32_t append_entry(NameStore& s, const NewNameEntry& e) {

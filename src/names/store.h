@@ -19,6 +19,10 @@ inline constexpr std::uint8_t ENTRY_DIR = 1;
 inline constexpr std::uint8_t ENTRY_LISTED = 2;
 inline constexpr std::uint8_t ENTRY_REMOVED = 4;
 inline constexpr std::uint8_t ENTRY_FOLD_SAME = 8;
+// In memory only: the folded name is the folded source with nothing but ASCII letters lowered
+// (set with ENTRY_FOLD_SAME too), so a search of the stored name bytes that lowers ASCII
+// letters finds exactly what a search of the folded name finds.
+inline constexpr std::uint8_t ENTRY_FOLD_LOWER = 16;
 
 inline constexpr std::size_t kMaxNameBytes = 65535;
 // Ancestor chains longer than this are treated as broken (a parent cycle or absurd depth).
@@ -89,6 +93,13 @@ class NameStore {
   std::string folded;
 };
 
+// Asks the kernel for huge pages under a large buffer that is not yet touched (fewer page
+// faults and TLB misses); nothing happens for small buffers.
+void advise_huge(const void* data, std::size_t bytes);
+// Maps the pages of a large untouched buffer ahead of use, in parallel on the work-stealing
+// pool (page faults taken one by one on a single thread dominate the filling of big columns).
+void prefault(const void* data, std::size_t bytes);
+
 // Length of the longest valid UTF-8 prefix of s.
 std::size_t valid_utf8_prefix(std::string_view s);
 
@@ -98,6 +109,19 @@ std::uint32_t clamp_time(std::int64_t t);
 std::string_view cut_at_boundary(std::string_view s, std::size_t max);
 // Byte length of the text that is folded for an entry: the stem of a file, a folder's name.
 std::size_t fold_source_len(std::string_view name, bool is_dir);
+
+// How the folded text of a source relates to it.
+enum class FoldKind : std::uint8_t {
+  Same,   // equal byte for byte (nothing written to `out`)
+  Lower,  // the source with ASCII letters lowered (written to `out`)
+  Other,  // anything else (written to `out`, cut to 65,535 bytes)
+};
+FoldKind fold_name_source(std::string_view source, std::string& out);
+// The fold bits of the flags for a fold kind.
+inline std::uint8_t fold_flag_bits(FoldKind k) {
+  return k == FoldKind::Same ? (ENTRY_FOLD_SAME | ENTRY_FOLD_LOWER) : k == FoldKind::Lower ? ENTRY_FOLD_LOWER : 0;
+}
+inline constexpr std::uint8_t kFoldBits = ENTRY_FOLD_SAME | ENTRY_FOLD_LOWER;
 
 // Appends one entry (before the links are built) and returns its number. Folds it as it goes.
 std::uint32_t append_entry(NameStore& store, const NewNameEntry& e);

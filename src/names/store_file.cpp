@@ -183,6 +183,44 @@ class StreamReader {
     }
     return fail(AppError::io("bad varint"));
   }
+  // Reads m varints, handing each to put(k, value); put answers false for a value out of
+  // bounds ("bad file"). Values wholly inside the staging buffer are decoded in one loop.
+  template <class Put>
+  Status varints(std::size_t m, Put&& put) {
+    std::size_t k = 0;
+    while (k < m) {
+      if (tail_ - head_ < 10) {
+        auto v = varint();
+        if (!v) return fail(v.error());
+        if (!put(k++, *v)) return fail(AppError::io("bad file"));
+        continue;
+      }
+      const auto* p = reinterpret_cast<const unsigned char*>(buf_.data()) + head_;
+      const auto* safe = reinterpret_cast<const unsigned char*>(buf_.data()) + tail_ - 10;
+      for (; k < m && p <= safe; ++k) {
+        std::uint64_t v = *p++;
+        if (v >= 0x80) {
+          v &= 0x7F;
+          int shift = 7;
+          while (true) {
+            const std::uint64_t b = *p++;
+            if (shift == 63) {
+              if (b & 0x80) return fail(AppError::io("bad varint"));
+              v |= (b & 1) << 63;
+              break;
+            }
+            v |= (b & 0x7F) << shift;
+            if (!(b & 0x80)) break;
+            shift += 7;
+          }
+        }
+        if (!put(k, v)) return fail(AppError::io("bad file"));
+      }
+      head_ = static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(buf_.data()));
+    }
+    return {};
+  }
+
   // Reads on to the end: any further byte, trailing input or a decoder failure is an error.
   Status expect_end() {
     if (head_ < tail_) return fail(AppError::io("bad file"));
@@ -242,6 +280,22 @@ class StreamReader {
 };
 
 AppError bad_file() { return AppError::io("bad file"); }
+
+// Calls fn on every per-entry column a file fills.
+template <class Fn>
+void for_each_column(NameStore& s, Fn&& fn) {
+  fn(s.parent), fn(s.name_off), fn(s.name_len), fn(s.fold_off), fn(s.fold_len), fn(s.flags), fn(s.size);
+  fn(s.mtime), fn(s.ctime), fn(s.path_order), fn(s.next_sibling);
+}
+
+// Asks for huge pages under the big columns before they are first touched: a store of millions
+// of entries otherwise spends much of its load in page faults.
+void advise_columns(NameStore& s) {
+  for_each_column(s, [](auto& col) {
+    advise_huge(col.data(), col.capacity() * sizeof(col[0]));
+    prefault(col.data() + col.size(), (col.capacity() - col.size()) * sizeof(col[0]));
+  });
+}
 
 bool link_ok(std::uint32_t v, std::uint64_t n) { return v == NO_ENTRY || v < n; }
 
@@ -307,54 +361,60 @@ Result<LoadedStore> read_body(std::FILE* f, std::uint64_t size) {
   for (std::uint64_t b = 0; b < n; b += kFileBlock) {
     const std::size_t m = std::min<std::uint64_t>(n - b, kFileBlock);
     const std::size_t base = b;
-    s.reserve(m);
-    s.path_order.reserve(base + m);
-    s.next_sibling.reserve(base + m);
+    // Room grows with what was actually read (doubling), never by the count alone.
+    const std::size_t want = std::min<std::uint64_t>(n, std::max<std::uint64_t>(base + m, 2 * base));
+    for_each_column(s, [&](auto& col) { col.reserve(want); });
+    advise_columns(s);
     s.parent.resize(base + m);
     if (auto st = r.read(s.parent.data() + base, m * 4); !st) return fail(st.error());
     s.flags.resize(base + m);
     if (auto st = r.read(s.flags.data() + base, m); !st) return fail(st.error());
     for (std::size_t k = 0; k < m; ++k) s.flags[base + k] &= 7;
-    for (std::size_t k = 0; k < m; ++k) {
-      auto v = r.varint();
-      if (!v) return fail(v.error());
-      s.size.push_back(*v);
+    s.size.resize(base + m);
+    if (auto st = r.varints(m, [&](std::size_t k, std::uint64_t v) { return s.size[base + k] = v, true; }); !st) {
+      return fail(st.error());
     }
     s.mtime.resize(base + m);
     if (auto st = r.read(s.mtime.data() + base, m * 4); !st) return fail(st.error());
-    for (std::size_t k = 0; k < m; ++k) {
-      auto u = r.varint();
-      if (!u) return fail(u.error());
-      if (*u >= (std::uint64_t{1} << 33)) return fail(bad_file());
-      std::int64_t d = static_cast<std::int64_t>(*u / 2);
-      if (*u & 1) d = -d;
-      s.ctime.push_back(clamp_time(static_cast<std::int64_t>(s.mtime[base + k]) + d));
-    }
-    for (std::size_t k = 0; k < m; ++k) {
-      auto len = r.varint();
-      if (!len) return fail(len.error());
-      if (*len > kMaxNameBytes) return fail(bad_file());
-      s.name_len.push_back(static_cast<std::uint16_t>(*len));
-    }
-    // The block's names are read in one piece, then cut and checked one by one.
+    s.ctime.resize(base + m);
+    const auto put_ctime = [&](std::size_t k, std::uint64_t u) {
+      if (u >= (std::uint64_t{1} << 33)) return false;
+      std::int64_t d = static_cast<std::int64_t>(u / 2);
+      if (u & 1) d = -d;
+      s.ctime[base + k] = clamp_time(static_cast<std::int64_t>(s.mtime[base + k]) + d);
+      return true;
+    };
+    if (auto st = r.varints(m, put_ctime); !st) return fail(st.error());
+    s.name_len.resize(base + m);
     std::uint64_t block_bytes = 0;
-    for (std::size_t k = 0; k < m; ++k) block_bytes += s.name_len[base + k];
+    const auto put_len = [&](std::size_t k, std::uint64_t len) {
+      if (len > kMaxNameBytes) return false;
+      s.name_len[base + k] = static_cast<std::uint16_t>(len);
+      block_bytes += len;
+      return true;
+    };
+    if (auto st = r.varints(m, put_len); !st) return fail(st.error());
+    // The block's names are read in one piece; they are checked for UTF-8 by the folding pass.
     if (s.names.size() + block_bytes > 0xFFFFFFFFull) return fail(bad_file());
     std::size_t off = s.names.size();
+    s.names.reserve(off + block_bytes);
+    advise_huge(s.names.data(), s.names.capacity());
+    prefault(s.names.data() + off, s.names.capacity() - off);
     s.names.resize(off + block_bytes);
     if (auto st = r.read(s.names.data() + off, block_bytes); !st) return fail(st.error());
+    s.name_off.resize(base + m);
     for (std::size_t k = 0; k < m; ++k) {
-      const std::size_t len = s.name_len[base + k];
-      s.name_off.push_back(static_cast<std::uint32_t>(off));
-      const std::string_view name = std::string_view(s.names).substr(off, len);
-      if (valid_utf8_prefix(name) != len) return fail(bad_file());
-      off += len;
+      s.name_off[base + k] = static_cast<std::uint32_t>(off);
+      off += s.name_len[base + k];
     }
     s.path_order.resize(base + m);
     if (auto st = r.read(s.path_order.data() + base, m * 4); !st) return fail(st.error());
     s.next_sibling.resize(base + m);
     if (auto st = r.read(s.next_sibling.data() + base, m * 4); !st) return fail(st.error());
   }
+  s.first_child.reserve(n + 1);
+  advise_huge(s.first_child.data(), s.first_child.capacity() * 4);
+  prefault(s.first_child.data(), s.first_child.capacity() * 4);
   s.first_child.resize(n + 1);
   if (auto st = r.read(s.first_child.data(), (n + 1) * 4); !st) return fail(st.error());
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -363,7 +423,7 @@ Result<LoadedStore> read_body(std::FILE* f, std::uint64_t size) {
   for (const auto v : s.first_child) {
     if (!link_ok(v, n)) return fail(bad_file());
   }
-  build_folded_names(s);
+  if (!build_folded_names_checked(s, true)) return fail(bad_file());
   if (auto st = r.expect_end(); !st) return fail(st.error());
   // Consistency of the columns and byte ranges, then of the tree itself.
   const auto cols_ok = s.parent.size() == n && s.name_off.size() == n && s.name_len.size() == n &&

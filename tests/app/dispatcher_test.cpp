@@ -175,7 +175,7 @@ TEST_F(DispatcherTest, CommandsOutsideThisBuildStillDecodeTheirArguments) {
   EXPECT_EQ(reply_of("reset_run_counts"), "null");
   EXPECT_EQ(reply_of("reset_run_counts", {{"path", nullptr}}), "null");
   EXPECT_EQ(reply_of("set_excludes", {{"hiddenSystem", true}, {"folders", Json::array()}, {"patterns", Json::array()}}),
-            "error: Command set_excludes is not available in this build");
+            R"({"removed":0,"needs_reindex":false})");
 }
 
 TEST_F(DispatcherTest, StateErrorOfSyncCommandAndCheckpoint) {
@@ -292,7 +292,8 @@ TEST_F(DispatcherTest, AddFolderRegistersAndReplies) {
   EXPECT_EQ(reply, OJson({{"folder_id", rows[0].id}, {"scanned", 0}, {"indexed", 0}, {"skipped", 0},
                           {"errors", 0}, {"is_network", false}, {"watching", true}})
                        .dump());
-  EXPECT_TRUE(rows[0].needs_reindex);
+  // The folder's first job ran (the call waits for the tasks it started) and cleared the mark.
+  EXPECT_FALSE(db::query_folders(*state->db)->at(0).needs_reindex);
 
   // Again: the same id, indexed again.
   EXPECT_EQ(OJson::parse(reply_of("add_folder", {{"path", folder.string()}}))["folder_id"], rows[0].id);

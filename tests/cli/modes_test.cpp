@@ -12,11 +12,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::run_process;
+using testing::run_until_first_line;
 using testing::sorvik_binary;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr const char* DESKTOP_NOTICE = "Sorvik: the desktop application is not available in this build.\n";
+// Without a mode the desktop application starts: in the headless shell it prints the page's
+// address first, and ends through its close sequence on SIGTERM.
+constexpr const char* DESKTOP_LINE = "Sorvik page: http://127.0.0.1:";
 
 TEST(Modes, WithoutASwitchTheDesktopStarts) {
   const std::vector<std::vector<std::string>> cases = {
@@ -28,9 +31,15 @@ TEST(Modes, WithoutASwitchTheDesktopStarts) {
       {"--mft-scan=1"},
   };
   for (const auto& args : cases) {
-    const auto r = run_process(sorvik_binary(), args);
-    EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(args);
-    EXPECT_EQ(r.out, DESKTOP_NOTICE);
+    TempDir home;
+    const auto r = run_until_first_line(sorvik_binary(), args,
+                                        {{"SORVIK_SHELL", "headless"},
+                                         {"XDG_DATA_HOME", (home / "data").string()},
+                                         {"XDG_CONFIG_HOME", (home / "config").string()},
+                                         {"XDG_RUNTIME_DIR", home.path().string()},
+                                         {"HOME", home.path().string()}});
+    EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(args) << r.err;
+    EXPECT_TRUE(r.out.starts_with(DESKTOP_LINE)) << ::testing::PrintToString(args) << r.out;
   }
 }
 

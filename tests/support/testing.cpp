@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,8 +41,10 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env) {
+namespace {
+
+ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, bool stop_after_first_line) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -83,6 +86,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   }
 
   ProcessResult result;
+  bool stopped = false;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
@@ -94,6 +98,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
+        if (stop_after_first_line && !stopped && i == 0 && result.out.find('\n') != std::string::npos) {
+          kill(pid, SIGTERM);
+          stopped = true;
+        }
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -106,6 +114,18 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
   return result;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env) {
+  return run(program, args, env, false);
+}
+
+ProcessResult run_until_first_line(const std::string& program, const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env) {
+  return run(program, args, env, true);
 }
 
 std::string sorvik_binary() {

@@ -35,6 +35,11 @@ struct ProcessResult {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env = {});
 
+// Runs a program until it has printed its first line on standard output, then sends it
+// SIGTERM and waits for it. `out` holds that line (and whatever followed before the exit).
+ProcessResult run_until_first_line(const std::string& program, const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env = {});
+
 // The path of the built sorvik executable.
 std::string sorvik_binary();
 

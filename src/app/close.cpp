@@ -1,0 +1,105 @@
+// The close sequence and the handling of exit requests.
+#include "app/close.h"
+
+#include <chrono>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "app/background.h"
+#include "app/clock.h"
+#include "app/desktop.h"
+#include "app/log.h"
+#include "app/process.h"
+#include "app/runtime.h"
+#include "db/maintenance.h"
+
+namespace sorvik {
+
+namespace {
+
+std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
+  auto ms = elapsed_ms(start);
+  return ms < 0 ? 0 : ms;
+}
+
+bool keep_in_tray(const AppContext& ctx) {
+  auto state = ctx.store ? ctx.store->get<background::State>() : nullptr;
+  if (!state) return false;
+  std::lock_guard lock(state->prefs_mu);
+  return state->prefs.keep_in_tray;
+}
+
+void hide(const AppContext& ctx) {
+  auto d = desktop_of(ctx);
+  if (d && d->host && !d->host->has_main_window()) return;
+  if (ctx.shell) ctx.shell->hide_window();
+}
+
+}  // namespace
+
+bool on_main_window_event(const AppContext& ctx) {
+  if (keep_in_tray(ctx)) {
+    hide(ctx);
+    return true;
+  }
+  begin_close(ctx);
+  return true;
+}
+
+void begin_close(const AppContext& ctx) {
+  if (CLOSING.exchange(true)) return;
+  const auto start = clock().steady_now();
+  hide(ctx);
+  const auto data_dir = data_dir_of(ctx);
+  const auto hidden_ms = ms_since(start);
+  fmt::print(stderr, "[close] requested → hidden={}ms\n", hidden_ms);
+  if (data_dir) append_log(*data_dir, "perf", fmt::format("close_hide_ms={}", hidden_ms));
+
+  auto state = ctx.store ? ctx.store->get<AppState>() : nullptr;
+  std::shared_ptr<db::Db> db = state ? state->db : nullptr;
+  std::shared_ptr<WatcherMap> watchers = state ? state->watchers : nullptr;
+  auto shell = ctx.shell;
+  if (!ctx.runtime) {
+    close_cleanup(shell, db, watchers, data_dir);
+    return;
+  }
+  ctx.runtime->spawn_blocking([shell, db, watchers, data_dir] { close_cleanup(shell, db, watchers, data_dir); });
+}
+
+void close_cleanup(const std::shared_ptr<ShellServices>& shell, const std::shared_ptr<db::Db>& db,
+                   const std::shared_ptr<WatcherMap>& watchers,
+                   const std::optional<std::filesystem::path>& data_dir) {
+  const auto start = clock().steady_now();
+  if (watchers) {
+    // Entries are dropped after the lock is released; dropping one stops its watcher.
+    std::unordered_map<std::int64_t, std::shared_ptr<watcher::WatcherEntry>> stopped;
+    {
+      std::lock_guard lock(watchers->mu);
+      stopped.swap(watchers->entries);
+    }
+    stopped.clear();
+  }
+  // Saving the changed name stores belongs to the name-index module (src/names), not in this
+  // build yet.
+  const auto watchers_ms = ms_since(start);
+  if (db) (void)db::checkpoint_wal(*db);
+  const auto total_ms = ms_since(start);
+  const auto checkpoint_ms = total_ms > watchers_ms ? total_ms - watchers_ms : 0;
+  fmt::print(stderr, "[close] cleanup watchers={}ms checkpoint={}ms total={}ms\n", watchers_ms,
+             checkpoint_ms, total_ms);
+  if (data_dir) {
+    append_log(*data_dir, "perf",
+               fmt::format("close_cleanup_ms={} watchers_ms={} checkpoint_ms={}", total_ms, watchers_ms,
+                           checkpoint_ms));
+  }
+  if (shell) shell->exit(0);
+}
+
+bool on_run_event(const AppContext& ctx, std::optional<int> exit_code) {
+  if (exit_code || CLOSING.load()) return false;
+  begin_close(ctx);
+  return true;
+}
+
+}  // namespace sorvik

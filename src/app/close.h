@@ -1,0 +1,31 @@
+// Closing: the window's close request only hides the window while the application stays in the
+// tray; otherwise, and on "quit", the close sequence runs once per process: hide at once, then
+// on a blocking thread stop the watchers, save changed name stores, checkpoint the database and
+// ask the shell to exit with code 0.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/app_state.h"
+#include "app/context.h"
+
+namespace sorvik {
+
+// The close request of the window "main". Returns true: the close is always prevented.
+bool on_main_window_event(const AppContext& ctx);
+
+// Starts the close sequence unless it already ran (CLOSING).
+void begin_close(const AppContext& ctx);
+
+// The clean-up of the close sequence, ending with the shell's exit(0).
+void close_cleanup(const std::shared_ptr<ShellServices>& shell, const std::shared_ptr<db::Db>& db,
+                   const std::shared_ptr<WatcherMap>& watchers,
+                   const std::optional<std::filesystem::path>& data_dir);
+
+// A request to end the event loop. Returns true to prevent it: a request without a code before
+// the close sequence runs the close sequence instead.
+bool on_run_event(const AppContext& ctx, std::optional<int> exit_code);
+
+}  // namespace sorvik

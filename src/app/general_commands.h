@@ -1,0 +1,31 @@
+// The commands that serve the application as a whole: whether it runs with administrator
+// rights, showing the window at the next start, and opening the program's two web pages.
+#pragma once
+
+#include <string_view>
+
+#include "app/context.h"
+#include "app/errors.h"
+
+namespace sorvik {
+
+// Addresses fixed by the build.
+inline constexpr std::string_view DONATE_PAGE_URL = "https://sorvik.app/donate";
+inline constexpr std::string_view WEBSITE_URL = "https://sorvik.app/releases";
+
+// The marker file that makes the next start show the window.
+inline constexpr std::string_view SHOW_NEXT_START_FILE = "show-next-start";
+
+// "is_elevated": effective uid 0.
+bool is_elevated_command();
+// "show_on_next_start": writes the empty marker; never fails.
+void show_on_next_start(const AppContext& ctx);
+// "open_donate" and "open_website".
+Status open_donate();
+Status open_website();
+
+// Opens a path or a web address with the desktop's default handler; a folder is first shown
+// in the file manager. Fails with the system's text followed by " (os error N)".
+Status open_with_shell(std::string_view target);
+
+}  // namespace sorvik

@@ -1,0 +1,219 @@
+// Assembling the desktop application around the window shell.
+#include "app/run.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tbb/global_control.h>
+
+#include "app/close.h"
+#include "app/desktop.h"
+#include "app/dispatcher.h"
+#include "app/panic.h"
+#include "app/process.h"
+#include "app/runtime.h"
+#include "app/setup.h"
+#include "app/window_callbacks.h"
+#include "platform/desktop_dirs/desktop_dirs.h"
+#include "platform/shell/shell.h"
+#include "platform/single_instance/single_instance.h"
+
+namespace sorvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The window "main" of the shell as the core drives it.
+class ShellHost final : public DesktopHost {
+ public:
+  explicit ShellHost(std::shared_ptr<shell::Shell> s) : shell_(std::move(s)) {}
+  void emit(std::string_view event, const nlohmann::json& payload) override { shell_->emit(event, payload); }
+  void eval(std::string_view script) override { shell_->eval(script); }
+  void run_on_main(std::function<void()> fn) override { shell_->run_on_main(std::move(fn)); }
+  void show_window() override { shell_->show_window(); }
+  void hide_window() override { shell_->hide_window(); }
+  void focus_window() override { shell_->focus_window(); }
+  void exit(int code) override { shell_->exit(code); }
+  void restart() override { shell_->restart(); }
+  bool has_main_window() const override { return true; }
+  bool window_visible() const override { return shell_->window_visible(); }
+  bool window_focused() const override { return shell_->window_focused(); }
+  void unminimize_window() override { shell_->unminimize_window(); }
+  void set_close_request_handler(std::function<bool()> handler) override {
+    shell_->set_close_request_handler(std::move(handler));
+  }
+
+ private:
+  std::shared_ptr<shell::Shell> shell_;
+};
+
+// One thread fewer than the processors for the global work-stealing pool, at least one.
+void size_global_pool() {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const std::size_t threads = cpus > 2 ? static_cast<std::size_t>(cpus - 1) : 1;
+  static tbb::global_control pool(tbb::global_control::max_allowed_parallelism, threads);
+}
+
+// build_context on a thread with an 8 MiB stack.
+shell::ShellConfig build_config() {
+  struct Job {
+    std::optional<Result<shell::ShellConfig>> result;
+    bool panicked = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      j->result.emplace(shell::build_context());
+    } catch (...) {
+      j->panicked = true;
+    }
+    return nullptr;
+  };
+  const int rc = pthread_create(&thread, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal_startup("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.result || !*job.result) {
+    const std::string why = (job.result && !*job.result) ? job.result->error().text() : "panic";
+    std::fprintf(stderr, "the generated configuration panicked during its creation: %s\n", why.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(**job.result);
+}
+
+using Instance = std::unique_ptr<single_instance::Listener>;
+
+// Becomes the one instance; nullopt when the arguments went to the running one.
+std::optional<Instance> claim_instance(const std::vector<std::string>& args,
+                                       const std::optional<fs::path>& data_dir) {
+  fs::path fallback = data_dir ? *data_dir : fs::temp_directory_path();
+  std::error_code ec;
+  if (data_dir) fs::create_directories(*data_dir, ec);
+  single_instance::Message message{args, fs::current_path(ec).string()};
+  auto got = single_instance::acquire(single_instance::socket_path(fallback), message);
+  if (!got) {
+    fmt::print(stderr, "[single-instance] {}; running without it\n", got.error().text());
+    return Instance{};
+  }
+  if (std::holds_alternative<single_instance::Forwarded>(*got)) return std::nullopt;
+  return std::move(std::get<Instance>(*got));
+}
+
+// "plugin:updater|check" and "plugin:updater|download_and_install", off the event loop.
+bool handle_updater_command(const AppContext& ctx, const std::shared_ptr<Desktop>& desktop, CommandRequest r) {
+  const bool check = r.name == "plugin:updater|check";
+  const bool install = r.name == "plugin:updater|download_and_install";
+  if (!check && !install) return false;
+  auto updater = desktop->updater;
+  if (!updater) {
+    r.reply(false, nlohmann::json("no update endpoint is configured"));
+    return true;
+  }
+  std::int64_t rid = 0;
+  if (install) {
+    auto it = r.args.find("rid");
+    if (it == r.args.end() || !it->is_number_integer()) {
+      r.reply(false, nlohmann::json("invalid args `rid` for command `download_and_install`"));
+      return true;
+    }
+    rid = it->get<std::int64_t>();
+  }
+  auto job = [updater, check, rid, reply = std::move(r.reply)] {
+    if (check) {
+      auto found = updater->check();
+      if (!found) return reply(false, nlohmann::json(found.error().text()));
+      return reply(true, *found);
+    }
+    auto ok = updater->download_and_install(rid);
+    if (!ok) return reply(false, nlohmann::json(ok.error().text()));
+    reply(true, nullptr);
+  };
+  if (ctx.runtime) ctx.runtime->spawn_blocking(std::move(job));
+  else job();
+  return true;
+}
+
+std::shared_ptr<Desktop> make_desktop(const std::shared_ptr<shell::Shell>& shell, std::vector<std::string> args) {
+  auto d = std::make_shared<Desktop>();
+  d->host = std::make_shared<ShellHost>(shell);
+  d->args = std::move(args);
+  d->version = shell->config().version;
+  if (shell->mode() == shell::ShellMode::Gui) {
+    d->shortcuts = hotkey::make_system_shortcuts();
+    d->make_tray = [](tray::TrayOptions o) { return tray::create_indicator(std::move(o)); };
+  } else {
+    d->shortcuts = hotkey::make_unavailable_shortcuts("global shortcuts need a display; this session has none");
+  }
+  if (auto a = autostart::Autostart::for_current_user()) d->autostart = std::make_shared<autostart::Autostart>(*a);
+  auto settings = shell->config().plugins.value("updater", nlohmann::json::object());
+  auto config = updater::config_from_plugin_settings(settings, shell->config().version);
+  if (!config.endpoints.empty()) d->updater = std::make_shared<updater::UpdaterService>(std::move(config));
+  d->applications_dir = desktop_dirs::applications_dir();
+  return d;
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  size_global_pool();
+
+  std::optional<fs::path> data_dir;
+  if (auto d = desktop_dirs::app_data_dir()) data_dir = *d;
+  auto instance = claim_instance(args, data_dir);
+  if (!instance) return 0;
+
+  auto config = build_config();
+  auto built = shell::Shell::create(std::move(config), shell::choose_mode());
+  if (!built) fatal_startup(fmt::format("error while building the window shell: {}", built.error().text()));
+  std::shared_ptr<shell::Shell> shell = *built;
+
+  auto desktop = make_desktop(shell, std::move(args));
+  AppContext ctx;
+  ctx.shell = desktop->host;
+  ctx.runtime = std::make_shared<Runtime>();
+  ctx.store = shell->store();
+  ctx.data_dir = data_dir;
+  ctx.store->manage<Desktop>(desktop);
+  {
+    const AppContext plain = ctx;
+    ctx.on_language_changed = [plain] { rebuild_tray_menu(plain); };
+  }
+
+  shell->set_command_handler([ctx](CommandRequest r) { return command_dispatcher(ctx, std::move(r)); });
+  shell->set_plugin_handler([ctx, desktop](CommandRequest r) { return handle_updater_command(ctx, desktop, std::move(r)); });
+  shell->set_exit_request_handler([ctx](std::optional<int> code) { return on_run_event(ctx, code); });
+  desktop->shortcuts->set_handler(
+      [ctx](const hotkey::Accelerator&, hotkey::ShortcutState state) { on_global_shortcut(ctx, state); });
+  if (*instance) {
+    (*instance)->start([ctx](single_instance::Message m) {
+      ctx.shell->run_on_main([ctx, m = std::move(m)] { on_second_instance(ctx, m.args, m.cwd); });
+    });
+  }
+
+  const int code = shell->run([ctx] { return setup_app(ctx); });
+  instance->reset();
+  // Work still running (background loops, indexing, copies) is neither awaited nor cancelled:
+  // it ends with the process, so the runtime's threads are not joined.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+}  // namespace sorvik

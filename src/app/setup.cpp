@@ -1,0 +1,203 @@
+// The setup sequence, step by step in its fixed order.
+#include "app/setup.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "app/background.h"
+#include "app/clock.h"
+#include "app/close.h"
+#include "app/desktop.h"
+#include "app/general_commands.h"
+#include "app/language.h"
+#include "app/log.h"
+#include "app/panic.h"
+#include "app/process.h"
+#include "app/runtime.h"
+#include "app/stale_install.h"
+#include "app/startup_tasks.h"
+#include "app/window_callbacks.h"
+#include "db/backups.h"
+#include "db/maintenance.h"
+#include "db/migrate.h"
+#include "excludes/excludes.h"
+#include "names/db_link.h"
+#include "platform/autostart/desktop_entry.h"
+
+namespace sorvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path resolve_data_dir(const AppContext& ctx) {
+  if (!ctx.data_dir) fatal_startup("failed to resolve app data dir");
+  std::error_code ec;
+  fs::create_directories(*ctx.data_dir, ec);
+  if (ec || !fs::is_directory(*ctx.data_dir, ec)) fatal_startup("failed to create app data dir");
+  return *ctx.data_dir;
+}
+
+void spawn_blocking(const AppContext& ctx, std::function<void()> job) {
+  if (ctx.runtime) ctx.runtime->spawn_blocking(std::move(job));
+}
+
+// Steps 18-20: background.json, the hotkey and background::State.
+void register_background_state(const AppContext& ctx, Desktop& desktop) {
+  const background::Prefs prefs = background::load_prefs(background::background_settings_path(ctx));
+  std::optional<std::string> error;
+  if (prefs.hotkey && desktop.shortcuts) {
+    error = background::register_hotkey(*desktop.shortcuts, std::nullopt, prefs.hotkey);
+    if (error) fmt::print(stderr, "[hotkey] 등록 실패: {}\n", *error);
+  }
+  ctx.store->manage<background::State>(std::make_shared<background::State>(prefs, error));
+}
+
+// Step 21: the tray icon "main".
+Status create_tray(const AppContext& ctx, Desktop& desktop) {
+  if (!desktop.make_tray) {
+    // The headless shell has no notification area: there is no tray to build.
+    fmt::print(stderr, "[tray] no tray icon in this session\n");
+    return {};
+  }
+  tray::TrayOptions options;
+  options.id = "main";
+  options.tooltip = "Sorvik";
+  options.menu = build_tray_menu();
+  options.menu_on_left_click = false;
+  options.on_menu = [ctx](const std::string& id) { on_menu_event(ctx, id); };
+  options.on_icon = [ctx](const tray::IconEvent& e) { on_tray_icon_event(ctx, e); };
+  auto icon = desktop.make_tray(std::move(options));
+  if (!icon) return fail(icon.error());
+  desktop.tray = *icon;
+  return {};
+}
+
+// Step 22: the marker wins over "--hidden".
+void first_show(const AppContext& ctx, const Desktop& desktop, const fs::path& data_dir) {
+  const fs::path marker = data_dir / std::string(SHOW_NEXT_START_FILE);
+  if (::unlink(marker.c_str()) == 0) {
+    show_main_window(ctx);
+    return;
+  }
+  const bool hidden = std::find(desktop.args.begin(), desktop.args.end(), "--hidden") != desktop.args.end();
+  if (!hidden) show_main_window(ctx);
+}
+
+}  // namespace
+
+Status setup_app(const AppContext& ctx) {
+  // 1.
+  const auto start = clock().steady_now();
+  auto desktop = desktop_of(ctx);
+  if (!desktop || !ctx.store) return fail(AppError::shell("the desktop services are not registered"));
+
+  // 2-4.
+  const fs::path data_dir = resolve_data_dir(ctx);
+  install_panic_hook(data_dir / "crash.log");
+  append_log(data_dir, "startup", desktop->version);
+
+  // 5-6.
+  remove_stale_user_install();
+  APP_DATA_DIR.set(data_dir);
+  EXCLUDES_DATA_DIR.set(data_dir);
+
+  // 7-8.
+  excludes::load_and_install_excludes(data_dir);
+  NAMES_DIR.set(data_dir / "names");
+  names::install_db_link();
+  NamesLoadingTicket folder_setup_unit = NamesLoadingTicket::raise();
+
+  // 9. Deep links arrive from later starts through the single instance, and the session hands
+  // "sorvik:" links to the program through its URL-scheme desktop entry.
+  desktop->deep_link_listener = [ctx](const std::vector<std::string>& urls) { on_deep_link(ctx, nlohmann::json(urls)); };
+  if (desktop->applications_dir) {
+    if (auto exe = autostart::current_executable()) {
+      if (auto ok = autostart::register_url_scheme(*desktop->applications_dir, *exe); !ok) {
+        fmt::print(stderr, "[deep-link] scheme handler not registered: {}\n", ok.error().text());
+      }
+    }
+  }
+
+  // 10.
+  const auto db_start = clock().steady_now();
+  auto db = db::open_db_with_fallback(data_dir);
+  if (!db) fatal_startup("failed to create fresh database");
+  const auto db_open_ms = elapsed_ms(db_start);
+  fmt::print(stderr, "[startup] db_open={}ms\n", db_open_ms);
+
+  // 11-12.
+  if (auto ok = db::start_migration_thread(*db); !ok) {
+    fatal_startup(fmt::format("failed to start the migration thread: {}", ok.error().text()));
+  }
+  append_log(data_dir, "timing", fmt::format("db_open={}ms", db_open_ms));
+
+  // 13.
+  auto state = std::make_shared<AppState>();
+  state->db = *db;
+  ctx.store->manage<AppState>(state);
+
+  // 14. The network-folder poller belongs to the content-indexing module (src/indexer), not in
+  // this build yet.
+  spawn_blocking(ctx, [data_dir] { db::prune_db_backups(data_dir); });
+  spawn_blocking(ctx, [db = *db, data_dir] { db::maintenance_job(db, data_dir); });
+  spawn_blocking(ctx, [db = *db] { db::checkpoint_loop(db, [] { return CLOSING.load(); }); });
+
+  // 15.
+  if (ctx.runtime) {
+    auto unit = std::make_shared<NamesLoadingTicket>(std::move(folder_setup_unit));
+    ctx.runtime->spawn([ctx, db = *db, watchers = state->watchers, unit] {
+      folder_setup(ctx, db, watchers, std::move(*unit));
+    });
+  } else {
+    folder_setup(ctx, *db, state->watchers, std::move(folder_setup_unit));
+  }
+
+  // 16.
+  if (desktop->host && desktop->host->has_main_window()) {
+    desktop->host->set_close_request_handler([ctx] { return on_main_window_event(ctx); });
+  }
+
+  // 17.
+  if (auto lang = read_language_file(data_dir)) exchange_ui_language(*lang);
+
+  // 18-20.
+  register_background_state(ctx, *desktop);
+
+  // 21.
+  if (auto ok = create_tray(ctx, *desktop); !ok) return ok;
+
+  // 22.
+  first_show(ctx, *desktop, data_dir);
+
+  // 23. Links of this start.
+  for (const auto& url : links_of_args(desktop->args)) {
+    if (desktop->deep_link_handler) {
+      desktop->deep_link_handler(ctx, url);
+    } else {
+      // Opening the linked path belongs to the file operations module, not in this build yet.
+      fmt::print(stderr, "[deep-link] ignored (opening links is not available in this build): {}\n", url);
+    }
+  }
+
+  // 24.
+  const auto total_ms = elapsed_ms(start);
+  fmt::print(stderr, "[startup] setup_total={}ms\n", total_ms);
+  append_log(data_dir, "timing", fmt::format("setup_total={}ms", total_ms));
+
+  // 25.
+  if (ctx.runtime && desktop->updater) {
+    ctx.runtime->spawn_after(desktop->update_check_delay, [ctx] {
+      ctx.runtime->spawn_blocking([ctx] { check_for_update(ctx); });
+    });
+  }
+  return {};
+}
+
+}  // namespace sorvik

@@ -1,0 +1,24 @@
+// The two tasks setup starts and never awaits: the folder set-up (one start-up job per
+// registered folder, and the count of name-store loads that name searches wait on) and the
+// update check a few seconds after start.
+#pragma once
+
+#include <memory>
+
+#include "app/app_state.h"
+#include "app/context.h"
+#include "app/process.h"
+
+namespace sorvik {
+
+// Lists the registered folders and starts each folder's start-up job. `setup_unit` is the unit
+// of NAMES_LOADING raised by setup for this task; it is released here (or when the task is
+// dropped).
+void folder_setup(const AppContext& ctx, const std::shared_ptr<db::Db>& db,
+                  const std::shared_ptr<WatcherMap>& watchers, NamesLoadingTicket setup_unit);
+
+// Asks the updater (setup runs this on the blocking pool after Desktop::update_check_delay) for a newer release and emits "update-available"
+// {version, notes}. Silent on every failure.
+void check_for_update(const AppContext& ctx);
+
+}  // namespace sorvik

@@ -1,0 +1,82 @@
+// Dispatch of extract_text by extension, the plain-text reader and the hand-off to the PDF
+// text extractor.
+#include "extract/extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <span>
+
+#include "extract/decode.h"
+#include "extract/doc_entry.h"
+#include "extract/office.h"
+#include "extract/zip_reader.h"
+#include "pdf_text/pdf_text.h"
+
+namespace sorvik::extract {
+
+namespace {
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = open_regular_file(path);
+  if (fd < 0) return fail(AppError::io_errno(-fd));
+  std::string data;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(AppError::io_errno(err));
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+ExtractResult extract_pdf(const std::filesystem::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return fail(bytes.error());
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  auto text = pdf_text::extract_pdf_text(view);
+  if (text) return std::optional<std::string>(std::move(*text));
+  // A document that cannot be opened is an error of this file; anything the extractor had
+  // to abandon midway is an abort, reported at the parser thread's boundary.
+  if (text.error().kind == pdf_text::FailureKind::Pdf) return fail(AppError::msg("folioscan: " + text.error().text()));
+  throw ExtractAbort(text.error().text());
+}
+
+ExtractResult some(Result<std::string> r) {
+  if (!r) return fail(r.error());
+  return std::optional<std::string>(std::move(*r));
+}
+
+}  // namespace
+
+Result<std::string> extract_plain_text(const std::filesystem::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return fail(bytes.error());
+  return decode_plain_text(*bytes);
+}
+
+ExtractResult extract_text(const std::filesystem::path& path) {
+  const auto ext = file_ext_lower(path);
+  if (!ext) return std::optional<std::string>();
+  if (*ext == "txt" || *ext == "md" || *ext == "markdown" || *ext == "csv") return some(extract_plain_text(path));
+  if (*ext == "pdf") return extract_pdf(path);
+  if (*ext == "docx") return some(extract_docx(path));
+  if (*ext == "hwpx") return some(extract_hwpx(path));
+  if (*ext == "pptx") return some(extract_pptx(path));
+  if (*ext == "xlsx") return some(extract_xlsx(path));
+  return std::optional<std::string>();
+}
+
+}  // namespace sorvik::extract

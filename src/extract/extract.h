@@ -1,0 +1,32 @@
+// The text of one file, chosen by its lower-case extension: plain text (txt, md, markdown,
+// csv) with its decoding rules, PDF through the PDF text extractor, and the ZIP-packaged
+// office formats (docx, hwpx, pptx, xlsx). Runs on a parser thread (see parser.h).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "app/errors.h"
+
+namespace sorvik::extract {
+
+// Text (possibly empty), or none when the extension is not one that is read (nothing is
+// opened then), or the error: Io, Zip, Xml, or Msg "folioscan: ..." for an unreadable PDF.
+using ExtractResult = Result<std::optional<std::string>>;
+
+// Raised when an extractor gives up on a damaged document in a way that is not a plain read
+// error (a malformed or over-limit PDF). The parser thread catches it and reports a panic.
+class ExtractAbort : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// May throw ExtractAbort (and, like any code, std::bad_alloc); run it through run_parser.
+ExtractResult extract_text(const std::filesystem::path& path);
+
+// Plain-text reader alone (whole file read, decoded by the plain-text rules).
+Result<std::string> extract_plain_text(const std::filesystem::path& path);
+
+}  // namespace sorvik::extract

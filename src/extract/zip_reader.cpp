@@ -1,0 +1,197 @@
+// The ZIP member reader on libarchive. Names are taken as UTF-8: libarchive's conversions run
+// under a thread-local UTF-8 character type, which leaves the process locale alone.
+#include "extract/zip_reader.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace sorvik::extract {
+
+namespace {
+
+// Switches the calling thread to a UTF-8 character type while libarchive converts names.
+class Utf8CtypeScope {
+ public:
+  Utf8CtypeScope() {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 != static_cast<locale_t>(nullptr)) previous_ = uselocale(utf8);
+  }
+  ~Utf8CtypeScope() {
+    if (previous_ != static_cast<locale_t>(nullptr)) uselocale(previous_);
+  }
+  Utf8CtypeScope(const Utf8CtypeScope&) = delete;
+  Utf8CtypeScope& operator=(const Utf8CtypeScope&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+
+std::string archive_message(::archive* a, std::string_view fallback) {
+  const char* msg = a ? archive_error_string(a) : nullptr;
+  return msg && *msg ? std::string(msg) : std::string(fallback);
+}
+
+std::optional<std::string> entry_name(archive_entry* e) {
+  if (const char* utf8 = archive_entry_pathname_utf8(e)) return std::string(utf8);
+  if (const char* raw = archive_entry_pathname(e)) return std::string(raw);
+  return std::nullopt;
+}
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+int open_regular_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -errno;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return -err;
+  }
+  return fd;
+}
+
+ZipArchive::ZipArchive(ZipArchive&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      reader_(std::exchange(o.reader_, nullptr)),
+      position_(std::exchange(o.position_, std::nullopt)),
+      data_consumed_(o.data_consumed_),
+      steps_(o.steps_),
+      members_(std::move(o.members_)) {}
+
+ZipArchive& ZipArchive::operator=(ZipArchive&& o) noexcept {
+  if (this != &o) {
+    close_reader();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    reader_ = std::exchange(o.reader_, nullptr);
+    position_ = std::exchange(o.position_, std::nullopt);
+    data_consumed_ = o.data_consumed_;
+    steps_ = o.steps_;
+    members_ = std::move(o.members_);
+  }
+  return *this;
+}
+
+ZipArchive::~ZipArchive() {
+  close_reader();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ZipArchive::close_reader() {
+  if (reader_) archive_read_free(reader_);
+  reader_ = nullptr;
+  position_.reset();
+}
+
+Status ZipArchive::restart() {
+  close_reader();
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return fail(AppError::io_errno(errno));
+  reader_ = archive_read_new();
+  if (!reader_) return fail(AppError::zip("out of memory"));
+  archive_read_support_format_zip_seekable(reader_);
+  if (archive_read_open_fd(reader_, fd_, kReadChunk) != ARCHIVE_OK) {
+    std::string msg = archive_message(reader_, "not a ZIP archive");
+    close_reader();
+    return fail(AppError::zip(std::move(msg)));
+  }
+  return {};
+}
+
+Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
+  ZipArchive z;
+  const int fd = open_regular_file(path);
+  if (fd < 0) return fail(AppError::io_errno(-fd));
+  z.fd_ = fd;
+  Utf8CtypeScope utf8;
+  if (auto s = z.restart(); !s) return fail(s.error());
+  for (;;) {
+    if (z.members_.size() >= MAX_MEMBERS || z.steps_ >= MAX_HEADER_STEPS) break;
+    archive_entry* e = nullptr;
+    const int r = archive_read_next_header(z.reader_, &e);
+    ++z.steps_;
+    if (r == ARCHIVE_EOF) break;
+    if (r == ARCHIVE_FATAL) {
+      // A directory that cannot be read at all is not a ZIP archive; a bad member later on
+      // ends the list there.
+      if (z.members_.empty()) return fail(AppError::zip(archive_message(z.reader_, "not a ZIP archive")));
+      break;
+    }
+    Member m;
+    if (r != ARCHIVE_FAILED && !archive_entry_is_encrypted(e)) m.name = entry_name(e);
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) >= 0) {
+      m.declared_size = static_cast<std::uint64_t>(archive_entry_size(e));
+    }
+    z.members_.push_back(std::move(m));
+  }
+  z.close_reader();
+  return z;
+}
+
+std::optional<std::size_t> ZipArchive::find(std::string_view name) const {
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if (members_[i].name && *members_[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+Status ZipArchive::seek_to(std::size_t index) {
+  if (!reader_ || !position_ || *position_ > index || (*position_ == index && data_consumed_)) {
+    if (auto s = restart(); !s) return s;
+  }
+  while (!position_ || *position_ < index) {
+    if (steps_ >= MAX_HEADER_STEPS) {
+      close_reader();
+      return fail(AppError::zip("too many archive members visited"));
+    }
+    archive_entry* e = nullptr;
+    const int r = archive_read_next_header(reader_, &e);
+    ++steps_;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      std::string msg = archive_message(reader_, "cannot open archive member");
+      close_reader();
+      return fail(AppError::zip(std::move(msg)));
+    }
+    position_ = position_ ? *position_ + 1 : 0;
+    data_consumed_ = false;
+  }
+  return {};
+}
+
+Result<std::string> ZipArchive::read(std::size_t index, std::uint64_t max_bytes) {
+  if (index >= members_.size() || !members_[index].name) return fail(AppError::zip("cannot open archive member"));
+  Utf8CtypeScope utf8;
+  if (auto s = seek_to(index); !s) return fail(s.error());
+  data_consumed_ = true;
+  std::string out;
+  const std::uint64_t cap = max_bytes + 1;
+  if (const auto& declared = members_[index].declared_size) {
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, cap)));
+  }
+  char buf[kReadChunk];
+  while (out.size() < cap) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
+    const la_ssize_t n = archive_read_data(reader_, buf, want);
+    if (n == 0) break;
+    if (n < 0) {
+      std::string msg = archive_message(reader_, "cannot read archive member");
+      close_reader();
+      return fail(AppError::zip(std::move(msg)));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace sorvik::extract

@@ -1,0 +1,171 @@
+// "list_folders", "reindex_folder" and "remove_folder".
+#include "indexer/folder_commands.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "app/language.h"
+#include "app/network_path.h"
+#include "app/process.h"
+#include "db/db.h"
+#include "db/folders.h"
+#include "indexer/job_slot.h"
+#include "indexer/progress.h"
+#include "indexer/runner.h"
+#include "names/registry.h"
+#include "paths/paths.h"
+
+namespace sorvik::indexer {
+
+namespace {
+
+bool is_directory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+nlohmann::ordered_json view_json(const FolderView& f) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = f.id;
+  j["path"] = f.path;
+  j["added_at"] = f.added_at;
+  j["is_network"] = f.is_network;
+  j["needs_reindex"] = f.needs_reindex;
+  return j;
+}
+
+}  // namespace
+
+Result<std::vector<FolderView>> local_folder_views(db::Db& db) {
+  auto rows = db::query_folders(db);
+  if (!rows) return fail(rows.error());
+  std::vector<FolderView> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) {
+    const bool network = is_network_path(row.path);
+    out.push_back(FolderView{row.id, std::move(row.path), row.added_at, network, row.needs_reindex});
+  }
+  return out;
+}
+
+std::string folder_snapshot_text(const std::vector<FolderView>& folders) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& f : folders) arr.push_back(view_json(f));
+  return arr.dump(2);
+}
+
+bool write_folder_snapshot(const std::filesystem::path& data_dir, const std::vector<FolderView>& folders) {
+  const auto target = data_dir / "folders-snapshot.json";
+  const auto tmp = data_dir / "folders-snapshot.json.tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << folder_snapshot_text(folders);
+    out.flush();
+    if (!out) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, target, ec);
+  return !ec;
+}
+
+Result<std::vector<FolderView>> list_folders(const AppContext& ctx, const AppState& state) {
+  if (!state.db) return fail(AppError::db("database is not open"));
+  // With a signed-in NAS server, its folder list ("/api/folders") is asked for first here.
+  auto views = local_folder_views(*state.db);
+  if (!views) return views;
+  if (ctx.data_dir) (void)write_folder_snapshot(*ctx.data_dir, *views);
+  return views;
+}
+
+void reindex_job(const JobEnv& env, std::int64_t id, const std::string& path) {
+  if (is_directory(path)) {
+    run_index_folder(env, id, path, /*force=*/true);
+    return;
+  }
+  const std::string_view pattern = ui_language() == 0 ? std::string_view("폴더에 접근할 수 없음 (기존 색인 유지): {}")
+                                                      : std::string_view("Cannot access folder (existing index kept): {}");
+  emit_index_failure(env.shell.get(), id, fmt::format(fmt::runtime(pattern), path));
+  release_job();
+}
+
+Result<IndexReport> reindex_folder(const AppContext& ctx, const AppState& state, std::int64_t id) {
+  if (!try_claim_job()) return fail(index_busy_error());
+  JobSlotGuard guard = JobSlotGuard::adopt();
+  if (!state.db) return fail(AppError::db("database is not open"));
+  auto rows = db::query_folders(*state.db);
+  if (!rows) return fail(rows.error());
+  const db::FolderRow* row = nullptr;
+  for (const auto& r : *rows) {
+    if (r.id == id) row = &r;
+  }
+  if (!row) return fail(AppError::msg("folder not found"));
+  (void)db::set_last_cache_ts(*state.db, id, 0);
+  (void)db::set_needs_reindex(*state.db, id, true);
+  set_job_folder(id);
+  const bool network = is_network_path(row->path);
+
+  const JobEnv env = job_env(ctx, state);
+  auto shared_guard = std::make_shared<JobSlotGuard>(std::move(guard));
+  if (env.runtime) {
+    env.runtime->spawn_blocking([env, id, path = row->path, shared_guard] {
+      shared_guard->disarm();
+      reindex_job(env, id, path);
+    });
+  }
+  IndexReport report;
+  report.folder_id = id;
+  report.is_network = network;
+  report.watching = !network;
+  return report;
+}
+
+void unwatch_folder(WatcherMap& watchers, std::int64_t folder_id) {
+  std::shared_ptr<watcher::WatcherEntry> entry;
+  {
+    std::lock_guard lock(watchers.mu);
+    auto it = watchers.entries.find(folder_id);
+    if (it == watchers.entries.end()) return;
+    entry = std::move(it->second);
+    watchers.entries.erase(it);
+  }
+  entry.reset();
+}
+
+Status remove_folder(const AppState& state, std::int64_t id) {
+  if (id >= 0 && INDEX_JOB_FOLDER.load() == id) INDEX_JOB_CANCEL.exchange(true);
+  if (state.watchers) unwatch_folder(*state.watchers, id);
+  if (!state.db) return fail(AppError::db("database is not open"));
+  db::Db& db = *state.db;
+
+  if (const auto path = db::folder_path_by_id(db, id)) {
+    const auto rows = db::query_folders(db).value_or(std::vector<db::FolderRow>{});
+    for (const auto& row : rows) {
+      if (row.id != id && paths::path_is_within(*path, row.path)) (void)db::set_needs_reindex(db, row.id, true);
+    }
+  }
+  names::remove_name_index(id);
+  if (const auto path = db::folder_path_by_id(db, id)) names::set_carve_out(*path, false);
+
+  auto w = db.writer();
+  auto tx = db::Transaction::begin(*w);
+  if (!tx) return fail(tx.error());
+  static constexpr std::string_view kDeletes[] = {
+      "DELETE FROM doc_fts WHERE rowid IN (SELECT id FROM documents WHERE folder_id = ?1)",
+      "DELETE FROM documents WHERE folder_id = ?1",
+      "DELETE FROM folders WHERE id = ?1",
+  };
+  for (auto sql : kDeletes) {
+    auto stmt = w->cached(sql);
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, id);
+    if (auto st = stmt->run(); !st) return fail(st.error());
+  }
+  return tx->commit();
+}
+
+}  // namespace sorvik::indexer

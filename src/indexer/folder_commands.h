@@ -1,0 +1,47 @@
+// The folder commands of the page: "list_folders" (local road, with "folders-snapshot.json"),
+// "reindex_folder" and "remove_folder"; and the folder rows as the page sees them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/context.h"
+#include "app/core_commands.h"
+#include "app/errors.h"
+#include "indexer/runner.h"
+
+namespace sorvik::db { class Db; }
+
+namespace sorvik::indexer {
+
+// The registered folders, newest first, with is_network filled in.
+Result<std::vector<FolderView>> local_folder_views(db::Db& db);
+
+// The snapshot file's text: a pretty-printed JSON array ("[]" when empty), no final line break.
+std::string folder_snapshot_text(const std::vector<FolderView>& folders);
+// Writes "folders-snapshot.json" whole through "folders-snapshot.json.tmp"; false on failure.
+bool write_folder_snapshot(const std::filesystem::path& data_dir, const std::vector<FolderView>& folders);
+
+// "list_folders": the local folder list, also saved as the snapshot (failures to save ignored).
+// The NAS server's list takes the place of the local one once the server road exists.
+Result<std::vector<FolderView>> list_folders(const AppContext& ctx, const AppState& state);
+
+// "reindex_folder": claims the slot and starts a forced job; answers at once.
+Result<IndexReport> reindex_folder(const AppContext& ctx, const AppState& state, std::int64_t id);
+
+// The blocking half of "reindex_folder": an unreachable folder keeps its index and ends with
+// the failed form "Cannot access folder (existing index kept): {path}".
+void reindex_job(const JobEnv& env, std::int64_t id, const std::string& path);
+
+// "remove_folder": cancels the folder's running job, stops its watcher, flags the registered
+// folders that contain it, drops its name index and deletes its rows and its folders row.
+Status remove_folder(const AppState& state, std::int64_t id);
+
+// Takes a folder's watcher out of the map; it stops outside the map's lock.
+void unwatch_folder(WatcherMap& watchers, std::int64_t folder_id);
+
+}  // namespace sorvik::indexer

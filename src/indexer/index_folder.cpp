@@ -1,0 +1,250 @@
+// The folder indexing job on its content road.
+#include "indexer/index_folder.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "app/clock.h"
+#include "app/log.h"
+#include "app/network_path.h"
+#include "db/db.h"
+#include "db/folders.h"
+#include "db/maintenance.h"
+#include "excludes/excludes.h"
+#include "indexer/job_slot.h"
+#include "indexer/pipeline.h"
+#include "indexer/volume.h"
+#include "indexer/walk_source.h"
+#include "names/install.h"
+#include "paths/paths.h"
+
+namespace sorvik::indexer {
+
+namespace {
+
+using Steady = std::chrono::steady_clock::time_point;
+
+IndexProgress event(std::int64_t folder_id, IndexPhase phase, std::optional<std::uint64_t> total,
+                    const IndexCounts& c, std::string current, bool done) {
+  IndexProgress p;
+  p.folder_id = folder_id;
+  p.phase = phase;
+  p.total = total;
+  p.scanned = c.scanned;
+  p.indexed = c.indexed;
+  p.skipped = c.skipped;
+  p.errors = c.errors;
+  p.current = std::move(current);
+  p.done = done;
+  return p;
+}
+
+void summary_line(std::int64_t folder_id, const IndexCounts& c, Steady started) {
+  std::fputs(fmt::format("[index] folder_id={} scanned={} indexed={} took={}ms\n", folder_id, c.scanned,
+                         c.indexed, elapsed_ms(started))
+                 .c_str(),
+             stderr);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The stored (path -> mtime, size) of the folder; empty when it has none or on any error.
+db::DocStamps stored_stamps(db::Db& db, std::int64_t folder_id) {
+  if (!db::folder_has_documents(db, folder_id)) return {};
+  auto stamps = db::folder_document_stamps(db, folder_id);
+  return stamps ? std::move(*stamps) : db::DocStamps{};
+}
+
+// Drops the four secondary indexes before a large first write into a smaller table; the
+// guard puts them back when the job ends, also by an exception.
+class BulkMode {
+ public:
+  BulkMode(db::Db& db, std::size_t rows, std::size_t n) : db_(db) {
+    if (rows != 0 || n < BULK_MODE_ENTRIES) return;
+    std::int64_t count = 0;
+    {
+      auto r = db.read_connection();
+      auto c = r->query_int("SELECT COUNT(*) FROM documents");
+      if (!c) return;
+      count = *c;
+    }
+    if (count >= static_cast<std::int64_t>(n)) return;
+    auto w = db.writer();
+    auto st = w->exec(
+        "DROP INDEX IF EXISTS idx_documents_mtime;DROP INDEX IF EXISTS idx_documents_size;"
+        "DROP INDEX IF EXISTS idx_documents_folder_mtime;DROP INDEX IF EXISTS idx_documents_name;");
+    if (!st) {
+      std::fputs(fmt::format("[index] bulk index drop failed: {}\n", st.error().text()).c_str(), stderr);
+      return;
+    }
+    active_ = true;
+  }
+  ~BulkMode() { finish(); }
+  BulkMode(const BulkMode&) = delete;
+  BulkMode& operator=(const BulkMode&) = delete;
+  void finish() {
+    if (std::exchange(active_, false)) db::rebuild_bulk_indexes(db_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  db::Db& db_;
+  bool active_ = false;
+};
+
+void emit_cache_miss(ShellServices* shell, std::int64_t folder_id) {
+  if (!shell) return;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["folder_id"] = folder_id;
+  j["status"] = "miss";
+  j["file_count"] = 0;
+  j["generated_at"] = 0;
+  try {
+    shell->emit("folder-cache-status", j);
+  } catch (...) {
+  }
+}
+
+void optimize_fts(db::Db& db) {
+  const auto started = clock().steady_now();
+  Status st;
+  {
+    auto w = db.writer();
+    st = w->exec("INSERT INTO doc_fts(doc_fts) VALUES('optimize')");
+  }
+  if (!st) {
+    std::fputs(fmt::format("[index] fts optimize failed: {}\n", st.error().text()).c_str(), stderr);
+    return;
+  }
+  append_app_log("perf", fmt::format("fts_optimize_ms={}", elapsed_ms(started)));
+}
+
+}  // namespace
+
+std::vector<std::string> nested_folder_paths(db::Db& db, std::int64_t folder_id) {
+  std::vector<std::string> out;
+  for (auto& [path, id] : names::nested_folders(db, folder_id)) out.push_back(std::move(path));
+  return out;
+}
+
+void filter_entries(std::vector<WalkEntry>& entries, const std::vector<std::string>& nested, const std::string& root) {
+  if (!nested.empty()) {
+    std::erase_if(entries, [&](const WalkEntry& e) {
+      return std::any_of(nested.begin(), nested.end(),
+                         [&](const std::string& n) { return paths::path_is_within(e.db_path, n); });
+    });
+  }
+  const auto rules = excludes::current_excludes();
+  if (rules->folders.empty() && rules->patterns.empty()) return;
+  std::erase_if(entries, [&](const WalkEntry& e) { return excludes::is_excluded(*rules, root, e.db_path); });
+}
+
+void sort_newest_first(std::vector<WalkEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const WalkEntry& a, const WalkEntry& b) { return a.mtime > b.mtime; });
+}
+
+std::uint64_t prune_missing(db::Db& db, const db::DocStamps& stamps, const std::vector<WalkEntry>& entries,
+                            const std::string& folder_path) {
+  if (stamps.empty()) return 0;
+  if (!is_directory(folder_path)) return 0;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(entries.size());
+  for (const auto& e : entries) seen.insert(e.db_path);
+  std::vector<std::string> gone;
+  for (const auto& [path, stamp] : stamps) {
+    if (!seen.contains(path)) gone.push_back(path);
+  }
+  if (gone.empty()) return 0;
+  auto removed = db::delete_document_by_path(db, gone);
+  return removed ? *removed : 0;
+}
+
+IndexCounts index_folder(const std::shared_ptr<db::Db>& db, std::int64_t folder_id, const std::string& path,
+                         const std::shared_ptr<ShellServices>& shell, bool force) {
+  const Steady started = clock().steady_now();
+  ShellServices* sh = shell.get();
+  const IndexCounts zero;
+  emit_indexing_progress(sh, event(folder_id, IndexPhase::Collecting, std::nullopt, zero, "", false));
+
+  const bool is_network = is_network_path(path);
+  const bool is_drive_root = !paths::parent_of(path).has_value();
+  if (is_drive_root && !is_network && is_ntfs_volume(path)) {
+    // The disk-index road (a name store read from the volume's master file table) goes here.
+    // Until it exists, such a drive is indexed like any other folder, below.
+  }
+  const bool extract = !is_network && !is_drive_root;
+
+  const db::DocStamps stamps = stored_stamps(*db, folder_id);
+  const std::size_t rows = stamps.size();
+
+  // The NAS folder cache file (read for every folder, network or local) is tried here, before
+  // the walk; when it gives a listing, its entries and texts replace the walk.
+  if (is_network) emit_cache_miss(sh, folder_id);
+
+  auto walk = std::make_shared<WalkProgress>();
+  Collected collected;
+  {
+    auto ticker = start_progress_ticker(shell, folder_id, walk);
+    CollectOptions opts;
+    opts.add_dirs = !is_network;
+    opts.cancellable = true;
+    opts.progress = walk.get();
+    collected = collect_walk(path, opts);
+    ticker->stop();
+  }
+  std::vector<WalkEntry> entries = std::move(collected.entries);
+  const bool prune_allowed = collected.complete;
+  const bool walk_cancelled = collected.cancelled;
+
+  filter_entries(entries, nested_folder_paths(*db, folder_id), path);
+  const std::size_t n = entries.size();
+  sort_newest_first(entries);
+  emit_indexing_progress(sh, event(folder_id, IndexPhase::Indexing, n, zero, "", false));
+
+  BulkMode bulk(*db, rows, n);
+  PipelineInput in;
+  in.db = db;
+  in.shell = sh;
+  in.folder_id = folder_id;
+  in.entries = &entries;
+  in.stamps = &stamps;
+  in.extract = extract;
+  in.force = force;
+  in.batch_limit = is_network ? NETWORK_BATCH_LIMIT : LOCAL_BATCH_LIMIT;
+  const PipelineResult result = run_batch_pipeline(in);
+  const IndexCounts& counts = result.counts;
+
+  // A cancel seen by the walk ends the job as cancelled too, even when it left no batch.
+  if (result.cancelled || walk_cancelled) {
+    emit_indexing_progress(sh, event(folder_id, IndexPhase::Done, n, counts, cancelled_text(), true));
+    summary_line(folder_id, counts, started);
+    bulk.finish();
+    return counts;
+  }
+
+  bulk.finish();
+  if (prune_allowed) {
+    const std::uint64_t pruned = prune_missing(*db, stamps, entries, path);
+    if (pruned != 0) std::fputs(fmt::format("[index] folder_id={} pruned={}\n", folder_id, pruned).c_str(), stderr);
+  }
+  // A cache's generation time is stored as last_cache_ts here, and a drive listing's journal
+  // position saved, once those sources exist.
+  emit_indexing_progress(sh, event(folder_id, IndexPhase::Done, n, counts, "", true));
+  summary_line(folder_id, counts, started);
+  append_app_log("perf", fmt::format("index_took_ms={} index_scanned={} index_indexed={} index_network={}",
+                                     elapsed_ms(started), counts.scanned, counts.indexed, is_network ? 1 : 0));
+  if (counts.indexed >= FTS_OPTIMIZE_ROWS) optimize_fts(*db);
+  return counts;
+}
+
+}  // namespace sorvik::indexer

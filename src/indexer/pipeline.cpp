@@ -1,0 +1,128 @@
+// The batch pipeline: cutting, the unchanged test, parallel preparation, one insert thread at
+// a time, and the per-batch accounting and progress event.
+#include "indexer/pipeline.h"
+
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "indexer/job_slot.h"
+#include "indexer/parse_pool.h"
+#include "names/edit.h"
+
+namespace sorvik::indexer {
+
+namespace {
+
+struct PendingInsert {
+  std::size_t last_entry = 0;  // index of the batch's last entry
+  std::uint64_t entries = 0;
+  std::uint64_t records = 0;
+  std::future<std::uint64_t> written;
+};
+
+bool unchanged(const WalkEntry& e, const db::DocStamps& stamps) {
+  auto it = stamps.find(e.db_path);
+  if (it == stamps.end()) return false;
+  return it->second.first == e.mtime && it->second.second == static_cast<std::int64_t>(e.size);
+}
+
+// Waits for the insert thread (its exception continues here), adds to the totals and reports.
+void join_insert_batch(std::optional<PendingInsert>& pending, IndexCounts& totals, const PipelineInput& in) {
+  if (!pending) return;
+  PendingInsert p = std::move(*pending);
+  pending.reset();
+  const std::uint64_t w = p.written.get();
+  totals.scanned += p.entries;
+  totals.indexed += w;
+  totals.skipped += p.entries - p.records;
+  if (p.records >= w) totals.errors += p.records - w;
+  IndexProgress ev;
+  ev.folder_id = in.folder_id;
+  ev.phase = IndexPhase::Indexing;
+  ev.total = in.entries->size();
+  ev.scanned = totals.scanned;
+  ev.indexed = totals.indexed;
+  ev.skipped = totals.skipped;
+  ev.errors = totals.errors;
+  ev.current = p.entries ? (*in.entries)[p.last_entry].db_path : std::string();
+  emit_indexing_progress(in.shell, ev);
+}
+
+std::vector<db::DocEntry> prepare_batch(const PipelineInput& in, const std::vector<std::size_t>& selected) {
+  std::vector<std::optional<db::DocEntry>> prepared(selected.size());
+  parse_pool_for(selected.size(), [&](std::size_t i) {
+    prepared[i] = prepare_doc_entry((*in.entries)[selected[i]], in.extract, /*allow_dot_names=*/false);
+  });
+  std::vector<db::DocEntry> records;
+  records.reserve(prepared.size());
+  for (auto& r : prepared) {
+    if (r) records.push_back(std::move(*r));
+  }
+  return records;
+}
+
+}  // namespace
+
+std::size_t cut_batch(std::span<const std::uint64_t> weights, std::size_t limit) {
+  if (weights.empty()) return 0;
+  std::uint64_t sum = weights[0];
+  std::size_t taken = 1;
+  while (taken < weights.size() && taken < limit) {
+    const std::uint64_t w = weights[taken];
+    if (sum + w > BATCH_WEIGHT_LIMIT) break;
+    sum += w;
+    ++taken;
+  }
+  return taken;
+}
+
+std::uint64_t insert_batch(db::Db& db, std::int64_t folder_id, std::span<const db::DocEntry> records) {
+  auto written = names::upsert_documents(db, folder_id, records);
+  if (written) return *written;
+  std::fputs(fmt::format("batch insert error: {}\n", written.error().text()).c_str(), stderr);
+  return 0;
+}
+
+PipelineResult run_batch_pipeline(const PipelineInput& in) {
+  const auto& entries = *in.entries;
+  const bool compare = !in.force && !in.stamps->empty();
+  std::vector<std::uint64_t> weights(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) weights[i] = extraction_weight(entries[i], in.extract);
+
+  PipelineResult result;
+  std::optional<PendingInsert> pending;
+  std::size_t start = 0;
+  while (start < entries.size()) {
+    const std::size_t len =
+        cut_batch(std::span<const std::uint64_t>(weights).subspan(start), in.batch_limit);
+    if (cancel_requested()) {
+      result.cancelled = true;
+      break;
+    }
+    std::vector<std::size_t> selected;
+    selected.reserve(len);
+    for (std::size_t i = start; i < start + len; ++i) {
+      if (!compare || !unchanged(entries[i], *in.stamps)) selected.push_back(i);
+    }
+    auto records = std::make_shared<std::vector<db::DocEntry>>(prepare_batch(in, selected));
+    join_insert_batch(pending, result.counts, in);
+
+    PendingInsert next;
+    next.last_entry = start + len - 1;
+    next.entries = len;
+    next.records = records->size();
+    next.written = std::async(std::launch::async, [db = in.db, folder = in.folder_id, records] {
+      return insert_batch(*db, folder, *records);
+    });
+    pending = std::move(next);
+    start += len;
+  }
+  join_insert_batch(pending, result.counts, in);
+  return result;
+}
+
+}  // namespace sorvik::indexer

@@ -1,0 +1,55 @@
+// The batch pipeline of a content job: the sorted entries are cut into batches by count and
+// extraction weight; each batch's changed entries are prepared in parallel on the parse pool
+// and written by one insert thread while the next batch is being prepared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "app/context.h"
+#include "db/documents.h"
+#include "indexer/entries.h"
+#include "indexer/progress.h"
+
+namespace sorvik::db { class Db; }
+
+namespace sorvik::indexer {
+
+// Summed extraction weight above which a batch is closed (256 MiB).
+inline constexpr std::uint64_t BATCH_WEIGHT_LIMIT = 268'435'456;
+inline constexpr std::size_t LOCAL_BATCH_LIMIT = 3000;
+inline constexpr std::size_t NETWORK_BATCH_LIMIT = 8000;
+
+// How many of `weights` (taken from the front) form the next batch: at most `limit`, closing
+// before the entry that would bring the sum above BATCH_WEIGHT_LIMIT; never fewer than one
+// (when any are left).
+std::size_t cut_batch(std::span<const std::uint64_t> weights, std::size_t limit);
+
+struct PipelineInput {
+  std::shared_ptr<db::Db> db;
+  ShellServices* shell = nullptr;
+  std::int64_t folder_id = 0;
+  const std::vector<WalkEntry>* entries = nullptr;  // sorted, newest first
+  const db::DocStamps* stamps = nullptr;
+  bool extract = false;
+  bool force = false;
+  std::size_t batch_limit = LOCAL_BATCH_LIMIT;
+};
+
+struct PipelineResult {
+  IndexCounts counts;
+  bool cancelled = false;
+};
+
+// Runs the batches; sees a cancel only between batches. An exception of the parse step or of
+// an insert thread leaves here after every thread it started has ended.
+PipelineResult run_batch_pipeline(const PipelineInput& in);
+
+// The body of an insert thread: the rows written, or 0 after "batch insert error: {}" on
+// standard error.
+std::uint64_t insert_batch(db::Db& db, std::int64_t folder_id, std::span<const db::DocEntry> records);
+
+}  // namespace sorvik::indexer

@@ -1,0 +1,113 @@
+// The job runner and the blocking halves that start jobs.
+#include "indexer/runner.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "app/clock.h"
+#include "app/language.h"
+#include "db/folders.h"
+#include "indexer/index_folder.h"
+#include "indexer/job_slot.h"
+#include "indexer/progress.h"
+#include "paths/paths.h"
+
+namespace sorvik::indexer {
+
+namespace {
+
+constexpr std::chrono::seconds JOB_SLOT_POLL{2};
+
+bool same_path(std::string_view a, std::string_view b) {
+  return paths::is_absolute(a) == paths::is_absolute(b) && paths::components(a) == paths::components(b);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+JobEnv job_env(const AppContext& ctx, const AppState& state) {
+  return JobEnv{state.db, state.watchers, ctx.shell, ctx.runtime};
+}
+
+bool is_folder_registered(db::Db& db, std::int64_t folder_id, const std::string& path) {
+  auto rows = db::query_folders(db);
+  if (!rows) return false;
+  for (const auto& row : *rows) {
+    if (row.id == folder_id && same_path(row.path, path)) return true;
+  }
+  return false;
+}
+
+void run_index_folder(const JobEnv& env, std::int64_t folder_id, const std::string& path, bool force) {
+  std::optional<IndexCounts> counts;
+  try {
+    counts = index_folder(env.db, folder_id, path, env.shell, force);
+  } catch (...) {
+    std::fputs(fmt::format("index_folder panicked (folder_id={})\n", folder_id).c_str(), stderr);
+    emit_index_failure(env.shell.get(), folder_id, "panic");
+  }
+  // A job whose writes failed keeps the mark: the folder still needs a complete run.
+  if (counts && counts->errors == 0 && !cancel_requested() && is_folder_registered(*env.db, folder_id, path)) {
+    (void)db::set_needs_reindex(*env.db, folder_id, false);
+  }
+  release_job();
+  if (!env.runtime) return;
+  env.runtime->spawn_blocking([env, folder_id, path] {
+    try {
+      start_watching(env, folder_id, path);
+    } catch (...) {
+    }
+  });
+}
+
+void start_watching(const JobEnv& env, std::int64_t folder_id, const std::string& path) {
+  if (!is_folder_registered(*env.db, folder_id, path)) return;
+  // The folder watcher starts here (and, for a local NTFS drive root, the change-journal
+  // follower); network folders are kept current by the network-folder poller instead.
+}
+
+void add_folder_job(const JobEnv& env, std::int64_t folder_id, const std::string& path) {
+  if (is_directory(path)) {
+    run_index_folder(env, folder_id, path, /*force=*/false);
+    return;
+  }
+  const std::string message = fmt::format(
+      fmt::runtime(pick_text("경로가 폴더가 아님: {}", "Not a folder: {}", "フォルダーではありません: {}")), path);
+  emit_index_failure(env.shell.get(), folder_id, message);
+  release_job();
+}
+
+void start_add_folder_job(const JobEnv& env, std::int64_t folder_id, std::string path) {
+  auto guard = std::make_shared<JobSlotGuard>(JobSlotGuard::adopt());
+  if (!env.runtime) return;  // the guard frees the slot
+  env.runtime->spawn_blocking([env, folder_id, path = std::move(path), guard] {
+    guard->disarm();  // from here the job frees the slot itself
+    try {
+      add_folder_job(env, folder_id, path);
+    } catch (...) {
+      release_job();
+    }
+  });
+}
+
+void startup_index_job(const JobEnv& env, std::int64_t folder_id, const std::string& path) {
+  while (!try_claim_job()) clock().sleep_for(JOB_SLOT_POLL);
+  auto registered = db::folder_path_by_id(*env.db, folder_id);
+  if (!registered || *registered != path) {
+    release_job();
+    return;
+  }
+  set_job_folder(folder_id);
+  run_index_folder(env, folder_id, path, /*force=*/false);
+}
+
+}  // namespace sorvik::indexer

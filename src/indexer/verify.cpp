@@ -1,0 +1,124 @@
+// Folder verification.
+#include "indexer/verify.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "app/language.h"
+#include "db/db.h"
+#include "db/documents.h"
+#include "db/folders.h"
+#include "indexer/job_slot.h"
+#include "indexer/progress.h"
+#include "names/edit.h"
+
+namespace sorvik::indexer {
+
+namespace {
+
+bool is_directory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_missing(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  return is_not_found_errno(errno);
+}
+
+AppError unreachable_error(const std::string& path) {
+  const std::string_view pattern = ui_language() == 0 ? std::string_view("폴더에 접근할 수 없음 (기존 색인 유지): {}")
+                                                      : std::string_view("Cannot access folder (existing index kept): {}");
+  return AppError::msg(fmt::format(fmt::runtime(pattern), path));
+}
+
+}  // namespace
+
+bool is_not_found_errno(int err) { return err == ENOENT || err == ENOTDIR; }
+
+nlohmann::ordered_json verify_report_json(const VerifyReport& r) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["folder_id"] = r.folder_id;
+  j["checked"] = r.checked;
+  j["removed"] = r.removed;
+  return j;
+}
+
+Result<VerifyReport> verify_job(db::Db& db, ShellServices* shell, std::int64_t folder_id) {
+  auto listed = names::list_folder_paths(db, folder_id);
+  if (!listed) return fail(listed.error());
+  const std::vector<std::string>& paths = *listed;
+  const std::uint64_t total = paths.size();
+
+  std::atomic<std::uint64_t> checked{0};
+  Ticker ticker(TICK_INTERVAL, [&] {
+    emit_verify_progress(shell, VerifyProgress{folder_id, total, checked.load(), 0, false});
+  });
+
+  // Only a folder whose own path is reachable is checked; otherwise nothing can be told
+  // about its files.
+  std::optional<std::string> root;
+  std::optional<AppError> refusal;
+  if (auto rows = db::query_folders(db); !rows) {
+    refusal = rows.error();
+  } else {
+    for (const auto& row : *rows) {
+      if (row.id == folder_id) root = row.path;
+    }
+    if (!root) refusal = AppError::msg("folder not found");
+    else if (!is_directory(*root)) refusal = unreachable_error(*root);
+  }
+
+  std::vector<std::string> missing;
+  if (!refusal) {
+    std::vector<char> gone(paths.size(), 0);
+    tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) {
+      checked.fetch_add(1);
+      gone[i] = is_missing(paths[i]) ? 1 : 0;
+    });
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (gone[i]) missing.push_back(paths[i]);
+    }
+  }
+  ticker.stop();
+
+  std::uint64_t removed = 0;
+  if (!refusal && !cancel_requested() && !missing.empty()) {
+    auto r = db::delete_document_by_path(db, missing);
+    removed = r ? *r : 0;
+  }
+  emit_verify_progress(shell, VerifyProgress{folder_id, total, checked.load(), removed, true});
+  if (refusal) return fail(*refusal);
+  if (!cancel_requested()) (void)db::set_needs_reindex(db, folder_id, false);
+  return VerifyReport{folder_id, total, removed};
+}
+
+Result<VerifyReport> verify_folder(const AppContext& ctx, const AppState& state, std::int64_t id) {
+  if (!try_claim_job()) return fail(verify_busy_error());
+  JobSlotGuard guard = JobSlotGuard::adopt();
+  if (!state.db) return fail(AppError::db("database is not open"));
+  std::shared_ptr<db::Db> db = state.db;
+  std::shared_ptr<ShellServices> shell = ctx.shell;
+  std::function<Result<VerifyReport>()> job = [db, shell, id]() -> Result<VerifyReport> {
+    try {
+      return verify_job(*db, shell.get(), id);
+    } catch (const std::exception& e) {
+      return fail(AppError::msg(fmt::format("verify join: {}", e.what())));
+    } catch (...) {
+      return fail(AppError::msg("verify join: panic"));
+    }
+  };
+  Result<VerifyReport> result = ctx.runtime ? run_blocking<VerifyReport>(*ctx.runtime, job) : job();
+  guard.release();
+  return result;
+}
+
+}  // namespace sorvik::indexer

@@ -1,0 +1,31 @@
+// Collecting a folder's entries with the parallel walker: each walked file or folder becomes a
+// WalkEntry; links are skipped; every unreadable entry or folder marks the walk incomplete, so
+// that nothing is pruned on the strength of it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "indexer/entries.h"
+#include "indexer/progress.h"
+
+namespace sorvik::indexer {
+
+struct CollectOptions {
+  bool add_dirs = true;           // folders below the root become entries too
+  bool cancellable = false;       // stop (incomplete) when the job's cancel is requested
+  WalkProgress* progress = nullptr;
+};
+
+struct Collected {
+  std::vector<WalkEntry> entries;
+  bool complete = true;    // every entry and folder could be read, and the walk was not stopped
+  bool cancelled = false;  // the walk stopped for the job's cancel
+};
+
+// Walks `root` with the walk filter. The root folder itself never becomes an entry; a root
+// that is a file does. A walk that never yields its root (it could not be read, or it was
+// filtered away) is incomplete.
+Collected collect_walk(const std::string& root, const CollectOptions& options);
+
+}  // namespace sorvik::indexer

@@ -1,0 +1,350 @@
+// The GTK form of the shell: one GtkWindow with a WebKit web view that loads the page from the
+// asset table through the "sorvik-app" URI scheme, takes commands through a script message
+// handler that answers with a reply, and receives events by script evaluation.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "platform/shell/page_server.h"
+#include "platform/shell/shell_impl.h"
+
+namespace sorvik::shell {
+namespace {
+
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+constexpr const char* kMessageHandler = "sorvik";
+
+std::string page_origin() { return fmt::format("{}://localhost", kPageScheme); }
+
+// Owns one GObject reference.
+template <class T>
+struct GRef {
+  T* p = nullptr;
+  GRef() = default;
+  explicit GRef(T* v) : p(v) {}
+  GRef(const GRef&) = delete;
+  GRef& operator=(const GRef&) = delete;
+  ~GRef() {
+    if (p) g_object_unref(p);
+  }
+};
+
+class GtkBackend final : public Backend {
+ public:
+  explicit GtkBackend(Shell::Impl& impl) : impl_(impl) {}
+
+  ~GtkBackend() override {
+    if (current_ == this) current_ = nullptr;
+    if (ucm_) g_signal_handlers_disconnect_by_data(ucm_, this);
+    if (window_) {
+      g_signal_handlers_disconnect_by_data(window_, this);
+      gtk_widget_destroy(window_);
+    }
+    if (signal_source_) g_source_remove(signal_source_);
+    if (int_source_) g_source_remove(int_source_);
+  }
+
+  Status build() {
+    if (!gtk_init_check(nullptr, nullptr)) return fail(AppError::shell("cannot open the display"));
+    const WindowConfig& wc = impl_.config.window;
+
+    WebKitWebContext* context = webkit_web_context_get_default();
+    set_preferred_languages(context);
+    current_ = this;
+    if (!scheme_registered_) {
+      webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), &GtkBackend::on_scheme,
+                                             nullptr, nullptr);
+      WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+      webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
+      scheme_registered_ = true;
+    }
+
+    ucm_ = webkit_user_content_manager_new();
+    g_signal_connect(ucm_, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                     G_CALLBACK(&GtkBackend::on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, kMessageHandler, nullptr);
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", ucm_, nullptr));
+    g_object_unref(ucm_);  // the view holds it
+    view_ = WEBKIT_WEB_VIEW(view);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), wc.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), wc.width, wc.height);
+    GdkGeometry hints{};
+    hints.min_width = wc.min_width;
+    hints.min_height = wc.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    set_icon();
+    gtk_container_add(GTK_CONTAINER(window_), view);
+    gtk_widget_show(view);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkBackend::on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkBackend::on_destroy), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkBackend::on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkBackend::on_focus_out), this);
+    gtk_widget_realize(window_);
+    if (wc.visible) show();
+    return {};
+  }
+
+  void post(std::function<void()> fn) override {
+    auto* task = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* f = static_cast<std::function<void()>*>(data);
+          try {
+            (*f)();
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "[shell] task failed: %s\n", e.what());
+          }
+          return G_SOURCE_REMOVE;
+        },
+        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void start() override {
+    signal_source_ = g_unix_signal_add(SIGTERM, &GtkBackend::on_stop_signal, this);
+    int_source_ = g_unix_signal_add(SIGINT, &GtkBackend::on_stop_signal, this);
+    auto url = fmt::format("{}/{}", page_origin(), impl_.config.window.url);
+    webkit_web_view_load_uri(view_, url.c_str());
+  }
+
+  void run_loop() override {
+    if (!impl_.loop_ended) gtk_main();
+  }
+
+  void quit() override {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  void show() override {
+    if (!window_) return;
+    gtk_widget_show(window_);
+    visible_ = true;
+  }
+  void hide() override {
+    if (!window_) return;
+    gtk_widget_hide(window_);
+    visible_ = false;
+    focused_ = false;
+  }
+  void focus() override {
+    if (window_ && visible_) gtk_window_present(GTK_WINDOW(window_));
+  }
+  void unminimize() override {
+    if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+  }
+  WindowState state() const override { return {visible_.load(), focused_.load()}; }
+
+  void deliver_event(const std::string& name, const std::string& payload_json) override {
+    eval(fmt::format("window.__SORVIK__&&window.__SORVIK__.dispatch({},{})",
+                     json(name).dump(-1, ' ', true, json::error_handler_t::replace), payload_json));
+  }
+
+  void eval(const std::string& script) override {
+    post([this, script] {
+      if (view_ && window_)
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+    });
+  }
+
+  void pick_folder(ReplyFn reply) override {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        nullptr, window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    auto* held = new ReplyFn(std::move(reply));
+    g_object_set_data_full(G_OBJECT(dialog), "sorvik-reply", held,
+                           [](gpointer p) { delete static_cast<ReplyFn*>(p); });
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer) {
+                       auto* r = static_cast<ReplyFn*>(g_object_get_data(G_OBJECT(d), "sorvik-reply"));
+                       ojson answer = nullptr;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                         if (path) answer = std::string(path);
+                         g_free(path);
+                       }
+                       (*r)(true, std::move(answer));
+                       g_object_unref(d);
+                     }),
+                     nullptr);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+ private:
+  // The page's language tag follows the user's language settings (LANGUAGE, LC_ALL, LANG), also
+  // when the C library lacks that locale: "ko_KR.UTF-8" becomes "ko-KR".
+  static void set_preferred_languages(WebKitWebContext* context) {
+    std::vector<std::string> tags;
+    for (const gchar* const* n = g_get_language_names(); n && *n; ++n) {
+      std::string name(*n);
+      if (name == "C" || name == "POSIX" || name.starts_with("C.")) continue;
+      name = name.substr(0, name.find_first_of(".@"));
+      std::replace(name.begin(), name.end(), '_', '-');
+      if (!name.empty() && std::find(tags.begin(), tags.end(), name) == tags.end()) tags.push_back(name);
+    }
+    if (tags.empty()) return;
+    std::vector<const gchar*> list;
+    for (const auto& t : tags) list.push_back(t.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, list.data());
+  }
+
+  void set_icon() {
+    auto icon = impl_.config.icon_rgba;
+    if (icon.size() != 32 * 32 * 4) return;
+    GBytes* bytes = g_bytes_new(icon.data(), icon.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+    g_object_unref(pixbuf);
+  }
+
+  bool page_is_local() const {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri && std::string_view(uri).starts_with(page_origin() + "/");
+  }
+
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer) {
+    GtkBackend* self = current_;
+    if (!self) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the shell is closed");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto page = serve_page_file(self->impl_.config, path ? path : "/");
+    GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status), nullptr);
+    auto mime = page.mime.substr(0, page.mime.find(';'));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", page.mime.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", page_origin().c_str());
+    if (!page.csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", page.csp.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  // A message {cmd, args} from the page; answered with the JSON text {ok, value}.
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    char* text = jsc_value_to_json(value, 0);
+    auto message = json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    webkit_script_message_reply_ref(reply);
+    JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    auto answer = [reply, ctx](bool ok, ojson v) {
+      ojson wrapped = {{"ok", ok}, {"value", std::move(v)}};
+      auto body = wrapped.dump(-1, ' ', false, json::error_handler_t::replace);
+      JSCValue* result = jsc_value_new_string(ctx, body.c_str());
+      webkit_script_message_reply_return_value(reply, result);
+      g_object_unref(result);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    };
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+      answer(false, "invalid command message");
+      return TRUE;
+    }
+    // Replies may come from worker threads; WebKit objects are touched on the main thread only.
+    ReplyFn on_main = [self, answer](bool ok, ojson v) mutable {
+      self->post([answer, ok, v = std::move(v)]() mutable { answer(ok, std::move(v)); });
+    };
+    CommandRequest request{message["cmd"].get<std::string>(), message.value("args", json::object()),
+                           std::move(on_main)};
+    self->impl_.handle(std::move(request), self->impl_.config.window.label, self->page_is_local());
+    return TRUE;
+  }
+
+  // The page never navigates away from its own origin.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+        std::string_view(uri).starts_with(page_origin() + "/"))
+      return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    return self->impl_.close_requested() ? FALSE : TRUE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    self->visible_ = false;
+    self->focused_ = false;
+    self->impl_.request_exit(std::nullopt);
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkBackend*>(data)->focused_ = true;
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkBackend*>(data)->focused_ = false;
+    return FALSE;
+  }
+
+  static gboolean on_stop_signal(gpointer data) {
+    static_cast<GtkBackend*>(data)->impl_.request_exit(std::nullopt);
+    return G_SOURCE_CONTINUE;
+  }
+
+  Shell::Impl& impl_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
+  guint signal_source_ = 0;
+  guint int_source_ = 0;
+  std::atomic<bool> visible_{false};
+  std::atomic<bool> focused_{false};
+  // The URI scheme is registered once per process with the web context; it serves the
+  // window of the shell that exists now.
+  static inline bool scheme_registered_ = false;
+  static inline GtkBackend* current_ = nullptr;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> make_gtk_backend(Shell::Impl& impl) {
+  auto backend = std::make_unique<GtkBackend>(impl);
+  if (auto st = backend->build(); !st) return fail(st.error());
+  return std::unique_ptr<Backend>(std::move(backend));
+}
+
+}  // namespace sorvik::shell

@@ -1,0 +1,408 @@
+// The headless form of the shell: the page and its command bridge served over HTTP on
+// 127.0.0.1, guarded by a per-start token and by Host and Origin checks; the window's
+// show, hide and focus are recorded for GET /window.
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <sodium.h>
+
+#include "platform/shell/page_server.h"
+#include "platform/shell/shell_impl.h"
+
+namespace sorvik::shell {
+namespace {
+
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Set by SIGTERM and SIGINT while the headless loop runs; the loop turns it into an exit request.
+volatile std::sig_atomic_t g_stop_signal = 0;
+extern "C" void on_stop_signal(int) { g_stop_signal = 1; }
+
+constexpr std::size_t kMaxEvals = 32;
+
+// One open event stream.
+struct Subscriber {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> items;
+  bool closed = false;
+};
+
+// One command in flight: the reply the HTTP thread waits for.
+struct Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+  std::string body;
+};
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::uint16_t> port_from_env() {
+  const char* v = std::getenv("SORVIK_PORT");
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  long p = std::strtol(v, &end, 10);
+  if (*end != '\0' || p <= 0 || p > 65535) return std::uint16_t{0};  // invalid: refused below
+  return static_cast<std::uint16_t>(p);
+}
+
+class HeadlessBackend final : public Backend {
+ public:
+  explicit HeadlessBackend(Shell::Impl& impl) : impl_(impl) {}
+
+  ~HeadlessBackend() override { stop_server(); }
+
+  Status bind() {
+    std::uint16_t wanted = impl_.config.port;
+    if (wanted == 0) {
+      auto env = port_from_env();
+      if (env && *env == 0) return fail(AppError::shell("SORVIK_PORT is not a port number"));
+      if (env) wanted = *env;
+    }
+    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // No SO_REUSEPORT: a port in use is an error, and no other socket may share ours.
+    server_.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      fcntl(sock, F_SETFD, FD_CLOEXEC);
+    });
+    install_routes();
+    int port = wanted ? (server_.bind_to_port("127.0.0.1", wanted) ? wanted : -1)
+                      : server_.bind_to_any_port("127.0.0.1");
+    if (port <= 0)
+      return fail(AppError::shell(fmt::format("cannot listen on 127.0.0.1:{}", wanted)));
+    port_ = static_cast<std::uint16_t>(port);
+    token_ = random_hex16();
+    host_ = fmt::format("127.0.0.1:{}", port_);
+    origin_ = "http://" + host_;
+    impl_.port = port_;
+    impl_.token = token_;
+    impl_.page_url = fmt::format("{}/#{}", origin_, token_);
+    return {};
+  }
+
+  void post(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+  void start() override {
+    // Stop signals are caught from before the address is printed, so that a signal sent by
+    // whoever read the address always ends in the close sequence.
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    g_stop_signal = 0;
+    sigaction(SIGTERM, &sa, &old_term_);
+    sigaction(SIGINT, &sa, &old_int_);
+    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only reaches a server that is running: wait until the listener has started.
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    std::printf("Sorvik page: %s\n", impl_.page_url.c_str());
+    std::fflush(stdout);
+  }
+
+  void run_loop() override {
+    while (true) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, 200ms, [&] { return quit_ || !queue_.empty() || g_stop_signal; });
+        if (quit_) break;
+        if (!queue_.empty()) {
+          fn = std::move(queue_.front());
+          queue_.pop_front();
+        }
+      }
+      if (g_stop_signal) {
+        g_stop_signal = 0;
+        impl_.request_exit(std::nullopt);
+      }
+      if (fn) run_guarded(fn);
+    }
+    sigaction(SIGTERM, &old_term_, nullptr);
+    sigaction(SIGINT, &old_int_, nullptr);
+    stop_server();
+  }
+
+  void quit() override {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+    cv_.notify_one();
+  }
+
+  void show() override {
+    std::lock_guard lock(wmu_);
+    window_.visible = true;
+  }
+  void hide() override {
+    std::lock_guard lock(wmu_);
+    window_.visible = false;
+    window_.focused = false;
+  }
+  void focus() override {
+    std::lock_guard lock(wmu_);
+    window_.focused = window_.visible;
+  }
+  void unminimize() override {}
+  WindowState state() const override {
+    std::lock_guard lock(wmu_);
+    return window_;
+  }
+
+  void deliver_event(const std::string& name, const std::string& payload_json) override {
+    auto item = fmt::format("event: {}\ndata: {}\n\n", name, payload_json);
+    std::lock_guard lock(smu_);
+    for (auto& s : subs_) {
+      std::lock_guard slock(s->mu);
+      s->items.push_back(item);
+      s->cv.notify_one();
+    }
+  }
+
+  void eval(const std::string& script) override {
+    std::lock_guard lock(wmu_);
+    evals_.push_back(script);
+    if (evals_.size() > kMaxEvals) evals_.pop_front();
+  }
+
+  void pick_folder(ReplyFn reply) override {
+    json answer = nullptr;
+    {
+      std::lock_guard lock(wmu_);
+      if (!dialog_answers_.empty()) {
+        answer = dialog_answers_.front();
+        dialog_answers_.pop_front();
+      }
+    }
+    reply(true, answer);
+  }
+
+ private:
+  static void run_guarded(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[shell] task failed: %s\n", e.what());
+    }
+  }
+
+  void stop_server() {
+    if (stopped_.exchange(true)) return;
+    {
+      std::lock_guard lock(smu_);
+      for (auto& s : subs_) {
+        std::lock_guard slock(s->mu);
+        s->closed = true;
+        s->cv.notify_all();
+      }
+    }
+    {
+      std::lock_guard lock(pmu_);
+      for (auto& p : pending_) {
+        std::lock_guard plock(p->mu);
+        p->cv.notify_all();
+      }
+    }
+    server_.stop();
+    if (listener_.joinable()) listener_.join();
+  }
+
+  bool token_ok(const httplib::Request& req) const {
+    std::string given = req.get_header_value("X-Sorvik-Token");
+    if (given.empty()) given = req.get_param_value("token");
+    return same_secret(given, token_);
+  }
+
+  static void refuse(httplib::Response& res, int status, std::string_view text) {
+    res.status = status;
+    res.set_content(json(std::string(text)).dump(), "application/json");
+  }
+
+  void install_routes() {
+    // Every request: only this address may be named, and only this page may call.
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Host") != host_) {
+        refuse(res, 403, "forbidden host");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (req.has_header("Origin") && req.get_header_value("Origin") != origin_) {
+        refuse(res, 403, "forbidden origin");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      bool guarded = req.path.starts_with("/ipc/") || req.path == "/events" ||
+                     req.path.starts_with("/window") || req.path == "/dialog";
+      if (guarded && !token_ok(req)) {
+        refuse(res, 403, "forbidden");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server_.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      on_ipc(req.matches[1].str(), req, res);
+    });
+    server_.Get("/events", [this](const httplib::Request&, httplib::Response& res) { on_events(res); });
+    server_.Get("/window", [this](const httplib::Request&, httplib::Response& res) {
+      json body;
+      {
+        std::lock_guard lock(wmu_);
+        body = {{"visible", window_.visible}, {"focused", window_.focused},
+                {"evaluated", json(std::vector<std::string>(evals_.begin(), evals_.end()))}};
+      }
+      res.set_content(body.dump(), "application/json");
+    });
+    server_.Post("/window/close", [this](const httplib::Request&, httplib::Response& res) {
+      on_close_request(res);
+    });
+    server_.Post("/dialog", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = json::parse(req.body, nullptr, false);
+      if (!body.is_object() || !body.contains("answer")) return refuse(res, 400, "expected {\"answer\": ...}");
+      std::lock_guard lock(wmu_);
+      dialog_answers_.push_back(body["answer"]);
+      res.set_content("null", "application/json");
+    });
+    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto page = serve_page_file(impl_.config, req.path, origin_);
+      res.status = page.status;
+      if (!page.csp.empty()) res.set_header("Content-Security-Policy", page.csp);
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_content(std::move(page.body), page.mime.c_str());
+    });
+  }
+
+  // Runs a task on the event loop and waits for its completion; false when the loop ended.
+  bool wait_for(const std::shared_ptr<Pending>& p) {
+    {
+      std::lock_guard lock(pmu_);
+      pending_.push_back(p);
+    }
+    std::unique_lock lock(p->mu);
+    while (!p->done && !stopped_) p->cv.wait_for(lock, 500ms);
+    bool done = p->done;
+    lock.unlock();
+    std::lock_guard plock(pmu_);
+    std::erase(pending_, p);
+    return done;
+  }
+
+  static void finish(const std::shared_ptr<Pending>& p, bool ok, std::string body) {
+    std::lock_guard lock(p->mu);
+    p->done = true;
+    p->ok = ok;
+    p->body = std::move(body);
+    p->cv.notify_all();
+  }
+
+  void on_ipc(const std::string& name, const httplib::Request& req, httplib::Response& res) {
+    json args = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+    if (args.is_discarded()) return refuse(res, 400, "the body is not JSON");
+    auto p = std::make_shared<Pending>();
+    CommandRequest request{name, std::move(args), [p](bool ok, ojson value) {
+                             finish(p, ok, value.dump(-1, ' ', false, json::error_handler_t::replace));
+                           }};
+    post([this, request = std::move(request)]() mutable {
+      impl_.handle(std::move(request), impl_.config.window.label, true);
+    });
+    if (!wait_for(p)) return refuse(res, 503, "the shell is closing");
+    res.status = p->ok ? 200 : 400;
+    res.set_content(p->body, "application/json");
+  }
+
+  void on_close_request(httplib::Response& res) {
+    auto p = std::make_shared<Pending>();
+    post([this, p] {
+      bool closed = impl_.close_requested();
+      if (closed) {
+        hide();
+        finish(p, true, "true");
+        impl_.request_exit(std::nullopt);
+        return;
+      }
+      finish(p, true, "false");
+    });
+    if (!wait_for(p)) return refuse(res, 503, "the shell is closing");
+    res.set_content(p->body, "application/json");
+  }
+
+  void on_events(httplib::Response& res) {
+    auto sub = std::make_shared<Subscriber>();
+    sub->items.push_back(": connected\n\n");
+    {
+      std::lock_guard lock(smu_);
+      if (stopped_) return refuse(res, 503, "the shell is closing");
+      subs_.push_back(sub);
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [sub](size_t, httplib::DataSink& sink) {
+          std::unique_lock lock(sub->mu);
+          sub->cv.wait_for(lock, 15s, [&] { return !sub->items.empty() || sub->closed; });
+          if (sub->closed) return false;
+          std::string out;
+          if (sub->items.empty()) out = ": keep-alive\n\n";
+          while (!sub->items.empty()) {
+            out += sub->items.front();
+            sub->items.pop_front();
+          }
+          lock.unlock();
+          return sink.write(out.data(), out.size());
+        },
+        [this, sub](bool) {
+          std::lock_guard lock(smu_);
+          std::erase(subs_, sub);
+        });
+  }
+
+  Shell::Impl& impl_;
+  httplib::Server server_;
+  std::thread listener_;
+  struct sigaction old_term_ {}, old_int_ {};
+  std::atomic<bool> stopped_{false};
+  std::uint16_t port_ = 0;
+  std::string token_, host_, origin_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool quit_ = false;
+
+  mutable std::mutex wmu_;
+  WindowState window_;
+  std::deque<std::string> evals_;
+  std::deque<json> dialog_answers_;
+
+  std::mutex smu_;
+  std::vector<std::shared_ptr<Subscriber>> subs_;
+  std::mutex pmu_;
+  std::vector<std::shared_ptr<Pending>> pending_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> make_headless_backend(Shell::Impl& impl) {
+  auto backend = std::make_unique<HeadlessBackend>(impl);
+  if (auto st = backend->bind(); !st) return fail(st.error());
+  return std::unique_ptr<Backend>(std::move(backend));
+}
+
+}  // namespace sorvik::shell

@@ -1,0 +1,52 @@
+// The tray icon: an icon in the panel's notification area with a menu of plain items. Built and
+// used on the GTK event-loop thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/errors.h"
+
+namespace sorvik::tray {
+
+struct MenuItem {
+  std::string id;
+  std::string text;
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Up, Down };
+
+// An event of the icon itself (not of its menu).
+struct IconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  Kind kind = Kind::Click;
+  MouseButton button = MouseButton::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+struct TrayOptions {
+  std::string id;
+  std::string tooltip;
+  std::vector<MenuItem> menu;
+  bool menu_on_left_click = false;
+  std::function<void(const std::string& item_id)> on_menu;
+  std::function<void(const IconEvent&)> on_icon;
+};
+
+class TrayIcon {
+ public:
+  virtual ~TrayIcon() = default;
+  virtual const std::string& id() const = 0;
+  // Replaces the whole menu.
+  virtual Status set_menu(const std::vector<MenuItem>& items) = 0;
+};
+
+// The tray icon of the desktop session (an AppIndicator / StatusNotifier item). Panels of that
+// protocol open the menu on a click and report no button events; a middle click activates the
+// first menu item. Requires GTK to be initialised.
+Result<std::shared_ptr<TrayIcon>> create_indicator(TrayOptions options);
+
+}  // namespace sorvik::tray

@@ -1,0 +1,97 @@
+// Counting the matches of a request.
+#include "search/count_command.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "names/count.h"
+#include "names/registry.h"
+#include "search/content_query.h"
+#include "search/filters.h"
+#include "search/fts_query.h"
+#include "search/name_conditions.h"
+#include "search/search_command.h"
+#include "search/tokenizer.h"
+
+namespace sorvik::search {
+namespace {
+
+struct CountStatement {
+  std::string sql;
+  std::vector<BindValue> values;  // bound as far as the statement's parameters reach
+  bool cache = true;
+};
+
+// The documents statement of a request, or none when its MATCH expression is empty.
+std::optional<CountStatement> documents_count_statement(const SearchQuery& q) {
+  const std::string filters = documents_filter_sql(q);
+  const std::int64_t folder = q.folder_id.value_or(0);
+  const std::string_view trimmed = trim_white_space(q.query);
+  if (trimmed.find_first_not_of('%') == std::string_view::npos) {
+    CountStatement s{"SELECT COUNT(*) FROM documents d WHERE 1 = 1 " + filters, {}, fixed_statement_text(q, {}, filters)};
+    if (q.folder_id) s.values = {std::int64_t{0}, std::int64_t{0}, std::int64_t{0}, folder};
+    return s;
+  }
+  if (needs_name_match(q)) {
+    const std::string terms = name_terms_sql(q);
+    return CountStatement{fmt::format("SELECT COUNT(*) FROM documents d WHERE 1 = 1 {} {}", terms, filters),
+                          {like_pattern(q.query), std::int64_t{0}, std::int64_t{0}, folder},
+                          fixed_statement_text(q, terms, filters)};
+  }
+  std::string match = fts_match_query(q.query, q.mode == SearchMode::Body);
+  if (match.empty()) return std::nullopt;
+  return CountStatement{
+      "SELECT COUNT(*) FROM doc_fts CROSS JOIN documents d ON d.id = doc_fts.rowid\n"
+      "                     WHERE doc_fts MATCH ?1 " + filters,
+      {std::move(match), std::int64_t{0}, std::int64_t{0}, folder},
+      fixed_statement_text(q, {}, filters)};
+}
+
+Result<std::int64_t> run_count(db::Db& db, const CountStatement& s) {
+  auto conn = db.read_connection();
+  auto stmt = s.cache ? conn->cached(s.sql) : conn->prepare(s.sql);
+  if (!stmt) return fail(stmt.error());
+  const int params = sqlite3_bind_parameter_count(stmt->get());
+  for (int i = 0; i < params && i < static_cast<int>(s.values.size()); ++i) {
+    if (const auto* text = std::get_if<std::string>(&s.values[i])) {
+      stmt->bind(i + 1, std::string_view(*text));
+    } else {
+      stmt->bind(i + 1, std::get<std::int64_t>(s.values[i]));
+    }
+  }
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(AppError::db("count returned no row"));
+  return stmt->column_int(0);
+}
+
+}  // namespace
+
+Result<std::int64_t> count_matches(db::Db& db, const SearchQuery& q) {
+  const auto names_total = static_cast<std::int64_t>(names::count_all_name_matches(q));
+  if (q.folder_id && names::name_index_by_folder(*q.folder_id)) return names_total;
+  const auto statement = documents_count_statement(q);
+  if (!statement) return names_total;
+  auto documents = run_count(db, *statement);
+  if (!documents) return fail(documents.error());
+  return names_total + *documents;
+}
+
+Result<std::optional<std::int64_t>> search_count_command(const std::shared_ptr<db::Db>& db, RemoteSearch* remote,
+                                                         const SearchArgs& args, Runtime* runtime) {
+  const std::string_view trimmed = trim_white_space(args.query);
+  if (remote != nullptr) return std::optional<std::int64_t>{};
+  if (!has_filter(args)) {
+    if (auto ok = validate_query(trimmed); !ok) return fail(ok.error());
+  }
+  const SearchQuery q = prepare_search_query(args, first_chars(trimmed, kMaxQueryChars));
+  if (!db) return fail(AppError::db("database is not open"));
+  std::function<Result<std::int64_t>()> job = [db, q] { return count_matches(*db, q); };
+  auto total = runtime != nullptr ? run_blocking<std::int64_t>(*runtime, std::move(job)) : job();
+  if (!total) return fail(total.error());
+  return std::optional<std::int64_t>(*total);
+}
+
+}  // namespace sorvik::search

@@ -1,0 +1,25 @@
+// The "search_count" command: the total of a request over the name stores and the documents
+// table, counted with the same matching rules as the search, without building rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "app/errors.h"
+#include "app/runtime.h"
+#include "db/db.h"
+#include "search/remote_road.h"
+#include "search/requests.h"
+
+namespace sorvik::search {
+
+// Name matches of the loaded stores (after waiting for start-up loads) plus the documents rows
+// the content query would find; a folder with a name store counts its name entries only.
+Result<std::int64_t> count_matches(db::Db& db, const SearchQuery& q);
+
+// The whole command: none in server mode (the server is not asked), else the total. The
+// counting runs as one job on the runtime's blocking pool when a runtime is given.
+Result<std::optional<std::int64_t>> search_count_command(const std::shared_ptr<db::Db>& db, RemoteSearch* remote,
+                                                         const SearchArgs& args, Runtime* runtime);
+
+}  // namespace sorvik::search

@@ -1,0 +1,190 @@
+// Building FTS5 expressions from query words, phrases and whole queries.
+#include "search/fts_query.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "search/tokenizer.h"
+#include "text/text.h"
+
+namespace sorvik::search {
+namespace {
+
+// Hangul, compatibility jamo, CJK ideographs (with extension A), kana: the letters whose
+// two-character pieces are stored in the n-gram columns.
+bool is_ngram_letter(char32_t c) {
+  return (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0x3130 && c <= 0x318E) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x3040 && c <= 0x30FF);
+}
+
+bool is_ascii_alnum(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  std::size_t i = 0;
+  while (i < s.size()) out.push_back(next_code_point(s, i));
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// The n-gram alternative of one word, or empty when the word has none.
+std::string ngram_alternative(std::string_view word, bool body) {
+  const std::u32string cps = code_points(word);
+  bool all_ascii = !cps.empty();
+  bool any_ngram = false;
+  bool any_other = false;
+  for (char32_t c : cps) {
+    const bool ascii = is_ascii_alnum(c);
+    const bool ngram = is_ngram_letter(c);
+    all_ascii = all_ascii && ascii;
+    any_ngram = any_ngram || ngram;
+    any_other = any_other || (!ascii && !ngram);
+  }
+  if (cps.size() >= 2 && all_ascii) {
+    return body ? std::string() : "{title_ng}: " + fts_quote(bigrams(ascii_lower(word)));
+  }
+  if (any_other || !any_ngram) return {};
+  const bool mixed = any_ngram && std::any_of(cps.begin(), cps.end(), is_ascii_alnum);
+  if (mixed) return body ? std::string() : "{title_ng}: " + fts_quote_prefix(text::name_ngrams(word));
+  const std::string_view columns = body ? "{content_ng}" : "{title_ng content_ng}";
+  if (cps.size() == 1) return std::string(columns) + ": " + fts_quote_prefix(word);
+  return std::string(columns) + ": " + fts_quote(bigrams(word));
+}
+
+}  // namespace
+
+std::string fts_quote(std::string_view x) {
+  std::string out;
+  out.reserve(x.size() + 2);
+  out += '"';
+  for (char c : x) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string fts_quote_prefix(std::string_view x) { return fts_quote(x) + "*"; }
+
+std::string bigrams(std::string_view s) {
+  const std::u32string cps = code_points(s);
+  std::string out;
+  for (std::size_t i = 0; i + 1 < cps.size(); ++i) {
+    if (!out.empty()) out += ' ';
+    append_utf8(out, cps[i]);
+    append_utf8(out, cps[i + 1]);
+  }
+  return out;
+}
+
+std::string fts_term(std::string_view word, bool body) {
+  std::string base = body ? "{content}: " + fts_quote_prefix(word) : fts_quote_prefix(word);
+  std::string alt = ngram_alternative(word, body);
+  if (alt.empty()) return base;
+  return "(" + base + " OR " + alt + ")";
+}
+
+std::optional<std::string> name_stem(std::string_view word) {
+  const auto dot = word.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view ext = word.substr(dot + 1);
+  if (ext.empty()) return std::nullopt;
+  bool letter = false;
+  for (char c : ext) {
+    if (!is_ascii_alnum(static_cast<unsigned char>(c))) return std::nullopt;
+    letter = letter || !(c >= '0' && c <= '9');
+  }
+  if (!letter) return std::nullopt;
+  const std::string_view stem = word.substr(0, dot);
+  if (trim_white_space(stem).empty()) return std::nullopt;
+  return std::string(stem);
+}
+
+std::string fts_term_with_stem(std::string_view word, bool body) {
+  if (body) return fts_term(word, body);
+  const auto stem = name_stem(word);
+  if (!stem) return fts_term(word, body);
+  return "(" + fts_term(word, false) + " OR {title}: " + fts_quote_prefix(*stem) + ")";
+}
+
+std::string fts_phrase_term(std::string_view phrase, bool body) {
+  if (body) return "{content}: " + fts_quote(phrase);
+  const auto stem = name_stem(phrase);
+  if (!stem) return fts_quote(phrase);
+  return "(" + fts_quote(phrase) + " OR {title}: " + fts_quote(*stem) + ")";
+}
+
+std::string fts_match_query(std::string_view query, bool body) {
+  const std::string normal = text::nfc(query);
+  const auto tokens = query_tokens(normal);
+  std::string joined;
+  bool any_positive = false;
+  bool pending_or = false;
+  std::vector<std::string> negated;
+  auto add_positive = [&](std::string item) {
+    if (any_positive) joined += pending_or ? " OR " : " AND ";
+    joined += item;
+    any_positive = true;
+    pending_or = false;
+  };
+  std::size_t i = 0;
+  while (i < tokens.size()) {
+    const std::string_view tok = tokens[i++];
+    if (tok == "|" || tok == "OR") {
+      pending_or = any_positive;
+      continue;
+    }
+    if (tok.starts_with('"')) {
+      const std::string phrase = collect_phrase(tok, 1, tokens, i);
+      if (!phrase.empty()) add_positive(fts_phrase_term(phrase, body));
+      continue;
+    }
+    if (tok.size() >= 2 && tok.starts_with("-\"")) {
+      const std::string phrase = collect_phrase(tok, 2, tokens, i);
+      if (!phrase.empty()) negated.push_back(fts_phrase_term(phrase, body));
+      continue;
+    }
+    const std::string_view unsigned_tok = tok.starts_with('-') ? tok.substr(1) : tok;
+    if (parse_ext_token(unsigned_tok)) continue;
+    if (tok.size() >= 2 && tok.starts_with('-')) {
+      if (!is_punctuation_only(unsigned_tok)) negated.push_back(fts_term(unsigned_tok, body));
+      continue;
+    }
+    if (!is_punctuation_only(tok)) add_positive(fts_term_with_stem(tok, body));
+  }
+  if (!any_positive) return {};
+  if (negated.empty()) return joined;
+  std::string out = "(" + joined + ")";
+  for (const auto& n : negated) out += " NOT " + n;
+  return out;
+}
+
+}  // namespace sorvik::search

@@ -1,0 +1,60 @@
+// Turning the term groups of a query into the name-match condition of the listing form.
+#include "search/name_conditions.h"
+
+#include "search/filters.h"
+#include "search/fts_query.h"
+#include "text/text.h"
+
+namespace sorvik::search {
+
+std::string fts_subquery_sql(std::string_view match) {
+  return "d.id IN (SELECT rowid FROM doc_fts WHERE doc_fts MATCH '" + sql_literal_body(match) + "')";
+}
+
+std::string term_condition_sql(const QueryTerm& term, bool body) {
+  const std::string t = text::nfc(term.text);
+  if (term.is_phrase) return fts_subquery_sql(fts_phrase_term(t, body));
+  if (auto exts = parse_ext_token(t)) {
+    std::string list;
+    for (const auto& e : *exts) {
+      if (!list.empty()) list += "', '";
+      list += e;
+    }
+    return "(d.is_dir = 0 AND lower(d.ext) IN ('" + list + "'))";
+  }
+  if (t.find_first_of("%?") != std::string::npos) {
+    const std::string folded = text::fold_text(t);
+    // A "/" makes the word a path pattern; on this system "\" is an ordinary name character.
+    std::string column = folded.find('/') != std::string::npos ? "d.path" : std::string(kDocName);
+    if (!text::is_ascii(folded)) column = "fold(" + column + ")";
+    return column + " LIKE '" + sql_literal_body(like_pattern(folded)) + "' ESCAPE '\\'";
+  }
+  if (t.find('.') != std::string::npos && !body) {
+    return "(" + instr_sql(kDocName, text::fold_text(t)) + " > 0 OR " + fts_subquery_sql(fts_term(t, false)) + ")";
+  }
+  return fts_subquery_sql(fts_term(t, body));
+}
+
+std::string name_terms_sql(const SearchQuery& q) {
+  const std::string_view trimmed = trim_white_space(q.query);
+  if (trimmed.find_first_not_of('%') == std::string_view::npos) return {};
+  if (q.mode == SearchMode::Title) return "AND d.path LIKE ?1 ESCAPE '\\'";
+  const bool body = q.mode == SearchMode::Body;
+  const TermGroups parsed = parse_term_groups(q.query);
+  if (parsed.groups.empty()) return "AND (0)";
+  std::string groups;
+  for (const auto& group : parsed.groups) {
+    if (!groups.empty()) groups += " OR ";
+    groups += "(";
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (i > 0) groups += " AND ";
+      groups += term_condition_sql(group[i], body);
+    }
+    groups += ")";
+  }
+  std::string inner = "(" + groups + ")";
+  for (const auto& n : parsed.negated) inner += " AND NOT " + term_condition_sql(n, body);
+  return "AND (" + inner + ")";
+}
+
+}  // namespace sorvik::search

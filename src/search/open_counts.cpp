@@ -1,0 +1,123 @@
+// The opened-first name list and the open counts of merged name rows.
+#include "search/open_counts.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "db/documents.h"
+#include "names/count.h"
+#include "names/matcher.h"
+#include "names/name_search.h"
+#include "names/registry.h"
+#include "search/name_filter.h"
+
+namespace sorvik::search {
+namespace {
+
+using RunPairs = std::vector<std::pair<std::string, std::int64_t>>;
+
+RunPairs load_open_counts(db::Db& db) {
+  auto conn = db.read_connection();
+  auto stmt = conn->cached(db::RUN_COUNTS_SQL);
+  if (!stmt) return {};
+  return db::load_run_counts(*stmt);
+}
+
+Hit hit_of(std::int64_t folder_id, names::NameHit h, std::int64_t run_count) {
+  Hit hit;
+  hit.id = names::name_hit_id(folder_id, h.entry);
+  hit.path = std::move(h.path);
+  hit.ext = std::move(h.ext);
+  hit.mtime = h.mtime;
+  hit.ctime = h.ctime;
+  hit.size = static_cast<std::int64_t>(h.size);
+  hit.is_dir = h.is_dir;
+  hit.run_count = run_count;
+  return hit;
+}
+
+// The opened entries of one store that answer the request, in the order their counts came.
+std::vector<Hit> opened_rows_of(const names::NameIndex& idx, const RunPairs& pairs, const SearchQuery& q) {
+  const NameFilter filter = compile_name_filter(q);
+  if (filter.kind == NameFilter::Kind::NoMatch) return {};
+  const auto path_terms = names::fold_terms(q.path_terms);
+  const names::NameStore& store = idx.store;
+  // Entry -> (index of its row in noted, whether the noted count came from the exact path).
+  std::vector<std::pair<std::uint32_t, std::int64_t>> noted;
+  std::unordered_map<std::uint32_t, std::pair<std::size_t, bool>> seen;
+  for (const auto& [path, count] : pairs) {
+    const auto entry = names::find_path(store, path, false);
+    if (!entry) continue;
+    auto it = seen.find(*entry);
+    if (it == seen.end()) {
+      seen.emplace(*entry, std::make_pair(noted.size(), false));
+      noted.emplace_back(*entry, count);
+      continue;
+    }
+    // Two stored paths differing only in case reached the same entry: keep the entry once,
+    // with the count of the path that names it exactly when there is one.
+    if (!it->second.second && names::full_path(store, *entry) == path) {
+      noted[it->second.first].second = count;
+      it->second.second = true;
+    }
+  }
+  std::vector<Hit> rows;
+  for (const auto& [entry, count] : noted) {
+    if (!store.is_live(entry) || !names::entry_passes_filters(store, q, entry) ||
+        !names::query_matches_entry(store, filter, nullptr, entry) ||
+        !names::terms_match_entry(store, path_terms, nullptr, entry)) {
+      continue;
+    }
+    rows.push_back(hit_of(idx.folder_id, names::make_name_hit(store, entry, 0.0), count));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<Hit> runs_name_hits(db::Db& db, const SearchQuery& q) {
+  const RunPairs pairs = load_open_counts(db);
+  const std::uint64_t target = page_end(q);
+  std::vector<Hit> rows;
+  if (!pairs.empty()) {
+    for (const auto& idx : names::name_indexes()) {
+      if (q.folder_id && idx->folder_id != *q.folder_id) continue;
+      std::shared_lock lock(idx->store_mu);
+      for (auto& h : opened_rows_of(*idx, pairs, q)) rows.push_back(std::move(h));
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Hit& a, const Hit& b) {
+    if (a.run_count != b.run_count) return a.run_count > b.run_count;
+    return a.mtime > b.mtime;
+  });
+  std::unordered_set<std::string> listed;
+  for (const auto& h : rows) listed.insert(h.path);
+  SearchQuery relevance = q;
+  relevance.sort = "relevance";
+  for (auto& h : names::search_names(relevance)) {
+    if (!listed.contains(h.path)) rows.push_back(std::move(h));
+  }
+  if (rows.size() > target) rows.resize(target);
+  return rows;
+}
+
+void fill_name_run_counts(db::Db& db, std::vector<Hit>& hits) {
+  auto conn = db.read_connection();
+  auto stmt = conn->cached("SELECT count FROM run_history WHERE path = ?1");
+  if (!stmt) return;
+  for (auto& h : hits) {
+    if (h.id >= 0) continue;
+    stmt->reset();
+    stmt->bind(1, std::string_view(h.path));
+    auto row = stmt->step();
+    h.run_count = row && *row ? stmt->column_int(0) : 0;
+  }
+}
+
+}  // namespace sorvik::search

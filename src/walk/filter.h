@@ -1,0 +1,48 @@
+// Walk filters: what a folder walk leaves out (built-in skip names, registered folders nested
+// in a network folder, excluded folders and name patterns, hidden entries), the two walks
+// that use it, and the single-path tests for changes that arrive one path at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "excludes/excludes.h"
+#include "walk/walker.h"
+
+namespace sorvik::walk {
+
+// The filter state of one walk, fixed when the walk is set up.
+struct WalkFilter {
+  std::string root;                                     // the walk's root as handed to the walker
+  std::shared_ptr<const excludes::ExcludeRules> rules;  // the rules current at set-up
+  bool skip_list_waived = false;                        // keep folders with built-in skip names
+  bool check_hidden_system = false;                     // drop hidden entries (names beginning with ".")
+  std::vector<std::string> nested;                      // registered folders strictly inside root
+};
+
+// Removes, in place and keeping the order of the rest, the children not to be walked:
+// error entries stay; directories (not links) with a built-in skip name unless waived, or
+// inside a nested folder; anything is_excluded by the rules; hidden entries when asked.
+void walk_filter(const WalkFilter& filter, std::vector<DirEntry>& children);
+
+// Whether the include-all setting waives the skip list for this path: only inside a folder
+// with a loaded name index and outside the registered folders nested in it.
+bool include_all_applies(std::string_view path);
+
+// A component other than the last has a built-in skip name, or, with check_last, the last.
+bool under_skip_dir(std::string_view path, bool check_last);
+
+// The filter of the content walk of a folder (indexing job, subtree reconciliation).
+WalkFilter content_walk_filter(std::string root);
+
+// The content walk of a folder: the walker's pool of 8 background threads "qx-walk-{i}"
+// with content_walk_filter. The root entry comes first and is never filtered.
+std::unique_ptr<Walk> walk_folder(std::string path);
+
+// The walk of a network folder by the poller: no skip names, no hidden test, the registered
+// folders nested in it left out.
+std::unique_ptr<Walk> walk_network_folder(std::string path, std::vector<std::string> nested);
+
+}  // namespace sorvik::walk

@@ -1,0 +1,191 @@
+// The folder commands as the page reaches them, through the command dispatcher: add and
+// re-index with their jobs, the folder list and its snapshot file, removal, and the job slot.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/dispatcher.h"
+#include "indexer/folder_commands.h"
+#include "indexer_fixture.h"
+
+namespace sorvik::indexer::test {
+namespace {
+
+class FolderCommandsTest : public IndexerTest {
+ protected:
+  struct Reply {
+    bool ok = false;
+    nlohmann::ordered_json value;
+  };
+  Reply call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    CommandRequest req{name, std::move(args), [promise](bool ok, nlohmann::ordered_json v) {
+                         promise->set_value(Reply{ok, std::move(v)});
+                       }};
+    EXPECT_TRUE(command_dispatcher(ctx_, std::move(req))) << name;
+    return future.get();
+  }
+};
+
+TEST_F(FolderCommandsTest, AddFolderIndexesListsAndSnapshots) {
+  write_file(root() / "a.txt", "quokka facts");
+  Reply added = call("add_folder", {{"path", root_text()}});
+  ASSERT_TRUE(added.ok) << added.value.dump();
+  const std::int64_t id = added.value["folder_id"];
+  EXPECT_EQ(added.value.dump(), "{\"folder_id\":" + std::to_string(id) +
+                                    ",\"scanned\":0,\"indexed\":0,\"skipped\":0,\"errors\":0,\"is_network\":false,"
+                                    "\"watching\":true}");
+  runtime_->drain();
+  EXPECT_EQ(content_hits("content:quokka"), std::vector<std::string>{(root() / "a.txt").string()});
+  EXPECT_FALSE(INDEX_JOB_RUNNING.load());
+  // The page's search finds the file by a word inside it.
+  Reply found = call("search", {{"args", {{"query", "quokka"}, {"mode", "body"}}}});
+  ASSERT_TRUE(found.ok) << found.value.dump();
+  ASSERT_EQ(found.value.size(), 1u) << found.value.dump();
+  EXPECT_EQ(found.value[0]["path"], (root() / "a.txt").string());
+  EXPECT_EQ(found.value[0]["has_content"], true);
+
+  Reply listed = call("list_folders");
+  ASSERT_TRUE(listed.ok);
+  const std::string added_at = std::to_string(q_int("SELECT added_at FROM folders"));
+  EXPECT_EQ(listed.value.dump(), "[{\"id\":" + std::to_string(id) + ",\"path\":\"" + root_text() +
+                                     "\",\"added_at\":" + added_at +
+                                     ",\"is_network\":false,\"needs_reindex\":false}]");
+  EXPECT_EQ(sorvik::testing::read_file(dir_ / "folders-snapshot.json"),
+            "[\n  {\n    \"id\": " + std::to_string(id) + ",\n    \"path\": \"" + root_text() +
+                "\",\n    \"added_at\": " + added_at +
+                ",\n    \"is_network\": false,\n    \"needs_reindex\": false\n  }\n]");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "folders-snapshot.json.tmp"));
+  EXPECT_EQ(call("list_folders_cached").value, listed.value);
+  EXPECT_EQ(folder_snapshot_text({}), "[]");
+}
+
+TEST_F(FolderCommandsTest, AddingAFileEndsWithNotAFolder) {
+  write_file(root() / "plain.txt", "x");
+  Reply added = call("add_folder", {{"path", (root() / "plain.txt").string()}});
+  ASSERT_TRUE(added.ok);
+  runtime_->drain();
+  EXPECT_EQ(shell_->dumps("indexing-progress").back(),
+            "{\"current\":\"Not a folder: " + (root() / "plain.txt").string() +
+                "\",\"done\":true,\"errors\":1,\"folder_id\":" + std::to_string(int(added.value["folder_id"])) +
+                ",\"indexed\":0,\"phase\":\"done\",\"scanned\":0,\"skipped\":0,\"total\":null}");
+  EXPECT_FALSE(INDEX_JOB_RUNNING.load());
+}
+
+TEST_F(FolderCommandsTest, ReindexRefusalsAndAnUnreachableFolder) {
+  const auto id = register_folder(root_text());
+  const auto gone = register_folder((dir_ / "unplugged").string());
+  EXPECT_EQ(call("reindex_folder", {{"id", 9999}}).value, "folder not found");
+  EXPECT_FALSE(INDEX_JOB_RUNNING.load());
+
+  // While another job (here a claim standing for a verification) holds the slot.
+  ASSERT_TRUE(try_claim_job());
+  Reply busy = call("reindex_folder", {{"id", id}});
+  EXPECT_FALSE(busy.ok);
+  EXPECT_EQ(busy.value, "Another indexing job is already running.");
+  Reply vbusy = call("verify_folder", {{"id", id}});
+  EXPECT_EQ(vbusy.value, "Another indexing or verification job is already running.");
+  EXPECT_TRUE(INDEX_JOB_RUNNING.load());
+  release_job();
+
+  {
+    auto w = state_->db->writer();
+    ASSERT_TRUE(w->exec("INSERT INTO documents(folder_id, path, ext, mtime, size, indexed_at) VALUES (" + std::to_string(gone) +
+                        ", '/kept/row', '', 1, 1, 1)"));
+  }
+  Reply r = call("reindex_folder", {{"id", gone}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  runtime_->drain();
+  auto last = nlohmann::json::parse(shell_->dumps("indexing-progress").back());
+  EXPECT_EQ(last["current"], "Cannot access folder (existing index kept): " + (dir_ / "unplugged").string());
+  EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents"), 1);
+  EXPECT_EQ(q_int("SELECT needs_reindex FROM folders WHERE id = " + std::to_string(gone)), 1);
+  EXPECT_FALSE(INDEX_JOB_RUNNING.load());
+}
+
+TEST_F(FolderCommandsTest, ReindexRewritesEverything) {
+  write_file(root() / "a.txt", "one");
+  const auto id = register_folder(root_text());
+  run_job(id, root_text());
+  shell_->clear();
+  ASSERT_TRUE(call("reindex_folder", {{"id", id}}).ok);
+  runtime_->drain();
+  auto last = nlohmann::json::parse(shell_->dumps("indexing-progress").back());
+  EXPECT_EQ(last["indexed"], 1);
+  EXPECT_EQ(q_int("SELECT needs_reindex FROM folders"), 0);
+}
+
+TEST_F(FolderCommandsTest, RemoveFolderDropsRowsAndFlagsTheEnclosingFolder) {
+  write_file(root() / "inner" / "x.txt", "x");
+  const auto outer = register_folder(root_text());
+  const auto inner = register_folder((root() / "inner").string());
+  run_job(inner, (root() / "inner").string());
+  ASSERT_TRUE(db::set_needs_reindex(*state_->db, outer, false));
+  // Removing the folder of the running job also asks it to stop.
+  set_job_folder(inner);
+  Reply r = call("remove_folder", {{"id", inner}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.value.is_null());
+  EXPECT_TRUE(INDEX_JOB_CANCEL.load());
+  EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents"), 0);
+  EXPECT_EQ(q_int("SELECT COUNT(*) FROM doc_fts"), 0);
+  EXPECT_EQ(q_int("SELECT COUNT(*) FROM folders"), 1);
+  EXPECT_EQ(q_int("SELECT needs_reindex FROM folders WHERE id = " + std::to_string(outer)), 1);
+  // An unknown id answers null too.
+  EXPECT_TRUE(call("remove_folder", {{"id", 12345}}).ok);
+}
+
+TEST_F(FolderCommandsTest, StricterAndLooserExclusions) {
+  write_file(root() / "keep.txt", "kept");
+  write_file(root() / "cache" / "c.txt", "cached");
+  write_file(root() / "notes.log", "log");
+  const auto id = register_folder(root_text());
+  run_job(id, root_text());
+  ASSERT_EQ(q_int("SELECT COUNT(*) FROM documents"), 4);
+
+  auto set = [&](nlohmann::json folders, nlohmann::json patterns) {
+    return call("set_excludes",
+                {{"hiddenSystem", false}, {"folders", folders}, {"patterns", patterns}});
+  };
+  // Stricter: the folder (and its file) and the pattern's file leave the index.
+  Reply r = set({(root() / "cache").string() + "/"}, {"*.LOG"});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value.dump(), "{\"removed\":3,\"needs_reindex\":false}");
+  EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents"), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "excludes.json"));
+  // A new job leaves them out too.
+  run_job(id, root_text(), /*force=*/true);
+  EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents"), 1);
+
+  // Looser and stricter at once: *.log goes, *.txt comes; every folder is flagged.
+  ASSERT_TRUE(db::set_needs_reindex(*state_->db, id, false));
+  r = set({(root() / "cache").string()}, {"*.txt"});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value.dump(), "{\"removed\":1,\"needs_reindex\":true}");
+  EXPECT_EQ(q_int("SELECT needs_reindex FROM folders"), 1);
+  run_job(id, root_text());
+  EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents WHERE path LIKE '%notes.log'"), 1);
+
+  // Refused settings change nothing.
+  r = set(nlohmann::json::array(), {"*.*"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "A pattern that matches every file isn't allowed: *.*");
+  EXPECT_EQ(excludes::current_excludes()->patterns, std::vector<std::string>{"*.txt"});
+}
+
+TEST_F(FolderCommandsTest, IsIndexingAndCancel) {
+  EXPECT_TRUE(call("is_indexing").value.is_null());
+  set_job_folder(7);
+  EXPECT_EQ(call("is_indexing").value, 7);
+  release_job();
+  EXPECT_TRUE(call("cancel_indexing").value.is_null());
+  EXPECT_TRUE(INDEX_JOB_CANCEL.load());
+  // The next claim clears the request.
+  ASSERT_TRUE(try_claim_job());
+  EXPECT_FALSE(INDEX_JOB_CANCEL.load());
+  release_job();
+}
+
+}  // namespace
+}  // namespace sorvik::indexer::test

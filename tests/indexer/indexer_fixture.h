@@ -1,0 +1,144 @@
+// Shared pieces of the indexing tests: a shell that records the events it is given, and a
+// fixture with a temporary folder, a real database and an application context.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/context.h"
+#include "app/language.h"
+#include "app/process.h"
+#include "app/runtime.h"
+#include "db/db.h"
+#include "db/folders.h"
+#include "excludes/excludes.h"
+#include "indexer/job_slot.h"
+#include "indexer/runner.h"
+#include "names/registry.h"
+#include "support/testing.h"
+
+namespace sorvik::indexer::test {
+
+using sorvik::testing::TempDir;
+using sorvik::testing::write_file;
+
+class RecordingShell final : public ShellServices {
+ public:
+  struct Event {
+    std::string name;
+    nlohmann::json payload;
+  };
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(event), payload});
+  }
+  void eval(std::string_view) override {}
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  void show_window() override {}
+  void hide_window() override {}
+  void focus_window() override {}
+  void exit(int) override {}
+  void restart() override {}
+
+  std::vector<Event> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // Payloads of one event, each dumped compactly.
+  std::vector<std::string> dumps(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      if (e.name == name) out.push_back(e.payload.dump());
+    }
+    return out;
+  }
+  // Payloads of one event as JSON values.
+  std::vector<nlohmann::json> payloads(std::string_view name) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events()) {
+      if (e.name == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+class IndexerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::Db::open(dir_ / "sorvik.db");
+    ASSERT_TRUE(opened) << opened.error().text();
+    state_->db = *opened;
+    ctx_.shell = shell_;
+    ctx_.runtime = runtime_;
+    ctx_.store = std::make_shared<StateStore>();
+    ctx_.store->manage(state_);
+    ctx_.data_dir = dir_.path();
+    std::filesystem::create_directories(root());
+    exchange_ui_language(1);  // English texts
+  }
+  void TearDown() override {
+    runtime_->drain();
+    release_job();
+    INDEX_JOB_CANCEL.store(false);
+    names::clear_name_indexes();
+    excludes::set_current_excludes(std::make_shared<excludes::ExcludeRules>());
+  }
+
+  // The folder the tests index (inside the temporary folder, beside the database).
+  std::filesystem::path root() const { return dir_.path() / "docs"; }
+  std::string root_text() const { return root().string(); }
+
+  std::int64_t register_folder(const std::string& path) {
+    auto id = db::insert_folder(*state_->db, path);
+    EXPECT_TRUE(id) << id.error().text();
+    return id.value_or(-1);
+  }
+
+  // Runs one job on this thread, as the runner does after a claim.
+  void run_job(std::int64_t id, const std::string& path, bool force = false) {
+    ASSERT_TRUE(try_claim_job());
+    set_job_folder(id);
+    run_index_folder(env(), id, path, force);
+  }
+
+  JobEnv env() const { return JobEnv{state_->db, state_->watchers, shell_, nullptr}; }
+
+  std::int64_t q_int(const std::string& sql) {
+    auto r = state_->db->read_connection();
+    auto v = r->query_int(sql);
+    EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().text());
+    return v.value_or(-1);
+  }
+  // Paths of the documents whose text matches an FTS query, sorted.
+  std::vector<std::string> content_hits(const std::string& match) {
+    auto r = state_->db->read_connection();
+    auto st = r->prepare(
+        "SELECT d.path FROM doc_fts f JOIN documents d ON d.id = f.rowid WHERE doc_fts MATCH ?1 ORDER BY d.path");
+    EXPECT_TRUE(st);
+    st->bind(1, match);
+    std::vector<std::string> out;
+    while (st->step().value_or(false)) out.push_back(st->column_text(0));
+    return out;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
+  std::shared_ptr<Runtime> runtime_ = std::make_shared<Runtime>(2);
+  AppContext ctx_;
+};
+
+}  // namespace sorvik::indexer::test

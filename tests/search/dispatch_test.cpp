@@ -1,0 +1,85 @@
+// The three search commands end to end through the command dispatcher: arguments decoded by
+// the dispatcher's rules, tasks on the runtime, replies as the page receives them.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+#include "app/language.h"
+#include "names/registry.h"
+#include "seeded_db.h"
+
+namespace sorvik::search {
+namespace {
+
+using nlohmann::json;
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    names::clear_name_indexes();
+    const auto folder = seeded_.folder("/data/");
+    seeded_.add(folder, {{"/data/report.pdf", "the annual report", 1'700'000'000},
+                         {"/data/notes.txt", "report notes", 1'700'000'100}});
+    auto state = std::make_shared<AppState>();
+    state->db = seeded_.shared();
+    store_->manage(state);
+    ctx_.shell = std::make_shared<NullShell>();
+    ctx_.runtime = std::make_shared<Runtime>(2);
+    ctx_.store = store_;
+  }
+
+  std::pair<bool, nlohmann::ordered_json> call(const std::string& name, json args) {
+    std::promise<std::pair<bool, nlohmann::ordered_json>> done;
+    auto reply = done.get_future();
+    CommandRequest req{name, std::move(args), [&done](bool ok, nlohmann::ordered_json v) {
+                         done.set_value({ok, std::move(v)});
+                       }};
+    EXPECT_TRUE(command_dispatcher(ctx_, std::move(req)));
+    return reply.get();
+  }
+
+  testing::SeededDb seeded_;
+  std::shared_ptr<StateStore> store_ = std::make_shared<StateStore>();
+  AppContext ctx_;
+};
+
+TEST_F(Dispatch, SearchCountAndSnippets) {
+  auto [ok, rows] = call("search", {{"args", {{"query", "report"}, {"sort", "mtime"}}}});
+  ASSERT_TRUE(ok) << rows;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["path"], "/data/notes.txt");
+  EXPECT_EQ(rows[0].begin().key(), "id");
+  EXPECT_FALSE(rows[0].contains("host"));
+
+  auto [count_ok, total] = call("search_count", {{"args", json::array({"report", "path_asc"})}});
+  ASSERT_TRUE(count_ok) << total;
+  EXPECT_EQ(total, 2);
+
+  const std::int64_t id = rows[1]["id"];
+  auto [snip_ok, pairs] = call("search_snippets", {{"ids", {id, -3}}, {"query", "annual"}});
+  ASSERT_TRUE(snip_ok) << pairs;
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0][0], id);
+  EXPECT_EQ(pairs[0][1], "the <mark>annual</mark> report");
+}
+
+TEST_F(Dispatch, RefusalsAreTextReplies) {
+  auto [ok, text] = call("search", {{"args", {{"query", "x"}, {"limit", -1}}}});
+  EXPECT_FALSE(ok);
+  EXPECT_NE(text.get<std::string>().find("limit"), std::string::npos);
+  auto [missing_ok, missing] = call("search_count", json::object());
+  EXPECT_FALSE(missing_ok);
+  EXPECT_NE(missing.get<std::string>().find("args"), std::string::npos);
+  auto [ids_ok, ids] = call("search_snippets", {{"ids", {1.5}}, {"query", "x"}});
+  EXPECT_FALSE(ids_ok);
+  exchange_ui_language(1);
+  auto [wild_ok, wild] = call("search", {{"args", {{"query", "%"}}}});
+  EXPECT_FALSE(wild_ok);
+  EXPECT_EQ(wild, "Can't search with wildcards only");
+  exchange_ui_language(0);
+}
+
+}  // namespace
+}  // namespace sorvik::search

@@ -1,0 +1,328 @@
+// The headless shell over real HTTP on 127.0.0.1: the token, Host and Origin guards, command
+// replies, the refusal texts, events as server-sent events, the recorded window, close and
+// exit requests, and the setup hook.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include <httplib.h>
+
+#include "platform/shell/shell.h"
+
+namespace sorvik::shell {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A headless shell running its loop on a thread, with small commands of its own.
+class LiveShell {
+ public:
+  explicit LiveShell(std::function<void(Shell&)> configure = {}) {
+    unsetenv("SORVIK_PORT");
+    auto config = build_context();
+    EXPECT_TRUE(config.has_value());
+    auto made = Shell::create(*config, ShellMode::Headless);
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().text());
+    shell = *made;
+    shell->set_command_handler([](CommandRequest r) {
+      if (r.name == "echo") r.reply(true, r.args);
+      else if (r.name == "boom") r.reply(false, "it failed");
+      else if (r.name == "later")
+        std::thread([reply = r.reply] {
+          std::this_thread::sleep_for(20ms);
+          reply(true, "done");
+        }).detach();
+      else return false;
+      return true;
+    });
+    shell->set_plugin_handler([](CommandRequest r) {
+      if (r.name != "plugin:updater|check") return false;
+      r.reply(true, nullptr);
+      return true;
+    });
+    if (configure) configure(*shell);
+    loop = std::thread([this] { code = shell->run(nullptr); });
+  }
+  ~LiveShell() { stop(0); }
+
+  int stop(int exit_code) {
+    if (loop.joinable()) {
+      shell->exit(exit_code);
+      loop.join();
+    }
+    return code;
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", shell->port());
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+  httplib::Headers token_header() const { return {{"X-Sorvik-Token", shell->token()}}; }
+
+  httplib::Result ipc(const std::string& name, const std::string& body = "{}") const {
+    return client().Post(("/ipc/" + name).c_str(), token_header(), body, "application/json");
+  }
+
+  std::shared_ptr<Shell> shell;
+  std::thread loop;
+  int code = -1;
+};
+
+TEST(HeadlessShell, PrintsAddressWithFreshToken) {
+  LiveShell a, b;
+  EXPECT_EQ(a.shell->page_url(), "http://127.0.0.1:" + std::to_string(a.shell->port()) + "/#" + a.shell->token());
+  EXPECT_EQ(a.shell->token().size(), 32u);
+  EXPECT_EQ(a.shell->token().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a.shell->token(), b.shell->token());
+  EXPECT_NE(a.shell->port(), b.shell->port());
+}
+
+TEST(HeadlessShell, RefusesRequestsWithoutTokenOrFromElsewhere) {
+  LiveShell s;
+  auto port = std::to_string(s.shell->port());
+  std::string wrong(32, '0');
+  struct Case { std::string what, method, path; httplib::Headers headers; };
+  const Case cases[] = {
+      {"ipc without token", "POST", "/ipc/echo", {}},
+      {"ipc with wrong token", "POST", "/ipc/echo", {{"X-Sorvik-Token", wrong}}},
+      {"ipc with short token", "POST", "/ipc/echo", {{"X-Sorvik-Token", s.shell->token().substr(0, 31)}}},
+      {"events without token", "GET", "/events", {}},
+      {"window with wrong token", "GET", "/window?token=" + wrong, {}},
+      {"foreign host", "POST", "/ipc/echo", {{"X-Sorvik-Token", s.shell->token()}, {"Host", "localhost:" + port}}},
+      {"rebound host on a page file", "GET", "/index.html", {{"Host", "attacker.example:" + port}}},
+      {"foreign origin", "POST", "/ipc/echo", {{"X-Sorvik-Token", s.shell->token()}, {"Origin", "http://evil.example"}}},
+      {"other port origin", "GET", "/window?token=" + s.shell->token(), {{"Origin", "http://127.0.0.1:1"}}},
+  };
+  for (const auto& k : cases) {
+    auto c = s.client();
+    auto res = k.method == "GET" ? c.Get(k.path.c_str(), k.headers)
+                                 : c.Post(k.path.c_str(), k.headers, "{}", "application/json");
+    ASSERT_TRUE(res) << k.what;
+    EXPECT_EQ(res->status, 403) << k.what;
+  }
+  // The same origin is accepted.
+  auto ok = s.client().Post("/ipc/echo", {{"X-Sorvik-Token", s.shell->token()}, {"Origin", "http://127.0.0.1:" + port}},
+                            "{}", "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST(HeadlessShell, CommandRepliesAndRefusals) {
+  LiveShell s;
+  struct Case { std::string name, body; int status; json value; };
+  const Case cases[] = {
+      {"echo", R"({"a":[1,"가"]})", 200, json::parse(R"({"a":[1,"가"]})")},
+      {"echo", "", 200, json::object()},
+      {"later", "{}", 200, "done"},
+      {"boom", "{}", 400, "it failed"},
+      {"nope", "{}", 400, "Command nope not found"},
+      {"plugin:app|version", "{}", 200, "9.34.5"},
+      {"plugin%3Aapp%7Cversion", "{}", 200, "9.34.5"},
+      {"plugin:updater|check", "{}", 200, nullptr},
+      {"plugin:window|set_size", "{}", 400, "Command plugin:window|set_size not allowed by ACL"},
+      {"plugin:autostart|enable", "{}", 400, "Command plugin:autostart|enable not allowed by ACL"},
+      {"plugin:path|join", "{}", 400, "Command plugin:path|join not found"},
+      {"plugin:dialog|open", R"({"options":{"directory":true,"multiple":false}})", 200, nullptr},
+      {"echo", "[1,2]", 400, "invalid args for command `echo`: expected a JSON object"},
+  };
+  for (const auto& k : cases) {
+    auto res = s.ipc(k.name, k.body);
+    ASSERT_TRUE(res) << k.name;
+    EXPECT_EQ(res->status, k.status) << k.name;
+    EXPECT_EQ(json::parse(res->body, nullptr, false), k.value) << k.name << ": " << res->body;
+  }
+  auto bad = s.ipc("echo", "{not json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+TEST(HeadlessShell, DialogAnswersQueuedByTests) {
+  LiveShell s;
+  auto c = s.client();
+  auto queued = c.Post(("/dialog?token=" + s.shell->token()).c_str(), R"({"answer":"/tmp/picked"})", "application/json");
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->status, 200);
+  EXPECT_EQ(json::parse(s.ipc("plugin:dialog|open")->body), "/tmp/picked");
+  EXPECT_EQ(json::parse(s.ipc("plugin:dialog|open")->body), nullptr);
+}
+
+TEST(HeadlessShell, EventsReachTheStream) {
+  LiveShell s;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string received;
+  std::thread reader([&] {
+    auto c = s.client();
+    c.Get(("/events?token=" + s.shell->token()).c_str(), [&](const char* data, size_t len) {
+      std::lock_guard lock(mu);
+      received.append(data, len);
+      cv.notify_all();
+      return received.find("event: second") == std::string::npos;
+    });
+  });
+  auto wait_for = [&](const std::string& text) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return received.find(text) != std::string::npos; });
+  };
+  ASSERT_TRUE(wait_for(": connected"));
+  auto id = s.ipc("plugin:event|listen", R"({"event":"first","target":{"kind":"Any"},"handler":1})");
+  ASSERT_EQ(id->status, 200);
+  EXPECT_TRUE(json::parse(id->body).is_number_integer());
+  s.shell->emit("first", {{"folder_id", 7}, {"name", "문서"}});
+  ASSERT_TRUE(wait_for("event: first\n"));
+  auto emitted = s.ipc("plugin:event|emit", R"({"event":"second","payload":[1,2]})");
+  ASSERT_EQ(emitted->status, 200);
+  ASSERT_TRUE(wait_for("event: second\ndata: [1,2]\n\n"));
+  reader.join();
+  // Payloads travel as ASCII JSON, one data line per event.
+  EXPECT_NE(received.find("event: first\ndata: {\"folder_id\":7,\"name\":\"\\ubb38\\uc11c\"}\n\n"), std::string::npos)
+      << received;
+  auto unlisten = s.ipc("plugin:event|unlisten", "{\"event\":\"first\",\"eventId\":" + id->body + "}");
+  EXPECT_EQ(unlisten->status, 200);
+  EXPECT_EQ(s.ipc("plugin:event|unlisten", R"({"event":"first"})")->status, 400);
+}
+
+TEST(HeadlessShell, WindowOperationsAreRecorded) {
+  LiveShell s;
+  auto window = [&] {
+    auto res = s.client().Get(("/window?token=" + s.shell->token()).c_str());
+    EXPECT_TRUE(res && res->status == 200);
+    return json::parse(res->body);
+  };
+  auto settle = [&] {  // window operations run on the loop; a command round trip passes after them
+    s.ipc("echo");
+  };
+  EXPECT_EQ(window()["visible"], false);
+  s.shell->focus_window();  // a hidden window does not take the focus
+  settle();
+  EXPECT_EQ(window()["focused"], false);
+  s.shell->show_window();
+  s.shell->focus_window();
+  settle();
+  EXPECT_EQ(window()["visible"], true);
+  EXPECT_EQ(window()["focused"], true);
+  EXPECT_TRUE(s.shell->window_visible());
+  s.shell->eval("window.dispatchEvent(new CustomEvent('sorvik-summon'))");
+  s.shell->hide_window();
+  settle();
+  auto w = window();
+  EXPECT_EQ(w["visible"], false);
+  EXPECT_EQ(w["focused"], false);
+  EXPECT_EQ(w["evaluated"].back(), "window.dispatchEvent(new CustomEvent('sorvik-summon'))");
+}
+
+TEST(HeadlessShell, CloseRequestAndExitRequests) {
+  std::atomic<int> closes{0};
+  std::atomic<bool> prevent_close{true};
+  std::vector<std::optional<int>> exits;
+  std::mutex mu;
+  LiveShell s([&](Shell& sh) {
+    sh.set_close_request_handler([&] {
+      ++closes;
+      return prevent_close.load();
+    });
+    sh.set_exit_request_handler([&](std::optional<int> code) {
+      std::lock_guard lock(mu);
+      exits.push_back(code);
+      return !code.has_value() && exits.size() == 1;  // refuse the first code-less request only
+    });
+  });
+  s.shell->show_window();
+  auto close = [&] {
+    auto res = s.client().Post(("/window/close?token=" + s.shell->token()).c_str(), "", "application/json");
+    EXPECT_TRUE(res && res->status == 200);
+    return json::parse(res->body);
+  };
+  EXPECT_EQ(close(), false);  // prevented: the window stays
+  EXPECT_TRUE(s.shell->window_visible());
+  prevent_close = false;
+  EXPECT_EQ(close(), true);  // closes; the code-less exit request is refused, the loop goes on
+  EXPECT_FALSE(s.shell->window_visible());
+  EXPECT_EQ(s.ipc("echo")->status, 200);
+  EXPECT_EQ(closes, 2);
+  EXPECT_EQ(s.stop(3), 3);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(exits.size(), 2u);
+  EXPECT_EQ(exits[0], std::nullopt);
+  EXPECT_EQ(exits[1], 3);
+}
+
+TEST(HeadlessShell, FailingSetupHookEndsWith101) {
+  unsetenv("SORVIK_PORT");
+  auto made = Shell::create(*build_context(), ShellMode::Headless);
+  ASSERT_TRUE(made);
+  bool ran = false;
+  (*made)->run_on_main([&] { ran = true; });
+  int code = (*made)->run([] { return Status(fail(AppError::msg("failed to create fresh database"))); });
+  EXPECT_EQ(code, 101);
+  EXPECT_FALSE(ran) << "no event is handled after a failed setup";
+}
+
+TEST(HeadlessShell, SetupHookRunsBeforeQueuedWork) {
+  unsetenv("SORVIK_PORT");
+  auto made = Shell::create(*build_context(), ShellMode::Headless);
+  ASSERT_TRUE(made);
+  auto shell = *made;
+  std::vector<std::string> order;
+  shell->run_on_main([&] { order.push_back("queued"); });
+  shell->exit(5);
+  int code = shell->run([&]() -> Status {
+    order.push_back("setup");
+    return {};
+  });
+  EXPECT_EQ(code, 5);
+  EXPECT_EQ(order, (std::vector<std::string>{"setup", "queued"}));
+}
+
+TEST(HeadlessShell, PortFromTheEnvironment) {
+  int port = 0;  // a free port: bound by the system, then let go
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  setenv("SORVIK_PORT", std::to_string(port).c_str(), 1);
+  {
+    auto made = Shell::create(*build_context(), ShellMode::Headless);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ((*made)->port(), port);
+    // The port is taken now: a second shell on it cannot start.
+    EXPECT_FALSE(Shell::create(*build_context(), ShellMode::Headless).has_value());
+  }
+  setenv("SORVIK_PORT", "http", 1);
+  EXPECT_FALSE(Shell::create(*build_context(), ShellMode::Headless).has_value());
+  unsetenv("SORVIK_PORT");
+}
+
+TEST(HeadlessShell, ServesThePageWithItsPolicy) {
+  LiveShell s;
+  auto res = s.client().Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  auto csp = res->get_header_value("Content-Security-Policy");
+  EXPECT_NE(csp.find("connect-src ipc: http://ipc.localhost http://127.0.0.1:" + std::to_string(s.shell->port())),
+            std::string::npos)
+      << csp;
+  EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline' 'nonce-"), std::string::npos) << csp;
+  EXPECT_EQ(s.client().Get("/nothing-here.js")->status, 404);
+}
+
+}  // namespace
+}  // namespace sorvik::shell

@@ -1,0 +1,41 @@
+// Wrappers of the shell's plug-in commands and of the native commands the page frame uses.
+import { invoke } from './bridge';
+import { pageLanguage, t } from './i18n';
+
+export const appVersion = (): Promise<string> => invoke<string>('plugin:app|version');
+
+// A folder chosen by the user, or null when cancelled.
+export async function pickFolder(): Promise<string | null> {
+  const answer = await invoke<unknown>('plugin:dialog|open', { options: { directory: true, multiple: false } });
+  return typeof answer === 'string' ? answer : null;
+}
+
+export interface UpdateRelease {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date?: string | null;
+  body?: string | null;
+}
+
+export async function checkUpdate(): Promise<{ available: true; version: string } | { available: false }> {
+  const release = await invoke<UpdateRelease | null>('plugin:updater|check');
+  return release ? { available: true, version: release.version } : { available: false };
+}
+
+export async function restartApp(): Promise<void> {
+  await invoke('show_on_next_start').catch(() => {});
+  await invoke('plugin:process|restart');
+}
+
+export async function installUpdate(): Promise<void> {
+  const release = await invoke<UpdateRelease | null>('plugin:updater|check');
+  if (!release) throw t('업데이트 없음', 'No update available');
+  await invoke('plugin:updater|download_and_install', { onEvent: null, rid: release.rid });
+  await restartApp();
+}
+
+// Tells the native side the page's language; a failure is ignored.
+export function sendLanguage(): void {
+  invoke('set_language', { en: pageLanguage !== 'ko', lang: pageLanguage }).catch(() => {});
+}

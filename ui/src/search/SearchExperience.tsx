@@ -1,0 +1,348 @@
+// The search part of the page's main component: the search box and filter bar in the top
+// bar, the result table, the status bar with counts and filter chips, and the state that
+// ties them together (filter settings, selection, active row, the search controller).
+
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { SearchController, type IndexingInfo } from './controller';
+import { searchCommands } from './searchCommands';
+import { SearchBox, type SearchBoxHandle } from './SearchBox';
+import { FilterBar, FilterChips } from './FilterBar';
+import {
+  availableExtensions,
+  DATEFILTER_KEY,
+  effectiveSort,
+  GROUPBY_KEY,
+  loadDatePreset,
+  loadGroupBy,
+  loadSearchMode,
+  SEARCHMODE_KEY,
+  writeStored,
+} from './filterState';
+import { ResultTable, type ResultTableHandle } from '../results/ResultTable';
+import type { SelectFlags } from '../results/ResultRow';
+import type { GroupBy } from '../results/grouping';
+import type { Hit } from './types';
+import { errorText, invoke } from '../bridge';
+import { formatCount, t } from './texts';
+import './search.css';
+
+const ERROR_CONTEXTS: Record<string, () => string> = {
+  'Search failed': () => t('검색 실패', 'Search failed'),
+  "Couldn't load more": () => t('더 불러오지 못함', "Couldn't load more"),
+  'Re-search failed': () => t('재검색 실패', 'Re-search failed'),
+};
+
+const NAS_EXPIRED = [/session.*expired/i, /세션.*만료/, /セッション.*期限/];
+
+export interface SearchExperienceProps {
+  /** Controls placed in the top bar after the search box (location button) and at its end. */
+  topbarMiddle?: ReactNode;
+  topbarEnd?: ReactNode;
+  /** Shown at the end of the status bar (the version). */
+  statusEnd?: ReactNode;
+  folderId?: number | null;
+  folderLabel?: string | null;
+  onClearFolder?(): void;
+  favoritesMode?: boolean;
+  favorites?: Hit[];
+  onLeaveFavorites?(): void;
+  indexing?: IndexingInfo;
+  copying?: boolean;
+  /** True while a dialog, menu or popover owns the keyboard. */
+  keyboardBlocked?: boolean;
+  onOpen?(path: string): void;
+  onContextMenu?(e: React.MouseEvent, hit: Hit): void;
+  onPreview?(hit: Hit): void;
+  onHoverPrefetch?(hit: Hit): void;
+  onDragOut?(paths: string[]): void;
+  onCopyResults?(hits: Hit[]): void;
+  onSaveSearch?(): void;
+  onExport?(format: 'csv' | 'txt'): void;
+  reportError?(context: string, error: unknown, quiet?: boolean): void;
+  /** Hands out the controller so other parts can refresh, clear caches and set the cache scope. */
+  onController?(controller: SearchController): void;
+}
+
+const NO_FAVORITES: Hit[] = [];
+const NOT_INDEXING: IndexingInfo = { running: false, scanned: null };
+
+function isTypingTarget(el: Element | null): boolean {
+  if (!el) return false;
+  const tag = el.tagName;
+  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || (el as HTMLElement).isContentEditable;
+}
+
+export function SearchExperience(props: SearchExperienceProps) {
+  const favoritesMode = props.favoritesMode ?? false;
+  const favorites = props.favorites ?? NO_FAVORITES;
+  const folderId = props.folderId ?? null;
+
+  const [query, setQuery] = useState('');
+  const [sort, setSort] = useState('relevance');
+  const [searchMode, setSearchMode] = useState<string>(loadSearchMode);
+  const [dateFilter, setDateFilter] = useState<string>(loadDatePreset);
+  const [groupBy, setGroupBy] = useState<GroupBy>(loadGroupBy);
+  const [extFilter, setExtFilter] = useState<ReadonlySet<string>>(() => new Set());
+  const [selectedIds, setSelectedIds] = useState<ReadonlySet<number>>(() => new Set());
+  const [statusText, setStatusText] = useState('');
+  const boxRef = useRef<SearchBoxHandle>(null);
+  const tableRef = useRef<ResultTableHandle>(null);
+  const keyNav = useRef(false);
+  const keyNavTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const propsRef = useRef(props);
+  propsRef.current = props;
+
+  const reportError = useCallback((context: string, error: unknown, quiet = false) => {
+    if (propsRef.current.reportError) {
+      propsRef.current.reportError(ERROR_CONTEXTS[context]?.() ?? context, error, quiet);
+      return;
+    }
+    const text = errorText(error);
+    const ctx = ERROR_CONTEXTS[context]?.() ?? context;
+    setStatusText(ctx ? `${ctx}: ${text}` : text);
+  }, []);
+
+  const [controller] = useState(
+    () =>
+      new SearchController({
+        commands: searchCommands,
+        reportError: (c, e, q) => reportError(c, e, q),
+        isNasExpired: (e) => NAS_EXPIRED.some((re) => re.test(errorText(e))),
+      }),
+  );
+  useEffect(() => () => controller.dispose(), [controller]);
+  useEffect(() => props.onController?.(controller), [controller, props.onController]);
+
+  const state = useSyncExternalStore(controller.subscribe, controller.getState);
+  const { hits, hasMore, total, loading, loadingMore } = state;
+
+  // Inputs that start a search.
+  useEffect(() => {
+    controller.setInputs({ query, sort, mode: searchMode, folderId, extFilter, datePreset: dateFilter, favoritesMode, favorites });
+  }, [controller, query, sort, searchMode, folderId, extFilter, dateFilter, favoritesMode, favorites]);
+
+  useEffect(() => controller.setIndexing(props.indexing ?? NOT_INDEXING), [controller, props.indexing]);
+
+  // A new search (not a grouping change or a further page) empties the selection.
+  useEffect(() => {
+    setSelectedIds(new Set());
+    setStatusText('');
+  }, [query, sort, searchMode, folderId, extFilter, dateFilter, favoritesMode]);
+
+  // Kept settings are written back whenever they change, and once at start.
+  useEffect(() => writeStored(SEARCHMODE_KEY, searchMode), [searchMode]);
+  useEffect(() => writeStored(DATEFILTER_KEY, dateFilter), [dateFilter]);
+  useEffect(() => writeStored(GROUPBY_KEY, groupBy), [groupBy]);
+
+  const onQueryChange = useCallback((text: string) => {
+    setQuery(text);
+    if (text.trim() !== '') propsRef.current.onLeaveFavorites?.();
+  }, []);
+
+  const shownSort = effectiveSort(sort, query);
+  const lastHit = hits.length - 1;
+  const activeIndex = Math.max(0, Math.min(state.activeIndex, lastHit));
+
+  const onSelect = useCallback(
+    (hit: Hit, idx: number, { toggle, range }: SelectFlags) => {
+      const list = controller.getState().hits;
+      if (range) {
+        const anchor = Math.max(0, Math.min(controller.getState().activeIndex, list.length - 1));
+        const ids = (tableRef.current?.rangeIndices(anchor, idx) ?? [idx]).map((i) => list[i].id);
+        setSelectedIds((cur) => new Set(toggle ? [...cur, ...ids] : ids));
+        return;
+      }
+      if (toggle) {
+        setSelectedIds((cur) => {
+          const next = new Set(cur);
+          if (next.has(hit.id)) next.delete(hit.id);
+          else next.add(hit.id);
+          return next;
+        });
+        controller.setActiveIndex(idx);
+        return;
+      }
+      setSelectedIds(new Set([hit.id]));
+      controller.setActiveIndex(idx);
+      propsRef.current.onPreview?.(hit);
+    },
+    [controller],
+  );
+
+  const selectAll = useCallback(() => {
+    const list = controller.getState().hits;
+    setSelectedIds((cur) => (list.length > 0 && list.every((h) => cur.has(h.id)) ? new Set() : new Set(list.map((h) => h.id))));
+  }, [controller]);
+
+  // Keys of the list: arrows move the active row, Ctrl+A selects every hit; Ctrl+K focuses the box.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === 'k') {
+        e.preventDefault();
+        boxRef.current?.focus();
+        return;
+      }
+      const list = controller.getState().hits;
+      if (list.length === 0 || propsRef.current.keyboardBlocked || isTypingTarget(document.activeElement)) return;
+      if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+        e.preventDefault();
+        keyNav.current = true;
+        if (keyNavTimer.current) clearTimeout(keyNavTimer.current);
+        keyNavTimer.current = setTimeout(() => (keyNav.current = false), 1000);
+        const from = Math.min(controller.getState().activeIndex, list.length - 1);
+        const next = tableRef.current?.nextIndex(from, e.key === 'ArrowDown' ? 1 : -1) ?? from;
+        tableRef.current?.scrollToIndex(next);
+        controller.setActiveIndex(next);
+        setSelectedIds(new Set([list[next].id]));
+        return;
+      }
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'a') {
+        e.preventDefault();
+        setSelectedIds(new Set(list.map((h) => h.id)));
+      }
+    };
+    const onSummon = () => boxRef.current?.focus();
+    window.addEventListener('keydown', onKey);
+    window.addEventListener('sorvik-summon', onSummon);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      window.removeEventListener('sorvik-summon', onSummon);
+      if (keyNavTimer.current) clearTimeout(keyNavTimer.current);
+    };
+  }, [controller]);
+
+  const onHover = useCallback(
+    (idx: number) => {
+      if (keyNav.current) return;
+      const hit = controller.getState().hits[idx];
+      if (hit) propsRef.current.onHoverPrefetch?.(hit);
+    },
+    [controller],
+  );
+
+  const onOpen = useCallback(
+    (path: string) => {
+      if (propsRef.current.onOpen) {
+        propsRef.current.onOpen(path);
+        return;
+      }
+      invoke('open_path', { path }).then(
+        () => controller.clearCaches(),
+        (err) => setStatusText(errorText(err)),
+      );
+    },
+    [controller],
+  );
+
+  const onDragOut = useCallback(
+    (hit: Hit) => {
+      const list = controller.getState().hits;
+      const paths = selectedIds.has(hit.id)
+        ? list.filter((h) => selectedIds.has(h.id) && !h.host).map((h) => h.path)
+        : hit.host
+          ? []
+          : [hit.path];
+      if (paths.length === 0) return;
+      if (propsRef.current.onDragOut) propsRef.current.onDragOut(paths);
+      else invoke('start_file_drag', { paths }).catch(() => undefined);
+    },
+    [controller, selectedIds],
+  );
+
+  // A new function after every change of the list or its paging state, so the table checks
+  // the bottom again (a short first page keeps loading until the view is filled).
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const onReachBottom = useMemo(() => () => controller.loadMore(), [controller, hits, hasMore, loading, loadingMore, query]);
+
+  const availableExts = useMemo(() => availableExtensions(hits), [hits]);
+  const selectedCount = selectedIds.size;
+  const countText =
+    total !== null
+      ? t(`결과 ${formatCount(total)}개`, `${formatCount(total)} results`, `${formatCount(total)} 件`)
+      : t(
+          `결과 ${formatCount(hits.length)}${hasMore ? '+' : ''}개`,
+          `${formatCount(hits.length)}${hasMore ? '+' : ''} results`,
+          `${formatCount(hits.length)}${hasMore ? '+' : ''} 件`,
+        );
+  const selectedText =
+    selectedCount > 0 ? t(` · ${formatCount(selectedCount)}개 선택`, ` · ${formatCount(selectedCount)} selected`, ` · ${formatCount(selectedCount)} 件選択`) : '';
+
+  return (
+    <>
+      <header className="topbar">
+        <SearchBox ref={boxRef} onQueryChange={onQueryChange} />
+        {props.topbarMiddle}
+        {!favoritesMode && (
+          <FilterBar
+            sort={shownSort}
+            searchMode={searchMode}
+            count={hits.length}
+            hasMore={hasMore}
+            copying={props.copying ?? false}
+            selectedCount={selectedCount}
+            extFilter={extFilter}
+            availableExts={availableExts}
+            groupBy={groupBy}
+            dateFilter={dateFilter}
+            onSortChange={setSort}
+            onSearchModeChange={setSearchMode}
+            onExtFilterChange={setExtFilter}
+            onGroupByChange={(g) => setGroupBy(g as GroupBy)}
+            onDateFilterChange={setDateFilter}
+            onSelectAll={hits.length > 0 ? selectAll : undefined}
+            onCopyResults={
+              hits.length > 0 && props.onCopyResults
+                ? () => props.onCopyResults?.(selectedCount > 0 ? hits.filter((h) => selectedIds.has(h.id)) : hits)
+                : undefined
+            }
+            onSaveSearch={query.trim() !== '' ? props.onSaveSearch : undefined}
+            onExport={props.onExport}
+          />
+        )}
+        {props.topbarEnd}
+      </header>
+      <ResultTable
+        ref={tableRef}
+        hits={hits}
+        query={favoritesMode ? '' : query}
+        loading={loading}
+        selectedIds={selectedIds}
+        activeIndex={activeIndex}
+        hasMore={hasMore}
+        loadingMore={loadingMore}
+        groupBy={groupBy}
+        favoritesMode={favoritesMode}
+        sort={shownSort}
+        onSortChange={setSort}
+        onOpen={onOpen}
+        onContextMenu={(e, hit) => props.onContextMenu?.(e, hit)}
+        onHover={onHover}
+        onSelect={onSelect}
+        onReachBottom={onReachBottom}
+        onSnippetNeeded={controller.requestSnippet}
+        onDragOut={onDragOut}
+      />
+      <footer className="status-bar">
+        <span className="status-count">
+          {countText}
+          {selectedText}
+        </span>
+        <span className="status-text">{statusText}</span>
+        <FilterChips
+          favoritesMode={favoritesMode}
+          folderLabel={folderId !== null ? (props.folderLabel ?? '?') : null}
+          dateFilter={dateFilter}
+          extFilter={extFilter}
+          searchMode={searchMode}
+          onClearFavorites={() => props.onLeaveFavorites?.()}
+          onClearFolder={() => props.onClearFolder?.()}
+          onClearDate={() => setDateFilter('all')}
+          onClearTypes={() => setExtFilter(new Set())}
+          onClearMode={() => setSearchMode('all')}
+        />
+        {props.statusEnd}
+      </footer>
+    </>
+  );
+}
