@@ -21,7 +21,7 @@ class ShellServices {
  public:
   virtual ~ShellServices() = default;
   // Sends an event with a JSON payload to the page.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // Evaluates a script in the page (no-op without a page).
   virtual void eval(std::string_view script) = 0;
   // Runs a function on the event-loop thread (the window system's thread).
@@ -38,7 +38,7 @@ class ShellServices {
 // A shell that does nothing: for tests and for modes without a window.
 class NullShell final : public ShellServices {
  public:
-  void emit(std::string_view, const nlohmann::json&) override {}
+  void emit(std::string_view, const nlohmann::ordered_json&) override {}
   void eval(std::string_view) override {}
   void run_on_main(std::function<void()> fn) override { fn(); }
   void show_window() override {}

@@ -38,7 +38,7 @@ namespace {
 class ShellHost final : public DesktopHost {
  public:
   explicit ShellHost(std::shared_ptr<shell::Shell> s) : shell_(std::move(s)) {}
-  void emit(std::string_view event, const nlohmann::json& payload) override { shell_->emit(event, payload); }
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override { shell_->emit(event, payload); }
   void eval(std::string_view script) override { shell_->eval(script); }
   void run_on_main(std::function<void()> fn) override { shell_->run_on_main(std::move(fn)); }
   void show_window() override { shell_->show_window(); }

@@ -223,7 +223,10 @@ std::vector<std::string> normalize_entries(std::vector<std::string> entries) {
 
 Result<ExcludesSwap> save_and_install_excludes(const SetExcludesArgs& args, const std::optional<fs::path>& data_dir) {
   UserExcludes user;
-  user.folders = normalize_entries(args.folders);
+  // Folders are compared by their text, so "/a//b/" must become "/a/b" to exclude anything.
+  std::vector<std::string> folders;
+  for (const auto& f : args.folders) folders.push_back(paths::normalize(trim_white_space(f)));
+  user.folders = normalize_entries(std::move(folders));
   user.patterns = normalize_entries(args.patterns);
   if (auto ok = validate(user.folders, user.patterns); !ok) return fail(ok.error());
   user.hidden_system = args.hidden_system;

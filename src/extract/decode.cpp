@@ -1,5 +1,6 @@
 // Plain-text decoding: the WHATWG UTF-8, UTF-16 and EUC-KR decoders and the file rules built
 // on them. The EUC-KR index is built once from the system's code page 949 converter.
+#include "text/utf8.h"
 #include "extract/decode.h"
 
 #include <iconv.h>
@@ -12,25 +13,10 @@ namespace sorvik::extract {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+using text::append_utf8;
+using text::kReplacement;
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+
 
 // WHATWG index-euc-kr: pointer = (lead - 0x81) * 190 + (trail - 0x41); 0 = no code point.
 constexpr std::size_t kEucKrPointers = 126 * 190;

@@ -1,5 +1,6 @@
 // The office readers: member selection and order, the byte budget, and one streaming pass of
 // the XML pull reader per member with the few flags each format needs.
+#include "text/utf8.h"
 #include "extract/office.h"
 
 #include <algorithm>
@@ -11,6 +12,9 @@
 namespace sorvik::extract {
 
 namespace {
+
+using text::append_utf8;
+using text::kReplacement;
 
 bool qualifies(std::string_view name, std::string_view prefix, std::string_view suffix) {
   return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
@@ -25,23 +29,6 @@ std::vector<std::string> members_matching(const ZipArchive& archive, std::string
   return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Digits in the given base only; no sign, no other character, at least one digit, and the
 // value within 32 bits.

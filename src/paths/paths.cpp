@@ -122,6 +122,18 @@ std::vector<std::string_view> components(std::string_view p) {
   return out;
 }
 
+std::string normalize(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  if (is_absolute(p)) out.push_back(kSeparator);
+  for (std::string_view c : components(p)) {
+    if (c == ".") continue;
+    if (!out.empty() && out.back() != kSeparator) out.push_back(kSeparator);
+    out.append(c);
+  }
+  return out;
+}
+
 bool has_parent_component(std::string_view p) {
   ComponentCursor cursor(p, false);
   std::string_view c;

@@ -47,6 +47,11 @@ std::string file_name_of(std::string_view p);
 // The views point into p.
 std::vector<std::string_view> components(std::string_view p);
 
+// The lexical form of a path: repeated separators collapsed, "." components and trailing
+// separators dropped ("/" stays "/"); ".." is kept as written. "/home//u/./tmp/" ->
+// "/home/u/tmp". Touches no file system.
+std::string normalize(std::string_view p);
+
 // True when some component is "..".
 bool has_parent_component(std::string_view p);
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/utf8.h"
 #include "pdf_text/pdf_text.h"
 
 namespace sorvik::pdf_text {
@@ -87,7 +88,7 @@ std::string text_string_to_utf8(std::string_view bytes);
 std::string describe_object(Obj o);
 
 // UTF-8 helpers.
-void append_utf8(std::string& out, char32_t cp);
+using text::append_utf8;
 // Strict UTF-16 (big-endian units) to UTF-8; nullopt on an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8(const std::vector<std::uint16_t>& units);
 

@@ -3,6 +3,8 @@
 // case change or normalisation happens here.
 #pragma once
 
+#include "text/utf8.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -29,7 +31,7 @@ bool is_white_space(char32_t c);
 // An ASCII letter or digit, or a character with the Alphabetic property or a Number category.
 bool is_alnum(char32_t c);
 // Reads one code point at s[i], advancing i; a malformed sequence reads as U+FFFD (one byte).
-char32_t next_code_point(std::string_view s, std::size_t& i);
+using text::next_code_point;
 
 // Leading and trailing Unicode white space removed.
 std::string_view trim_white_space(std::string_view s);

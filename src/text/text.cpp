@@ -2,6 +2,7 @@
 // scanned volume and every indexed document, so pure ASCII skips ICU entirely and the working
 // buffers are kept per thread instead of being allocated per call.
 #include "text/text.h"
+#include "text/utf8.h"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -14,82 +15,13 @@
 namespace sorvik::text {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-constexpr char32_t kBad = 0x110000;  // not a code point: marks a bad byte
-
-// Decodes the code point at s[i] and advances i past it. A byte that does not begin a
-// well-formed sequence gives kBad and consumes only itself.
-char32_t decode(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return kBad;
-  }
-  if (s.size() - i < len) {
-    ++i;
-    return kBad;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kBad;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kBad;
-  }
-  i += len;
-  return cp;
-}
-
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const char32_t c = decode(s, i);
-  return c == kBad ? kReplacement : c;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)),
-                       static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
-  }
-}
-
 // The bytes of s with every bad byte replaced by U+FFFD, or s itself when it is well-formed.
 // The replacement is built in `scratch`, which the result then views.
 std::string_view well_formed(std::string_view s, std::string& scratch) {
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t at = i;
-    if (decode(s, i) == kBad) {
+    if (decode_utf8(s, i) == kBadByte) {
       i = at;
       break;
     }

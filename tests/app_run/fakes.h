@@ -24,7 +24,7 @@ namespace sorvik::testing {
 // Records what the window would do.
 class RecordingHost final : public DesktopHost {
  public:
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mu);
     events.emplace_back(std::string(event), payload);
   }

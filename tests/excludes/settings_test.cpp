@@ -63,13 +63,16 @@ TEST_F(ExcludeSettings, FileReadingInBothForms) {
 }
 
 TEST_F(ExcludeSettings, SavedNormalisedAndInstalled) {
-  auto swap = set({"  /work/tmp ", "/work/tmp", "", "\t"}, {"*.tmp", "~$*", "*.tmp"}, true, true);
+  // Repeated separators, "." and a trailing separator are one folder: its text must match
+  // the paths it is compared with.
+  auto swap = set({"  /work/tmp ", "/work//./tmp/", "", "\t"}, {"*.tmp", "~$*", "*.tmp"}, true, true);
   ASSERT_TRUE(swap) << swap.error().text();
   EXPECT_EQ(read_file(dir_ / "excludes.json"),
             "{\n  \"hidden_system\": true,\n  \"include_all\": true,\n  \"folders\": [\n    \"/work/tmp\"\n  ],\n"
             "  \"patterns\": [\n    \"*.tmp\",\n    \"~$*\"\n  ]\n}");
   EXPECT_EQ(current_excludes(), swap->new_rules);
   EXPECT_TRUE(swap->old_rules->folders.empty());
+  EXPECT_TRUE(is_excluded(*current_excludes(), "/work", "/work/tmp/a.txt"));
   EXPECT_EQ(load_excludes_file(dir_.path()), (UserExcludes{true, true, {"/work/tmp"}, {"*.tmp", "~$*"}}));
 
   // includeAll omitted keeps the setting in force; false clears it.

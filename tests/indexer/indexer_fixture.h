@@ -33,7 +33,7 @@ class RecordingShell final : public ShellServices {
     std::string name;
     nlohmann::json payload;
   };
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mu_);
     events_.push_back({std::string(event), payload});
   }

@@ -76,6 +76,14 @@ TEST(Paths, ComponentsAndParentComponents) {
   EXPECT_FALSE(has_parent_component("/a/.\\../b"));
 }
 
+TEST(Paths, Normalize) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home//u/./tmp/", "/home/u/tmp"}, {"/", "/"}, {"///", "/"}, {"", ""},
+      {"a//b/", "a/b"}, {"/a/../b", "/a/../b"}, {"./a", "a"}, {"/a\\b", "/a\\b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalize(in), want) << in;
+}
+
 // A stored path is in the subtree when lower <= path < upper, byte by byte, as SQLite's
 // default collation compares.
 bool in_bounds(const PrefixBounds& b, const std::string& p) { return b.lower <= p && p < b.upper; }

@@ -146,9 +146,9 @@ void Shell::Impl::handle(CommandRequest req, std::string_view window_label, bool
   if (!commands || !commands(std::move(req))) reply(false, command_not_found(name));
 }
 
-void Shell::Impl::emit(const std::string& event, const json& payload) {
+void Shell::Impl::emit(const std::string& event, const nlohmann::ordered_json& payload) {
   if (mode == ShellMode::Gui && !events.has_listeners(event)) return;
-  backend->deliver_event(event, payload.dump(-1, ' ', true, json::error_handler_t::replace));
+  backend->deliver_event(event, payload.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 bool Shell::Impl::close_requested() {
@@ -209,7 +209,7 @@ int Shell::run(std::function<Status()> setup_hook) {
   return impl_->exit_code;
 }
 
-void Shell::emit(std::string_view event, const nlohmann::json& payload) {
+void Shell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   impl_->emit(std::string(event), payload);
 }
 

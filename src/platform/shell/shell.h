@@ -147,7 +147,7 @@ class Shell : public ShellServices, public std::enable_shared_from_this<Shell> {
   int run(std::function<Status()> setup_hook);
 
   // ShellServices: safe from any thread.
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void eval(std::string_view script) override;
   void run_on_main(std::function<void()> fn) override;
   void show_window() override;

@@ -78,7 +78,7 @@ struct Shell::Impl {
   // the program's own page; window_label: the calling window.
   void handle(CommandRequest request, std::string_view window_label, bool local_page);
   // Sends an event to the page (any thread).
-  void emit(const std::string& event, const nlohmann::json& payload);
+  void emit(const std::string& event, const nlohmann::ordered_json& payload);
   // A close request of the window; true when it was let through (the window then closes).
   bool close_requested();
   // Asks the loop to end (event-loop thread); the exit handler may prevent it.
