@@ -4,6 +4,7 @@
 // entry, and saving and loading the store file. A plain scan of the folded names is the
 // memory-bound baseline the counts are compared with.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <filesystem>
@@ -72,11 +73,24 @@ search::SearchQuery query(std::string text) {
   return q;
 }
 
+// CPU seconds of the whole process (all threads), user and system.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs the body in an arena of `threads` threads (0: the pool's size). Besides wall time it
+// reports the CPU time of all threads per iteration, which a loaded machine disturbs less.
 void run(benchmark::State& state, int threads, const std::function<void()>& body) {
   tbb::task_arena arena(threads > 0 ? threads : tbb::task_arena::automatic);
+  const double cpu0 = process_cpu_seconds();
   for (auto _ : state) arena.execute(body);
+  const double cpu = process_cpu_seconds() - cpu0;
   state.counters["cores"] = std::thread::hardware_concurrency();
   state.counters["threads"] = arena.max_concurrency();
+  state.counters["cpu_ms_all"] = state.iterations() ? cpu * 1000.0 / static_cast<double>(state.iterations()) : 0.0;
 }
 
 // Baseline: every folded name searched for two bytes, nothing else.
@@ -109,7 +123,7 @@ void BM_FirstPage(benchmark::State& state, std::string sort) {
   auto q = query("re");
   q.sort = sort;
   q.limit = 100;
-  run(state, 0, [&] { benchmark::DoNotOptimize(names::search_name_index(s, q)); });
+  run(state, static_cast<int>(state.range(1)), [&] { benchmark::DoNotOptimize(names::search_name_index(s, q)); });
 }
 
 void BM_Memory(benchmark::State& state) {
@@ -125,11 +139,11 @@ void BM_Load(benchmark::State& state) {
   const auto& s = store_of(static_cast<std::uint32_t>(state.range(0)));
   const auto path = std::filesystem::temp_directory_path() / "bench_names_load.names";
   (void)names::write_name_store(s, path, "");
-  for (auto _ : state) {
+  run(state, 0, [&] {
     auto loaded = names::read_name_store_file(path);
     if (!loaded) state.SkipWithError(loaded.error().text().c_str());
     benchmark::DoNotOptimize(loaded);
-  }
+  });
   std::filesystem::remove(path);
 }
 
@@ -157,7 +171,7 @@ void register_all() {
   for (const char* sort : {"relevance", "name"}) {
     benchmark::RegisterBenchmark((std::string("first_page/") + sort).c_str(),
                                  [sort](benchmark::State& st) { BM_FirstPage(st, sort); })
-        ->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+        ->Apply(counts);
   }
   benchmark::RegisterBenchmark("memory_and_save", BM_Memory)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("load", BM_Load)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -91,7 +91,7 @@ std::uint64_t apply_to_store(NameStore& s, std::span<const DocEntry> entries, bo
       s.flags[e] &= static_cast<std::uint8_t>(~(ENTRY_DIR | ENTRY_REMOVED));
       if (d.is_dir) s.flags[e] |= ENTRY_DIR;
       if (was_dir != d.is_dir) refold_entry(s, e);
-      s.size[e] = size;
+      s.size.set(e, size);
       s.mtime[e] = clamp_time(d.mtime);
       s.ctime[e] = clamp_time(d.ctime == 0 ? d.mtime : d.ctime);
       std::size_t steps = 0;

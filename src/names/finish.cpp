@@ -74,15 +74,23 @@ bool build_folded_names_checked(NameStore& s, bool check_utf8) {
     FoldChunk& r = results[c];
     const auto base = static_cast<std::uint32_t>(bases[c]);
     std::uint32_t i = static_cast<std::uint32_t>(c * kFoldChunk);
-    for (const auto& rec : r.records) {
+    for (auto& rec : r.records) {
       s.flags[i] = static_cast<std::uint8_t>((s.flags[i] & ~kFoldBits) | fold_flag_bits(rec.kind));
       s.fold_off[i] = rec.kind == FoldKind::Same ? rec.off : base + rec.off;
-      s.fold_len[i] = rec.len;
+      // Long folded names are added to the length column's side table below, in order.
+      if (s.fold_len.set_if_narrow(i, rec.len)) rec.len = 0;
       ++i;
     }
     std::memcpy(s.folded.data() + bases[c], r.bytes.data(), r.bytes.size());
     std::string().swap(r.bytes);
   });
+  for (std::size_t c = 0; c < chunks; ++c) {
+    std::uint32_t i = static_cast<std::uint32_t>(c * kFoldChunk);
+    for (const auto& rec : results[c].records) {
+      if (rec.len != 0) s.fold_len.add_wide(i, rec.len);
+      ++i;
+    }
+  }
   return true;
 }
 

@@ -171,8 +171,6 @@ void LiteralScan::find(const NameStore& s, std::uint32_t begin, std::uint32_t en
                        std::vector<std::uint32_t>& out) const {
   const char* bytes = s.names.data();
   const std::uint32_t* name_off = s.name_off.data();
-  const std::uint16_t* name_len = s.name_len.data();
-  const std::uint16_t* fold_len = s.fold_len.data();
   const std::uint8_t* flags = s.flags.data();
   const std::size_t n = needle_.size();
   std::vector<std::uint64_t> bits;
@@ -183,7 +181,7 @@ void LiteralScan::find(const NameStore& s, std::uint32_t begin, std::uint32_t en
     std::size_t hi = lo;
     std::uint32_t j = i;
     const std::uint32_t stop = end - i > kRunEntries ? i + kRunEntries : end;
-    while (j < stop && name_off[j] == hi) hi += name_len[j++];
+    while (j < stop && name_off[j] == hi) hi += s.name_len[j++];
     // One spare word, so that any bit can be read with an 8-byte load starting at its byte.
     bits.assign((hi - lo) / 64 + 2, 0);
     if (hi - lo >= n) positions_(*this, bytes, lo, hi, bits.data());
@@ -199,7 +197,7 @@ void LiteralScan::find(const NameStore& s, std::uint32_t begin, std::uint32_t en
       if (f & ENTRY_FOLD_LOWER) {
         // The folded name is the stem's bytes with capitals lowered: an occurrence must start
         // within the name and end within the stem, so it starts in [a, a + stem - n].
-        const std::size_t stem = fold_len[k];
+        const std::size_t stem = s.fold_len[k];
         const std::size_t a = name_off[k] - lo;
         const std::size_t starts = stem >= n ? stem - n + 1 : 0;
         if (starts <= 56) {

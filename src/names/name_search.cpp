@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
 #include "app/clock.h"
@@ -100,18 +101,65 @@ bool is_word_byte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
 double term_score(std::string_view hay, std::string_view t) {
-  if (hay == t) return 4.0;
-  if (hay.starts_with(t)) return 3.0;
-  if (t.empty()) return 1.0;
-  std::size_t from = 0;
-  while (true) {
-    const auto p = hay.find(t, from);
-    if (p == std::string_view::npos) break;
+  const std::size_t h = hay.size(), n = t.size();
+  if (h == n && same_bytes(hay.data(), t.data(), n)) return 4.0;
+  if (h >= n && same_bytes(hay.data(), t.data(), n)) return 3.0;
+  if (n == 0 || h < n) return 1.0;
+  // Occurrences from left to right, each search resuming after the previous one's end.
+  std::size_t p = 0;
+  while (p + n <= h) {
+    if (hay[p] != t[0] || !same_bytes(hay.data() + p + 1, t.data() + 1, n - 1)) {
+      ++p;
+      continue;
+    }
     if (p > 0 && !is_word_byte(hay[p - 1])) return 2.0;
-    from = p + t.size();
+    p += n;
   }
   return 1.0;
+}
+
+// The scoring terms of one search prepared once: whether each is compared with the whole name.
+struct ScoreTerms {
+  explicit ScoreTerms(const std::vector<std::string>& terms) : terms(terms) {
+    for (const auto& t : terms) {
+      dotted.push_back(t.find('.') != std::string::npos);
+      any_dotted = any_dotted || dotted.back();
+    }
+  }
+  const std::vector<std::string>& terms;
+  std::vector<bool> dotted;
+  bool any_dotted = false;
+};
+
+// A score no lower than score_entry's, from the folded name's length and mtime alone: each
+// term counts 4 when it could equal the name and 3 otherwise. It is summed in the same order
+// as the score itself, so rounding cannot put it below the score.
+float score_bound(const NameStore& s, std::uint32_t entry, const ScoreTerms& st, std::int64_t now) {
+  const std::size_t len = s.fold_len[entry];
+  double sum = 0.0;
+  for (std::size_t k = 0; k < st.terms.size(); ++k) sum += (st.dotted[k] || st.terms[k].size() == len) ? 4.0 : 3.0;
+  sum += static_cast<double>(len) * -0.01;
+  const std::int64_t age = std::max<std::int64_t>(now - static_cast<std::int64_t>(s.mtime[entry]), 0);
+  return static_cast<float>(std::min(static_cast<double>(age) / 31536000.0, 10.0) * -0.05 + sum);
+}
+
+float score_entry(const NameStore& s, std::uint32_t entry, const ScoreTerms& st, std::int64_t now) {
+  const std::string_view f = s.folded_name(entry);
+  std::string g;
+  if (st.any_dotted) g = folded_full_name(s, entry);
+  double sum = 0.0;
+  for (std::size_t k = 0; k < st.terms.size(); ++k) sum += term_score(st.dotted[k] ? std::string_view(g) : f, st.terms[k]);
+  sum += static_cast<double>(f.size()) * -0.01;
+  const std::int64_t age = std::max<std::int64_t>(now - static_cast<std::int64_t>(s.mtime[entry]), 0);
+  return static_cast<float>(std::min(static_cast<double>(age) / 31536000.0, 10.0) * -0.05 + sum);
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -155,21 +203,7 @@ std::vector<std::string> score_terms(std::string_view query) {
 }
 
 float name_score(const NameStore& s, std::uint32_t entry, const std::vector<std::string>& terms, std::int64_t now) {
-  const std::string_view f = s.folded_name(entry);
-  std::string g;
-  bool have_g = false;
-  double sum = 0.0;
-  for (const auto& t : terms) {
-    std::string_view hay = f;
-    if (t.find('.') != std::string::npos) {
-      if (!have_g) g = folded_full_name(s, entry), have_g = true;
-      hay = g;
-    }
-    sum += term_score(hay, t);
-  }
-  sum += static_cast<double>(f.size()) * -0.01;
-  const std::int64_t age = std::max<std::int64_t>(now - static_cast<std::int64_t>(s.mtime[entry]), 0);
-  return static_cast<float>(std::min(static_cast<double>(age) / 31536000.0, 10.0) * -0.05 + sum);
+  return score_entry(s, entry, ScoreTerms(terms), now);
 }
 
 bool is_relevance_sort(std::string_view sort) { return sort_key_of(sort) == SortKey::Relevance; }
@@ -205,6 +239,7 @@ std::vector<NameHit> search_name_index(const NameStore& s, const search::SearchQ
   const CandidateOrder order{&s, sort_key_of(q.sort)};
   const bool relevance = order.key == SortKey::Relevance;
   const auto terms = relevance ? score_terms(q.query) : std::vector<std::string>{};
+  const ScoreTerms scoring(terms);
   const std::int64_t now = std::max<std::int64_t>(now_unix(), 0);
   // No list can hold more candidates than the store has entries.
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(k64, s.count()));
@@ -218,10 +253,14 @@ std::vector<NameHit> search_name_index(const NameStore& s, const search::SearchQ
         std::optional<Candidate> bound;
         const auto take = [&](std::uint32_t i) {
           if (k == 0 || (!decided && !entry_matches(s, q, filter, path_terms, cp, i))) return;
-          const Candidate c{relevance ? name_score(s, i, terms, now) : 0.0f, i};
+          // A match whose best possible score is below the list's worst cannot enter.
+          if (relevance && bound && score_bound(s, i, scoring, now) < bound->score) return;
+          const Candidate c{relevance ? score_entry(s, i, scoring, now) : 0.0f, i};
           if (bound && order(c, *bound) >= 0) return;
           acc.push_back(c);
-          if (acc.size() < cap) return;
+          // The first cut comes at 2k already, so that a bound exists early; the list is cut
+          // again whenever it reaches cap.
+          if (acc.size() < cap && (bound || acc.size() < 2 * k)) return;
           keep_best(acc, k, order);
           bound = *std::max_element(acc.begin(), acc.end(),
                                     [&](const Candidate& a, const Candidate& b) { return order(a, b) < 0; });
@@ -246,10 +285,12 @@ std::vector<NameHit> search_name_index(const NameStore& s, const search::SearchQ
   std::sort(found.begin(), found.end(), [&](const Candidate& a, const Candidate& b) { return order(a, b) < 0; });
   std::vector<NameHit> out;
   if (q.offset >= found.size()) return out;
-  out.reserve(found.size() - static_cast<std::size_t>(q.offset));
-  for (std::size_t i = static_cast<std::size_t>(q.offset); i < found.size(); ++i) {
-    out.push_back(make_name_hit(s, found[i].entry, static_cast<double>(found[i].score)));
-  }
+  const auto first = static_cast<std::size_t>(q.offset);
+  out.resize(found.size() - first);
+  // Rows are built in parallel: a full path walks every ancestor of the entry.
+  tbb::parallel_for(std::size_t{0}, out.size(), [&](std::size_t r) {
+    out[r] = make_name_hit(s, found[first + r].entry, static_cast<double>(found[first + r].score));
+  });
   return out;
 }
 

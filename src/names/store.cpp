@@ -117,7 +117,7 @@ void fold_entry_at(NameStore& s, std::uint32_t i, bool push) {
     s.fold_len.push_back(len);
   } else {
     s.fold_off[i] = off;
-    s.fold_len[i] = len;
+    s.fold_len.set(i, len);
   }
 }
 
@@ -160,7 +160,7 @@ void NameStore::reserve(std::size_t additional) {
   advise_huge(parent.data(), parent.capacity() * 4);
   advise_huge(name_off.data(), name_off.capacity() * 4);
   advise_huge(fold_off.data(), fold_off.capacity() * 4);
-  advise_huge(size.data(), size.capacity() * 8);
+  advise_huge(size.data(), size.capacity() * 4);
   advise_huge(mtime.data(), mtime.capacity() * 4);
   advise_huge(ctime.data(), ctime.capacity() * 4);
 }
@@ -183,8 +183,8 @@ void NameStore::shrink_to_fit() {
 }
 
 std::size_t NameStore::memory_bytes() const {
-  return parent.capacity() * 4 + name_off.capacity() * 4 + name_len.capacity() * 2 +
-         fold_off.capacity() * 4 + fold_len.capacity() * 2 + flags.capacity() + size.capacity() * 8 +
+  return parent.capacity() * 4 + name_off.capacity() * 4 + name_len.memory_bytes() +
+         fold_off.capacity() * 4 + fold_len.memory_bytes() + flags.capacity() + size.memory_bytes() +
          mtime.capacity() * 4 + ctime.capacity() * 4 + path_order.capacity() * 4 +
          first_child.capacity() * 4 + next_sibling.capacity() * 4 + names.capacity() + folded.capacity() +
          root.capacity();
@@ -310,7 +310,7 @@ void set_entry_name(NameStore& s, std::uint32_t i, std::string_view name) {
   const std::string copy(name);  // the name may point into the byte array that grows
   const auto [off, len] = store_name(s, copy);
   s.name_off[i] = off;
-  s.name_len[i] = len;
+  s.name_len.set(i, len);
   refold_entry(s, i);
 }
 

@@ -3,6 +3,7 @@
 // byte array, the tree held in 32-bit links. Entry numbers are given in append order.
 #pragma once
 
+#include "names/overflow_column.h"
 #include "volumes/scan_types.h"
 
 #include <cstdint>
@@ -79,11 +80,11 @@ class NameStore {
   std::string root;
   std::vector<std::uint32_t> parent;
   std::vector<std::uint32_t> name_off;
-  std::vector<std::uint16_t> name_len;
+  OverflowColumn<std::uint8_t, std::uint16_t> name_len;
   std::vector<std::uint32_t> fold_off;
-  std::vector<std::uint16_t> fold_len;
+  OverflowColumn<std::uint8_t, std::uint16_t> fold_len;
   std::vector<std::uint8_t> flags;
-  std::vector<std::uint64_t> size;
+  OverflowColumn<std::uint32_t, std::uint64_t> size;
   std::vector<std::uint32_t> mtime;
   std::vector<std::uint32_t> ctime;
   std::vector<std::uint32_t> path_order;

@@ -292,8 +292,8 @@ void for_each_column(NameStore& s, Fn&& fn) {
 // of entries otherwise spends much of its load in page faults.
 void advise_columns(NameStore& s) {
   for_each_column(s, [](auto& col) {
-    advise_huge(col.data(), col.capacity() * sizeof(col[0]));
-    prefault(col.data() + col.size(), (col.capacity() - col.size()) * sizeof(col[0]));
+    advise_huge(col.data(), col.capacity() * sizeof(*col.data()));
+    prefault(col.data() + col.size(), (col.capacity() - col.size()) * sizeof(*col.data()));
   });
 }
 
@@ -371,7 +371,10 @@ Result<LoadedStore> read_body(std::FILE* f, std::uint64_t size) {
     if (auto st = r.read(s.flags.data() + base, m); !st) return fail(st.error());
     for (std::size_t k = 0; k < m; ++k) s.flags[base + k] &= 7;
     s.size.resize(base + m);
-    if (auto st = r.varints(m, [&](std::size_t k, std::uint64_t v) { return s.size[base + k] = v, true; }); !st) {
+    if (auto st = r.varints(m, [&](std::size_t k, std::uint64_t v) {
+          if (!s.size.set_if_narrow(base + k, v)) s.size.add_wide(base + k, v);
+          return true;
+        }); !st) {
       return fail(st.error());
     }
     s.mtime.resize(base + m);
@@ -389,7 +392,9 @@ Result<LoadedStore> read_body(std::FILE* f, std::uint64_t size) {
     std::uint64_t block_bytes = 0;
     const auto put_len = [&](std::size_t k, std::uint64_t len) {
       if (len > kMaxNameBytes) return false;
-      s.name_len[base + k] = static_cast<std::uint16_t>(len);
+      if (!s.name_len.set_if_narrow(base + k, static_cast<std::uint16_t>(len))) {
+        s.name_len.add_wide(base + k, static_cast<std::uint16_t>(len));
+      }
       block_bytes += len;
       return true;
     };
