@@ -8,11 +8,18 @@
 #include "app/clock.h"
 #include "app/desktop.h"
 #include "db/folders.h"
+#include "indexer/startup_job.h"
 
 namespace sorvik {
 
-void folder_setup(const AppContext&, const std::shared_ptr<db::Db>& db, const std::shared_ptr<WatcherMap>&,
-                  NamesLoadingTicket setup_unit) {
+void folder_setup(const AppContext& ctx, const std::shared_ptr<db::Db>& db,
+                  const std::shared_ptr<WatcherMap>& watchers, NamesLoadingTicket setup_unit) {
+  folder_setup(ctx, db, watchers, std::move(setup_unit), indexer::system_folder_tests());
+}
+
+void folder_setup(const AppContext& ctx, const std::shared_ptr<db::Db>& db,
+                  const std::shared_ptr<WatcherMap>& watchers, NamesLoadingTicket setup_unit,
+                  const indexer::FolderTests& tests) {
   const auto start = clock().steady_now();
   std::vector<db::FolderRow> folders;
   if (db) {
@@ -20,16 +27,26 @@ void folder_setup(const AppContext&, const std::shared_ptr<db::Db>& db, const st
   }
   fmt::print(stderr, "[startup] folder_setup: list_folders={}ms ({} folders)\n", elapsed_ms(start),
              folders.size());
-  // First pass: a unit of NAMES_LOADING for each folder whose job loads a name store, all raised
-  // before this task's own unit is given back. Which folders hold a name store (a local NTFS
-  // drive root) is decided with the name-index module (src/names), not in this build yet, so
-  // no folder is counted here.
-  std::vector<NamesLoadingTicket> counted;
+  // First pass: a unit of NAMES_LOADING for each folder whose job loads a name store, all
+  // raised before this task's own unit is given back, so the count never touches zero early.
+  std::vector<std::shared_ptr<NamesLoadingTicket>> units;
+  units.reserve(folders.size());
+  for (const auto& folder : folders) {
+    auto unit = std::make_shared<NamesLoadingTicket>();
+    if (indexer::is_name_index_folder(folder.path, tests)) *unit = NamesLoadingTicket::raise();
+    units.push_back(std::move(unit));
+  }
   setup_unit.release();
-  // Second pass: the start-up job of each folder (name-store load, cache check or
-  // reconciliation, and its watcher) belongs to the name-index and content-indexing modules
-  // (src/names, src/indexer), not in this build yet. Units of folders whose job did not start
-  // are released with `counted` when this task ends.
+  // Second pass: each folder's job on the blocking pool, not awaited. A job that is dropped
+  // unstarted gives its unit back when its closure is destroyed; without a runtime the units
+  // go back when `units` is.
+  if (!ctx.runtime) return;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    ctx.runtime->spawn_blocking([ctx, db, watchers, tests, id = folders[i].id, path = folders[i].path,
+                                 unit = units[i]] {
+      indexer::load_name_index_job(ctx, id, path, db, watchers, std::move(*unit), tests);
+    });
+  }
 }
 
 void check_for_update(const AppContext& ctx) {

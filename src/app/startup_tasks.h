@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "app/context.h"
 #include "app/process.h"
+#include "indexer/startup_job.h"
 
 namespace sorvik {
 
@@ -16,6 +17,10 @@ namespace sorvik {
 // dropped).
 void folder_setup(const AppContext& ctx, const std::shared_ptr<db::Db>& db,
                   const std::shared_ptr<WatcherMap>& watchers, NamesLoadingTicket setup_unit);
+// The same with the folder classification given (tests treat temporary folders as drive roots).
+void folder_setup(const AppContext& ctx, const std::shared_ptr<db::Db>& db,
+                  const std::shared_ptr<WatcherMap>& watchers, NamesLoadingTicket setup_unit,
+                  const indexer::FolderTests& tests);
 
 // Asks the updater (setup runs this on the blocking pool after Desktop::update_check_delay) for a newer release and emits "update-available"
 // {version, notes}. Silent on every failure.

@@ -1,4 +1,5 @@
 // The folder indexing job on its content road.
+#include "indexer/startup_job.h"
 #include "indexer/index_folder.h"
 
 #include <sys/stat.h>
@@ -19,10 +20,10 @@
 #include "excludes/excludes.h"
 #include "indexer/job_slot.h"
 #include "indexer/pipeline.h"
-#include "indexer/volume.h"
 #include "indexer/walk_source.h"
 #include "names/install.h"
 #include "paths/paths.h"
+#include "platform/mounts/mounts.h"
 
 namespace sorvik::indexer {
 
@@ -177,12 +178,12 @@ IndexCounts index_folder(const std::shared_ptr<db::Db>& db, std::int64_t folder_
   emit_indexing_progress(sh, event(folder_id, IndexPhase::Collecting, std::nullopt, zero, "", false));
 
   const bool is_network = is_network_path(path);
-  const bool is_drive_root = !paths::parent_of(path).has_value();
-  if (is_drive_root && !is_network && is_ntfs_volume(path)) {
+  const bool drive_root = is_drive_root(path);
+  if (drive_root && !is_network && mounts::is_ntfs_volume(path)) {
     // The disk-index road (a name store read from the volume's master file table) goes here.
     // Until it exists, such a drive is indexed like any other folder, below.
   }
-  const bool extract = !is_network && !is_drive_root;
+  const bool extract = !is_network && !drive_root;
 
   const db::DocStamps stamps = stored_stamps(*db, folder_id);
   const std::size_t rows = stamps.size();

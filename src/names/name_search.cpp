@@ -24,21 +24,12 @@
 namespace sorvik::names {
 namespace {
 
-enum class SortKey { Relevance, Name, NameDesc, MtimeDesc, MtimeAsc, CtimeDesc, CtimeAsc, SizeAsc, SizeDesc,
-                     PathAsc, PathDesc };
+using search::SortKey;
 
+// A store keeps no open counts: "runs_desc", like any order it does not name, ranks by relevance.
 SortKey sort_key_of(std::string_view sort) {
-  if (sort == "name" || sort == "name_asc") return SortKey::Name;
-  if (sort == "name_desc") return SortKey::NameDesc;
-  if (sort == "mtime" || sort == "mtime_desc") return SortKey::MtimeDesc;
-  if (sort == "mtime_asc") return SortKey::MtimeAsc;
-  if (sort == "ctime_desc") return SortKey::CtimeDesc;
-  if (sort == "ctime_asc") return SortKey::CtimeAsc;
-  if (sort == "size_asc") return SortKey::SizeAsc;
-  if (sort == "size_desc") return SortKey::SizeDesc;
-  if (sort == "path_asc") return SortKey::PathAsc;
-  if (sort == "path_desc") return SortKey::PathDesc;
-  return SortKey::Relevance;
+  const SortKey k = search::sort_key_of(sort);
+  return k == SortKey::RunsDesc ? SortKey::Relevance : k;
 }
 
 template <class T>
@@ -75,6 +66,7 @@ struct CandidateOrder {
       case SortKey::PathAsc: c = cmp(s->path_order[x], s->path_order[y]); break;
       case SortKey::PathDesc: c = -cmp(s->path_order[x], s->path_order[y]); break;
       case SortKey::Relevance:
+      case SortKey::RunsDesc:  // never reaches a store: sort_key_of maps it to relevance
         if (a.score > b.score) c = -1;
         else if (a.score < b.score) c = 1;
         break;

@@ -1,4 +1,5 @@
 // Building FTS5 expressions from query words, phrases and whole queries.
+#include "text/utf8.h"
 #include "search/fts_query.h"
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include "text/text.h"
 
 namespace sorvik::search {
+
+using text::append_utf8;
 namespace {
 
 // Hangul, compatibility jamo, CJK ideographs (with extension A), kana: the letters whose
@@ -28,23 +31,6 @@ std::u32string code_points(std::string_view s) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -7,23 +7,9 @@
 namespace sorvik::search {
 namespace {
 
-enum class Key { None, Name, NameDesc, MtimeDesc, MtimeAsc, CtimeDesc, CtimeAsc, SizeAsc, SizeDesc,
-                 PathAsc, PathDesc, RunsDesc };
+using Key = SortKey;
 
-Key key_of(std::string_view sort) {
-  if (sort == "name" || sort == "name_asc") return Key::Name;
-  if (sort == "name_desc") return Key::NameDesc;
-  if (sort == "mtime" || sort == "mtime_desc") return Key::MtimeDesc;
-  if (sort == "mtime_asc") return Key::MtimeAsc;
-  if (sort == "ctime_desc") return Key::CtimeDesc;
-  if (sort == "ctime_asc") return Key::CtimeAsc;
-  if (sort == "size_asc") return Key::SizeAsc;
-  if (sort == "size_desc") return Key::SizeDesc;
-  if (sort == "path_asc") return Key::PathAsc;
-  if (sort == "path_desc") return Key::PathDesc;
-  if (sort == "runs_desc") return Key::RunsDesc;
-  return Key::None;
-}
+Key key_of(std::string_view sort) { return sort_key_of(sort); }
 
 std::string_view row_name(std::string_view path) {
   const auto cut = path.find_last_of('/');
@@ -60,7 +46,7 @@ int order(Key k, const Hit& a, const Hit& b) {
     case Key::PathAsc: return a.path.compare(b.path) < 0 ? -1 : (a.path == b.path ? 0 : 1);
     case Key::PathDesc: return a.path.compare(b.path) > 0 ? -1 : (a.path == b.path ? 0 : 1);
     case Key::RunsDesc: return -cmp(a.run_count, b.run_count);
-    case Key::None: return 0;
+    case Key::Relevance: return 0;
   }
   return 0;
 }
@@ -88,7 +74,7 @@ std::vector<Hit> merge_hits(std::vector<Hit> first, std::vector<Hit> second, con
       take_first = false;
     } else if (j == second.size()) {
       take_first = true;
-    } else if (key == Key::None) {
+    } else if (key == Key::Relevance) {
       take_first = take_first_turn;
       take_first_turn = !take_first_turn;
     } else {

@@ -221,6 +221,21 @@ std::uint64_t page_end(const SearchQuery& q) {
   return q.offset + q.limit;
 }
 
+SortKey sort_key_of(std::string_view sort) {
+  if (sort == "name" || sort == "name_asc") return SortKey::Name;
+  if (sort == "name_desc") return SortKey::NameDesc;
+  if (sort == "mtime" || sort == "mtime_desc") return SortKey::MtimeDesc;
+  if (sort == "mtime_asc") return SortKey::MtimeAsc;
+  if (sort == "ctime_desc") return SortKey::CtimeDesc;
+  if (sort == "ctime_asc") return SortKey::CtimeAsc;
+  if (sort == "size_asc") return SortKey::SizeAsc;
+  if (sort == "size_desc") return SortKey::SizeDesc;
+  if (sort == "path_asc") return SortKey::PathAsc;
+  if (sort == "path_desc") return SortKey::PathDesc;
+  if (sort == "runs_desc") return SortKey::RunsDesc;
+  return SortKey::Relevance;
+}
+
 nlohmann::ordered_json hit_to_json(const Hit& hit) {
   nlohmann::ordered_json j;
   j["id"] = hit.id;

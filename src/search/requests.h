@@ -88,6 +88,12 @@ Status validate_query(std::string_view query);
 std::uint64_t page_end(const SearchQuery& q);
 
 // The row as the page receives it, keys in their fixed order; "host" only when present.
+// The orders a request can ask for. Relevance stands for every text that names no other
+// order; "runs_desc" (most opened first) exists only for content rows and merges.
+enum class SortKey { Relevance, Name, NameDesc, MtimeDesc, MtimeAsc, CtimeDesc, CtimeAsc, SizeAsc, SizeDesc,
+                     PathAsc, PathDesc, RunsDesc };
+SortKey sort_key_of(std::string_view sort);
+
 nlohmann::ordered_json hit_to_json(const Hit& hit);
 // A row read from a server reply: the first nine keys required, is_dir/run_count/host not.
 Result<Hit> hit_from_json(const nlohmann::json& value);

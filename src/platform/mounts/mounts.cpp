@@ -69,6 +69,24 @@ std::vector<std::string> components(const std::filesystem::path& path) {
   return out;
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The OEM id of an NTFS boot sector: "NTFS    " at byte 3.
+bool has_ntfs_boot_sector(const std::string& device) {
+  std::ifstream in(device, std::ios::binary);
+  if (!in) return false;
+  char head[11] = {};
+  if (!in.read(head, sizeof head)) return false;
+  return std::string_view(head + 3, 8) == "NTFS    ";
+}
+
 }  // namespace
 
 std::string decode_mount_escapes(std::string_view text) {
@@ -131,5 +149,26 @@ std::optional<MountEntry> find_mount(const std::vector<MountEntry>& table,
   if (best == nullptr) return std::nullopt;
   return *best;
 }
+
+bool is_ntfs_fs_name(std::string_view fs_type) { return iequals(fs_type, "ntfs") || iequals(fs_type, "ntfs3"); }
+
+bool is_ntfs_mount(const MountEntry& mount) {
+  if (is_ntfs_fs_name(mount.fs_type)) return true;
+  return mount.fs_type == "fuseblk" && mount.source.starts_with('/') && has_ntfs_boot_sector(mount.source);
+}
+
+bool is_ntfs_volume(const std::vector<MountEntry>& table, const std::filesystem::path& path) {
+  auto mount = find_mount(table, path);
+  return mount && is_ntfs_mount(*mount);
+}
+
+bool is_ntfs_volume(const std::filesystem::path& path) { return is_ntfs_volume(read_mount_table(), path); }
+
+bool is_mount_root(const std::vector<MountEntry>& table, const std::filesystem::path& path) {
+  auto mount = find_mount(table, path);
+  return mount && components(mount->mount_point) == components(path);
+}
+
+bool is_mount_root(const std::filesystem::path& path) { return is_mount_root(read_mount_table(), path); }
 
 }  // namespace sorvik::mounts

@@ -1,5 +1,6 @@
 // The mount table of this process, read from /proc/self/mountinfo (or a file tests name), the
-// lookup of the mount that holds a path, and the one list of network file system types.
+// lookup of the mount that holds a path, the one list of network file system types, and the
+// one test for NTFS volumes and volume roots.
 #pragma once
 
 #include <filesystem>
@@ -42,5 +43,20 @@ bool is_network_fs(std::string_view fs_type);
 // resolved without touching the disk. None for a relative path or an empty table.
 std::optional<MountEntry> find_mount(const std::vector<MountEntry>& table,
                                      const std::filesystem::path& path);
+
+// NTFS mounts: the type "ntfs" (any letter case) or the kernel driver "ntfs3". The FUSE driver
+// mounts as "fuseblk"; such a mount is NTFS when its source device begins with the NTFS boot
+// sector signature.
+bool is_ntfs_fs_name(std::string_view fs_type);
+bool is_ntfs_mount(const MountEntry& mount);
+
+// True when the mount holding `path` is NTFS (in this process's mount table by default).
+bool is_ntfs_volume(const std::vector<MountEntry>& table, const std::filesystem::path& path);
+bool is_ntfs_volume(const std::filesystem::path& path);
+
+// True when `path` is the folder a volume is mounted on ("/" or a mount point), compared
+// lexically with trailing "/" ignored.
+bool is_mount_root(const std::vector<MountEntry>& table, const std::filesystem::path& path);
+bool is_mount_root(const std::filesystem::path& path);
 
 }  // namespace sorvik::mounts

@@ -1,0 +1,239 @@
+// The start-up job of one registered folder, run once per folder at each start.
+#include "indexer/startup_job.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/clock.h"
+#include "app/log.h"
+#include "app/network_path.h"
+#include "app/panic.h"
+#include "db/folders.h"
+#include "indexer/reconcile.h"
+#include "indexer/runner.h"
+#include "names/purge.h"
+#include "names/registry.h"
+#include "names/store_file.h"
+#include "paths/paths.h"
+#include "platform/mounts/mounts.h"
+
+namespace sorvik::indexer {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// NAS folder cache files, looked for in this order.
+constexpr const char* CACHE_FILES[] = {".sorvik-index.json.gz", ".sorvik-index.json"};
+
+// Metadata with links followed reads and names a directory.
+bool exists_as_directory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Metadata of any kind of object (a dangling link counts too).
+bool has_metadata(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool ask(const std::function<bool(const std::string&)>& test, const std::string& path) {
+  if (!test) return false;
+  try {
+    return test(path);
+  } catch (...) {
+    return false;
+  }
+}
+
+void emit_quietly(const AppContext& app, std::string_view event, const nlohmann::ordered_json& payload) {
+  if (!app.shell) return;
+  try {
+    app.shell->emit(event, payload);
+  } catch (...) {
+  }
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// More than a quarter of the entries are removed (exactly a quarter is not).
+bool needs_compaction(const names::NameStore& store) {
+  std::uint64_t removed = 0;
+  for (const auto f : store.flags) removed += (f & names::ENTRY_REMOVED) ? 1 : 0;
+  return 4 * removed > store.count();
+}
+
+std::uint64_t listed_count(const names::NameStore& store) {
+  std::uint64_t n = 0;
+  for (const auto f : store.flags) {
+    n += (f & (names::ENTRY_LISTED | names::ENTRY_REMOVED)) == names::ENTRY_LISTED ? 1 : 0;
+  }
+  return n;
+}
+
+// Reads, checks, compacts and registers the folder's saved store. The index, or none when the
+// store could not be loaded.
+names::NameIndexRef load_saved_store(std::int64_t folder_id, const std::string& path) {
+  const auto file = names::names_file_path(folder_id);
+  if (!file || !has_metadata(*file)) return nullptr;
+  const auto started = clock().steady_now();
+  auto loaded = names::read_name_store_file(*file);
+  if (!loaded) return nullptr;
+  append_app_log("perf", fmt::format("names_load_ms={} names_listed={} folder_id={}", elapsed_ms(started),
+                                     listed_count(loaded->store), folder_id));
+  if (!ascii_iequals(loaded->store.root, path)) return nullptr;
+  const bool compacted = needs_compaction(loaded->store);
+  // Entries under a removed folder go with it, so a removed subtree never comes back.
+  if (compacted) loaded->store = names::compact_store(loaded->store);
+  auto index = std::make_shared<names::NameIndex>(folder_id, std::move(loaded->store),
+                                                  names::journal_from_bytes(loaded->journal));
+  index->dirty.store(compacted);
+  names::register_name_index(index);
+  return index;
+}
+
+// After a load: the nested registered folders become carve-outs, the page hears of the index
+// and the folder's superseded documents rows are purged in the background.
+void finish_loaded(const AppContext& app, std::int64_t folder_id, const std::string& path,
+                   const std::shared_ptr<db::Db>& db) {
+  std::vector<std::string> carve_outs;
+  if (db) {
+    if (auto rows = db::query_folders(*db)) {
+      for (const auto& row : *rows) {
+        if (row.id != folder_id && paths::path_is_within(row.path, path)) carve_outs.push_back(row.path);
+      }
+    }
+  }
+  names::set_carve_outs(folder_id, std::move(carve_outs));
+  emit_quietly(app, "index-ready", nlohmann::ordered_json(folder_id));
+  if (db) names::purge_old_rows(db, folder_id);
+}
+
+// No usable store: index the folder afresh, unless it was indexed without a name store.
+void queue_index_job(const AppContext& app, std::int64_t folder_id, const std::string& path,
+                     const std::shared_ptr<db::Db>& db, const std::shared_ptr<WatcherMap>& watchers) {
+  const auto file = names::names_file_path(folder_id);
+  if (file && has_metadata(names::marker_path(*file))) return;
+  if (!app.runtime) return;
+  // The shared values registered by setup; the job's own are the same ones when setup ran.
+  auto state = app.store ? app.store->get<AppState>() : nullptr;
+  JobEnv env{state ? state->db : db, state ? state->watchers : watchers, app.shell, app.runtime};
+  if (!env.db) return;
+  app.runtime->spawn_blocking([env, folder_id, path] {
+    try {
+      startup_index_job(env, folder_id, path);
+    } catch (...) {
+      const auto error = std::current_exception();
+      report_panic(panic_message(error), panic_location(error));
+    }
+  });
+}
+
+void report_network_cache(const AppContext& app, std::int64_t folder_id, const std::string& path) {
+  bool hit = false;
+  for (const char* name : CACHE_FILES) hit = hit || has_metadata(fs::path(path) / name);
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["folder_id"] = folder_id;
+  payload["status"] = hit ? "hit" : "miss";
+  payload["file_count"] = 0;
+  payload["generated_at"] = 0;
+  emit_quietly(app, "folder-cache-status", payload);
+}
+
+// The row's re-index mark; a failed query counts as marked (no catch-up), a missing row not.
+bool catch_up_allowed(db::Db& db, std::int64_t folder_id) {
+  auto rows = db::query_folders(db);
+  if (!rows) return false;
+  for (const auto& row : *rows) {
+    if (row.id == folder_id) return !row.needs_reindex;
+  }
+  return true;
+}
+
+void catch_up(std::int64_t folder_id, const std::string& path, db::Db& db) {
+  if (!exists_as_directory(path) || !catch_up_allowed(db, folder_id)) return;
+  if (INDEX_JOB_FOLDER.load() == folder_id) return;
+  const auto started = clock().steady_now();
+  const auto counts = reconcile_subtree(db, folder_id, path, /*prune=*/true);
+  std::fputs(fmt::format("[catch_up] folder_id={} upserted={} removed={} took={}ms\n", folder_id, counts.upserted,
+                         counts.removed, elapsed_ms(started))
+                 .c_str(),
+             stderr);
+}
+
+void run_job(const AppContext& app, std::int64_t folder_id, const std::string& path,
+             const std::shared_ptr<db::Db>& db, const std::shared_ptr<WatcherMap>& watchers,
+             NamesLoadingTicket& pending_load, const FolderTests& tests) {
+  if (!exists_as_directory(path)) return;
+  const bool network = ask(tests.is_network, path);
+  const bool name_index = !network && is_name_index_folder(path, tests);
+  if (network) {
+    report_network_cache(app, folder_id, path);
+  } else if (name_index) {
+    names::NameIndexRef index;
+    try {
+      index = load_saved_store(folder_id, path);
+    } catch (...) {
+      index = nullptr;  // a store that cannot be read is treated as absent
+    }
+    pending_load.release();
+    if (index) {
+      finish_loaded(app, folder_id, path, db);
+    } else {
+      queue_index_job(app, folder_id, path, db, watchers);
+    }
+  }
+  // The folder watcher starts here for every local folder (watch_folder with the watcher map,
+  // the folder id, the path, the database and the application handle), before the catch-up so
+  // that changes made during it are seen.
+  const bool bare_root = paths::is_absolute(path) && paths::components(path).empty();
+  if (!network && !name_index && !bare_root && db) catch_up(folder_id, path, *db);
+  // A name-index folder's update thread (the names collector) starts here, once per folder,
+  // whether its store was loaded, is being built, or was skipped for the no-names marker.
+}
+
+}  // namespace
+
+bool is_drive_root(const std::string& path) { return paths::is_root_like(path) && mounts::is_mount_root(path); }
+
+const FolderTests& system_folder_tests() {
+  static const FolderTests tests{
+      .is_network = [](const std::string& p) { return is_network_path(p); },
+      .is_drive_root = [](const std::string& p) { return is_drive_root(p); },
+      .is_ntfs = [](const std::string& p) { return mounts::is_ntfs_volume(p); },
+  };
+  return tests;
+}
+
+bool is_name_index_folder(const std::string& path, const FolderTests& tests) {
+  return ask(tests.is_drive_root, path) && !ask(tests.is_network, path) && ask(tests.is_ntfs, path);
+}
+
+void load_name_index_job(const AppContext& app, std::int64_t folder_id, const std::string& path,
+                         const std::shared_ptr<db::Db>& db, const std::shared_ptr<WatcherMap>& watchers,
+                         NamesLoadingTicket pending_load, const FolderTests& tests) {
+  try {
+    run_job(app, folder_id, path, db, watchers, pending_load, tests);
+  } catch (...) {
+    const auto error = std::current_exception();
+    report_panic(panic_message(error), panic_location(error));
+  }
+  pending_load.release();
+}
+
+}  // namespace sorvik::indexer
