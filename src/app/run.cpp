@@ -129,7 +129,7 @@ bool handle_updater_command(const AppContext& ctx, const std::shared_ptr<Desktop
   if (install) {
     auto it = r.args.find("rid");
     if (it == r.args.end() || !it->is_number_integer()) {
-      r.reply(false, nlohmann::json("invalid args `rid` for command `download_and_install`"));
+      r.reply(false, nlohmann::json("invalid argument \"rid\" of command \"download_and_install\""));
       return true;
     }
     rid = it->get<std::int64_t>();

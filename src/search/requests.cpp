@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 13> kKeys = {
     "mtime_after", "mtime_before", "size_min", "size_max", "only_dirs", "path_terms"};
 
 AppError bad(std::string_view key, std::string_view what) {
-  return AppError::msg(fmt::format("invalid args: `{}`: {}", key, what));
+  return AppError::msg(fmt::format("invalid search request: field \"{}\": {}", key, what));
 }
 
 std::string_view type_name(const json& v) {
@@ -149,9 +149,9 @@ std::string_view search_mode_name(SearchMode mode) {
 Result<SearchArgs> decode_search_args(const json& value) {
   SearchArgs a;
   if (value.is_array()) {
-    if (value.empty()) return fail(AppError::msg("invalid args: missing field `query`"));
+    if (value.empty()) return fail(AppError::msg("invalid search request: missing field \"query\""));
     if (value.size() > kKeys.size()) {
-      return fail(AppError::msg(fmt::format("invalid args: expected at most {} values, found {}",
+      return fail(AppError::msg(fmt::format("invalid search request: expected at most {} values, found {}",
                                             kKeys.size(), value.size())));
     }
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -160,9 +160,9 @@ Result<SearchArgs> decode_search_args(const json& value) {
     return a;
   }
   if (!value.is_object()) {
-    return fail(AppError::msg(fmt::format("invalid args: expected an object, found {}", type_name(value))));
+    return fail(AppError::msg(fmt::format("invalid search request: expected an object, found {}", type_name(value))));
   }
-  if (!value.contains("query")) return fail(AppError::msg("invalid args: missing field `query`"));
+  if (!value.contains("query")) return fail(AppError::msg("invalid search request: missing field \"query\""));
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     auto it = value.find(kKeys[i]);
     if (it == value.end()) continue;
@@ -173,7 +173,7 @@ Result<SearchArgs> decode_search_args(const json& value) {
 
 Result<SearchArgs> parse_search_args(std::string_view json_text) {
   json v = json::parse(json_text, nullptr, false);
-  if (v.is_discarded()) return fail(AppError::msg("invalid args: not valid JSON"));
+  if (v.is_discarded()) return fail(AppError::msg("invalid search request: not valid JSON"));
   return decode_search_args(v);
 }
 

@@ -133,7 +133,7 @@ TEST(HeadlessShell, CommandRepliesAndRefusals) {
       {"plugin:autostart|enable", "{}", 400, "Command plugin:autostart|enable not allowed by ACL"},
       {"plugin:path|join", "{}", 400, "Command plugin:path|join not found"},
       {"plugin:dialog|open", R"({"options":{"directory":true,"multiple":false}})", 200, nullptr},
-      {"echo", "[1,2]", 400, "invalid args for command `echo`: expected a JSON object"},
+      {"echo", "[1,2]", 400, "invalid arguments of command \"echo\": expected a JSON object"},
   };
   for (const auto& k : cases) {
     auto res = s.ipc(k.name, k.body);

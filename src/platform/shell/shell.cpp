@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -22,7 +23,7 @@ using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 std::string arg_error(std::string_view command, std::string_view key, std::string_view why) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
+  return fmt::format("invalid argument \"{}\" of command \"{}\": {}", key, command, why);
 }
 
 // Replaces the process image with a fresh start of the same program and arguments.
@@ -40,7 +41,14 @@ void exec_self() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  // After an update has replaced the program file, /proc/self/exe names the old, deleted file:
+  // start the file now at that path, so the restart runs the new release.
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (ec || exe.empty()) exe = "/proc/self/exe";
+  else if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  ::execv(exe.c_str(), argv.data());
   std::fprintf(stderr, "[shell] restart failed: %s\n", std::strerror(errno));
 }
 
@@ -127,7 +135,7 @@ void Shell::Impl::handle(CommandRequest req, std::string_view window_label, bool
   req.reply = once(std::move(req.reply));
   if (req.args.is_null()) req.args = json::object();
   if (!req.args.is_object()) {
-    req.reply(false, fmt::format("invalid args for command `{}`: expected a JSON object", req.name));
+    req.reply(false, fmt::format("invalid arguments of command \"{}\": expected a JSON object", req.name));
     return;
   }
   if (req.name.starts_with("plugin:")) {
