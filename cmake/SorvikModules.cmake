@@ -3,6 +3,11 @@
 # Our own code builds with warnings as errors; third-party headers are included as system headers.
 function(sorvik_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-error=deprecated-declarations)
+  if(SORVIK_SANITIZE)
+    # g++ 12 reports false "may be used uninitialized" in <regex> and <functional> under the
+    # sanitizers' instrumentation.
+    target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+  endif()
 endfunction()
 
 # sorvik_module(NAME [SOURCES files...] [DEPS targets...])

@@ -1,6 +1,5 @@
 // Plain-text decoding: the WHATWG UTF-8, UTF-16 and EUC-KR decoders and the file rules built
 // on them. The EUC-KR index is built once from the system's code page 949 converter.
-#include "text/utf8.h"
 #include "extract/decode.h"
 
 #include <iconv.h>
@@ -8,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+
+#include "text/utf8.h"
 
 namespace sorvik::extract {
 

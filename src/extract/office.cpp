@@ -1,13 +1,14 @@
 // The office readers: member selection and order, the byte budget, and one streaming pass of
 // the XML pull reader per member with the few flags each format needs.
-#include "text/utf8.h"
 #include "extract/office.h"
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "extract/decode.h"
 #include "extract/xml_reader.h"
+#include "text/utf8.h"
 
 namespace sorvik::extract {
 
@@ -110,27 +111,40 @@ std::vector<std::string> xlsx_sheets(const ZipArchive& archive) {
   return members_matching(archive, "xl/worksheets/sheet", ".xml");
 }
 
-Result<std::string> extract_docx(const std::filesystem::path& path) {
-  auto archive = open_document(path);
-  if (!archive) return fail(archive.error());
-  std::uint64_t budget = ARCHIVE_TEXT_BUDGET;
-  const auto part = read_entry_text(*archive, "word/document.xml", budget);
-  if (!part) return std::string();
-  std::string out;
-  out.reserve(part->size() / 4);
+namespace {
+
+// What one kind of XML part marks as text: the elements whose character data is text, what
+// follows each of them, the end tag of a paragraph and the empty elements that break a line.
+struct TextMarkup {
+  std::vector<std::string_view> text;
+  char after_text = 0;  // 0: nothing
+  std::string_view paragraph_end;
+  std::vector<std::string_view> breaks;
+};
+
+bool is_one_of(std::string_view name, const std::vector<std::string_view>& names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Appends the text of one part. Returns false where the XML breaks off, with the text read so
+// far kept and the reader's error in *error when asked for.
+bool append_marked_text(std::string_view part, const TextMarkup& m, std::string& out, std::string* error) {
   bool in_text = false;
-  XmlReader xml(*part);
+  XmlReader xml(part);
   for (;;) {
     switch (xml.next()) {
       case XmlEvent::Start:
-        if (xml.name() == "w:t" || xml.name() == "t") in_text = true;
+        if (is_one_of(xml.name(), m.text)) in_text = true;
         break;
       case XmlEvent::End:
-        if (xml.name() == "w:t" || xml.name() == "t") in_text = false;
-        if (xml.name() == "w:p") out.push_back('\n');
+        if (is_one_of(xml.name(), m.text)) {
+          if (m.after_text) out.push_back(m.after_text);
+          in_text = false;
+        }
+        if (!m.paragraph_end.empty() && xml.name() == m.paragraph_end) out.push_back('\n');
         break;
       case XmlEvent::Empty:
-        if (xml.name() == "w:br" || xml.name() == "w:cr") out.push_back('\n');
+        if (is_one_of(xml.name(), m.breaks)) out.push_back('\n');
         break;
       case XmlEvent::Text:
         if (in_text) out.append(xml.text());
@@ -139,13 +153,34 @@ Result<std::string> extract_docx(const std::filesystem::path& path) {
         if (in_text) push_reference(out, xml.name());
         break;
       case XmlEvent::Eof:
-        return out;
+        return true;
       case XmlEvent::Error:
-        return fail(AppError::xml(xml.error()));
+        if (error) *error = xml.error();
+        return false;
       default:
         break;
     }
   }
+}
+
+const TextMarkup kDocxMarkup{{"w:t", "t"}, 0, "w:p", {"w:br", "w:cr"}};
+const TextMarkup kHwpxMarkup{{"hp:t", "t"}, 0, "hp:p", {"hp:lineBreak", "hp:linebreak"}};
+const TextMarkup kPptxMarkup{{"a:t"}, '\n', {}, {}};
+const TextMarkup kSharedStringsMarkup{{"t"}, ' ', {}, {}};
+
+}  // namespace
+
+Result<std::string> extract_docx(const std::filesystem::path& path) {
+  auto archive = open_document(path);
+  if (!archive) return fail(archive.error());
+  std::uint64_t budget = ARCHIVE_TEXT_BUDGET;
+  const auto part = read_entry_text(*archive, "word/document.xml", budget);
+  if (!part) return std::string();
+  std::string out;
+  out.reserve(part->size() / 4);
+  std::string error;
+  if (!append_marked_text(*part, kDocxMarkup, out, &error)) return fail(AppError::xml(error));
+  return out;
 }
 
 Result<std::string> extract_hwpx(const std::filesystem::path& path) {
@@ -158,36 +193,9 @@ Result<std::string> extract_hwpx(const std::filesystem::path& path) {
   for (const auto& name : names) {
     const auto part = read_entry_text(*archive, name, budget);
     if (!part) continue;
-    bool in_text = false;
-    XmlReader xml(*part);
-    for (bool done = false; !done;) {
-      switch (xml.next()) {
-        case XmlEvent::Start:
-          if (xml.name() == "hp:t" || xml.name() == "t") in_text = true;
-          break;
-        case XmlEvent::End:
-          if (xml.name() == "hp:t" || xml.name() == "t") in_text = false;
-          if (xml.name() == "hp:p") out.push_back('\n');
-          break;
-        case XmlEvent::Empty:
-          if (xml.name() == "hp:lineBreak" || xml.name() == "hp:linebreak") out.push_back('\n');
-          break;
-        case XmlEvent::Text:
-          if (in_text) out.append(xml.text());
-          break;
-        case XmlEvent::Reference:
-          if (in_text) push_reference(out, xml.name());
-          break;
-        case XmlEvent::Eof:
-          out.push_back('\n');
-          done = true;
-          break;
-        case XmlEvent::Error:
-          return fail(AppError::xml(xml.error()));
-        default:
-          break;
-      }
-    }
+    std::string error;
+    if (!append_marked_text(*part, kHwpxMarkup, out, &error)) return fail(AppError::xml(error));
+    out.push_back('\n');
   }
   return out;
 }
@@ -203,66 +211,17 @@ Result<std::string> extract_pptx(const std::filesystem::path& path) {
   for (const auto& name : names) {
     const auto part = read_entry_text(*archive, name, budget);
     if (!part) continue;
-    bool in_text = false;
-    XmlReader xml(*part);
-    for (bool done = false; !done;) {
-      switch (xml.next()) {
-        case XmlEvent::Start:
-          if (xml.name() == "a:t") in_text = true;
-          break;
-        case XmlEvent::End:
-          if (xml.name() == "a:t") {
-            out.push_back('\n');
-            in_text = false;
-          }
-          break;
-        case XmlEvent::Text:
-          if (in_text) out.append(xml.text());
-          break;
-        case XmlEvent::Reference:
-          if (in_text) push_reference(out, xml.name());
-          break;
-        case XmlEvent::Eof:
-        case XmlEvent::Error:  // the slide ends where it broke; its text so far stays
-          done = true;
-          break;
-        default:
-          break;
-      }
-    }
+    // A slide that breaks off keeps the text read so far.
+    append_marked_text(*part, kPptxMarkup, out, nullptr);
   }
   return out;
 }
 
 namespace {
 
+// A shared-strings part that breaks off keeps the strings read so far.
 void append_shared_strings(std::string_view part, std::string& out) {
-  bool in_text = false;
-  XmlReader xml(part);
-  for (;;) {
-    switch (xml.next()) {
-      case XmlEvent::Start:
-        if (xml.name() == "t") in_text = true;
-        break;
-      case XmlEvent::End:
-        if (xml.name() == "t") {
-          out.push_back(' ');
-          in_text = false;
-        }
-        break;
-      case XmlEvent::Text:
-        if (in_text) out.append(xml.text());
-        break;
-      case XmlEvent::Reference:
-        if (in_text) push_reference(out, xml.name());
-        break;
-      case XmlEvent::Eof:
-      case XmlEvent::Error:
-        return;
-      default:
-        break;
-    }
-  }
+  append_marked_text(part, kSharedStringsMarkup, out, nullptr);
 }
 
 void append_sheet(std::string_view part, std::string& out) {

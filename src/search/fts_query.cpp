@@ -1,5 +1,4 @@
 // Building FTS5 expressions from query words, phrases and whole queries.
-#include "text/utf8.h"
 #include "search/fts_query.h"
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 
 #include "search/tokenizer.h"
 #include "text/text.h"
+#include "text/utf8.h"
 
 namespace sorvik::search {
 

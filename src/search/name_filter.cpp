@@ -1,9 +1,9 @@
 // Compiling the query text of a search request into the name filter.
-#include "text/utf8.h"
 #include "search/name_filter.h"
 
 #include "search/tokenizer.h"
 #include "text/text.h"
+#include "text/utf8.h"
 
 namespace sorvik::search {
 
