@@ -14,7 +14,8 @@
 
 namespace {
 
-void fault() {
+// A real invalid write; the undefined-behaviour checker must let it reach the signal handler.
+__attribute__((no_sanitize("undefined"))) void fault() {
   volatile int* volatile nowhere = nullptr;
   *nowhere = 1;
 }

@@ -27,12 +27,24 @@ struct Crash {
 
 class PanicReport : public ::testing::TestWithParam<Crash> {};
 
+// After its report the hook hands a fault to the previous handler. Under AddressSanitizer that
+// is the sanitizer's own, which ends the process with 1 instead of dying of the signal.
+int fault_exit_code() {
+#if defined(__SANITIZE_ADDRESS__)
+  return 1;
+#else
+  return 128 + SIGSEGV;
+#endif
+}
+
+int expected_exit(const Crash& c) { return c.exit_code == 128 + SIGSEGV ? fault_exit_code() : c.exit_code; }
+
 TEST_P(PanicReport, WritesTheBlockThenDies) {
   const Crash c = GetParam();
   TempDir dir;
   const fs::path log = dir / "crash.log";
   const auto result = run_process(PANIC_HELPER, {log.string(), c.mode});
-  EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+  EXPECT_EQ(result.exit_code, expected_exit(c)) << result.err;
 
   const std::string text = read_file(log);
   const std::regex block(
@@ -73,7 +85,7 @@ TEST(PanicReportLog, RotatesBeforeWritingAndSurvivesAMissingFolder) {
   testing::write_file(log, "");
   fs::resize_file(log, LOG_ROTATE_BYTES);
   auto result = run_process(PANIC_HELPER, {log.string(), "fault-main"});
-  EXPECT_EQ(result.exit_code, 128 + SIGSEGV);
+  EXPECT_EQ(result.exit_code, fault_exit_code());
   EXPECT_EQ(fs::file_size(dir / "crash.log.1"), LOG_ROTATE_BYTES);
   EXPECT_TRUE(read_file(log).starts_with("\n==== PANIC @ "));
 
