@@ -26,7 +26,7 @@ function makeFolder(root) {
   writeFileSync(join(dir, 'meeting notes.md'), '# Notes\nWe discussed the budget and the travel plan.\n');
   writeFileSync(join(dir, 'travel plan.txt'), 'Flights, hotels and a small budget for meals.\n');
   writeFileSync(join(dir, 'old', 'budget report 2023.txt'), 'Last year the budget was smaller.\n');
-  for (let i = 0; i < 40; i++) writeFileSync(join(dir, `filler-${i}.txt`), `filler text number ${i}\n`);
+  for (let i = 0; i < 320; i++) writeFileSync(join(dir, `filler-${i}.txt`), `filler text number ${i}\n`);
   return dir;
 }
 
@@ -84,11 +84,39 @@ describe('search against the real core', () => {
     assert.deepEqual(problems, []);
   });
 
+  test('a full page shows "+" until the count arrives; scrolling loads the next page', async (t) => {
+    if (unavailable) return t.skip(unavailable);
+    await page.locator('.search-input').fill('filler');
+    await page.locator('.result-row').first().waitFor();
+    await page.locator('.status-count', { hasText: '320 results' }).waitFor();
+    const next = page.waitForRequest((r) => r.url().includes('/ipc/search') && r.postData().includes('"offset":300'));
+    await page.locator('.result-list-virt').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await next;
+    await page.locator('.result-row[data-hit-index="302"]').waitFor({ state: 'attached' });
+  });
+
+  test('keyboard movement and selection over real rows', async (t) => {
+    if (unavailable) return t.skip(unavailable);
+    await page.locator('.search-input').fill('budget');
+    const row = (i) => page.locator(`.result-row[data-hit-index="${i}"]`);
+    await page.locator('.status-count', { hasText: /^4 results/ }).waitFor();
+    await row(0).click();
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.match(await row(2).getAttribute('class'), /is-active/);
+    await row(3).click({ modifiers: ['Shift'] });
+    assert.equal(await page.locator('.result-row.is-checked').count(), 2);
+  });
+
   test('a type keyword keeps only its extensions', async (t) => {
     if (unavailable) return t.skip(unavailable);
     await page.locator('.search-input').fill('budget *.md');
-    await page.locator('.result-row .result-name', { hasText: 'meeting notes.md' }).waitFor();
+    // The rows of the previous query stay until this one answers: wait for the answer.
+    await page.waitForFunction(() => {
+      const names = [...document.querySelectorAll('.result-row .result-name')].map((e) => e.textContent);
+      return names.length > 0 && names.every((n) => n.endsWith('.md'));
+    });
     const shown = await page.locator('.result-row .result-name').allInnerTexts();
-    assert.ok(shown.every((n) => n.endsWith('.md')), `rows: ${shown.join(', ')}`);
+    assert.deepEqual(shown, ['meeting notes.md']);
   });
 });
