@@ -3,21 +3,12 @@
 
 #include <charconv>
 
+#include "pdf_text/lexical.h"
+
 namespace sorvik::pdf_text {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
-bool is_delim(char c) {
-  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
-         c == '/' || c == '%';
-}
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Lexer {
  public:
@@ -104,57 +95,17 @@ class Lexer {
     }
   }
   bool hex_string(CmapToken& t, std::string* error) {
-    ++p_;
     t.kind = CmapToken::Kind::String;
-    int hi = -1;
-    while (p_ < d_.size() && d_[p_] != '>') {
-      char c = d_[p_++];
-      if (is_space(c)) continue;
-      int v = hex_value(c);
-      if (v < 0) return fail(error, "bad hexadecimal string");
-      if (hi < 0) {
-        hi = v;
-      } else {
-        t.bytes.push_back(static_cast<char>(hi * 16 + v));
-        hi = -1;
-      }
+    switch (read_hex_string(d_, p_, t.bytes)) {
+      case StringRead::Ok: return true;
+      case StringRead::BadDigit: return fail(error, "bad hexadecimal string");
+      case StringRead::Unterminated: break;
     }
-    if (p_ >= d_.size()) return fail(error, "unterminated hexadecimal string");
-    ++p_;
-    if (hi >= 0) t.bytes.push_back(static_cast<char>(hi * 16));
-    return true;
+    return fail(error, "unterminated hexadecimal string");
   }
   bool literal_string(CmapToken& t, std::string* error) {
-    ++p_;
     t.kind = CmapToken::Kind::String;
-    int nest = 1;
-    while (p_ < d_.size()) {
-      char c = d_[p_++];
-      if (c == '\\' && p_ < d_.size()) {
-        char e = d_[p_++];
-        switch (e) {
-          case 'n': t.bytes.push_back('\n'); break;
-          case 'r': t.bytes.push_back('\r'); break;
-          case 't': t.bytes.push_back('\t'); break;
-          case 'b': t.bytes.push_back('\b'); break;
-          case 'f': t.bytes.push_back('\f'); break;
-          case '\r': if (p_ < d_.size() && d_[p_] == '\n') ++p_; break;
-          case '\n': break;
-          default:
-            if (e >= '0' && e <= '7') {
-              int v = e - '0';
-              for (int k = 0; k < 2 && p_ < d_.size() && d_[p_] >= '0' && d_[p_] <= '7'; ++k) v = v * 8 + (d_[p_++] - '0');
-              t.bytes.push_back(static_cast<char>(v & 0xFF));
-            } else {
-              t.bytes.push_back(e);
-            }
-        }
-        continue;
-      }
-      if (c == '(') ++nest;
-      if (c == ')' && --nest == 0) return true;
-      t.bytes.push_back(c);
-    }
+    if (read_literal_string(d_, p_, t.bytes) == StringRead::Ok) return true;
     return fail(error, "unterminated string");
   }
 

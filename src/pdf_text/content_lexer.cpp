@@ -4,21 +4,12 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "pdf_text/lexical.h"
+
 namespace sorvik::pdf_text {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
-bool is_delim(char c) {
-  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
-         c == '/' || c == '%';
-}
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 constexpr int kMaxNesting = 64;
 constexpr std::size_t kMaxOperands = 1u << 20;
 
@@ -82,60 +73,13 @@ void ContentLexer::skip_space() {
 }
 
 bool ContentLexer::read_string(Operand& v) {
-  ++p_;
   v.kind = Operand::Kind::String;
-  int nest = 1;
-  while (p_ < d_.size()) {
-    char c = d_[p_++];
-    if (c == '\\') {
-      if (p_ >= d_.size()) break;
-      char e = d_[p_++];
-      switch (e) {
-        case 'n': v.bytes.push_back('\n'); break;
-        case 'r': v.bytes.push_back('\r'); break;
-        case 't': v.bytes.push_back('\t'); break;
-        case 'b': v.bytes.push_back('\b'); break;
-        case 'f': v.bytes.push_back('\f'); break;
-        case '\r': if (p_ < d_.size() && d_[p_] == '\n') ++p_; break;
-        case '\n': break;
-        default:
-          if (e >= '0' && e <= '7') {
-            int n = e - '0';
-            for (int k = 0; k < 2 && p_ < d_.size() && d_[p_] >= '0' && d_[p_] <= '7'; ++k) n = n * 8 + (d_[p_++] - '0');
-            v.bytes.push_back(static_cast<char>(n & 0xFF));
-          } else {
-            v.bytes.push_back(e);
-          }
-      }
-      continue;
-    }
-    if (c == '(') ++nest;
-    if (c == ')' && --nest == 0) return true;
-    v.bytes.push_back(c);
-  }
-  return false;
+  return read_literal_string(d_, p_, v.bytes) == StringRead::Ok;
 }
 
 bool ContentLexer::read_hex(Operand& v) {
-  ++p_;
   v.kind = Operand::Kind::String;
-  int hi = -1;
-  while (p_ < d_.size() && d_[p_] != '>') {
-    char c = d_[p_++];
-    if (is_space(c)) continue;
-    int h = hex_value(c);
-    if (h < 0) return false;
-    if (hi < 0) {
-      hi = h;
-    } else {
-      v.bytes.push_back(static_cast<char>(hi * 16 + h));
-      hi = -1;
-    }
-  }
-  if (p_ >= d_.size()) return false;
-  ++p_;
-  if (hi >= 0) v.bytes.push_back(static_cast<char>(hi * 16));
-  return true;
+  return read_hex_string(d_, p_, v.bytes) == StringRead::Ok;
 }
 
 void ContentLexer::read_name(Operand& v) {
