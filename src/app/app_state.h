@@ -18,6 +18,20 @@ namespace remote { class RemoteClient; }
 struct WatcherMap {
   std::mutex mu;
   std::unordered_map<std::int64_t, std::shared_ptr<watcher::WatcherEntry>> entries;
+
+  // Takes a folder's watcher out of the map; it stops when the last reference goes, which
+  // happens here, outside the lock. A folder without a watcher is left alone.
+  void remove(std::int64_t folder_id) {
+    std::shared_ptr<watcher::WatcherEntry> entry;
+    {
+      std::lock_guard lock(mu);
+      auto it = entries.find(folder_id);
+      if (it == entries.end()) return;
+      entry = std::move(it->second);
+      entries.erase(it);
+    }
+    entry.reset();
+  }
 };
 
 // The NAS client, empty until server mode is set. Readers copy the pointer out under the

@@ -66,16 +66,6 @@ void start_add_folder_job(const AppContext& ctx, std::shared_ptr<db::Db> db, std
 
 }  // namespace
 
-OJson folder_view_json(const FolderView& f) {
-  OJson j = OJson::object();
-  j["id"] = f.id;
-  j["path"] = f.path;
-  j["added_at"] = f.added_at;
-  j["is_network"] = f.is_network;
-  j["needs_reindex"] = f.needs_reindex;
-  return j;
-}
-
 std::optional<std::vector<FolderView>> parse_folder_snapshot(std::string_view text) {
   // The default parse accepts white space around the value and refuses anything else after it.
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);

@@ -26,7 +26,15 @@ struct FolderView {
   bool operator==(const FolderView&) const = default;
 };
 
-nlohmann::ordered_json folder_view_json(const FolderView& f);
+inline nlohmann::ordered_json folder_view_json(const FolderView& f) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = f.id;
+  j["path"] = f.path;
+  j["added_at"] = f.added_at;
+  j["is_network"] = f.is_network;
+  j["needs_reindex"] = f.needs_reindex;
+  return j;
+}
 // A snapshot text: one JSON array of records (objects with the five fields, or arrays of the
 // five values in field order), white space allowed around it. nullopt on any fault.
 std::optional<std::vector<FolderView>> parse_folder_snapshot(std::string_view text);

@@ -12,23 +12,6 @@
 #include "db/name_index_link.h"
 
 namespace sorvik::db {
-namespace {
-
-// Takes the folder's watcher out of the map; it stops when the last reference goes, which
-// happens here, outside the map's lock.
-void unwatch_folder(WatcherMap& watchers, std::int64_t folder_id) {
-  std::shared_ptr<watcher::WatcherEntry> entry;
-  {
-    std::lock_guard lock(watchers.mu);
-    auto it = watchers.entries.find(folder_id);
-    if (it == watchers.entries.end()) return;
-    entry = std::move(it->second);
-    watchers.entries.erase(it);
-  }
-  entry.reset();
-}
-
-}  // namespace
 
 Status reset_index(AppState& state) {
   if (!state.db) return fail(AppError::db("database is not open"));
@@ -39,7 +22,7 @@ Status reset_index(AppState& state) {
 
   std::vector<FolderRow> folders = query_folders(db).value_or(std::vector<FolderRow>{});
   if (state.watchers) {
-    for (const auto& f : folders) unwatch_folder(*state.watchers, f.id);
+    for (const auto& f : folders) state.watchers->remove(f.id);
   }
   {
     auto link = name_index_link();

@@ -28,16 +28,6 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-nlohmann::ordered_json view_json(const FolderView& f) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = f.id;
-  j["path"] = f.path;
-  j["added_at"] = f.added_at;
-  j["is_network"] = f.is_network;
-  j["needs_reindex"] = f.needs_reindex;
-  return j;
-}
-
 }  // namespace
 
 Result<std::vector<FolderView>> local_folder_views(db::Db& db) {
@@ -54,7 +44,7 @@ Result<std::vector<FolderView>> local_folder_views(db::Db& db) {
 
 std::string folder_snapshot_text(const std::vector<FolderView>& folders) {
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-  for (const auto& f : folders) arr.push_back(view_json(f));
+  for (const auto& f : folders) arr.push_back(folder_view_json(f));
   return arr.dump(2);
 }
 
@@ -124,17 +114,7 @@ Result<IndexReport> reindex_folder(const AppContext& ctx, const AppState& state,
   return report;
 }
 
-void unwatch_folder(WatcherMap& watchers, std::int64_t folder_id) {
-  std::shared_ptr<watcher::WatcherEntry> entry;
-  {
-    std::lock_guard lock(watchers.mu);
-    auto it = watchers.entries.find(folder_id);
-    if (it == watchers.entries.end()) return;
-    entry = std::move(it->second);
-    watchers.entries.erase(it);
-  }
-  entry.reset();
-}
+void unwatch_folder(WatcherMap& watchers, std::int64_t folder_id) { watchers.remove(folder_id); }
 
 Status remove_folder(const AppState& state, std::int64_t id) {
   if (id >= 0 && INDEX_JOB_FOLDER.load() == id) INDEX_JOB_CANCEL.exchange(true);

@@ -10,15 +10,8 @@ using search::CompiledTerm;
 using search::NameFilter;
 using search::TermKind;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool ascii_ci_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using text::ascii_iequals;
+using text::ascii_lower;
 
 std::size_t char_len(std::string_view text, std::size_t at) {
   const auto b = static_cast<unsigned char>(text[at]);
@@ -58,7 +51,7 @@ bool wildcard_match_cp(std::u32string_view pattern, std::u32string_view text) {
 
 bool ext_in(std::string_view ext, const std::vector<std::string>& list) {
   for (const auto& e : list) {
-    if (ascii_ci_equal(ext, e)) return true;
+    if (ascii_iequals(ext, e)) return true;
   }
   return false;
 }
@@ -114,7 +107,7 @@ std::optional<TermAutomaton> build_automaton(std::vector<PatternElement> element
 
 u128 run_automaton(const TermAutomaton& a, u128 state, std::string_view text) {
   if (text::is_ascii(text)) {
-    for (char c : text) state = a.step(state, a.ascii[static_cast<unsigned char>(lower(c))]);
+    for (char c : text) state = a.step(state, a.ascii[static_cast<unsigned char>(ascii_lower(c))]);
     return state;
   }
   const std::string folded = text::fold_text(text);
@@ -151,7 +144,7 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
       ++p;
     } else if (p < pattern.size() && pattern[p] == '%') {
       s = p, r = t, ++p;
-    } else if (p < pattern.size() && pattern[p] == lower(text[t])) {
+    } else if (p < pattern.size() && pattern[p] == ascii_lower(text[t])) {
       ++t, ++p;
     } else {
       if (s == std::string_view::npos) return false;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/process.h"
+#include "text/text.h"
 
 namespace sorvik::names {
 namespace {
@@ -21,20 +22,13 @@ Registry& NAME_INDEXES() {
   return r;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool ascii_ci_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using text::ascii_iequals;
+using text::ascii_lower;
 
 bool root_begins(std::string_view root, std::string_view path) {
   if (path.size() < root.size()) return false;
   if (root.size() < path.size() && (static_cast<unsigned char>(path[root.size()]) & 0xC0) == 0x80) return false;
-  return ascii_ci_equal(path.substr(0, root.size()), root);
+  return ascii_iequals(path.substr(0, root.size()), root);
 }
 
 }  // namespace
@@ -113,7 +107,7 @@ void set_carve_out(std::string_view path, bool add) {
   auto idx = name_index_for_path(path);
   if (!idx) return;
   std::unique_lock lock(idx->carve_mu);
-  std::erase_if(idx->carve_outs, [&](const std::string& c) { return ascii_ci_equal(c, path); });
+  std::erase_if(idx->carve_outs, [&](const std::string& c) { return ascii_iequals(c, path); });
   if (add) idx->carve_outs.emplace_back(path);
 }
 

@@ -17,15 +17,8 @@ namespace {
 
 constexpr std::size_t kMaxBytes = std::numeric_limits<std::uint32_t>::max();
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool ascii_ci_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using text::ascii_iequals;
+using text::ascii_lower;
 
 bool is_boundary(std::string_view s, std::size_t at) {
   return at >= s.size() || (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80;
@@ -135,9 +128,9 @@ std::pair<std::uint32_t, std::uint16_t> store_name(NameStore& s, std::string_vie
 // A name matches a path piece: equal ignoring ASCII case, or, when either holds a non-ASCII
 // byte, equal NFC forms ignoring ASCII case.
 bool piece_matches(std::string_view name, std::string_view piece) {
-  if (ascii_ci_equal(name, piece)) return true;
+  if (ascii_iequals(name, piece)) return true;
   if (text::is_ascii(name) && text::is_ascii(piece)) return false;
-  return ascii_ci_equal(text::nfc(name), text::nfc(piece));
+  return ascii_iequals(text::nfc(name), text::nfc(piece));
 }
 
 }  // namespace
@@ -257,7 +250,7 @@ FoldKind fold_name_source(std::string_view source, std::string& out) {
     if (!ascii) any_upper = std::any_of(source.begin(), source.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
     if (!any_upper) return FoldKind::Same;
     out.assign(source);
-    for (char& c : out) c = lower(c);
+    for (char& c : out) c = ascii_lower(c);
     return FoldKind::Lower;
   }
   out = text::fold_text(source);
@@ -265,7 +258,7 @@ FoldKind fold_name_source(std::string_view source, std::string& out) {
   if (out.size() > kMaxNameBytes) out.resize(kMaxNameBytes);
   if (out.size() != source.size()) return FoldKind::Other;
   for (std::size_t k = 0; k < out.size(); ++k) {
-    if (out[k] != lower(source[k])) return FoldKind::Other;
+    if (out[k] != ascii_lower(source[k])) return FoldKind::Other;
   }
   return FoldKind::Lower;
 }
@@ -350,7 +343,7 @@ std::string folded_full_name(const NameStore& s, std::uint32_t i) {
   const std::string_view name = entry_name(s, i);
   if (text::is_ascii(name)) {
     std::string out(name);
-    for (char& c : out) c = lower(c);
+    for (char& c : out) c = ascii_lower(c);
     return out;
   }
   return text::fold_text(name);
@@ -359,7 +352,7 @@ std::string folded_full_name(const NameStore& s, std::uint32_t i) {
 std::optional<std::uint32_t> find_path(const NameStore& s, std::string_view path, bool include_removed) {
   const std::string_view root = s.root;
   if (path.size() < root.size() || !is_boundary(path, root.size())) return std::nullopt;
-  if (!ascii_ci_equal(path.substr(0, root.size()), root)) return std::nullopt;
+  if (!ascii_iequals(path.substr(0, root.size()), root)) return std::nullopt;
   if (!s.linked()) return std::nullopt;
   const std::uint32_t n = s.count();
   std::string_view rest = path.substr(root.size());
@@ -433,7 +426,7 @@ EntryIter entry_iter(const NameStore& store, std::uint32_t first, std::uint32_t 
 
 std::optional<SplitPath> split_under_root(std::string_view root, std::string_view path) {
   if (path.size() < root.size() || !is_boundary(path, root.size())) return std::nullopt;
-  if (!ascii_ci_equal(path.substr(0, root.size()), root)) return std::nullopt;
+  if (!ascii_iequals(path.substr(0, root.size()), root)) return std::nullopt;
   std::size_t end = path.size();
   while (end > root.size() && path[end - 1] == '/') --end;
   if (end == root.size()) return std::nullopt;
@@ -452,7 +445,7 @@ std::optional<std::uint32_t> folder_entry_for_path(NameStore& s, std::optional<s
   auto split = split_under_root(s.root, *path);
   if (!split) {
     // The root written with extra separators is still the root.
-    const bool is_root = path->size() >= s.root.size() && ascii_ci_equal(path->substr(0, s.root.size()), s.root) &&
+    const bool is_root = path->size() >= s.root.size() && ascii_iequals(path->substr(0, s.root.size()), s.root) &&
                          path->substr(s.root.size()).find_first_not_of('/') == std::string_view::npos;
     return is_root ? std::optional<std::uint32_t>(NO_ENTRY) : std::nullopt;
   }

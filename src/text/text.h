@@ -30,6 +30,18 @@ std::string cjk_bigrams(std::string_view s);
 // Appends the pieces of one run to out (a space first when out is not empty); empties the run.
 void emit_ngrams(std::u32string& run, std::string& out);
 
+// ASCII letters lowered, every other byte unchanged.
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Equal when the bytes match with ASCII letters compared without case.
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
 // NFC form of UTF-8 text (ASCII returned unchanged).
 std::string nfc(std::string_view s);
 
