@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "app/process.h"
+#include "core/process.h"
 #include "db/db.h"
 #include "db/folders.h"
 #include "indexer/job_slot.h"

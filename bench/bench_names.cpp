@@ -17,9 +17,9 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
-#include "names/count.h"
+#include "search/name_count.h"
 #include "names/finish.h"
-#include "names/name_search.h"
+#include "search/name_search.h"
 #include "names/store_file.h"
 
 namespace {
@@ -114,7 +114,7 @@ void BM_PlainScan(benchmark::State& state) {
 void BM_Count(benchmark::State& state, search::SearchQuery q) {
   const auto& s = store_of(static_cast<std::uint32_t>(state.range(0)));
   std::uint64_t matches = 0;
-  run(state, static_cast<int>(state.range(1)), [&] { matches = names::count_name_matches(s, q); });
+  run(state, static_cast<int>(state.range(1)), [&] { matches = search::count_name_matches(s, q); });
   state.counters["matches"] = static_cast<double>(matches);
 }
 
@@ -123,7 +123,7 @@ void BM_FirstPage(benchmark::State& state, std::string sort) {
   auto q = query("re");
   q.sort = sort;
   q.limit = 100;
-  run(state, static_cast<int>(state.range(1)), [&] { benchmark::DoNotOptimize(names::search_name_index(s, q)); });
+  run(state, static_cast<int>(state.range(1)), [&] { benchmark::DoNotOptimize(search::search_name_index(s, q)); });
 }
 
 void BM_Memory(benchmark::State& state) {

@@ -30,7 +30,9 @@ async function loadMain(options) {
 
 const invoke = (page, cmd, args = {}) =>
   page.evaluate(([c, a]) => window.__SORVIK__.invoke(c, a).then(
-    (value) => ({ ok: true, value }), (error) => ({ ok: false, error })), [cmd, args]);
+    (value) => ({ ok: true, value }),
+    (error) => (typeof error === 'object' && 'kind' in error ? { ok: false, error: error.message, kind: error.kind }
+                                                                : { ok: false, error: String(error) })), [cmd, args]);
 
 describe('page frame', () => {
   test('the splash shows until the main component first renders', async () => {
@@ -106,11 +108,13 @@ describe('command bridge', () => {
     assert.deepEqual(await invoke(page, 'plugin:app|version'), { ok: true, value: '9.34.5' });
     await page.waitForFunction(() => document.querySelector('.app-footer')?.textContent === 'v9.34.5');
     assert.deepEqual(await invoke(page, 'no_such_command'),
-                     { ok: false, error: 'Command no_such_command not found' });
+                     { ok: false, error: 'Command no_such_command not found', kind: 'shell' });
     assert.deepEqual(await invoke(page, 'plugin:window|set_size', { value: { width: 1, height: 1 } }),
-                     { ok: false, error: 'Command plugin:window|set_size not allowed by ACL' });
+                     { ok: false, error: 'Command plugin:window|set_size not allowed by ACL', kind: 'shell' });
     assert.deepEqual(await invoke(page, 'plugin:autostart|enable'),
-                     { ok: false, error: 'Command plugin:autostart|enable not allowed by ACL' });
+                     { ok: false, error: 'Command plugin:autostart|enable not allowed by ACL', kind: 'shell' });
+    // A command's own failure carries its kind beside the unchanged text.
+    assert.deepEqual(await invoke(page, 'add_folder', { path: '  ' }), { ok: false, error: 'Empty path', kind: 'msg' });
     await context.close();
   });
 

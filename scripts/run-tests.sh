@@ -5,6 +5,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 status=0
+# The layers of src/ depend one way: no upward include, no cycle between libraries.
+python3 "$here/tools/include_census/include_census.py" "$here/src" || status=1
 if [ -f "$here/ui/package.json" ] && grep -q '"test"' "$here/ui/package.json"; then
   (cd "$here/ui" && npm test --silent) || status=1
 fi

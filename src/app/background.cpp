@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop.h"
-#include "app/language.h"
+#include "core/language.h"
 #include "platform/autostart/desktop_entry.h"
 
 namespace sorvik::background {

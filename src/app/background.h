@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/context.h"
-#include "app/errors.h"
+#include "core/context.h"
+#include "core/errors.h"
 #include "platform/hotkey/hotkey.h"
 
 namespace sorvik::background {

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "app/background.h"
-#include "app/clock.h"
+#include "core/clock.h"
 #include "app/desktop.h"
-#include "app/log.h"
-#include "app/process.h"
-#include "app/runtime.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/runtime.h"
 #include "db/maintenance.h"
 
 namespace sorvik {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/app_state.h"
-#include "app/context.h"
+#include "core/app_state.h"
+#include "core/context.h"
 
 namespace sorvik {
 

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "app/background.h"
-#include "app/core_commands.h"
+#include "indexer/folder_commands.h"
 #include "app/general_commands.h"
 #include "db/commands.h"
 #include "db/maintenance.h"
-#include "search/command_handlers.h"
+#include "app/search_handlers.h"
 #include "indexer/excludes_command.h"
 #include "indexer/folder_commands.h"
 #include "indexer/verify.h"
@@ -47,7 +47,7 @@ Result<ReplyValue> h_set_language(const Call& c) {
 
 Result<ReplyValue> h_add_folder(const Call& c) {
   return with_args<StateRef, string>(c, {"state", "path"}, [&](StateRef state, string path) -> Result<ReplyValue> {
-    auto report = add_folder(c.ctx, state, path);
+    auto report = indexer::add_folder(c.ctx, state, path);
     if (!report) return fail(report.error());
     return index_report_json(*report);
   });
@@ -55,14 +55,14 @@ Result<ReplyValue> h_add_folder(const Call& c) {
 
 Result<ReplyValue> h_cancel_indexing(const Call& c) {
   return with_args<>(c, {}, [] {
-    cancel_indexing();
+    indexer::cancel_indexing();
     return Status{};
   });
 }
 
 Result<ReplyValue> h_is_indexing(const Call& c) {
   return with_args<>(c, {}, []() -> Result<ReplyValue> {
-    auto id = is_indexing();
+    auto id = indexer::is_indexing();
     return id ? ReplyValue(*id) : ReplyValue(nullptr);
   });
 }
@@ -70,13 +70,13 @@ Result<ReplyValue> h_is_indexing(const Call& c) {
 Result<ReplyValue> h_list_folders_cached(const Call& c) {
   return with_args<>(c, {}, [&]() -> Result<ReplyValue> {
     ReplyValue out = ReplyValue::array();
-    for (const auto& f : list_folders_cached(c.ctx)) out.push_back(folder_view_json(f));
+    for (const auto& f : indexer::list_folders_cached(c.ctx)) out.push_back(folder_view_json(f));
     return out;
   });
 }
 
 Result<ReplyValue> h_get_excludes(const Call& c) {
-  return with_args<>(c, {}, []() -> Result<ReplyValue> { return get_excludes(); });
+  return with_args<>(c, {}, []() -> Result<ReplyValue> { return indexer::get_excludes(); });
 }
 
 Result<ReplyValue> h_reindex_folder(const Call& c) {

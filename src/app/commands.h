@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/args.h"
-#include "app/context.h"
-#include "app/errors.h"
+#include "core/app_state.h"
+#include "core/args.h"
+#include "core/context.h"
+#include "core/errors.h"
 
 namespace sorvik {
 

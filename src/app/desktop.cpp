@@ -1,7 +1,7 @@
 // Lookups of the desktop services and the data folder from the application handle.
 #include "app/desktop.h"
 
-#include "app/process.h"
+#include "core/process.h"
 
 namespace sorvik {
 

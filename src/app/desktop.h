@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/context.h"
-#include "app/errors.h"
+#include "core/context.h"
+#include "core/errors.h"
 #include "platform/autostart/desktop_entry.h"
 #include "platform/hotkey/hotkey.h"
 #include "platform/tray/tray.h"

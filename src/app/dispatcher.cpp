@@ -29,7 +29,7 @@ void send_reply(const ReplyFn& reply, Result<ReplyValue> result) {
   if (result) {
     reply(true, std::move(*result));
   } else {
-    reply(false, ReplyValue(result.error().text()));
+    reply(false, ReplyValue(result.error().text()), result.error().error_kind());
   }
 }
 

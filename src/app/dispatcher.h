@@ -3,26 +3,15 @@
 // asynchronous ones as tasks on the runtime, and answers every request exactly once.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "app/context.h"
+#include "core/command_request.h"
+#include "core/context.h"
 
 namespace sorvik {
-
-// The one-shot reply channel: ok with the handler's value, or a failure whose value is the
-// error's text as a JSON string. Replies keep the field order of their records, hence the
-// ordered JSON type (it converts to and from nlohmann::json).
-using ReplyFn = std::function<void(bool ok, nlohmann::ordered_json value)>;
-
-struct CommandRequest {
-  std::string name;
-  nlohmann::json args = nlohmann::json::object();
-  ReplyFn reply;
-};
 
 // True when the name is a command (the request is then answered, now or by its task);
 // false for any other name, leaving the request unanswered for the shell to refuse.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/desktop.h"
+#include "core/language.h"
 #include "platform/privileges/privileges.h"
 
 namespace sorvik {
@@ -105,6 +106,14 @@ Status open_with_shell(std::string_view target) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return fail(gio_error(error));
   return {};
+}
+
+void set_language(const AppContext& ctx, bool en, const std::optional<std::string>& lang) {
+  std::string_view code = lang ? std::string_view(*lang) : (en ? "en" : "ko");
+  std::uint8_t value = language_from_code(code);
+  std::uint8_t old = exchange_ui_language(value);
+  if (old != value && ctx.on_language_changed) ctx.on_language_changed();
+  if (ctx.data_dir) write_language_file(*ctx.data_dir, value);
 }
 
 }  // namespace sorvik

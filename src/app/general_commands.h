@@ -2,10 +2,12 @@
 // rights, showing the window at the next start, and opening the program's two web pages.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
-#include "app/context.h"
-#include "app/errors.h"
+#include "core/context.h"
+#include "core/errors.h"
 
 namespace sorvik {
 
@@ -15,6 +17,10 @@ inline constexpr std::string_view WEBSITE_URL = "https://sorvik.app/releases";
 
 // The marker file that makes the next start show the window.
 inline constexpr std::string_view SHOW_NEXT_START_FILE = "show-next-start";
+
+// "set_language": "lang" when given, else "en"/"ko" by the flag; stores the language, asks
+// the shell to rebuild its texts when it changed, and writes the "lang" file. Never fails.
+void set_language(const AppContext& ctx, bool en, const std::optional<std::string>& lang);
 
 // "is_elevated": effective uid 0.
 bool is_elevated_command();

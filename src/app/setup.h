@@ -4,8 +4,8 @@
 // registers the hotkey, builds the tray icon and decides whether the window is shown.
 #pragma once
 
-#include "app/context.h"
-#include "app/errors.h"
+#include "core/context.h"
+#include "core/errors.h"
 
 namespace sorvik {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/clock.h"
+#include "core/clock.h"
 #include "app/desktop.h"
 #include "db/folders.h"
 #include "indexer/startup_job.h"

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "app/app_state.h"
-#include "app/context.h"
-#include "app/process.h"
+#include "core/app_state.h"
+#include "core/context.h"
+#include "core/process.h"
 #include "indexer/startup_job.h"
 
 namespace sorvik {

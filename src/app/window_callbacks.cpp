@@ -7,7 +7,7 @@
 
 #include "app/close.h"
 #include "app/desktop.h"
-#include "app/language.h"
+#include "core/language.h"
 
 namespace sorvik {
 

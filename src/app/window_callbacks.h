@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "platform/hotkey/hotkey.h"
 #include "platform/tray/tray.h"
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/clock.h"
+#include "core/clock.h"
 #include "volumes/service_version.h"
 
 namespace sorvik::cli {

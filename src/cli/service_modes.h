@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/errors.h"
+#include "core/errors.h"
 #include "platform/service_manager/service_manager.h"
 
 namespace sorvik::cli {

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "app/clock.h"
-#include "app/log.h"
+#include "core/clock.h"
+#include "core/log.h"
 #include "db/db.h"
 #include "db/utf8.h"
 

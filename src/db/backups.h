@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace sorvik::db {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/process.h"
+#include "core/app_state.h"
+#include "core/process.h"
 #include "db/db.h"
 #include "db/folders.h"
 #include "db/maintenance.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace sorvik {
 struct AppState;

@@ -7,7 +7,7 @@
 
 #include <tbb/parallel_for.h>
 
-#include "app/clock.h"
+#include "core/clock.h"
 #include "db/db.h"
 #include "db/name_index_link.h"
 #include "paths/paths.h"

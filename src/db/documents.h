@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/errors.h"
+#include "core/errors.h"
 #include "db/sqlite.h"
 
 namespace sorvik::db {

@@ -1,7 +1,7 @@
 // Statements on the folders table and the path-to-folder lookups.
 #include "db/folders.h"
 
-#include "app/clock.h"
+#include "core/clock.h"
 #include "db/db.h"
 #include "db/name_index_link.h"
 #include "db/sqlite.h"

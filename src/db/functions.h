@@ -2,7 +2,7 @@
 // name_ngrams on the writer only. Each takes exactly one argument; a wrong type fails.
 #pragma once
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace sorvik::db {
 

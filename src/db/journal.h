@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace sorvik::db {
 

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/clock.h"
-#include "app/log.h"
-#include "app/process.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/process.h"
 #include "db/db.h"
 #include "db/documents.h"
 #include "db/schema.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace sorvik::db {
 

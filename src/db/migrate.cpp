@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "app/clock.h"
-#include "app/log.h"
-#include "app/network_path.h"
-#include "app/process.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "platform/mounts/network_path.h"
+#include "core/process.h"
 #include "db/db.h"
 #include "db/schema.h"
 #include "db/sqlite.h"

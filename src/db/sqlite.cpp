@@ -7,10 +7,10 @@ namespace sorvik::db {
 
 AppError sqlite_error(sqlite3* conn) {
   if (conn == nullptr) return AppError::db("out of memory");
-  return AppError::db(sqlite3_errmsg(conn));
+  return AppError::db(sqlite3_errmsg(conn), sqlite3_extended_errcode(conn));
 }
 
-AppError sqlite_error_code(int rc) { return AppError::db(sqlite3_errstr(rc)); }
+AppError sqlite_error_code(int rc) { return AppError::db(sqlite3_errstr(rc), rc); }
 
 // ---- Statement ----
 
@@ -139,7 +139,7 @@ Status Connection::exec(std::string_view sql) {
   if (rc == SQLITE_OK) return {};
   std::string detail = msg ? msg : sqlite3_errstr(rc);
   sqlite3_free(msg);
-  return fail(AppError::db(std::move(detail)));
+  return fail(AppError::db(std::move(detail), sqlite3_extended_errcode(conn_)));
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {

@@ -13,7 +13,7 @@
 
 #include <sqlite3.h>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace sorvik::db {
 

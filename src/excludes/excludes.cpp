@@ -10,8 +10,9 @@ namespace sorvik::excludes {
 
 namespace {
 
+// The rules in force, replaced whole; readers copy the pointer out.
 struct RulesSlot {
-  std::shared_mutex mu;
+  std::shared_mutex mu;  // guards rules
   std::shared_ptr<const ExcludeRules> rules = std::make_shared<const ExcludeRules>();
 };
 

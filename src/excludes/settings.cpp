@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/process.h"
+#include "core/process.h"
 #include "excludes/excludes.h"
 #include "paths/paths.h"
 

@@ -7,14 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <cstdint>
 #include <span>
 
 #include "extract/decode.h"
-#include "extract/doc_entry.h"
 #include "extract/office.h"
 #include "extract/zip_reader.h"
 #include "pdf_text/pdf_text.h"
+#include "text/utf8.h"
 
 namespace sorvik::extract {
 
@@ -77,6 +78,35 @@ ExtractResult extract_text(const std::filesystem::path& path) {
   if (*ext == "pptx") return some(extract_pptx(path));
   if (*ext == "xlsx") return some(extract_xlsx(path));
   return std::optional<std::string>();
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kExtractable = {"md",   "txt",  "csv",  "pdf",     "docx",
+                                                          "hwpx", "pptx", "xlsx", "markdown"};
+
+}  // namespace
+
+std::optional<std::string> file_ext_lower(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "..") return std::nullopt;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!text::is_valid_utf8(ext)) return std::nullopt;
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+bool is_extractable_ext(const std::filesystem::path& path) {
+  const auto ext = file_ext_lower(path);
+  if (!ext) return false;
+  for (const auto e : kExtractable) {
+    if (*ext == e) return true;
+  }
+  return false;
 }
 
 }  // namespace sorvik::extract

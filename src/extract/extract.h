@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace sorvik::extract {
 
@@ -22,6 +22,13 @@ class ExtractAbort : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The lower-cased (ASCII only) extension of the final component: none for no '.', for a name
+// whose only '.' is the first character and for ".."; "" for a name ending in '.'.
+std::optional<std::string> file_ext_lower(const std::filesystem::path& path);
+
+// md, txt, csv, pdf, docx, hwpx, pptx, xlsx, markdown.
+bool is_extractable_ext(const std::filesystem::path& path);
 
 // May throw ExtractAbort (and, like any code, std::bad_alloc); run it through run_parser.
 ExtractResult extract_text(const std::filesystem::path& path);

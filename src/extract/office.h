@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/errors.h"
+#include "core/errors.h"
 #include "extract/zip_reader.h"
 
 namespace sorvik::extract {

@@ -27,7 +27,7 @@ using Message = std::variant<ExtractResult, Aborted>;
 
 // The hand-off: one message from the parser thread to the caller.
 struct Channel {
-  std::mutex mu;
+  std::mutex mu;  // guards message and sender_gone
   std::condition_variable cv;
   std::optional<Message> message;
   bool sender_gone = false;

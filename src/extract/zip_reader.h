@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 struct archive;
 

@@ -43,4 +43,14 @@ Result<excludes::SetExcludesReply> set_excludes(const AppState& state,
   return excludes::apply_excludes_to_index(*swap, excludes_index_ops(*state.db));
 }
 
+nlohmann::ordered_json get_excludes() {
+  auto rules = excludes::current_excludes();
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["hidden_system"] = rules->hidden_system;
+  j["include_all"] = rules->include_all;
+  j["folders"] = rules->folders;
+  j["patterns"] = rules->patterns;
+  return j;
+}
+
 }  // namespace sorvik::indexer

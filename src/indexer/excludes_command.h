@@ -10,13 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/errors.h"
+#include "core/app_state.h"
+#include "core/errors.h"
 #include "excludes/excludes.h"
 
 namespace sorvik::db { class Db; }
 
 namespace sorvik::indexer {
+
+// "get_excludes": the exclusion settings as saved (not their compiled keys).
+nlohmann::ordered_json get_excludes();
 
 nlohmann::ordered_json excludes_reply_json(const excludes::SetExcludesReply& r);
 

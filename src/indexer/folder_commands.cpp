@@ -5,12 +5,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
-#include "app/language.h"
-#include "app/network_path.h"
-#include "app/process.h"
+#include "core/language.h"
+#include "platform/mounts/network_path.h"
+#include "core/process.h"
 #include "db/db.h"
 #include "db/folders.h"
 #include "indexer/job_slot.h"
@@ -26,6 +27,31 @@ namespace {
 bool is_directory(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// Frees the job slots after an early failure of add_folder.
+void release_job_slots() {
+  INDEX_JOB_FOLDER.store(-1);
+  INDEX_JOB_RUNNING.store(false);
+}
+
+// The folder's first indexing job, on the blocking pool and not awaited; the job frees the
+// slots when it ends (or when it is dropped without running).
+void start_first_job(const AppContext& ctx, std::shared_ptr<db::Db> db, std::shared_ptr<WatcherMap> watchers,
+                          std::string path, std::int64_t id) {
+  start_add_folder_job(JobEnv{std::move(db), std::move(watchers), ctx.shell, ctx.runtime}, id,
+                                std::move(path));
 }
 
 }  // namespace
@@ -146,6 +172,54 @@ Status remove_folder(const AppState& state, std::int64_t id) {
     if (auto st = stmt->run(); !st) return fail(st.error());
   }
   return tx->commit();
+}
+
+std::vector<FolderView> list_folders_cached(const AppContext& ctx) {
+  if (!ctx.data_dir) return {};
+  auto text = read_whole_file(*ctx.data_dir / "folders-snapshot.json");
+  if (!text) return {};
+  auto folders = parse_folder_snapshot(*text);
+  if (!folders) return {};
+  return std::move(*folders);
+}
+
+std::optional<std::int64_t> is_indexing() {
+  std::int64_t id = INDEX_JOB_FOLDER.load();
+  if (id == -1) return std::nullopt;
+  return id;
+}
+
+void cancel_indexing() { INDEX_JOB_CANCEL.store(true); }
+
+Result<IndexReport> add_folder(const AppContext& ctx, const std::shared_ptr<AppState>& state,
+                               const std::string& path) {
+  if (INDEX_JOB_RUNNING.exchange(true)) {
+    return fail(index_busy_error());
+  }
+  INDEX_JOB_CANCEL.store(false);
+  // The trimmed text only decides emptiness; the path is registered exactly as sent.
+  if (trim_white_space(path).empty()) {
+    release_job_slots();
+    return fail(AppError::msg3("빈 경로", "Empty path", "パスが空です"));
+  }
+  if (!state->db) {
+    release_job_slots();
+    return fail(AppError::db("database is not open"));
+  }
+  auto id = db::insert_folder(*state->db, path);
+  if (!id) {
+    release_job_slots();
+    return fail(id.error());
+  }
+  (void)db::set_needs_reindex(*state->db, *id, true);  // the job clears it when it succeeds
+  INDEX_JOB_FOLDER.store(*id);
+  bool network = is_network_path(path);
+  start_first_job(ctx, state->db, state->watchers, path, *id);
+  IndexReport report;
+  report.folder_id = *id;
+  report.is_network = network;
+  report.watching = !network;
+  return report;
 }
 
 }  // namespace sorvik::indexer

@@ -5,18 +5,32 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/context.h"
-#include "app/core_commands.h"
-#include "app/errors.h"
+#include "core/app_state.h"
+#include "core/context.h"
+#include "indexer/folder_view.h"
+#include "core/errors.h"
 #include "indexer/runner.h"
 
 namespace sorvik::db { class Db; }
 
 namespace sorvik::indexer {
+
+// "add_folder": registers the folder and starts its first indexing job, replying before the
+// job does any work. One indexing or verification job at a time.
+Result<IndexReport> add_folder(const AppContext& ctx, const std::shared_ptr<AppState>& state,
+                               const std::string& path);
+
+// "list_folders_cached": the snapshot's folders, or an empty list on any fault.
+std::vector<FolderView> list_folders_cached(const AppContext& ctx);
+
+// "is_indexing": the folder id of the running indexing job, or none.
+std::optional<std::int64_t> is_indexing();
+// "cancel_indexing": asks the running job to stop at its next check.
+void cancel_indexing();
 
 // The registered folders, newest first, with is_network filled in.
 Result<std::vector<FolderView>> local_folder_views(db::Db& db);

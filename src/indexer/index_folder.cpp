@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "app/clock.h"
-#include "app/log.h"
-#include "app/network_path.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "platform/mounts/network_path.h"
 #include "db/db.h"
 #include "db/folders.h"
 #include "db/maintenance.h"

@@ -1,7 +1,7 @@
 // The job slot over the process-wide INDEX_JOB_* atomics.
 #include "indexer/job_slot.h"
 
-#include "app/process.h"
+#include "core/process.h"
 
 namespace sorvik::indexer {
 
@@ -22,13 +22,13 @@ bool cancel_requested() { return INDEX_JOB_CANCEL.load(); }
 
 AppError index_busy_error() {
   return AppError::msg3("이미 다른 인덱싱이 진행 중입니다.", "Another indexing job is already running.",
-                        "ほかのインデックス作成がすでに実行中です。");
+                        "ほかのインデックス作成がすでに実行中です。").with_code(kErrJobBusy);
 }
 
 AppError verify_busy_error() {
   return AppError::msg3("이미 다른 인덱싱/검증이 진행 중입니다.",
                         "Another indexing or verification job is already running.",
-                        "ほかのインデックス作成または確認がすでに実行中です。");
+                        "ほかのインデックス作成または確認がすでに実行中です。").with_code(kErrJobBusy);
 }
 
 }  // namespace sorvik::indexer

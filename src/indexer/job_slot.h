@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace sorvik::indexer {
 

@@ -72,8 +72,8 @@ class ParsePool {
     }
   }
 
-  std::mutex run_mu_;
-  std::mutex mu_;
+  std::mutex run_mu_;  // one run at a time
+  std::mutex mu_;      // guards the run's state below
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::uint64_t generation_ = 0;

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "db/documents.h"
-#include "indexer/entries.h"
+#include "indexer/doc_entry.h"
 #include "indexer/progress.h"
 
 namespace sorvik::db { class Db; }

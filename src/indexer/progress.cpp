@@ -1,7 +1,7 @@
 // The progress events and the ticker thread.
 #include "indexer/progress.h"
 
-#include "app/language.h"
+#include "core/language.h"
 
 namespace sorvik::indexer {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/context.h"
+#include "core/context.h"
 
 namespace sorvik::indexer {
 

@@ -8,12 +8,12 @@
 
 #include <tbb/parallel_for.h>
 
-#include "app/network_path.h"
-#include "app/process.h"
+#include "platform/mounts/network_path.h"
+#include "core/process.h"
 #include "db/db.h"
 #include "db/folders.h"
 #include "excludes/excludes.h"
-#include "extract/doc_entry.h"
+#include "indexer/doc_entry.h"
 #include "indexer/index_folder.h"
 #include "indexer/pipeline.h"
 #include "indexer/startup_job.h"
@@ -38,8 +38,8 @@ bool ascii_iprefix(std::string_view text, std::string_view prefix) {
 // The range's entries from a loaded store, read under its lock.
 db::DocStamps store_state(const names::NameIndex& idx, const std::string& key) {
   db::DocStamps out;
-  std::shared_lock lock(idx.store_mu);
-  const names::NameStore& s = idx.store;
+  const auto store = idx.read_store();
+  const names::NameStore& s = *store;
   if (!s.linked()) return out;
   std::uint32_t first;
   if (ascii_iprefix(key, s.root) &&
@@ -60,7 +60,7 @@ db::DocStamps store_state(const names::NameIndex& idx, const std::string& key) {
     ++taken;
     if (s.next_sibling[i] != names::NO_ENTRY) stack.push_back(s.next_sibling[i]);
     if (s.flags[i] & names::ENTRY_REMOVED) continue;
-    out.emplace(extract::db_path_of(names::full_path(s, i)),
+    out.emplace(db_path_of(names::full_path(s, i)),
                 std::pair<std::int64_t, std::int64_t>(s.mtime[i], static_cast<std::int64_t>(s.size[i])));
     if (s.first_child[i] != names::NO_ENTRY) stack.push_back(s.first_child[i]);
   }
@@ -100,7 +100,7 @@ db::DocStamps known_range_state(db::Db& db, std::int64_t folder_id, const std::s
 
 ReconcileCounts reconcile_subtree(db::Db& db, std::int64_t folder_id, const std::string& path, bool prune) {
   ReconcileCounts counts;
-  const std::string key = extract::db_path_of(path);
+  const std::string key = db_path_of(path);
   const db::DocStamps known = known_range_state(db, folder_id, key);
 
   Collected walked = collect_walk(path, CollectOptions{});

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "app/clock.h"
-#include "app/language.h"
+#include "core/clock.h"
+#include "core/language.h"
 #include "db/folders.h"
 #include "indexer/index_folder.h"
 #include "indexer/job_slot.h"

@@ -11,10 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "app/clock.h"
-#include "app/log.h"
-#include "app/network_path.h"
-#include "app/panic.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "text/text.h"
+#include "platform/mounts/network_path.h"
+#include "core/panic.h"
 #include "db/folders.h"
 #include "indexer/reconcile.h"
 #include "indexer/runner.h"
@@ -62,14 +63,6 @@ void emit_quietly(const AppContext& app, std::string_view event, const nlohmann:
   }
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // More than a quarter of the entries are removed (exactly a quarter is not).
 bool needs_compaction(const names::NameStore& store) {
@@ -96,7 +89,7 @@ names::NameIndexRef load_saved_store(std::int64_t folder_id, const std::string& 
   if (!loaded) return nullptr;
   append_app_log("perf", fmt::format("names_load_ms={} names_listed={} folder_id={}", elapsed_ms(started),
                                      listed_count(loaded->store), folder_id));
-  if (!ascii_iequals(loaded->store.root, path)) return nullptr;
+  if (!text::ascii_iequals(loaded->store.root, path)) return nullptr;
   const bool compacted = needs_compaction(loaded->store);
   // Entries under a removed folder go with it, so a removed subtree never comes back.
   if (compacted) loaded->store = names::compact_store(loaded->store);

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/context.h"
-#include "app/process.h"
+#include "core/app_state.h"
+#include "core/context.h"
+#include "core/process.h"
 
 namespace sorvik::db { class Db; }
 

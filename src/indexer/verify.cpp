@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
-#include "app/language.h"
+#include "core/language.h"
 #include "db/db.h"
 #include "db/documents.h"
 #include "db/folders.h"

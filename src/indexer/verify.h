@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/context.h"
-#include "app/errors.h"
+#include "core/app_state.h"
+#include "core/context.h"
+#include "core/errors.h"
 
 namespace sorvik::db { class Db; }
 

@@ -2,6 +2,7 @@
 #include "indexer/walk_source.h"
 
 #include "indexer/job_slot.h"
+#include "names/registry.h"
 #include "walk/filter.h"
 #include "walk/walker.h"
 
@@ -10,7 +11,7 @@ namespace sorvik::indexer {
 Collected collect_walk(const std::string& root, const CollectOptions& options) {
   Collected out;
   bool saw_root = false;
-  auto walker = walk::walk_folder(root);
+  auto walker = walk::walk_folder(root, names::include_all_applies(root));
   std::vector<walk::DirEntry> items;
   for (;;) {
     items.clear();
@@ -41,7 +42,7 @@ Collected collect_walk(const std::string& root, const CollectOptions& options) {
         continue;
       }
       if (!item.is_dir && options.progress) options.progress->set_current(item.path);
-      out.entries.push_back(extract::filetime_to_unix(item.path, *item.meta));
+      out.entries.push_back(filetime_to_unix(item.path, *item.meta));
       if (!item.is_dir && options.progress) options.progress->entries.store(out.entries.size());
     }
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "indexer/entries.h"
+#include "indexer/doc_entry.h"
 #include "indexer/progress.h"
 
 namespace sorvik::indexer {

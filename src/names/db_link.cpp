@@ -23,9 +23,9 @@ class NamesLink final : public db::NameIndexLink {
   std::optional<std::int64_t> indexed_file_folder(std::string_view path) override {
     auto idx = name_index_for_path(path);
     if (!idx) return std::nullopt;
-    std::shared_lock lock(idx->store_mu);
-    const auto e = find_path(idx->store, path, false);
-    if (!e || !idx->store.is_live(*e)) return std::nullopt;
+    const auto store = idx->read_store();
+    const auto e = find_path(*store, path, false);
+    if (!e || !store->is_live(*e)) return std::nullopt;
     return idx->folder_id;
   }
   LoadedJournal loaded_journal(std::int64_t folder_id) override {
@@ -37,12 +37,7 @@ class NamesLink final : public db::NameIndexLink {
                              const std::optional<JournalPosition>& next) override {
     auto idx = name_index_by_folder(folder_id);
     if (!idx) return false;
-    std::unique_lock lock(idx->journal_mu);
-    if (idx->journal != expected) return true;
-    if (idx->journal != next) {
-      idx->journal = next;
-      idx->dirty.store(true);
-    }
+    idx->advance_journal(expected, next);  // a position moved by another update is kept
     return true;
   }
   std::vector<std::int64_t> name_index_folder_ids() override { return names::name_index_folder_ids(); }

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "app/clock.h"
+#include "core/clock.h"
 #include "db/db.h"
 #include "excludes/excludes.h"
 #include "names/registry.h"
-#include "names/skip_dirs.h"
+#include "excludes/skip_dirs.h"
 #include "paths/paths.h"
 
 namespace sorvik::names {
@@ -73,7 +73,7 @@ bool skipped_by_default_dirs(std::string_view root, const DocEntry& d) {
   const auto parts = paths::components(std::string_view(d.path).substr(root.size()));
   for (std::size_t k = 0; k < parts.size(); ++k) {
     const bool last = k + 1 == parts.size();
-    if ((!last || d.is_dir) && is_skip_dir(parts[k])) return true;
+    if ((!last || d.is_dir) && excludes::is_skip_dir(parts[k])) return true;
   }
   return false;
 }
@@ -113,9 +113,6 @@ std::uint64_t apply_to_store(NameStore& s, std::span<const DocEntry> entries, bo
   return applied;
 }
 
-bool is_busy_text(std::string_view text) {
-  return text.find("database is locked") != std::string_view::npos || text.find("SQLITE_BUSY") != std::string_view::npos;
-}
 
 }  // namespace
 
@@ -123,10 +120,7 @@ std::uint64_t remove_path_from_names(std::string_view path) {
   auto idx = name_index_for_path(path);
   if (!idx) return 0;
   std::uint64_t count;
-  {
-    std::unique_lock lock(idx->store_mu);
-    count = mark_subtree_removed(idx->store, path);
-  }
+  count = mark_subtree_removed(*idx->write_store(), path);
   idx->dirty.store(true);
   return count;
 }
@@ -135,10 +129,7 @@ Result<std::uint64_t> rename_in_index(db::Db& db, std::string_view old_path, std
   if (old_path.find_first_not_of('/') == std::string_view::npos) return 0;
   if (auto idx = name_index_for_path(old_path)) {
     const bool include_all = include_all_now();
-    {
-      std::unique_lock lock(idx->store_mu);
-      rename_in_store(idx->store, old_path, new_path, include_all);
-    }
+    rename_in_store(*idx->write_store(), old_path, new_path, include_all);
     idx->dirty.store(true);
   }
   const auto bounds = paths::path_prefix_bounds(old_path);
@@ -158,18 +149,14 @@ Result<std::uint64_t> upsert_documents(db::Db& db, std::int64_t folder_id, std::
   for (int retries = 0;; ++retries) {
     if (auto idx = name_index_by_folder(folder_id)) {
       const bool include_all = include_all_now();
-      std::uint64_t applied;
-      {
-        std::unique_lock lock(idx->store_mu);
-        applied = apply_to_store(idx->store, entries, include_all);
-        idx->dirty.store(true);
-      }
+      const std::uint64_t applied = apply_to_store(*idx->write_store(), entries, include_all);
+      idx->dirty.store(true);
       return applied;
     }
     auto written = db::write_document_batch(db, folder_id, entries);
     if (written) return *written;
+    if (!written.error().is_db_busy() || retries >= 2) return fail(written.error());
     const std::string text = written.error().text();
-    if (!is_busy_text(text) || retries >= 2) return fail(written.error());
     const int r = retries + 1;
     std::fprintf(stderr, "%s\n", fmt::format("upsert retry {}/2 after {}ms: {}", r, 200 * r, text).c_str());
     clock().sleep_for(std::chrono::milliseconds(200 * r));
@@ -178,8 +165,8 @@ Result<std::uint64_t> upsert_documents(db::Db& db, std::int64_t folder_id, std::
 
 Result<std::vector<std::string>> list_folder_paths(db::Db& db, std::int64_t folder_id) {
   if (auto idx = name_index_by_folder(folder_id)) {
-    std::shared_lock lock(idx->store_mu);
-    const NameStore& s = idx->store;
+    const auto store = idx->read_store();
+    const NameStore& s = *store;
     std::vector<std::string> out;
     for (std::uint32_t i = 0; i < s.count(); ++i) {
       if (s.is_live(i)) out.push_back(full_path(s, i));

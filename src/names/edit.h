@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/errors.h"
+#include "core/errors.h"
 #include "db/documents.h"
 
 namespace sorvik::db { class Db; }

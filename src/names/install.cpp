@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/language.h"
-#include "app/log.h"
-#include "app/process.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "core/process.h"
 #include "db/db.h"
 #include "db/folders.h"
 #include "names/purge.h"

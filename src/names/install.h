@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/context.h"
+#include "core/context.h"
 #include "names/registry.h"
 #include "names/store.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "app/clock.h"
+#include "core/clock.h"
 #include "db/db.h"
 #include "db/documents.h"
 #include "db/folders.h"

@@ -5,14 +5,16 @@
 
 #include <mutex>
 
-#include "app/process.h"
+#include "core/process.h"
+#include "excludes/excludes.h"
+#include "paths/paths.h"
 #include "text/text.h"
 
 namespace sorvik::names {
 namespace {
 
 struct Registry {
-  std::shared_mutex mu;
+  std::shared_mutex mu;  // guards list
   std::vector<NameIndexRef> list;
 };
 
@@ -103,27 +105,55 @@ std::filesystem::path marker_path(const std::filesystem::path& names_file) {
   return p;
 }
 
+bool NameIndex::advance_journal(const std::optional<JournalPosition>& expected,
+                                const std::optional<JournalPosition>& next) {
+  std::unique_lock lock(journal_mu_);
+  if (journal_ != expected) return false;
+  if (journal_ != next) {
+    journal_ = next;
+    dirty.store(true);
+  }
+  return true;
+}
+
+void NameIndex::set_carve_out(std::string_view path, bool add) {
+  std::unique_lock lock(carve_mu_);
+  std::erase_if(carve_outs_, [&](const std::string& c) { return ascii_iequals(c, path); });
+  if (add) carve_outs_.emplace_back(path);
+}
+
+void NameIndex::replace_carve_outs(std::vector<std::string> paths) {
+  std::unique_lock lock(carve_mu_);
+  carve_outs_ = std::move(paths);
+}
+
 void set_carve_out(std::string_view path, bool add) {
-  auto idx = name_index_for_path(path);
-  if (!idx) return;
-  std::unique_lock lock(idx->carve_mu);
-  std::erase_if(idx->carve_outs, [&](const std::string& c) { return ascii_iequals(c, path); });
-  if (add) idx->carve_outs.emplace_back(path);
+  if (auto idx = name_index_for_path(path)) idx->set_carve_out(path, add);
 }
 
 void set_carve_outs(std::int64_t folder_id, std::vector<std::string> paths) {
-  auto idx = name_index_by_folder(folder_id);
-  if (!idx) return;
-  std::unique_lock lock(idx->carve_mu);
-  idx->carve_outs = std::move(paths);
+  if (auto idx = name_index_by_folder(folder_id)) idx->replace_carve_outs(std::move(paths));
 }
 
 bool is_indexed_file(std::string_view path) {
   auto idx = name_index_for_path(path);
   if (!idx) return false;
-  std::shared_lock lock(idx->store_mu);
-  const auto e = find_path(idx->store, path, false);
-  return e && idx->store.is_live(*e);
+  const auto store = idx->read_store();
+  const auto e = find_path(*store, path, false);
+  return e && store->is_live(*e);
 }
+
+bool include_all_applies(std::string_view path) {
+  if (!excludes::current_excludes()->include_all) return false;
+  const auto index = name_index_for_path(path);
+  if (!index) return false;
+  for (const auto& carve_out : index->carve_out_list()) {
+    std::string_view c = carve_out;
+    while (!c.empty() && paths::is_separator(c.back())) c.remove_suffix(1);
+    if (text::ascii_istarts_with(path, c) && (path.size() == c.size() || paths::is_separator(path[c.size()]))) return false;
+  }
+  return true;
+}
+
 
 }  // namespace sorvik::names

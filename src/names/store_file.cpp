@@ -506,9 +506,8 @@ void save_dirty_name_indexes() {
     if (!idx->dirty.exchange(false)) continue;
     const auto target = names_file_path(idx->folder_id);
     if (!target) continue;
-    std::shared_lock lock(idx->store_mu);
     const std::string journal = journal_bytes(idx->journal_position());
-    if (auto st = write_name_store(idx->store, *target, journal); !st) {
+    if (auto st = write_name_store(*idx->read_store(), *target, journal); !st) {
       std::fprintf(stderr, "[names] save failed: %s\n", st.error().text().c_str());
       idx->dirty.store(true);
     }

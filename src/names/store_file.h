@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/errors.h"
+#include "core/errors.h"
 #include "names/registry.h"
 #include "names/store.h"
 

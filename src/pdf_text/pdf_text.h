@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace sorvik::pdf_text {
 

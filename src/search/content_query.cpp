@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "app/clock.h"
+#include "core/clock.h"
 #include "db/utf8.h"
 #include "search/filters.h"
 #include "search/fts_query.h"
 #include "search/name_conditions.h"
-#include "search/tokenizer.h"
+#include "query/tokenizer.h"
 
 namespace sorvik::search {
 namespace {
@@ -29,7 +29,7 @@ std::size_t code_point_count(std::string_view s) {
   std::size_t n = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    next_code_point(s, i);
+    query::next_code_point(s, i);
     ++n;
   }
   return n;
@@ -42,7 +42,7 @@ std::vector<std::string_view> white_space_tokens(std::string_view s) {
   std::size_t start = 0;
   while (i < s.size()) {
     const std::size_t at = i;
-    if (is_white_space(next_code_point(s, i))) {
+    if (query::is_white_space(query::next_code_point(s, i))) {
       if (at > start) out.push_back(s.substr(start, at - start));
       start = i;
     }
@@ -175,7 +175,7 @@ Result<std::vector<Hit>> opened_first_listing(db::Db& db, const SearchQuery& q) 
 }
 
 bool listing_form(const SearchQuery& q) {
-  return needs_name_match(q) || only_percent(trim_white_space(q.query));
+  return needs_name_match(q) || only_percent(query::trim_white_space(q.query));
 }
 
 }  // namespace
@@ -209,7 +209,7 @@ std::string relevance_order(std::int64_t now) {
 }
 
 std::string default_listing_order(const SearchQuery& q) {
-  if (only_percent(trim_white_space(q.query))) return "d.mtime DESC";
+  if (only_percent(query::trim_white_space(q.query))) return "d.mtime DESC";
   if (q.mode == SearchMode::Title) return "d.path ASC";
   bool in_negated_phrase = false;
   std::size_t counted = 0;

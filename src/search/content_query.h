@@ -11,9 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "app/errors.h"
+#include "core/errors.h"
 #include "db/db.h"
-#include "search/requests.h"
+#include "query/requests.h"
+#include "search/types.h"
 
 namespace sorvik::search {
 

@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "names/count.h"
+#include "search/name_count.h"
 #include "names/registry.h"
 #include "search/content_query.h"
 #include "search/filters.h"
 #include "search/fts_query.h"
 #include "search/name_conditions.h"
 #include "search/search_command.h"
-#include "search/tokenizer.h"
+#include "query/tokenizer.h"
 
 namespace sorvik::search {
 namespace {
@@ -28,7 +28,7 @@ struct CountStatement {
 std::optional<CountStatement> documents_count_statement(const SearchQuery& q) {
   const std::string filters = documents_filter_sql(q);
   const std::int64_t folder = q.folder_id.value_or(0);
-  const std::string_view trimmed = trim_white_space(q.query);
+  const std::string_view trimmed = query::trim_white_space(q.query);
   if (trimmed.find_first_not_of('%') == std::string_view::npos) {
     CountStatement s{"SELECT COUNT(*) FROM documents d WHERE 1 = 1 " + filters, {}, fixed_statement_text(q, {}, filters)};
     if (q.folder_id) s.values = {std::int64_t{0}, std::int64_t{0}, std::int64_t{0}, folder};
@@ -70,7 +70,7 @@ Result<std::int64_t> run_count(db::Db& db, const CountStatement& s) {
 }  // namespace
 
 Result<std::int64_t> count_matches(db::Db& db, const SearchQuery& q) {
-  const auto names_total = static_cast<std::int64_t>(names::count_all_name_matches(q));
+  const auto names_total = static_cast<std::int64_t>(search::count_all_name_matches(q));
   if (q.folder_id && names::name_index_by_folder(*q.folder_id)) return names_total;
   const auto statement = documents_count_statement(q);
   if (!statement) return names_total;
@@ -81,12 +81,12 @@ Result<std::int64_t> count_matches(db::Db& db, const SearchQuery& q) {
 
 Result<std::optional<std::int64_t>> search_count_command(const std::shared_ptr<db::Db>& db, RemoteSearch* remote,
                                                          const SearchArgs& args, Runtime* runtime) {
-  const std::string_view trimmed = trim_white_space(args.query);
+  const std::string_view trimmed = query::trim_white_space(args.query);
   if (remote != nullptr) return std::optional<std::int64_t>{};
   if (!has_filter(args)) {
-    if (auto ok = validate_query(trimmed); !ok) return fail(ok.error());
+    if (auto ok = query::validate_query(trimmed); !ok) return fail(ok.error());
   }
-  const SearchQuery q = prepare_search_query(args, first_chars(trimmed, kMaxQueryChars));
+  const SearchQuery q = query::prepare_search_query(args, first_chars(trimmed, kMaxQueryChars));
   if (!db) return fail(AppError::db("database is not open"));
   std::function<Result<std::int64_t>()> job = [db, q] { return count_matches(*db, q); };
   auto total = runtime != nullptr ? run_blocking<std::int64_t>(*runtime, std::move(job)) : job();

@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/errors.h"
-#include "app/runtime.h"
+#include "core/errors.h"
+#include "core/runtime.h"
 #include "db/db.h"
 #include "search/remote_road.h"
-#include "search/requests.h"
+#include "query/requests.h"
+#include "search/types.h"
 
 namespace sorvik::search {
 

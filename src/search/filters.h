@@ -13,7 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "search/requests.h"
+#include "query/requests.h"
+#include "search/types.h"
 
 namespace sorvik::search {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "search/tokenizer.h"
+#include "query/tokenizer.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -27,7 +27,7 @@ bool is_ascii_alnum(char32_t c) {
 std::u32string code_points(std::string_view s) {
   std::u32string out;
   std::size_t i = 0;
-  while (i < s.size()) out.push_back(next_code_point(s, i));
+  while (i < s.size()) out.push_back(query::next_code_point(s, i));
   return out;
 }
 
@@ -110,7 +110,7 @@ std::optional<std::string> name_stem(std::string_view word) {
   }
   if (!letter) return std::nullopt;
   const std::string_view stem = word.substr(0, dot);
-  if (trim_white_space(stem).empty()) return std::nullopt;
+  if (query::trim_white_space(stem).empty()) return std::nullopt;
   return std::string(stem);
 }
 
@@ -130,7 +130,7 @@ std::string fts_phrase_term(std::string_view phrase, bool body) {
 
 std::string fts_match_query(std::string_view query, bool body) {
   const std::string normal = text::nfc(query);
-  const auto tokens = query_tokens(normal);
+  const auto tokens = query::query_tokens(normal);
   std::string joined;
   bool any_positive = false;
   bool pending_or = false;
@@ -149,22 +149,22 @@ std::string fts_match_query(std::string_view query, bool body) {
       continue;
     }
     if (tok.starts_with('"')) {
-      const std::string phrase = collect_phrase(tok, 1, tokens, i);
+      const std::string phrase = query::collect_phrase(tok, 1, tokens, i);
       if (!phrase.empty()) add_positive(fts_phrase_term(phrase, body));
       continue;
     }
     if (tok.size() >= 2 && tok.starts_with("-\"")) {
-      const std::string phrase = collect_phrase(tok, 2, tokens, i);
+      const std::string phrase = query::collect_phrase(tok, 2, tokens, i);
       if (!phrase.empty()) negated.push_back(fts_phrase_term(phrase, body));
       continue;
     }
     const std::string_view unsigned_tok = tok.starts_with('-') ? tok.substr(1) : tok;
-    if (parse_ext_token(unsigned_tok)) continue;
+    if (query::parse_ext_token(unsigned_tok)) continue;
     if (tok.size() >= 2 && tok.starts_with('-')) {
-      if (!is_punctuation_only(unsigned_tok)) negated.push_back(fts_term(unsigned_tok, body));
+      if (!query::is_punctuation_only(unsigned_tok)) negated.push_back(fts_term(unsigned_tok, body));
       continue;
     }
-    if (!is_punctuation_only(tok)) add_positive(fts_term_with_stem(tok, body));
+    if (!query::is_punctuation_only(tok)) add_positive(fts_term_with_stem(tok, body));
   }
   if (!any_positive) return {};
   if (negated.empty()) return joined;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "search/types.h"
 
 namespace sorvik::search {
 

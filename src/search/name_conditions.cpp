@@ -14,7 +14,7 @@ std::string fts_subquery_sql(std::string_view match) {
 std::string term_condition_sql(const QueryTerm& term, bool body) {
   const std::string t = text::nfc(term.text);
   if (term.is_phrase) return fts_subquery_sql(fts_phrase_term(t, body));
-  if (auto exts = parse_ext_token(t)) {
+  if (auto exts = query::parse_ext_token(t)) {
     std::string list;
     for (const auto& e : *exts) {
       if (!list.empty()) list += "', '";
@@ -36,11 +36,11 @@ std::string term_condition_sql(const QueryTerm& term, bool body) {
 }
 
 std::string name_terms_sql(const SearchQuery& q) {
-  const std::string_view trimmed = trim_white_space(q.query);
+  const std::string_view trimmed = query::trim_white_space(q.query);
   if (trimmed.find_first_not_of('%') == std::string_view::npos) return {};
   if (q.mode == SearchMode::Title) return "AND d.path LIKE ?1 ESCAPE '\\'";
   const bool body = q.mode == SearchMode::Body;
-  const TermGroups parsed = parse_term_groups(q.query);
+  const TermGroups parsed = query::parse_term_groups(q.query);
   if (parsed.groups.empty()) return "AND (0)";
   std::string groups;
   for (const auto& group : parsed.groups) {

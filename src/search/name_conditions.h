@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "search/requests.h"
-#include "search/tokenizer.h"
+#include "query/requests.h"
+#include "query/tokenizer.h"
+#include "search/types.h"
 
 namespace sorvik::search {
 

@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "db/documents.h"
-#include "names/count.h"
-#include "names/matcher.h"
-#include "names/name_search.h"
+#include "search/name_count.h"
+#include "search/name_matcher.h"
+#include "search/name_search.h"
 #include "names/registry.h"
-#include "search/name_filter.h"
+#include "query/name_filter.h"
 
 namespace sorvik::search {
 namespace {
@@ -29,9 +29,9 @@ RunPairs load_open_counts(db::Db& db) {
   return db::load_run_counts(*stmt);
 }
 
-Hit hit_of(std::int64_t folder_id, names::NameHit h, std::int64_t run_count) {
+Hit hit_of(std::int64_t folder_id, search::NameHit h, std::int64_t run_count) {
   Hit hit;
-  hit.id = names::name_hit_id(folder_id, h.entry);
+  hit.id = search::name_hit_id(folder_id, h.entry);
   hit.path = std::move(h.path);
   hit.ext = std::move(h.ext);
   hit.mtime = h.mtime;
@@ -43,11 +43,11 @@ Hit hit_of(std::int64_t folder_id, names::NameHit h, std::int64_t run_count) {
 }
 
 // The opened entries of one store that answer the request, in the order their counts came.
-std::vector<Hit> opened_rows_of(const names::NameIndex& idx, const RunPairs& pairs, const SearchQuery& q) {
-  const NameFilter filter = compile_name_filter(q);
+std::vector<Hit> opened_rows_of(const names::NameIndex& idx, const names::NameStore& store, const RunPairs& pairs,
+                                const SearchQuery& q) {
+  const NameFilter filter = query::compile_name_filter(q);
   if (filter.kind == NameFilter::Kind::NoMatch) return {};
-  const auto path_terms = names::fold_terms(q.path_terms);
-  const names::NameStore& store = idx.store;
+  const auto path_terms = search::fold_terms(q.path_terms);
   // Entry -> (index of its row in noted, whether the noted count came from the exact path).
   std::vector<std::pair<std::uint32_t, std::int64_t>> noted;
   std::unordered_map<std::uint32_t, std::pair<std::size_t, bool>> seen;
@@ -69,12 +69,12 @@ std::vector<Hit> opened_rows_of(const names::NameIndex& idx, const RunPairs& pai
   }
   std::vector<Hit> rows;
   for (const auto& [entry, count] : noted) {
-    if (!store.is_live(entry) || !names::entry_passes_filters(store, q, entry) ||
-        !names::query_matches_entry(store, filter, nullptr, entry) ||
-        !names::terms_match_entry(store, path_terms, nullptr, entry)) {
+    if (!store.is_live(entry) || !search::entry_passes_filters(store, q, entry) ||
+        !search::query_matches_entry(store, filter, nullptr, entry) ||
+        !search::terms_match_entry(store, path_terms, nullptr, entry)) {
       continue;
     }
-    rows.push_back(hit_of(idx.folder_id, names::make_name_hit(store, entry, 0.0), count));
+    rows.push_back(hit_of(idx.folder_id, search::make_name_hit(store, entry, 0.0), count));
   }
   return rows;
 }
@@ -83,13 +83,12 @@ std::vector<Hit> opened_rows_of(const names::NameIndex& idx, const RunPairs& pai
 
 std::vector<Hit> runs_name_hits(db::Db& db, const SearchQuery& q) {
   const RunPairs pairs = load_open_counts(db);
-  const std::uint64_t target = page_end(q);
+  const std::uint64_t target = query::page_end(q);
   std::vector<Hit> rows;
   if (!pairs.empty()) {
     for (const auto& idx : names::name_indexes()) {
       if (q.folder_id && idx->folder_id != *q.folder_id) continue;
-      std::shared_lock lock(idx->store_mu);
-      for (auto& h : opened_rows_of(*idx, pairs, q)) rows.push_back(std::move(h));
+      for (auto& h : opened_rows_of(*idx, *idx->read_store(), pairs, q)) rows.push_back(std::move(h));
     }
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Hit& a, const Hit& b) {
@@ -100,7 +99,7 @@ std::vector<Hit> runs_name_hits(db::Db& db, const SearchQuery& q) {
   for (const auto& h : rows) listed.insert(h.path);
   SearchQuery relevance = q;
   relevance.sort = "relevance";
-  for (auto& h : names::search_names(relevance)) {
+  for (auto& h : search::search_names(relevance)) {
     if (!listed.contains(h.path)) rows.push_back(std::move(h));
   }
   if (rows.size() > target) rows.resize(target);

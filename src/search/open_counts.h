@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "db/db.h"
-#include "search/requests.h"
+#include "query/requests.h"
+#include "search/types.h"
 
 namespace sorvik::search {
 

@@ -10,9 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/errors.h"
-#include "search/requests.h"
+#include "core/app_state.h"
+#include "core/errors.h"
+#include "query/requests.h"
+#include "search/types.h"
 
 namespace sorvik::search {
 

@@ -5,15 +5,15 @@
 
 #include <fmt/format.h>
 
-#include "app/clock.h"
-#include "app/log.h"
-#include "app/process.h"
-#include "names/name_search.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "search/name_search.h"
 #include "names/registry.h"
 #include "search/content_query.h"
-#include "search/merge.h"
+#include "query/merge.h"
 #include "search/open_counts.h"
-#include "search/tokenizer.h"
+#include "query/tokenizer.h"
 
 namespace sorvik::search {
 
@@ -24,13 +24,13 @@ bool has_filter(const SearchArgs& a) {
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) next_code_point(s, i);
+  for (std::size_t i = 0; i < s.size(); ++n) query::next_code_point(s, i);
   return n;
 }
 
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) next_code_point(s, i);
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) query::next_code_point(s, i);
   return std::string(s.substr(0, i));
 }
 
@@ -39,26 +39,26 @@ Result<std::vector<Hit>> local_search(db::Db& db, const SearchQuery& q) {
     // Content rows carry their own open counts: nothing to merge or look up.
     return search_documents(db, q);
   }
-  std::vector<Hit> name_rows = q.sort == "runs_desc" ? runs_name_hits(db, q) : names::search_names(q);
+  std::vector<Hit> name_rows = q.sort == "runs_desc" ? runs_name_hits(db, q) : search::search_names(q);
   std::vector<Hit> content_rows;
   if (!(q.folder_id && names::name_index_by_folder(*q.folder_id))) {
     SearchQuery whole = q;
     whole.offset = 0;
-    whole.limit = page_end(q);
+    whole.limit = query::page_end(q);
     auto content = search_documents(db, whole);
     if (!content) return fail(content.error());
     content_rows = std::move(*content);
   }
-  std::vector<Hit> rows = merge_hits(std::move(content_rows), std::move(name_rows), q);
+  std::vector<Hit> rows = query::merge_hits(std::move(content_rows), std::move(name_rows), q);
   fill_name_run_counts(db, rows);
   return rows;
 }
 
 Result<std::vector<Hit>> search_command(db::Db& db, RemoteSearch* remote, const SearchArgs& args) {
   const auto start = clock().steady_now();
-  const std::string_view trimmed = trim_white_space(args.query);
+  const std::string_view trimmed = query::trim_white_space(args.query);
   if (!has_filter(args)) {
-    if (auto ok = validate_query(trimmed); !ok) return fail(ok.error());
+    if (auto ok = query::validate_query(trimmed); !ok) return fail(ok.error());
   }
   const std::string cut = first_chars(trimmed, kMaxQueryChars);
   const bool wildcard = cut.find_first_of("%?") != std::string::npos;
@@ -77,7 +77,7 @@ Result<std::vector<Hit>> search_command(db::Db& db, RemoteSearch* remote, const 
     std::fputs(fmt::format("[search/remote] FAILED — fallback to local: {}\n", rows.error().text()).c_str(), stderr);
   }
 
-  auto rows = local_search(db, prepare_search_query(args, cut));
+  auto rows = local_search(db, query::prepare_search_query(args, cut));
   if (!rows) return fail(rows.error());
   const std::int64_t ms = elapsed_ms(start);
   std::fputs(fmt::format("[search] q='{}' wildcard={} count={} took={}ms\n", log_query, wildcard, rows->size(), ms)

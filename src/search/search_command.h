@@ -7,10 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/errors.h"
+#include "core/errors.h"
 #include "db/db.h"
 #include "search/remote_road.h"
-#include "search/requests.h"
+#include "query/requests.h"
+#include "search/types.h"
 
 namespace sorvik::search {
 

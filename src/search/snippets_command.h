@@ -8,9 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/errors.h"
+#include "core/errors.h"
 #include "db/db.h"
 #include "search/remote_road.h"
+#include "search/types.h"
 
 namespace sorvik::search {
 

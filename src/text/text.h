@@ -42,6 +42,11 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// True when text begins with prefix, ASCII letters compared without case.
+inline bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
 // NFC form of UTF-8 text (ASCII returned unchanged).
 std::string nfc(std::string_view s);
 

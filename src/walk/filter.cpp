@@ -1,26 +1,12 @@
 // The walk filter, its two walks and the single-path skip tests.
 #include "walk/filter.h"
 
-#include "names/registry.h"
-#include "names/skip_dirs.h"
+#include "excludes/skip_dirs.h"
 #include "paths/paths.h"
 
 namespace sorvik::walk {
 
 namespace {
-
-bool ascii_iequal(char a, char b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(a) == lower(b);
-}
-
-bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (!ascii_iequal(text[i], prefix[i])) return false;
-  }
-  return true;
-}
 
 // On Linux a hidden entry is one whose name begins with "."; no file system here has a
 // system attribute that the walk can read.
@@ -29,7 +15,7 @@ bool is_hidden(const DirEntry& e) { return e.name.starts_with('.'); }
 bool drops(const WalkFilter& f, const DirEntry& child) {
   if (child.error) return false;
   if (child.is_dir && !child.is_symlink) {
-    if (!f.skip_list_waived && names::is_skip_dir(child.name)) return true;
+    if (!f.skip_list_waived && excludes::is_skip_dir(child.name)) return true;
     for (const auto& n : f.nested) {
       if (paths::path_is_within(child.path, n)) return true;
     }
@@ -47,31 +33,19 @@ void walk_filter(const WalkFilter& filter, std::vector<DirEntry>& children) {
   std::erase_if(children, [&](const DirEntry& c) { return drops(filter, c); });
 }
 
-bool include_all_applies(std::string_view path) {
-  if (!excludes::current_excludes()->include_all) return false;
-  const auto index = names::name_index_for_path(path);
-  if (!index) return false;
-  for (const auto& carve_out : index->carve_out_list()) {
-    std::string_view c = carve_out;
-    while (!c.empty() && paths::is_separator(c.back())) c.remove_suffix(1);
-    if (ascii_istarts_with(path, c) && (path.size() == c.size() || paths::is_separator(path[c.size()]))) return false;
-  }
-  return true;
-}
-
 bool under_skip_dir(std::string_view path, bool check_last) {
   const auto parts = paths::components(path);
   if (parts.empty()) return false;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (names::is_skip_dir(parts[i])) return true;
+    if (excludes::is_skip_dir(parts[i])) return true;
   }
-  return check_last && names::is_skip_dir(parts.back());
+  return check_last && excludes::is_skip_dir(parts.back());
 }
 
-WalkFilter content_walk_filter(std::string root) {
+WalkFilter content_walk_filter(std::string root, bool skip_list_waived) {
   WalkFilter f;
   f.rules = excludes::current_excludes();
-  f.skip_list_waived = include_all_applies(root);
+  f.skip_list_waived = skip_list_waived;
   f.check_hidden_system = f.rules->hidden_system;
   f.root = std::move(root);
   return f;
@@ -88,8 +62,8 @@ std::unique_ptr<Walk> start_walk(std::string root, WalkFilter filter) {
 
 }  // namespace
 
-std::unique_ptr<Walk> walk_folder(std::string path) {
-  WalkFilter f = content_walk_filter(path);
+std::unique_ptr<Walk> walk_folder(std::string path, bool skip_list_waived) {
+  WalkFilter f = content_walk_filter(path, skip_list_waived);
   return start_walk(std::move(path), std::move(f));
 }
 

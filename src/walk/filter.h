@@ -27,19 +27,17 @@ struct WalkFilter {
 // inside a nested folder; anything is_excluded by the rules; hidden entries when asked.
 void walk_filter(const WalkFilter& filter, std::vector<DirEntry>& children);
 
-// Whether the include-all setting waives the skip list for this path: only inside a folder
-// with a loaded name index and outside the registered folders nested in it.
-bool include_all_applies(std::string_view path);
-
 // A component other than the last has a built-in skip name, or, with check_last, the last.
 bool under_skip_dir(std::string_view path, bool check_last);
 
-// The filter of the content walk of a folder (indexing job, subtree reconciliation).
-WalkFilter content_walk_filter(std::string root);
+// The filter of the content walk of a folder (indexing job, subtree reconciliation);
+// skip_list_waived keeps folders with built-in skip names (the include-all setting inside a
+// name-index folder, which the caller decides).
+WalkFilter content_walk_filter(std::string root, bool skip_list_waived);
 
 // The content walk of a folder: the walker's pool of 8 background threads "qx-walk-{i}"
 // with content_walk_filter. The root entry comes first and is never filtered.
-std::unique_ptr<Walk> walk_folder(std::string path);
+std::unique_ptr<Walk> walk_folder(std::string path, bool skip_list_waived);
 
 // The walk of a network folder by the poller: no skip names, no hidden test, the registered
 // folders nested in it left out.

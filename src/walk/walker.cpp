@@ -60,7 +60,7 @@ Walk::~Walk() {
 void Walk::start_root() {
   const std::string& root = settings_.root;
   // The root itself is followed if it is a link: it is the folder the caller asked for.
-  auto meta = extract::file_meta_at(AT_FDCWD, root.c_str(), true, root);
+  auto meta = files::file_meta_at(AT_FDCWD, root.c_str(), true, root);
   if (!meta) {
     out_.push_back(error_entry(root, 0, meta.error().detail()));
     finished_ = true;
@@ -160,7 +160,7 @@ void Walk::read_folder(const Task& task) {
     c.path = paths::join(task.path, c.name);
     c.depth = task.depth + 1;
     if (de->d_type == DT_UNKNOWN) {
-      auto m = extract::file_meta_at(::dirfd(dir), de->d_name, false, c.path);
+      auto m = files::file_meta_at(::dirfd(dir), de->d_name, false, c.path);
       c.is_symlink = m && m->is_symlink;
       c.is_dir = m && m->is_dir;
     } else {
@@ -171,7 +171,7 @@ void Walk::read_folder(const Task& task) {
   }
   if (settings_.filter) settings_.filter(children);
   for (auto& c : children) {
-    c.meta = extract::file_meta_at(::dirfd(dir), c.name.c_str(), false, c.path);
+    c.meta = files::file_meta_at(::dirfd(dir), c.name.c_str(), false, c.path);
     if (c.meta) {
       c.is_dir = c.meta->is_dir;
       c.is_symlink = c.meta->is_symlink;

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/errors.h"
-#include "extract/doc_entry.h"
+#include "core/errors.h"
+#include "files/file_meta.h"
 
 namespace sorvik::walk {
 
@@ -33,7 +33,7 @@ struct DirEntry {
   std::optional<std::string> error;
   // The entry's own metadata (lstat), read by the walker for every yielded entry; an error
   // when it could not be read (the entry vanished, no permission).
-  Result<extract::FileMeta> meta = extract::FileMeta{};
+  Result<files::FileMeta> meta = files::FileMeta{};
 };
 
 // Removes, in place, the children of one folder that are neither to be yielded nor entered.

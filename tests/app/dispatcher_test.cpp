@@ -8,8 +8,8 @@
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
-#include "app/language.h"
-#include "app/process.h"
+#include "core/language.h"
+#include "core/process.h"
 #include "db/db.h"
 #include "db/folders.h"
 #include "excludes/excludes.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/background.h"
-#include "app/language.h"
+#include "core/language.h"
 #include "fakes.h"
 #include "support/testing.h"
 

@@ -1,7 +1,7 @@
 // Tray, hotkey, second-start and deep-link callbacks against a recording window.
 #include <gtest/gtest.h>
 
-#include "app/language.h"
+#include "core/language.h"
 #include "app/window_callbacks.h"
 #include "fakes.h"
 

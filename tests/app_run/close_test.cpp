@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "app/background.h"
 #include "app/close.h"
-#include "app/process.h"
+#include "core/process.h"
 #include "fakes.h"
 #include "support/testing.h"
 

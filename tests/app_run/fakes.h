@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop.h"
-#include "app/runtime.h"
-#include "app/state_store.h"
+#include "core/runtime.h"
+#include "core/state_store.h"
 
 namespace sorvik::testing {
 

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "app/background.h"
-#include "app/language.h"
-#include "app/process.h"
+#include "core/language.h"
+#include "core/process.h"
 #include "app/setup.h"
 #include "fakes.h"
 #include "support/testing.h"

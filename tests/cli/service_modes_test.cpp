@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/clock.h"
+#include "core/clock.h"
 #include "cli/service_modes.h"
 #include "platform/service_manager/memory_manager.h"
 #include "support/testing.h"

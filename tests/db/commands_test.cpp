@@ -1,7 +1,7 @@
 // The database-wide commands on a real database: emptying the index, clearing open counts and
 // the checkpoint.
-#include "app/app_state.h"
-#include "app/process.h"
+#include "core/app_state.h"
+#include "core/process.h"
 #include "db/commands.h"
 #include "db/documents.h"
 #include "db/folders.h"

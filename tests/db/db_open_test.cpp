@@ -5,12 +5,28 @@
 #include <thread>
 
 #include "db/functions.h"
+#include "db/sqlite.h"
 #include "db_test_support.h"
 
 namespace sorvik::db::test {
 namespace {
 
 using sorvik::testing::TempDir;
+
+TEST(DbOpen, AWriteAgainstAnotherProcesssLockIsBusyByKind) {
+  TempDir dir;
+  const auto file = dir.path() / "busy.db";
+  auto holder = Connection::open(file);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec("CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);"));
+  auto other = Connection::open(file);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("PRAGMA busy_timeout = 0"));
+  auto written = other->exec("INSERT INTO t VALUES (2)");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().is_db_busy()) << written.error().debug();
+  EXPECT_EQ(written.error().error_kind(), "db_busy");
+}
 
 TEST(DbOpen, FreshFileHasLayoutIndexesAndVersion) {
   TempDir dir;

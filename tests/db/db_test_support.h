@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/clock.h"
+#include "core/clock.h"
 #include "db/db.h"
 #include "db/sqlite.h"
 #include "support/testing.h"

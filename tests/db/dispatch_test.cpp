@@ -2,8 +2,8 @@
 // application state from the state store, answering null.
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
-#include "app/context.h"
+#include "core/app_state.h"
+#include "core/context.h"
 #include "app/dispatcher.h"
 #include "db/db.h"
 #include "support/testing.h"

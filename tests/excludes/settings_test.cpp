@@ -2,7 +2,7 @@
 // database in line with stricter and looser rules.
 #include <gtest/gtest.h>
 
-#include "app/language.h"
+#include "core/language.h"
 #include "db/db.h"
 #include "db/documents.h"
 #include "db/folders.h"

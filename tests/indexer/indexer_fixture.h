@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/context.h"
-#include "app/language.h"
-#include "app/process.h"
-#include "app/runtime.h"
+#include "core/app_state.h"
+#include "core/context.h"
+#include "core/language.h"
+#include "core/process.h"
+#include "core/runtime.h"
 #include "db/db.h"
 #include "db/folders.h"
 #include "excludes/excludes.h"

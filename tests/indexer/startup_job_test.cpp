@@ -13,7 +13,7 @@
 #include "indexer/startup_job.h"
 #include "indexer_fixture.h"
 #include "names/finish.h"
-#include "names/name_search.h"
+#include "search/name_search.h"
 #include "names/store_file.h"
 #include "platform/mounts/mounts.h"
 
@@ -92,7 +92,7 @@ class StartupJobTest : public IndexerTest {
     search::SearchQuery q;
     q.query = text;
     std::vector<std::string> out;
-    for (const auto& h : names::search_names(q)) out.push_back(h.path);
+    for (const auto& h : search::search_names(q)) out.push_back(h.path);
     return out;
   }
 };
@@ -186,7 +186,7 @@ TEST_F(StartupJobTest, SavedNameStoreIsLoadedRegisteredAndSearchable) {
   auto index = names::name_index_by_folder(id);
   ASSERT_TRUE(index);
   EXPECT_EQ(index->root, stored_root);
-  EXPECT_EQ(index->store.count(), 10u);  // 2 of 10 removed: kept as tombstones
+  EXPECT_EQ(index->read_store()->count(), 10u);  // 2 of 10 removed: kept as tombstones
   EXPECT_FALSE(index->dirty.load());
   EXPECT_EQ(index->carve_out_list(), std::vector<std::string>{path + "dir"});
   EXPECT_EQ(shell_->dumps("index-ready"), std::vector<std::string>{std::to_string(id)});
@@ -257,7 +257,8 @@ TEST_F(StartupJobTest, StoreIsCompactedOnlyWhenMoreThanAQuarterIsRemoved) {
 
     auto index = names::name_index_by_folder(id);
     ASSERT_TRUE(index);
-    const auto& s = index->store;
+    const auto store = index->read_store();
+    const auto& s = *store;
     EXPECT_EQ(s.count(), tc.count_after);
     EXPECT_EQ(index->dirty.load(), tc.dirty);
     if (!tc.dirty) continue;

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "app/context.h"
-#include "app/process.h"
+#include "core/context.h"
+#include "core/process.h"
 #include "db/db.h"
 #include "db/documents.h"
 #include "db/folders.h"
@@ -14,7 +14,7 @@
 #include "names/install.h"
 #include "names/registry.h"
 #include "names/store_file.h"
-#include "store_fixture.h"
+#include "support/store_fixture.h"
 #include "support/testing.h"
 
 namespace sorvik::names {
@@ -63,7 +63,7 @@ TEST_F(IndexTest, RegistryLookupsAndCarveOuts) {
   register_name_index(make_index(8, make_store({}, "/mnt/e/")));
   register_name_index(make_index(7, make_store({{"y"}}, "/mnt/c/")));
   EXPECT_EQ(name_index_folder_ids(), (std::vector<std::int64_t>{8, 7}));
-  EXPECT_EQ(first->store.count(), 2u);  // the old reference still reads its old store
+  EXPECT_EQ(first->read_store()->count(), 2u);  // the old reference still reads its old store
   EXPECT_EQ(name_index_for_path("/MNT/C/Data")->folder_id, 7);
   EXPECT_FALSE(name_index_for_path("/mnt/c"));
 
@@ -106,7 +106,7 @@ TEST_F(IndexTest, RenameMovesEntryAndRows) {
   EXPECT_EQ(*moved, 3u);
   auto idx = name_index_by_folder(1001);
   EXPECT_TRUE(is_indexed_file("/mnt/c/Archive/Docs/sub/b.txt"));
-  EXPECT_FALSE(find_path(idx->store, "/mnt/c/Docs", true));
+  EXPECT_FALSE(find_path(*idx->read_store(), "/mnt/c/Docs", true));
   auto paths = list_folder_paths(*db_, folder);
   ASSERT_TRUE(paths);
   std::sort(paths->begin(), paths->end());
@@ -141,10 +141,13 @@ TEST_F(IndexTest, UpsertToStoreRevivesAndSkips) {
   auto idx = name_index_by_folder(1001);
   EXPECT_TRUE(is_indexed_file("/mnt/c/old"));
   EXPECT_TRUE(is_indexed_file("/mnt/c/p/node_modules"));
-  EXPECT_FALSE(find_path(idx->store, "/mnt/c/p/node_modules/x.js", true));
-  EXPECT_EQ(idx->store.size[*find_path(idx->store, "/mnt/c/new/deep/g.txt", false)], 0u);
-  const auto keep = *find_path(idx->store, "/mnt/c/keep", false);
-  EXPECT_FALSE(idx->store.is_dir(keep));
+  {
+    const auto store = idx->read_store();
+    EXPECT_FALSE(find_path(*store, "/mnt/c/p/node_modules/x.js", true));
+    EXPECT_EQ(store->size[*find_path(*store, "/mnt/c/new/deep/g.txt", false)], 0u);
+    const auto keep = *find_path(*store, "/mnt/c/keep", false);
+    EXPECT_FALSE(store->is_dir(keep));
+  }
   EXPECT_EQ(count_docs(1001), 0);  // the store took the batch
 
   auto all = std::make_shared<excludes::ExcludeRules>();

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/process.h"
+#include "core/process.h"
 #include "names/registry.h"
 #include "names/store_file.h"
-#include "store_fixture.h"
+#include "support/store_fixture.h"
 #include "support/testing.h"
 
 namespace sorvik::names {

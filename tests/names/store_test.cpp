@@ -4,7 +4,7 @@
 
 #include "names/finish.h"
 #include "names/store.h"
-#include "store_fixture.h"
+#include "support/store_fixture.h"
 
 namespace sorvik::names {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <future>
 
-#include "app/app_state.h"
+#include "core/app_state.h"
 #include "app/dispatcher.h"
-#include "app/language.h"
+#include "core/language.h"
 #include "names/registry.h"
 #include "seeded_db.h"
 

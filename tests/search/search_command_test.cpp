@@ -7,11 +7,11 @@
 #include <deque>
 #include <limits>
 
-#include "app/clock.h"
-#include "app/language.h"
-#include "app/process.h"
+#include "core/clock.h"
+#include "core/language.h"
+#include "core/process.h"
 #include "names/registry.h"
-#include "names/store_fixture.h"
+#include "support/store_fixture.h"
 #include "search/count_command.h"
 #include "search/search_command.h"
 #include "search/snippets_command.h"

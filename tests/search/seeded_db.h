@@ -11,7 +11,7 @@
 #include "db/db.h"
 #include "db/documents.h"
 #include "db/folders.h"
-#include "search/requests.h"
+#include "search/types.h"
 #include "support/testing.h"
 
 namespace sorvik::search::testing {

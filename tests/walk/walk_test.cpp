@@ -23,6 +23,11 @@ namespace fs = std::filesystem;
 using sorvik::testing::TempDir;
 using sorvik::testing::write_file;
 
+// The content walk as an indexing job starts it.
+std::unique_ptr<Walk> content_walk(const std::string& root) {
+  return walk_folder(root, names::include_all_applies(root));
+}
+
 // Relative path of every entry a walk yields (the root as "."), errors prefixed with "!".
 std::set<std::string> walked(Walk& walk, const fs::path& root) {
   std::set<std::string> out;
@@ -67,7 +72,7 @@ class WalkTest : public ::testing::Test {
 };
 
 TEST_F(WalkTest, ContentWalkDropsSkipNamesOnlyForDirectoriesAndNeverEntersLinks) {
-  auto walk = walk_folder(root());
+  auto walk = content_walk(root());
   const std::set<std::string> expected = {".",          "docs",     "docs/a.txt", "docs/sub",     "docs/sub/b.md",
                                           "docs/sub/.git", "docs/tmp.log", "NODE_MODULES", "NODE_MODULES/x", "src",
                                           "src/node_modules", ".profile", ".config", ".config/c", "b",
@@ -76,7 +81,7 @@ TEST_F(WalkTest, ContentWalkDropsSkipNamesOnlyForDirectoriesAndNeverEntersLinks)
 }
 
 TEST_F(WalkTest, YieldedEntriesCarryTheirOwnMetadata) {
-  auto walk = walk_folder(root());
+  auto walk = content_walk(root());
   DirEntry e;
   std::map<std::string, DirEntry> by_name;
   while (walk->next(e)) by_name[e.name] = e;
@@ -98,12 +103,12 @@ TEST_F(WalkTest, ExclusionsHiddenEntriesAndTheUntouchedRoot) {
   u.patterns = {"*.LOG", "b"};
   u.hidden_system = true;
   set_rules(u);
-  auto walk = walk_folder(root());
+  auto walk = content_walk(root());
   EXPECT_EQ(walked(*walk, dir_.path()), (std::set<std::string>{".", "docs", "docs/a.txt", "NODE_MODULES", "NODE_MODULES/x",
                                                                "src", "src/node_modules", "b2", "b2/in.txt", "link"}));
 
   // A walk rooted in a hidden folder with a skip name is not emptied by its own filter.
-  auto rooted = walk_folder((dir_ / ".git").string());
+  auto rooted = content_walk((dir_ / ".git").string());
   EXPECT_EQ(walked(*rooted, dir_ / ".git"), (std::set<std::string>{".", "HEAD"}));
 
   // The network-folder walk keeps hidden entries (whatever the rules say), drops skip names
@@ -121,22 +126,22 @@ TEST_F(WalkTest, IncludeAllWaivesSkipNamesOnlyInsideANameIndexFolder) {
   excludes::UserExcludes u;
   u.include_all = true;
   set_rules(u);
-  EXPECT_FALSE(walked(*walk_folder(root()), dir_.path()).contains("node_modules/pkg/i.js"));
+  EXPECT_FALSE(walked(*content_walk(root()), dir_.path()).contains("node_modules/pkg/i.js"));
 
   // A registered mount point (written with its trailing "/") with a loaded name index.
   names::register_name_index(std::make_shared<names::NameIndex>(7, names::NameStore(root() + "/", 0), std::nullopt));
-  EXPECT_TRUE(include_all_applies(root() + "/"));
-  EXPECT_TRUE(walked(*walk_folder(root() + "/"), dir_.path()).contains("node_modules/pkg/i.js"));
+  EXPECT_TRUE(names::include_all_applies(root() + "/"));
+  EXPECT_TRUE(walked(*content_walk(root() + "/"), dir_.path()).contains("node_modules/pkg/i.js"));
 
   names::set_carve_outs(7, {root() + "/src/"});
-  EXPECT_FALSE(include_all_applies(root() + "/src"));
-  EXPECT_FALSE(include_all_applies(root() + "/src/x"));
-  EXPECT_TRUE(include_all_applies(root() + "/srcx"));
+  EXPECT_FALSE(names::include_all_applies(root() + "/src"));
+  EXPECT_FALSE(names::include_all_applies(root() + "/src/x"));
+  EXPECT_TRUE(names::include_all_applies(root() + "/srcx"));
   // A walk rooted in a folder registered inside the name-index folder keeps the skip list.
-  EXPECT_EQ(walked(*walk_folder(root() + "/src"), dir_ / "src"), (std::set<std::string>{".", "node_modules"}));
+  EXPECT_EQ(walked(*content_walk(root() + "/src"), dir_ / "src"), (std::set<std::string>{".", "node_modules"}));
 
   set_rules({});
-  EXPECT_FALSE(include_all_applies(root()));
+  EXPECT_FALSE(names::include_all_applies(root()));
 }
 
 TEST(UnderSkipDir, Components) {

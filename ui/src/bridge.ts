@@ -27,6 +27,23 @@ declare global {
   }
 }
 
+// A failed command: its text is what the page shows; `kind` is the native side's
+// machine-readable kind ("auth_expired", "job_busy", "db_busy", "io", "msg", "shell", ...),
+// so the page decides by kind and never by reading the words.
+export class CommandError extends Error {
+  readonly kind: string;
+  constructor(text: string, kind: string) {
+    super(text);
+    this.name = 'CommandError';
+    this.kind = kind;
+  }
+}
+
+// The kind of a failure, or '' when it is not a command's failure.
+export function errorKind(error: unknown): string {
+  return error instanceof CommandError ? error.kind : '';
+}
+
 // Turns any failure into the text the page shows.
 export function errorText(error: unknown): string {
   if (typeof error === 'string') return error;
@@ -60,8 +77,8 @@ function nativeTransport(channel: NativeChannel): Transport {
   return {
     async call(cmd, args) {
       const text = await channel.postMessage({ cmd, args });
-      const answer = JSON.parse(text) as { ok: boolean; value: Json };
-      if (!answer.ok) throw errorText(answer.value);
+      const answer = JSON.parse(text) as { ok: boolean; value: Json; kind?: string };
+      if (!answer.ok) throw new CommandError(errorText(answer.value), answer.kind ?? 'shell');
       return answer.value;
     },
     async connectEvents() {
@@ -98,7 +115,10 @@ function httpTransport(token: string): Transport {
         value = text;
       }
       if (response.status === 200) return value;
-      throw response.status === 400 ? errorText(value) : `HTTP ${response.status}: ${errorText(value)}`;
+      if (response.status === 400) {
+        throw new CommandError(errorText(value), response.headers.get('X-Sorvik-Error-Kind') ?? 'shell');
+      }
+      throw `HTTP ${response.status}: ${errorText(value)}`;
     },
     connectEvents() {
       source ??= new Promise<EventSource>((resolve, reject) => {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace sorvik::desktop_dirs {
 

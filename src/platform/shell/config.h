@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.h"
+#include "core/errors.h"
 #include "platform/shell/shell.h"
 
 namespace sorvik::shell {

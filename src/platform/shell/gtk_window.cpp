@@ -258,8 +258,9 @@ class GtkBackend final : public Backend {
     g_free(text);
     webkit_script_message_reply_ref(reply);
     JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    auto answer = [reply, ctx](bool ok, ojson v) {
+    auto answer = [reply, ctx](bool ok, ojson v, std::string kind) {
       ojson wrapped = {{"ok", ok}, {"value", std::move(v)}};
+      if (!ok) wrapped["kind"] = std::move(kind);
       auto body = wrapped.dump(-1, ' ', false, json::error_handler_t::replace);
       JSCValue* result = jsc_value_new_string(ctx, body.c_str());
       webkit_script_message_reply_return_value(reply, result);
@@ -268,12 +269,14 @@ class GtkBackend final : public Backend {
       g_object_unref(ctx);
     };
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-      answer(false, "invalid command message");
+      answer(false, "invalid command message", "shell");
       return TRUE;
     }
     // Replies may come from worker threads; WebKit objects are touched on the main thread only.
-    ReplyFn on_main = [self, answer](bool ok, ojson v) mutable {
-      self->post([answer, ok, v = std::move(v)]() mutable { answer(ok, std::move(v)); });
+    ReplyFn on_main = [self, answer](bool ok, ojson v, std::string_view kind) mutable {
+      self->post([answer, ok, v = std::move(v), kind = std::string(kind)]() mutable {
+        answer(ok, std::move(v), std::move(kind));
+      });
     };
     CommandRequest request{message["cmd"].get<std::string>(), message.value("args", json::object()),
                            std::move(on_main)};

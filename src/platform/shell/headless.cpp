@@ -30,10 +30,12 @@ volatile std::sig_atomic_t g_stop_signal = 0;
 extern "C" void on_stop_signal(int) { g_stop_signal = 1; }
 
 constexpr std::size_t kMaxEvals = 32;
+// A failed command's kind travels in this header beside its text.
+constexpr const char* kErrorKindHeader = "X-Sorvik-Error-Kind";
 
 // One open event stream.
 struct Subscriber {
-  std::mutex mu;
+  std::mutex mu;  // guards items and closed
   std::condition_variable cv;
   std::deque<std::string> items;
   bool closed = false;
@@ -41,11 +43,12 @@ struct Subscriber {
 
 // One command in flight: the reply the HTTP thread waits for.
 struct Pending {
-  std::mutex mu;
+  std::mutex mu;  // guards every field below
   std::condition_variable cv;
   bool done = false;
   bool ok = false;
   std::string body;
+  std::string kind;  // a failure's machine-readable kind
 };
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -304,11 +307,12 @@ class HeadlessBackend final : public Backend {
     return done;
   }
 
-  static void finish(const std::shared_ptr<Pending>& p, bool ok, std::string body) {
+  static void finish(const std::shared_ptr<Pending>& p, bool ok, std::string body, std::string_view kind = {}) {
     std::lock_guard lock(p->mu);
     p->done = true;
     p->ok = ok;
     p->body = std::move(body);
+    p->kind = kind;
     p->cv.notify_all();
   }
 
@@ -316,14 +320,15 @@ class HeadlessBackend final : public Backend {
     json args = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
     if (args.is_discarded()) return refuse(res, 400, "the body is not JSON");
     auto p = std::make_shared<Pending>();
-    CommandRequest request{name, std::move(args), [p](bool ok, ojson value) {
-                             finish(p, ok, value.dump(-1, ' ', false, json::error_handler_t::replace));
+    CommandRequest request{name, std::move(args), [p](bool ok, ojson value, std::string_view kind) {
+                             finish(p, ok, value.dump(-1, ' ', false, json::error_handler_t::replace), kind);
                            }};
     post([this, request = std::move(request)]() mutable {
       impl_.handle(std::move(request), impl_.config.window.label, true);
     });
     if (!wait_for(p)) return refuse(res, 503, "the shell is closing");
     res.status = p->ok ? 200 : 400;
+    if (!p->ok) res.set_header(kErrorKindHeader, p->kind);
     res.set_content(p->body, "application/json");
   }
 
@@ -381,19 +386,19 @@ class HeadlessBackend final : public Backend {
   std::uint16_t port_ = 0;
   std::string token_, host_, origin_;
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards queue_ and quit_: work posted to the loop thread
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool quit_ = false;
 
-  mutable std::mutex wmu_;
+  mutable std::mutex wmu_;  // guards window_, evals_ and dialog_answers_
   WindowState window_;
   std::deque<std::string> evals_;
   std::deque<json> dialog_answers_;
 
-  std::mutex smu_;
+  std::mutex smu_;  // guards subs_
   std::vector<std::shared_ptr<Subscriber>> subs_;
-  std::mutex pmu_;
+  std::mutex pmu_;  // guards pending_
   std::vector<std::shared_ptr<Pending>> pending_;
 };
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/errors.h"
+#include "core/errors.h"
 #include "platform/shell/shell.h"
 
 namespace sorvik::shell {

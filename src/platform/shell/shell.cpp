@@ -56,9 +56,9 @@ void exec_self() {
 
 ReplyFn once(ReplyFn reply) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  return [reply = std::move(reply), done](bool ok, ojson value) {
+  return [reply = std::move(reply), done](bool ok, ojson value, std::string_view kind) {
     if (done->exchange(true)) return;
-    if (reply) reply(ok, std::move(value));
+    if (reply) reply(ok, std::move(value), kind);
   };
 }
 

@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/context.h"
-#include "app/dispatcher.h"
-#include "app/errors.h"
-#include "app/state_store.h"
+#include "core/context.h"
+#include "core/command_request.h"
+#include "core/errors.h"
+#include "core/state_store.h"
 
 namespace sorvik::shell {
 

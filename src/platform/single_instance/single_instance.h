@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace sorvik::single_instance {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace sorvik::updater {
 

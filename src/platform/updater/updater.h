@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.h"
+#include "core/errors.h"
 
 namespace sorvik::updater {
 

@@ -22,7 +22,7 @@ import { ResultTable, type ResultTableHandle } from '../results/ResultTable';
 import type { SelectFlags } from '../results/ResultRow';
 import type { GroupBy } from '../results/grouping';
 import type { Hit } from './types';
-import { errorText, invoke } from '../bridge';
+import { errorKind, errorText, invoke } from '../bridge';
 import { formatCount, t } from './texts';
 import './search.css';
 
@@ -32,7 +32,6 @@ const ERROR_CONTEXTS: Record<string, () => string> = {
   'Re-search failed': () => t('재검색 실패', 'Re-search failed'),
 };
 
-const NAS_EXPIRED = [/session.*expired/i, /세션.*만료/, /セッション.*期限/];
 
 export interface SearchExperienceProps {
   /** Controls placed in the top bar after the search box (location button) and at its end. */
@@ -108,7 +107,7 @@ export function SearchExperience(props: SearchExperienceProps) {
       new SearchController({
         commands: searchCommands,
         reportError: (c, e, q) => reportError(c, e, q),
-        isNasExpired: (e) => NAS_EXPIRED.some((re) => re.test(errorText(e))),
+        isNasExpired: (e) => errorKind(e) === 'auth_expired',
       }),
   );
   useEffect(() => () => controller.dispose(), [controller]);

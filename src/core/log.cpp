@@ -1,0 +1,78 @@
+// The application log: append-mode writes of whole lines and the rotation into old copies.
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/process.h"
+
+namespace sorvik {
+namespace {
+
+constexpr const char* LOG_NAME = "crash.log";
+
+// Writes all of `data`, repeating after an interruption and for what a short write left.
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void rotate_log(const std::filesystem::path& log_path) {
+  struct stat st {};
+  if (::stat(log_path.c_str(), &st) != 0) return;
+  if (static_cast<std::uintmax_t>(st.st_size) < LOG_ROTATE_BYTES) return;
+
+  std::filesystem::path folder = log_path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string base = log_path.filename().string();
+  if (base.empty()) base = LOG_NAME;
+  auto copy = [&](int n) { return folder / fmt::format("{}.{}", base, n); };
+
+  // Each step runs even when the one before failed; a gap closes at a later rotation.
+  ::unlink(copy(3).c_str());
+  ::rename(copy(2).c_str(), copy(3).c_str());
+  ::rename(copy(1).c_str(), copy(2).c_str());
+  ::rename(log_path.c_str(), copy(1).c_str());
+}
+
+void append_log(const std::filesystem::path& folder, std::string_view tag, std::string_view message) {
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::filesystem::path path = folder / LOG_NAME;
+    const std::string line = fmt::format("[{}] {} {}\n", std::max<std::int64_t>(0, now_unix()), tag, message);
+    rotate_log(path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    write_all(fd, line);
+    ::close(fd);
+  } catch (...) {
+    // Logging never disturbs the caller (an allocation failure included).
+  }
+}
+
+void append_app_log(std::string_view tag, std::string_view message) {
+  const auto folder = APP_DATA_DIR.get();
+  if (!folder) return;
+  append_log(*folder, tag, message);
+}
+
+}  // namespace sorvik

@@ -1,0 +1,85 @@
+// Document preparation: names, extensions, metadata and the per-entry step of an indexing job.
+#include "indexer/doc_entry.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "extract/extract.h"
+#include "extract/parser.h"
+#include "text/text.h"
+#include "text/utf8.h"
+
+namespace sorvik::indexer {
+
+namespace {
+
+std::string stem_of(const std::string& name) {
+  if (name == "..") return name;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+}  // namespace
+
+std::string db_path_of(const std::filesystem::path& path) { return text::nfc(path.native()); }
+
+WalkEntry filetime_to_unix(std::filesystem::path path, const files::FileMeta& meta) {
+  WalkEntry e;
+  e.mtime = meta.mtime > 0 ? meta.mtime : 0;
+  e.ctime = meta.btime > 0 ? meta.btime : 0;
+  if (e.ctime == 0) e.ctime = e.mtime;
+  e.is_dir = meta.is_dir && !meta.is_symlink;
+  e.size = e.is_dir ? 0 : meta.size;
+  e.db_path = db_path_of(path);
+  e.fs_path = std::move(path);
+  return e;
+}
+
+std::optional<db::DocEntry> prepare_doc_entry(const WalkEntry& entry, bool extract, bool allow_dot_names) {
+  const std::string name = entry.fs_path.filename().native();
+  if (name.empty() || !text::is_valid_utf8(name)) return std::nullopt;
+  if (name.starts_with('.') && !allow_dot_names) return std::nullopt;
+
+  db::DocEntry d;
+  d.path = entry.db_path;
+  d.mtime = entry.mtime;
+  d.ctime = entry.ctime;
+  d.is_dir = entry.is_dir;
+  if (entry.is_dir) {
+    d.title = text::nfc(name);
+    return d;
+  }
+  d.title = text::nfc(stem_of(name));
+  d.ext = extract::file_ext_lower(entry.fs_path).value_or("");
+  d.size = static_cast<std::int64_t>(entry.size);
+  if (entry.text) {
+    d.content = *entry.text;
+    d.has_content = !entry.text->empty();
+  } else if (extract && entry.size <= MAX_EXTRACT_BYTES && extract::is_extractable_ext(entry.fs_path)) {
+    extract::ParseOutcome outcome = extract::run_parser(entry.fs_path);
+    switch (outcome.kind) {
+      case extract::ParseOutcome::Kind::Text:
+        d.content = text::nfc(outcome.text);
+        d.has_content = true;
+        break;
+      case extract::ParseOutcome::Kind::BackPressure:
+        d.mtime = entry.mtime - 1;
+        break;
+      case extract::ParseOutcome::Kind::NoText:
+        break;
+    }
+  }
+  return d;
+}
+
+std::uint64_t extraction_weight(const WalkEntry& entry, bool extract) {
+  if (!extract || entry.is_dir || entry.text || entry.size > MAX_EXTRACT_BYTES) return 0;
+  if (!extract::is_extractable_ext(entry.fs_path)) return 0;
+  const auto ext = extract::file_ext_lower(entry.fs_path);
+  if (*ext == "docx" || *ext == "xlsx" || *ext == "pptx" || *ext == "hwpx") return entry.size * ARCHIVE_WEIGHT_FACTOR;
+  return entry.size;
+}
+
+}  // namespace sorvik::indexer

@@ -1,0 +1,51 @@
+// Document preparation: the extension rule, the extractable extensions, the entry record of
+// an indexing job (WalkEntry, built from file metadata) and the per-entry step that turns it
+// into the row of the batch upsert (db::DocEntry), extracting text through run_parser.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+#include "db/documents.h"
+#include "files/file_meta.h"
+
+namespace sorvik::indexer {
+
+// Files up to this size (inclusive) have their text extracted.
+inline constexpr std::uint64_t MAX_EXTRACT_BYTES = 31'457'280;  // 30 MiB
+// Archive formats count this many times their size in a batch's extraction weight.
+inline constexpr std::uint64_t ARCHIVE_WEIGHT_FACTOR = 8;
+
+// The entry record of an indexing job.
+struct WalkEntry {
+  std::filesystem::path fs_path;    // the path by which the file is opened
+  std::string db_path;              // the path's text, bad UTF-8 replaced by U+FFFD, in NFC
+  std::optional<std::string> text;  // text already known (a NAS folder cache); no extraction then
+  std::uint64_t size = 0;           // 0 for a folder
+  std::int64_t mtime = 0;           // 0 = unknown (or before 1970)
+  std::int64_t ctime = 0;           // creation; mtime when unknown
+  bool is_dir = false;
+};
+
+// The database form of a path: bad UTF-8 bytes as U+FFFD, Normalization Form C.
+std::string db_path_of(const std::filesystem::path& path);
+
+// WalkEntry of a walked path and its metadata (times before 1970 count as 0; a missing
+// creation time is the modification time; a link to a folder is not a folder).
+WalkEntry filetime_to_unix(std::filesystem::path path, const files::FileMeta& meta);
+
+// The row of one entry, or none when it is skipped (no usable name, or a name beginning with
+// '.' while allow_dot_names is false). extract says whether text may be extracted at all.
+// Never fails; after a back-pressure refusal the row's mtime is one second older, so that the
+// next run sees the file as changed and tries again.
+std::optional<db::DocEntry> prepare_doc_entry(const WalkEntry& entry, bool extract, bool allow_dot_names);
+
+// The extraction work an entry adds to a batch: 0 when nothing will be extracted, 8 x size for
+// the archive formats, size otherwise.
+std::uint64_t extraction_weight(const WalkEntry& entry, bool extract);
+
+}  // namespace sorvik::indexer

@@ -1,0 +1,192 @@
+// Document preparation: names, titles and extensions, the extraction size limit, known
+// text, back-pressure, metadata of walked paths and the extraction weight.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "extract/extract.h"
+#include "extract/parser.h"
+#include "files/file_meta.h"
+#include "indexer/doc_entry.h"
+#include "support/testing.h"
+
+namespace sorvik::indexer {
+namespace {
+
+using extract::file_ext_lower;
+using extract::is_extractable_ext;
+using files::file_meta;
+using files::FileMeta;
+using extract::ExtractResult;
+using extract::live_parsers;
+using extract::run_parser_with;
+using extract::MAX_LIVE_PARSERS;
+
+using namespace std::chrono_literals;
+using sorvik::testing::TempDir;
+using sorvik::testing::write_file;
+
+WalkEntry file_entry(const std::filesystem::path& p, std::uint64_t size, std::int64_t mtime = 1000) {
+  WalkEntry e;
+  e.fs_path = p;
+  e.db_path = db_path_of(p);
+  e.size = size;
+  e.mtime = mtime;
+  e.ctime = mtime;
+  return e;
+}
+
+TEST(DocEntry, ExtensionsAndTitles) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> ext;
+    const char* title;
+  };
+  const std::vector<Case> cases = {
+      {"Report.PDF", "pdf", "Report"},      {"report.final.pdf", "pdf", "report.final"},
+      {"archive.", "", "archive"},          {"README", std::nullopt, "README"},
+      {".profile", std::nullopt, ".profile"}, {".profile.bak", "bak", ".profile"},
+      {"Ünï.TXT", "txt", "Ünï"},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path p = std::filesystem::path("/d") / c.name;
+    EXPECT_EQ(file_ext_lower(p), c.ext) << c.name;
+    const auto d = prepare_doc_entry(file_entry(p, 10), false, true);
+    ASSERT_TRUE(d) << c.name;
+    EXPECT_EQ(d->title, c.title) << c.name;
+    EXPECT_EQ(d->ext, c.ext.value_or("")) << c.name;
+    EXPECT_FALSE(d->has_content);
+  }
+  EXPECT_TRUE(is_extractable_ext("/d/x.MarkDown"));
+  EXPECT_FALSE(is_extractable_ext("/d/x.docm"));
+
+  // Dot names are skipped unless allowed; bad UTF-8 names are always skipped.
+  EXPECT_FALSE(prepare_doc_entry(file_entry("/d/.profile", 1), false, false));
+  EXPECT_FALSE(prepare_doc_entry(file_entry("/d/bad\xFF.txt", 1), false, true));
+
+  WalkEntry folder = file_entry("/d/photos.2024", 0);
+  folder.is_dir = true;
+  const auto f = prepare_doc_entry(folder, true, false);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->title, "photos.2024");
+  EXPECT_EQ(f->ext, "");
+  EXPECT_TRUE(f->is_dir);
+  EXPECT_FALSE(f->has_content);
+}
+
+TEST(DocEntry, ExtractionUpToTheSizeLimitAndKnownText) {
+  TempDir dir;
+  // Sparse files of exactly the limit and one byte more (NUL bytes are valid text).
+  for (const char* name : {"at.txt", "over.txt"}) write_file(dir / name, "");
+  ASSERT_EQ(::truncate((dir / "at.txt").c_str(), MAX_EXTRACT_BYTES), 0);
+  ASSERT_EQ(::truncate((dir / "over.txt").c_str(), MAX_EXTRACT_BYTES + 1), 0);
+  write_file(dir / "empty.txt", "");
+  write_file(dir / "e\xCC\x81.md", "cafe\xCC\x81");  // decomposed text comes back composed
+
+  const auto at = prepare_doc_entry(file_entry(dir / "at.txt", MAX_EXTRACT_BYTES), true, false);
+  ASSERT_TRUE(at);
+  EXPECT_TRUE(at->has_content);
+  EXPECT_EQ(at->content.size(), MAX_EXTRACT_BYTES);
+  const auto over = prepare_doc_entry(file_entry(dir / "over.txt", MAX_EXTRACT_BYTES + 1), true, false);
+  ASSERT_TRUE(over);
+  EXPECT_FALSE(over->has_content);
+  EXPECT_EQ(over->content, "");
+
+  const auto empty = prepare_doc_entry(file_entry(dir / "empty.txt", 0), true, false);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->has_content);  // extracted, though empty
+  const auto nfc = prepare_doc_entry(file_entry(dir / "e\xCC\x81.md", 6), true, false);
+  ASSERT_TRUE(nfc);
+  EXPECT_EQ(nfc->content, "caf\xC3\xA9");
+  EXPECT_EQ(nfc->path, "/" + dir.path().relative_path().string() + "/\xC3\xA9.md");
+  const auto not_extracting = prepare_doc_entry(file_entry(dir / "empty.txt", 0), false, false);
+  EXPECT_FALSE(not_extracting->has_content);
+
+  WalkEntry known = file_entry("/nowhere/k.txt", 5);
+  known.text = "";
+  EXPECT_FALSE(prepare_doc_entry(known, true, false)->has_content);
+  known.text = "cafe\xCC\x81";
+  const auto k = prepare_doc_entry(known, false, false);
+  EXPECT_TRUE(k->has_content);
+  EXPECT_EQ(k->content, "cafe\xCC\x81");  // known text is taken unchanged
+}
+
+TEST(DocEntry, BackPressureStoresAnOlderModificationTime) {
+  TempDir dir;
+  write_file(dir / "a.txt", "text");
+  std::promise<void> release;
+  std::shared_future<void> opened = release.get_future().share();
+  ::testing::internal::CaptureStderr();
+  for (std::uint64_t i = 0; i < MAX_LIVE_PARSERS; ++i) {
+    run_parser_with(
+        "/hang.pdf",
+        [opened](const std::filesystem::path&) -> ExtractResult {
+          opened.wait();
+          return std::optional<std::string>();
+        },
+        1ms);
+  }
+  const auto d = prepare_doc_entry(file_entry(dir / "a.txt", 4, 5000), true, false);
+  ::testing::internal::GetCapturedStderr();
+  release.set_value();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->mtime, 4999);
+  EXPECT_FALSE(d->has_content);
+  for (int i = 0; i < 2000 && live_parsers.load() != 0; ++i) std::this_thread::sleep_for(5ms);
+  // With the slots free again, the same file is extracted.
+  const auto again = prepare_doc_entry(file_entry(dir / "a.txt", 4, 5000), true, false);
+  EXPECT_EQ(again->mtime, 5000);
+  EXPECT_EQ(again->content, "text");
+}
+
+TEST(DocEntry, WalkedMetadata) {
+  FileMeta m;
+  m.mtime = -5;
+  m.btime = 0;
+  m.size = 7;
+  const WalkEntry old = filetime_to_unix("/d/old.txt", m);
+  EXPECT_EQ(old.mtime, 0);
+  EXPECT_EQ(old.ctime, 0);
+  m.mtime = 1'700'000'000;
+  EXPECT_EQ(filetime_to_unix("/d/x", m).ctime, 1'700'000'000);  // no creation time: mtime
+  m.btime = 1'600'000'000;
+  EXPECT_EQ(filetime_to_unix("/d/x", m).ctime, 1'600'000'000);
+
+  TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  const auto link = file_meta(dir / "link");
+  ASSERT_TRUE(link);
+  const WalkEntry e = filetime_to_unix(dir / "link", *link);
+  EXPECT_FALSE(e.is_dir);
+  const auto real = file_meta(dir / "real");
+  ASSERT_TRUE(real);
+  const WalkEntry r = filetime_to_unix(dir / "real", *real);
+  EXPECT_TRUE(r.is_dir);
+  EXPECT_EQ(r.size, 0u);
+  EXPECT_FALSE(file_meta(dir / "missing"));
+}
+
+TEST(DocEntry, ExtractionWeights) {
+  const std::uint64_t mib = 1 << 20;
+  EXPECT_EQ(extraction_weight(file_entry("/d/a.xlsx", 10 * mib), true), 83'886'080u);
+  EXPECT_EQ(extraction_weight(file_entry("/d/a.HWPX", 10 * mib), true), 83'886'080u);
+  EXPECT_EQ(extraction_weight(file_entry("/d/a.pdf", 10 * mib), true), 10'485'760u);
+  EXPECT_EQ(extraction_weight(file_entry("/d/a.pdf", 40 * mib), true), 0u);
+  EXPECT_EQ(extraction_weight(file_entry("/d/a.pdf", 10 * mib), false), 0u);
+  EXPECT_EQ(extraction_weight(file_entry("/d/a.bin", 10 * mib), true), 0u);
+  WalkEntry known = file_entry("/d/a.txt", 10);
+  known.text = "x";
+  EXPECT_EQ(extraction_weight(known, true), 0u);
+  WalkEntry folder = file_entry("/d/b.txt", 10);
+  folder.is_dir = true;
+  EXPECT_EQ(extraction_weight(folder, true), 0u);
+}
+
+}  // namespace
+}  // namespace sorvik::indexer
