@@ -31,6 +31,7 @@ using std::uint32_t;
 using std::vector;
 constexpr CommandKind S = CommandKind::Sync;
 constexpr CommandKind A = CommandKind::Async;
+constexpr CommandKind B = CommandKind::Blocking;
 
 // Record arguments whose decoders belong to their subsystems are taken as objects until then.
 using SearchArgsJson = JsonObject;
@@ -177,29 +178,29 @@ vector<CommandSpec> build_table() {
       {"preview_file", A, not_built<string>({"path"})},
       {"prune_if_inaccessible", A, not_built<StateRef, string>({"state", "path"})},
       // Database.
-      {"reset_index", S, h_reset_index},
-      {"reset_run_counts", S, h_reset_run_counts},
-      {"checkpoint_db", S, h_checkpoint_db},
+      {"reset_index", B, h_reset_index},
+      {"reset_run_counts", B, h_reset_run_counts},
+      {"checkpoint_db", B, h_checkpoint_db},
       // Drives and the privileged service.
       {"fixed_drives", S, not_built<>({})},
       {"extra_drives", A, not_built<>({})},
       {"service_status", A, not_built<>({})},
       {"set_service_installed", A, not_built<bool>({"install"})},
       // Search.
-      {"search", A, search::search_handler},
-      {"search_count", A, search::search_count_handler},
-      {"search_snippets", A, search::search_snippets_handler},
+      {"search", B, search::search_handler},
+      {"search_count", B, search::search_count_handler},
+      {"search_snippets", B, search::search_snippets_handler},
       // Registered folders and indexing.
-      {"add_folder", S, h_add_folder},
-      {"reindex_folder", S, h_reindex_folder},
-      {"remove_folder", S, h_remove_folder},
-      {"verify_folder", A, h_verify_folder},
+      {"add_folder", B, h_add_folder},
+      {"reindex_folder", B, h_reindex_folder},
+      {"remove_folder", B, h_remove_folder},
+      {"verify_folder", B, h_verify_folder},
       {"cancel_indexing", S, h_cancel_indexing},
       {"is_indexing", S, h_is_indexing},
-      {"list_folders", S, h_list_folders},
+      {"list_folders", B, h_list_folders},
       {"list_folders_cached", S, h_list_folders_cached},
       {"get_excludes", S, h_get_excludes},
-      {"set_excludes", A, h_set_excludes},
+      {"set_excludes", B, h_set_excludes},
       // File operations.
       {"open_path", A, not_built<string>({"path"})},
       {"reveal_path", A, not_built<string>({"path"})},

@@ -21,7 +21,10 @@
 
 namespace sorvik {
 
-enum class CommandKind { Sync, Async };
+// Where a command runs: Sync on the caller (the event-loop thread) to its end, Async as one task
+// on the runtime's workers, Blocking as one job on the runtime's blocking pool (every command
+// that waits on the disk or the database, so that neither the event loop nor a worker waits).
+enum class CommandKind { Sync, Async, Blocking };
 
 // A command's success value; records keep their field order.
 using ReplyValue = nlohmann::ordered_json;

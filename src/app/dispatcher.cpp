@@ -48,9 +48,14 @@ bool command_dispatcher(const AppContext& ctx, CommandRequest request) {
     return true;
   }
   // The task owns the request; nobody waits for it.
-  ctx.runtime->spawn([ctx, spec, request = std::move(request)] {
+  auto task = [ctx, spec, request = std::move(request)] {
     send_reply(request.reply, run_handler(*spec, ctx, request.args));
-  });
+  };
+  if (spec->kind == CommandKind::Blocking) {
+    ctx.runtime->spawn_blocking(std::move(task));
+  } else {
+    ctx.runtime->spawn(std::move(task));
+  }
   return true;
 }
 

@@ -46,7 +46,7 @@ inline Result<ReplyValue> search_handler(const Call& c) {
 inline Result<ReplyValue> search_count_handler(const Call& c) {
   return with_args<StateRef, SearchArgs>(c, {"state", "args"}, [&](StateRef state, SearchArgs a) -> Result<ReplyValue> {
     const auto remote = current_remote_search(*state);
-    auto total = search_count_command(state->db, remote.get(), a, c.ctx.runtime.get());
+    auto total = search_count_command(state->db, remote.get(), a);
     if (!total) return fail(total.error());
     return *total ? ReplyValue(**total) : ReplyValue(nullptr);
   });

@@ -3,12 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 
-#include "core/errors.h"
 
 namespace sorvik {
 
@@ -38,28 +35,5 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Runs fn on the blocking pool and waits for its result: for a task that must wait on the
-// disk, the network or a child process. An exception of fn, or the job being dropped because
-// the runtime stops, becomes an error value.
-template <class T>
-Result<T> run_blocking(Runtime& rt, std::function<Result<T>()> fn) {
-  auto promise = std::make_shared<std::promise<Result<T>>>();
-  auto future = promise->get_future();
-  rt.spawn_blocking([promise, fn = std::move(fn)]() mutable {
-    try {
-      promise->set_value(fn());
-    } catch (const std::exception& e) {
-      promise->set_value(fail(AppError::msg(e.what())));
-    } catch (...) {
-      promise->set_value(fail(AppError::msg("blocking job failed")));
-    }
-  });
-  try {
-    return future.get();
-  } catch (const std::exception&) {
-    return fail(AppError::msg("blocking job was dropped"));
-  }
-}
 
 }  // namespace sorvik

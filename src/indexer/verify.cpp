@@ -105,18 +105,15 @@ Result<VerifyReport> verify_folder(const AppContext& ctx, const AppState& state,
   if (!try_claim_job()) return fail(verify_busy_error());
   JobSlotGuard guard = JobSlotGuard::adopt();
   if (!state.db) return fail(AppError::db("database is not open"));
-  std::shared_ptr<db::Db> db = state.db;
-  std::shared_ptr<ShellServices> shell = ctx.shell;
-  std::function<Result<VerifyReport>()> job = [db, shell, id]() -> Result<VerifyReport> {
+  Result<VerifyReport> result = [&]() -> Result<VerifyReport> {
     try {
-      return verify_job(*db, shell.get(), id);
+      return verify_job(*state.db, ctx.shell.get(), id);
     } catch (const std::exception& e) {
       return fail(AppError::msg(fmt::format("verify join: {}", e.what())));
     } catch (...) {
       return fail(AppError::msg("verify join: panic"));
     }
-  };
-  Result<VerifyReport> result = ctx.runtime ? run_blocking<VerifyReport>(*ctx.runtime, job) : job();
+  }();
   guard.release();
   return result;
 }

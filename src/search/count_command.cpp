@@ -80,7 +80,7 @@ Result<std::int64_t> count_matches(db::Db& db, const SearchQuery& q) {
 }
 
 Result<std::optional<std::int64_t>> search_count_command(const std::shared_ptr<db::Db>& db, RemoteSearch* remote,
-                                                         const SearchArgs& args, Runtime* runtime) {
+                                                         const SearchArgs& args) {
   const std::string_view trimmed = query::trim_white_space(args.query);
   if (remote != nullptr) return std::optional<std::int64_t>{};
   if (!has_filter(args)) {
@@ -88,8 +88,7 @@ Result<std::optional<std::int64_t>> search_count_command(const std::shared_ptr<d
   }
   const SearchQuery q = query::prepare_search_query(args, first_chars(trimmed, kMaxQueryChars));
   if (!db) return fail(AppError::db("database is not open"));
-  std::function<Result<std::int64_t>()> job = [db, q] { return count_matches(*db, q); };
-  auto total = runtime != nullptr ? run_blocking<std::int64_t>(*runtime, std::move(job)) : job();
+  auto total = count_matches(*db, q);
   if (!total) return fail(total.error());
   return std::optional<std::int64_t>(*total);
 }

@@ -18,9 +18,9 @@ namespace sorvik::search {
 // the content query would find; a folder with a name store counts its name entries only.
 Result<std::int64_t> count_matches(db::Db& db, const SearchQuery& q);
 
-// The whole command: none in server mode (the server is not asked), else the total. The
-// counting runs as one job on the runtime's blocking pool when a runtime is given.
+// The whole command: none in server mode (the server is not asked), else the total. It waits
+// on the database: run it where blocking is allowed.
 Result<std::optional<std::int64_t>> search_count_command(const std::shared_ptr<db::Db>& db, RemoteSearch* remote,
-                                                         const SearchArgs& args, Runtime* runtime);
+                                                         const SearchArgs& args);
 
 }  // namespace sorvik::search

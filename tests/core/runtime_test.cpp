@@ -86,15 +86,6 @@ TEST(Runtime, EscapedExceptionDoesNotStopTheRuntime) {
   EXPECT_EQ(ran.load(), 2);
 }
 
-TEST(Runtime, RunBlockingReturnsTheValueOrTheFailure) {
-  Runtime rt(1);
-  Result<int> ok = run_blocking<int>(rt, [] { return Result<int>(7); });
-  EXPECT_EQ(ok, 7);
-  Result<int> err = run_blocking<int>(rt, []() -> Result<int> { throw std::runtime_error("disk"); });
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().text(), "disk");
-}
-
 TEST(Runtime, ShutdownDropsQueuedWorkWithoutRunningIt) {
   auto token = std::make_shared<int>(0);
   std::atomic<bool> ran{false};

@@ -4,6 +4,7 @@
 
 #include "core/app_state.h"
 #include "core/context.h"
+#include "core/runtime.h"
 #include "app/dispatcher.h"
 #include "db/db.h"
 #include "support/testing.h"
@@ -27,6 +28,7 @@ Reply call(const AppContext& ctx, const std::string& name, nlohmann::json args) 
                        r.value = std::move(v);
                      }};
   EXPECT_TRUE(command_dispatcher(ctx, std::move(req))) << name;
+  ctx.runtime->drain();  // the database commands run on the blocking pool
   return r;
 }
 
@@ -43,6 +45,7 @@ TEST(DatabaseCommands, AnswerNullThroughTheDispatcher) {
   }
   AppContext ctx;
   ctx.shell = std::make_shared<NullShell>();
+  ctx.runtime = std::make_shared<Runtime>(1);
   ctx.store = std::make_shared<StateStore>();
   ctx.store->manage(state);
 

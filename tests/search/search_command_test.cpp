@@ -67,7 +67,7 @@ class SearchCommand : public ::testing::Test {
   }
 
   std::int64_t count(const SearchArgs& a) {
-    auto r = search_count_command(seeded_.shared(), nullptr, a, nullptr);
+    auto r = search_count_command(seeded_.shared(), nullptr, a);
     EXPECT_TRUE(r && *r) << a.query;
     return r && *r ? **r : -1;
   }
@@ -333,14 +333,14 @@ TEST_F(SearchCommand, ValidationMessagesInThreeLanguages) {
     auto only = search_command(seeded_.db(), nullptr, args_of(" % "));
     ASSERT_FALSE(only);
     EXPECT_EQ(only.error().text(), c.wildcards_only);
-    auto one = search_count_command(seeded_.shared(), nullptr, args_of("a%"), nullptr);
+    auto one = search_count_command(seeded_.shared(), nullptr, args_of("a%"));
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error().text(), c.one_char);
   }
   exchange_ui_language(old);
   EXPECT_EQ(run(args_of("  ab%  ")).size(), 0u);
   FakeRemote remote;  // server mode counts nothing, not even an invalid query
-  auto server_count = search_count_command(seeded_.shared(), &remote, args_of("%"), nullptr);
+  auto server_count = search_count_command(seeded_.shared(), &remote, args_of("%"));
   ASSERT_TRUE(server_count);
   EXPECT_FALSE(server_count->has_value());
 }
