@@ -121,7 +121,7 @@ void BM_Count(benchmark::State& state, search::SearchQuery q) {
 void BM_FirstPage(benchmark::State& state, std::string sort) {
   const auto& s = store_of(static_cast<std::uint32_t>(state.range(0)));
   auto q = query("re");
-  q.sort = sort;
+  q.sort = query::sort_key_of(sort);
   q.limit = 100;
   run(state, static_cast<int>(state.range(1)), [&] { benchmark::DoNotOptimize(search::search_name_index(s, q)); });
 }

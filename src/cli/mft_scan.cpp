@@ -1,5 +1,6 @@
 // The elevated scan mode and its listing writer.
 #include "cli/mft_scan.h"
+#include "core/fd_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,16 +53,9 @@ class ListingWriter {
 
  private:
   bool write_through(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed_ = true;
-        return false;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    if (write_all(fd_, data)) return true;
+    failed_ = true;
+    return false;
   }
   int fd_;
   std::string buf_;

@@ -1,6 +1,7 @@
 // The UI language of the native side: the process-wide language byte, the choice among the
 // three texts of a message, the Japanese table of `tr`, and the "lang" settings file.
 #include "core/language.h"
+#include "text/text.h"
 
 #include <array>
 #include <atomic>
@@ -48,41 +49,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kJapanes
     {"Not supported on this OS", "この OS には対応していません"},
 }};
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point that starts at s[i]; len gets its byte count. Invalid bytes decode
-// as U+FFFD (never white space) of one byte.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t c = n == 1 ? b : b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) {
-      len = 1;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  len = n;
-  return c;
-}
-
-// The start of the code point that ends just before position end.
-std::size_t previous_start(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
 }  // namespace
 
 std::uint8_t ui_language() { return ui_language_value.load(); }
@@ -109,26 +75,8 @@ std::string_view tr(std::string_view ko, std::string_view en) {
   return en;
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 0;
-    if (!is_white_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = previous_start(s, end);
-    std::size_t len = 0;
-    char32_t c = decode_at(s, start, len);
-    if (start + len != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::uint8_t language_from_code(std::string_view code) {
-  std::string_view t = trim_white_space(code);
+  std::string_view t = text::trim_white_space(code);
   if (t == "en") return 1;
   if (t == "ja") return 2;
   return 0;

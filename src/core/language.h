@@ -24,8 +24,6 @@ std::string_view pick_text(std::string_view ko, std::string_view en, std::string
 // English text, or the English text itself. Returns a view of an input or of the table.
 std::string_view tr(std::string_view ko, std::string_view en);
 
-// The text without Unicode White_Space at either end (a view of the input).
-std::string_view trim_white_space(std::string_view s);
 
 // "en" -> 1, "ja" -> 2, anything else -> 0, after trimming white space.
 std::uint8_t language_from_code(std::string_view code);

@@ -1,4 +1,5 @@
 // The application log: append-mode writes of whole lines and the rotation into old copies.
+#include "core/fd_io.h"
 #include "core/log.h"
 
 #include <fcntl.h>
@@ -20,18 +21,6 @@ namespace {
 
 constexpr const char* LOG_NAME = "crash.log";
 
-// Writes all of `data`, repeating after an interruption and for what a short write left.
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (n == 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The panic report. Everything a signal handler needs (log paths, the default thread names) is
 // prepared at installation, so the signal path only makes system calls that are safe there:
 // stat, rename, unlink, open, write and backtrace_symbols_fd.
+#include "core/fd_io.h"
 #include "core/panic.h"
 
 #include <execinfo.h>
@@ -90,18 +91,6 @@ std::atomic<long> g_reporting_tid{0};
 alignas(16) char g_alt_stack[64 * 1024];
 
 long current_tid() { return static_cast<long>(::syscall(SYS_gettid)); }
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (n == 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // rotate_log with the prepared paths: no allocation, so it can run in a signal handler.
 void rotate_prepared_log() {

@@ -16,25 +16,6 @@
 namespace sorvik::db {
 namespace {
 
-std::size_t code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-// The bytes after the first n code points.
-std::string_view after_code_points(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < s.size() && n > 0) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    --n;
-  }
-  return s.substr(i);
-}
-
 // The path without its trailing separators; a path of separators alone leaves nothing.
 std::string stripped(std::string_view p) {
   std::string t = paths::trim_trailing_separators(p);
@@ -99,7 +80,7 @@ Result<std::uint64_t> move_run_history_overlapping(Connection& w, std::string_vi
         "ON CONFLICT(path) DO UPDATE SET count = count + excluded.count, "
         "last_run = max(last_run, excluded.last_run)");
     if (!ins) return fail(ins.error());
-    std::string moved = std::string(new_base) + std::string(after_code_points(path, n));
+    std::string moved = std::string(new_base) + std::string(after_sqlite_chars(path, n));
     ins->bind(1, moved).bind(2, count).bind(3, last_run);
     if (auto st = ins->run(); !st) return fail(st.error());
     written += static_cast<std::uint64_t>(w.changes());
@@ -198,7 +179,7 @@ Result<std::uint64_t> move_run_history(Db& db, std::string_view old_path, std::s
   if (old_base.empty()) return 0;
   const std::string new_base = stripped(new_path);
   const auto b = paths::path_prefix_bounds(old_path);
-  const std::size_t n = code_points(old_base);
+  const std::size_t n = sqlite_char_count(old_base);
   const bool overlapping = new_base == old_base || is_under(new_base, old_base) ||
                            is_under(old_base, new_base) || new_base.empty();
 

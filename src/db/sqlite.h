@@ -22,6 +22,25 @@ AppError sqlite_error(sqlite3* conn);
 // An error code without a connection (open failures and the like).
 AppError sqlite_error_code(int rc);
 
+// Characters as SQLite's length() and substr() count them in UTF-8 text: every byte that is not
+// a continuation byte (0x80..0xBF) starts one. This differs from text::code_point_count on
+// malformed text; code that builds arguments for those SQL functions must count the same way.
+inline std::size_t sqlite_char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+// The bytes after the first n characters counted that way.
+inline std::string_view after_sqlite_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < s.size() && n > 0) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    --n;
+  }
+  return s.substr(i);
+}
+
 // One prepared statement. An owning statement is finalized when dropped; a statement
 // borrowed from a connection's cache is only reset (and its bindings cleared), so that no
 // half-read query keeps a read transaction open.

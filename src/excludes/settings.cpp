@@ -16,6 +16,7 @@
 #include "core/process.h"
 #include "excludes/excludes.h"
 #include "paths/paths.h"
+#include "text/text.h"
 
 namespace sorvik::excludes {
 
@@ -29,29 +30,6 @@ bool is_match_all(std::string_view pattern) {
     if (c != '*' && c != '?' && c != '.') return false;
   }
   return true;
-}
-
-// Unicode white space at both ends removed.
-std::string trim_white_space(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto len = static_cast<std::int32_t>(s.size());
-  std::int32_t start = 0;
-  while (start < len) {
-    std::int32_t next = start;
-    UChar32 c = 0;
-    U8_NEXT_OR_FFFD(bytes, next, len, c);
-    if (!u_isUWhiteSpace(c)) break;
-    start = next;
-  }
-  std::int32_t end = len;
-  while (end > start) {
-    std::int32_t prev = end;
-    UChar32 c = 0;
-    U8_PREV_OR_FFFD(bytes, start, prev, c);
-    if (!u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return std::string(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
 std::optional<std::vector<std::string>> string_list(const Json& j) {
@@ -214,7 +192,7 @@ std::vector<std::string> normalize_entries(std::vector<std::string> entries) {
   std::vector<std::string> out;
   std::set<std::string> kept;
   for (auto& e : entries) {
-    std::string t = trim_white_space(e);
+    std::string t(text::trim_white_space(e));
     if (t.empty() || !kept.insert(t).second) continue;
     out.push_back(std::move(t));
   }
@@ -225,7 +203,7 @@ Result<ExcludesSwap> save_and_install_excludes(const SetExcludesArgs& args, cons
   UserExcludes user;
   // Folders are compared by their text, so "/a//b/" must become "/a/b" to exclude anything.
   std::vector<std::string> folders;
-  for (const auto& f : args.folders) folders.push_back(paths::normalize(trim_white_space(f)));
+  for (const auto& f : args.folders) folders.push_back(paths::normalize(text::trim_white_space(f)));
   user.folders = normalize_entries(std::move(folders));
   user.patterns = normalize_entries(args.patterns);
   if (auto ok = validate(user.folders, user.patterns); !ok) return fail(ok.error());

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "extract/decode.h"
+#include "files/file_io.h"
 #include "extract/office.h"
 #include "extract/zip_reader.h"
 #include "pdf_text/pdf_text.h"
@@ -21,30 +22,8 @@ namespace sorvik::extract {
 
 namespace {
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = open_regular_file(path);
-  if (fd < 0) return fail(AppError::io_errno(-fd));
-  std::string data;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(AppError::io_errno(err));
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 ExtractResult extract_pdf(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = files::read_whole_file(path);
   if (!bytes) return fail(bytes.error());
   const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
   auto text = pdf_text::extract_pdf_text(view);
@@ -63,7 +42,7 @@ ExtractResult some(Result<std::string> r) {
 }  // namespace
 
 Result<std::string> extract_plain_text(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = files::read_whole_file(path);
   if (!bytes) return fail(bytes.error());
   return decode_plain_text(*bytes);
 }

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "files/file_io.h"
+
 namespace sorvik::extract {
 
 namespace {
@@ -49,18 +51,6 @@ std::optional<std::string> entry_name(archive_entry* e) {
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 }  // namespace
-
-int open_regular_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -errno;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return -err;
-  }
-  return fd;
-}
 
 ZipArchive::ZipArchive(ZipArchive&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
@@ -111,7 +101,7 @@ Status ZipArchive::restart() {
 
 Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
   ZipArchive z;
-  const int fd = open_regular_file(path);
+  const int fd = files::open_regular_file(path);
   if (fd < 0) return fail(AppError::io_errno(-fd));
   z.fd_ = fd;
   Utf8CtypeScope utf8;

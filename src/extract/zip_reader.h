@@ -18,10 +18,6 @@ struct archive;
 
 namespace sorvik::extract {
 
-// Opens a file for reading without blocking on a FIFO or device: the descriptor, or minus the
-// errno (EINVAL for anything that is not a regular file). Extraction reads regular files only.
-int open_regular_file(const std::filesystem::path& path);
-
 class ZipArchive {
  public:
   // Members listed beyond this count are ignored.

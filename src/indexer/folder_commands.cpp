@@ -19,26 +19,13 @@
 #include "indexer/runner.h"
 #include "names/registry.h"
 #include "paths/paths.h"
+#include "text/text.h"
+#include "files/file_io.h"
 
 namespace sorvik::indexer {
 
 namespace {
 
-bool is_directory(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 // Frees the job slots after an early failure of add_folder.
 void release_job_slots() {
@@ -99,7 +86,7 @@ Result<std::vector<FolderView>> list_folders(const AppContext& ctx, const AppSta
 }
 
 void reindex_job(const JobEnv& env, std::int64_t id, const std::string& path) {
-  if (is_directory(path)) {
+  if (files::is_directory(path)) {
     run_index_folder(env, id, path, /*force=*/true);
     return;
   }
@@ -176,7 +163,7 @@ Status remove_folder(const AppState& state, std::int64_t id) {
 
 std::vector<FolderView> list_folders_cached(const AppContext& ctx) {
   if (!ctx.data_dir) return {};
-  auto text = read_whole_file(*ctx.data_dir / "folders-snapshot.json");
+  auto text = files::read_whole_file(*ctx.data_dir / "folders-snapshot.json");
   if (!text) return {};
   auto folders = parse_folder_snapshot(*text);
   if (!folders) return {};
@@ -198,7 +185,7 @@ Result<IndexReport> add_folder(const AppContext& ctx, const std::shared_ptr<AppS
   }
   INDEX_JOB_CANCEL.store(false);
   // The trimmed text only decides emptiness; the path is registered exactly as sent.
-  if (trim_white_space(path).empty()) {
+  if (text::trim_white_space(path).empty()) {
     release_job_slots();
     return fail(AppError::msg3("빈 경로", "Empty path", "パスが空です"));
   }

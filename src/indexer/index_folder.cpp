@@ -24,6 +24,7 @@
 #include "names/install.h"
 #include "paths/paths.h"
 #include "platform/mounts/mounts.h"
+#include "files/file_io.h"
 
 namespace sorvik::indexer {
 
@@ -51,11 +52,6 @@ void summary_line(std::int64_t folder_id, const IndexCounts& c, Steady started) 
                          c.indexed, elapsed_ms(started))
                  .c_str(),
              stderr);
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The stored (path -> mtime, size) of the folder; empty when it has none or on any error.
@@ -157,7 +153,7 @@ void sort_newest_first(std::vector<WalkEntry>& entries) {
 std::uint64_t prune_missing(db::Db& db, const db::DocStamps& stamps, const std::vector<WalkEntry>& entries,
                             const std::string& folder_path) {
   if (stamps.empty()) return 0;
-  if (!is_directory(folder_path)) return 0;
+  if (!files::is_directory(folder_path)) return 0;
   std::unordered_set<std::string_view> seen;
   seen.reserve(entries.size());
   for (const auto& e : entries) seen.insert(e.db_path);

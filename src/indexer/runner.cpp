@@ -16,6 +16,7 @@
 #include "indexer/job_slot.h"
 #include "indexer/progress.h"
 #include "paths/paths.h"
+#include "files/file_io.h"
 
 namespace sorvik::indexer {
 
@@ -25,11 +26,6 @@ constexpr std::chrono::seconds JOB_SLOT_POLL{2};
 
 bool same_path(std::string_view a, std::string_view b) {
   return paths::is_absolute(a) == paths::is_absolute(b) && paths::components(a) == paths::components(b);
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -76,7 +72,7 @@ void start_watching(const JobEnv& env, std::int64_t folder_id, const std::string
 }
 
 void add_folder_job(const JobEnv& env, std::int64_t folder_id, const std::string& path) {
-  if (is_directory(path)) {
+  if (files::is_directory(path)) {
     run_index_folder(env, folder_id, path, /*force=*/false);
     return;
   }

@@ -18,15 +18,11 @@
 #include "indexer/job_slot.h"
 #include "indexer/progress.h"
 #include "names/edit.h"
+#include "files/file_io.h"
 
 namespace sorvik::indexer {
 
 namespace {
-
-bool is_directory(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool is_missing(const std::string& path) {
   struct stat st{};
@@ -74,7 +70,7 @@ Result<VerifyReport> verify_job(db::Db& db, ShellServices* shell, std::int64_t f
       if (row.id == folder_id) root = row.path;
     }
     if (!root) refusal = AppError::msg("folder not found");
-    else if (!is_directory(*root)) refusal = unreachable_error(*root);
+    else if (!files::is_directory(*root)) refusal = unreachable_error(*root);
   }
 
   std::vector<std::string> missing;

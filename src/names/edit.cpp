@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "db/db.h"
+#include "db/sqlite.h"
 #include "excludes/excludes.h"
 #include "names/registry.h"
 #include "excludes/skip_dirs.h"
@@ -22,12 +23,6 @@ bool include_all_now() { return excludes::current_excludes()->include_all; }
 std::string_view strip_separators(std::string_view p) {
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   return p;
-}
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
 }
 
 // Takes entry e out of its parent's child list.
@@ -139,7 +134,7 @@ Result<std::uint64_t> rename_in_index(db::Db& db, std::string_view old_path, std
   auto stmt = w->cached("UPDATE documents SET path = ?3 || substr(path, ?4 + 1) WHERE path >= ?1 AND path < ?2");
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, bounds.lower).bind(2, bounds.upper).bind(3, new_stripped);
-  stmt->bind(4, static_cast<std::int64_t>(char_count(old_stripped)));
+  stmt->bind(4, static_cast<std::int64_t>(db::sqlite_char_count(old_stripped)));
   if (auto st = stmt->run(); !st) return fail(st.error());
   return static_cast<std::uint64_t>(w->changes());
 }

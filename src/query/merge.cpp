@@ -4,29 +4,16 @@
 #include <algorithm>
 #include <string_view>
 
+#include "text/text.h"
+
 namespace sorvik::query {
 namespace {
 
 using Key = SortKey;
 
-Key key_of(std::string_view sort) { return sort_key_of(sort); }
-
 std::string_view row_name(std::string_view path) {
   const auto cut = path.find_last_of('/');
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
-}
-
-// Byte-wise comparison with A-Z lowered; a prefix comes first.
-int compare_names(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
 template <class T>
@@ -35,8 +22,8 @@ int cmp(T a, T b) { return a < b ? -1 : (a > b ? 1 : 0); }
 // Negative when a comes before b in the key's order.
 int order(Key k, const Hit& a, const Hit& b) {
   switch (k) {
-    case Key::Name: return compare_names(row_name(a.path), row_name(b.path));
-    case Key::NameDesc: return -compare_names(row_name(a.path), row_name(b.path));
+    case Key::Name: return text::ascii_icompare(row_name(a.path), row_name(b.path));
+    case Key::NameDesc: return -text::ascii_icompare(row_name(a.path), row_name(b.path));
     case Key::MtimeDesc: return -cmp(a.mtime, b.mtime);
     case Key::MtimeAsc: return cmp(a.mtime, b.mtime);
     case Key::CtimeDesc: return -cmp(a.ctime, b.ctime);
@@ -63,7 +50,7 @@ std::vector<Hit> page_of(std::vector<Hit> rows, const SearchQuery& q) {
 
 std::vector<Hit> merge_hits(std::vector<Hit> first, std::vector<Hit> second, const SearchQuery& q) {
   if (second.empty()) return page_of(std::move(first), q);
-  const Key key = key_of(q.sort);
+  const Key key = q.sort;
   std::vector<Hit> out;
   out.reserve(first.size() + second.size());
   std::size_t i = 0, j = 0;

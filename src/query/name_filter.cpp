@@ -7,6 +7,9 @@
 
 namespace sorvik::query {
 
+using text::trim_white_space;
+using text::next_code_point;
+
 using text::append_utf8;
 
 

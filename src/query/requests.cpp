@@ -8,8 +8,13 @@
 #include <fmt/format.h>
 
 #include "query/tokenizer.h"
+#include "text/text.h"
+#include "text/utf8.h"
 
 namespace sorvik::query {
+
+using text::next_code_point;
+using text::is_white_space;
 namespace {
 
 using json = nlohmann::json;
@@ -180,7 +185,7 @@ Result<SearchArgs> parse_search_args(std::string_view json_text) {
 SearchQuery prepare_search_query(const SearchArgs& args, std::string query_text) {
   SearchQuery q;
   q.query = std::move(query_text);
-  q.sort = args.sort.value_or("relevance");
+  q.sort = sort_key_of(args.sort.value_or("relevance"));
   q.mode = args.mode.value_or(SearchMode::All);
   q.folder_id = args.folder_id;
   q.limit = args.limit ? std::min(*args.limit, kMaxLimit) : kDefaultLimit;

@@ -38,9 +38,14 @@ struct SearchArgs {
 inline constexpr std::uint64_t kDefaultLimit = 5000;
 inline constexpr std::uint64_t kMaxLimit = 10000;
 
+// The orders of a result list; the page names them ("name", "mtime_desc", ...), sort_key_of
+// reads the name once when a request is prepared.
+enum class SortKey { Relevance, Name, NameDesc, MtimeDesc, MtimeAsc, CtimeDesc, CtimeAsc, SizeAsc, SizeDesc,
+                     PathAsc, PathDesc, RunsDesc };
+
 struct SearchQuery {
   std::string query;
-  std::string sort = "relevance";
+  SortKey sort = SortKey::Relevance;
   SearchMode mode = SearchMode::All;
   std::optional<std::int64_t> folder_id;
   std::uint64_t limit = kDefaultLimit;
@@ -90,8 +95,6 @@ std::uint64_t page_end(const SearchQuery& q);
 // The row as the page receives it, keys in their fixed order; "host" only when present.
 // The orders a request can ask for. Relevance stands for every text that names no other
 // order; "runs_desc" (most opened first) exists only for content rows and merges.
-enum class SortKey { Relevance, Name, NameDesc, MtimeDesc, MtimeAsc, CtimeDesc, CtimeAsc, SizeAsc, SizeDesc,
-                     PathAsc, PathDesc, RunsDesc };
 SortKey sort_key_of(std::string_view sort);
 
 nlohmann::ordered_json hit_to_json(const Hit& hit);

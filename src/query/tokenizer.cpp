@@ -1,17 +1,16 @@
 // Query tokenizer and term groups of the search box language.
 #include "query/tokenizer.h"
+#include "text/text.h"
+#include "text/utf8.h"
 
 #include <unicode/uchar.h>
 
 namespace sorvik::query {
 
+using text::trim_white_space;
+using text::next_code_point;
+using text::is_white_space;
 
-bool is_white_space(char32_t c) {
-  if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return true;
-  if (c < 0x80) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 static bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -23,21 +22,6 @@ bool is_alnum(char32_t c) {
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
   const auto type = u_charType(cp);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t j = start;
-    if (!is_white_space(next_code_point(s, j))) break;
-    start = j;
-  }
-  std::size_t end = start;
-  for (std::size_t i = start; i < s.size();) {
-    const char32_t c = next_code_point(s, i);
-    if (!is_white_space(c)) end = i;
-  }
-  return s.substr(start, end - start);
 }
 
 std::vector<std::string_view> query_tokens(std::string_view text) {
@@ -64,13 +48,12 @@ bool is_punctuation_only(std::string_view token) {
   return true;
 }
 
-static char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 std::optional<std::vector<std::string>> parse_ext_token(std::string_view token) {
   if (token.size() < 4) return std::nullopt;
   static constexpr std::string_view kPrefix = "ext:";
   for (std::size_t k = 0; k < 4; ++k) {
-    if (lower_ascii(token[k]) != kPrefix[k]) return std::nullopt;
+    if (text::ascii_lower(token[k]) != kPrefix[k]) return std::nullopt;
   }
   std::vector<std::string> out;
   std::string_view rest = token.substr(4);
@@ -84,7 +67,7 @@ std::optional<std::vector<std::string>> parse_ext_token(std::string_view token) 
     }
     if (ok) {
       std::string ext(piece);
-      for (char& c : ext) c = lower_ascii(c);
+      for (char& c : ext) c = text::ascii_lower(c);
       out.push_back(std::move(ext));
     }
     if (semi == std::string_view::npos) break;

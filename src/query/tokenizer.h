@@ -26,15 +26,8 @@ struct TermGroups {
   std::vector<QueryTerm> negated;
 };
 
-// Unicode white space (the separators of tokens and of trimming).
-bool is_white_space(char32_t c);
 // An ASCII letter or digit, or a character with the Alphabetic property or a Number category.
 bool is_alnum(char32_t c);
-// Reads one code point at s[i], advancing i; a malformed sequence reads as U+FFFD (one byte).
-using text::next_code_point;
-
-// Leading and trailing Unicode white space removed.
-std::string_view trim_white_space(std::string_view s);
 
 // The tokens of a text: split at white space and control characters, empty pieces dropped.
 std::vector<std::string_view> query_tokens(std::string_view text);

@@ -11,6 +11,8 @@
 #include "search/fts_query.h"
 #include "search/name_conditions.h"
 #include "query/tokenizer.h"
+#include "text/utf8.h"
+#include "text/text.h"
 
 namespace sorvik::search {
 namespace {
@@ -25,16 +27,6 @@ const std::string kRunColumns =
 
 bool only_percent(std::string_view s) { return s.find_first_not_of('%') == std::string_view::npos; }
 
-std::size_t code_point_count(std::string_view s) {
-  std::size_t n = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    query::next_code_point(s, i);
-    ++n;
-  }
-  return n;
-}
-
 // Tokens split at white space only (control characters stay inside tokens here).
 std::vector<std::string_view> white_space_tokens(std::string_view s) {
   std::vector<std::string_view> out;
@@ -42,7 +34,7 @@ std::vector<std::string_view> white_space_tokens(std::string_view s) {
   std::size_t start = 0;
   while (i < s.size()) {
     const std::size_t at = i;
-    if (query::is_white_space(query::next_code_point(s, i))) {
+    if (text::is_white_space(text::next_code_point(s, i))) {
       if (at > start) out.push_back(s.substr(start, at - start));
       start = i;
     }
@@ -175,29 +167,30 @@ Result<std::vector<Hit>> opened_first_listing(db::Db& db, const SearchQuery& q) 
 }
 
 bool listing_form(const SearchQuery& q) {
-  return needs_name_match(q) || only_percent(query::trim_white_space(q.query));
+  return needs_name_match(q) || only_percent(text::trim_white_space(q.query));
 }
 
 }  // namespace
 
-std::optional<std::string> order_by_clause(std::string_view sort, bool names_done) {
-  if (sort == "name" || sort == "name_asc") {
-    return names_done ? "d.name COLLATE NOCASE ASC, d.id ASC"
-                      : "COALESCE(d.name, file_name(d.path)) COLLATE NOCASE ASC, d.id ASC";
+std::optional<std::string> order_by_clause(SortKey sort, bool names_done) {
+  switch (sort) {
+    case SortKey::Name:
+      return names_done ? "d.name COLLATE NOCASE ASC, d.id ASC"
+                        : "COALESCE(d.name, file_name(d.path)) COLLATE NOCASE ASC, d.id ASC";
+    case SortKey::NameDesc:
+      return names_done ? "d.name COLLATE NOCASE DESC, d.id DESC"
+                        : "COALESCE(d.name, file_name(d.path)) COLLATE NOCASE DESC, d.id DESC";
+    case SortKey::MtimeDesc: return "d.mtime DESC";
+    case SortKey::MtimeAsc: return "d.mtime ASC";
+    case SortKey::CtimeDesc: return "d.ctime DESC";
+    case SortKey::CtimeAsc: return "d.ctime ASC";
+    case SortKey::SizeAsc: return "d.size ASC, d.id ASC";
+    case SortKey::SizeDesc: return "d.size DESC, d.id DESC";
+    case SortKey::PathAsc: return "d.path ASC";
+    case SortKey::PathDesc: return "d.path DESC";
+    case SortKey::RunsDesc: return "COALESCE(rh.count, 0) DESC, d.mtime DESC";
+    case SortKey::Relevance: break;
   }
-  if (sort == "name_desc") {
-    return names_done ? "d.name COLLATE NOCASE DESC, d.id DESC"
-                      : "COALESCE(d.name, file_name(d.path)) COLLATE NOCASE DESC, d.id DESC";
-  }
-  if (sort == "mtime" || sort == "mtime_desc") return "d.mtime DESC";
-  if (sort == "mtime_asc") return "d.mtime ASC";
-  if (sort == "ctime_desc") return "d.ctime DESC";
-  if (sort == "ctime_asc") return "d.ctime ASC";
-  if (sort == "size_asc") return "d.size ASC, d.id ASC";
-  if (sort == "size_desc") return "d.size DESC, d.id DESC";
-  if (sort == "path_asc") return "d.path ASC";
-  if (sort == "path_desc") return "d.path DESC";
-  if (sort == "runs_desc") return "COALESCE(rh.count, 0) DESC, d.mtime DESC";
   return std::nullopt;
 }
 
@@ -209,7 +202,7 @@ std::string relevance_order(std::int64_t now) {
 }
 
 std::string default_listing_order(const SearchQuery& q) {
-  if (only_percent(query::trim_white_space(q.query))) return "d.mtime DESC";
+  if (only_percent(text::trim_white_space(q.query))) return "d.mtime DESC";
   if (q.mode == SearchMode::Title) return "d.path ASC";
   bool in_negated_phrase = false;
   std::size_t counted = 0;
@@ -219,7 +212,7 @@ std::string default_listing_order(const SearchQuery& q) {
       if (tok.ends_with('"')) in_negated_phrase = false;
       continue;
     }
-    const std::size_t chars = code_point_count(tok);
+    const std::size_t chars = text::code_point_count(tok);
     if (chars != 1 && tok.starts_with("-\"")) {
       in_negated_phrase = !(chars > 2 && tok.ends_with('"'));
       continue;
@@ -244,7 +237,7 @@ bool fixed_statement_text(const SearchQuery& q, std::string_view terms, std::str
 
 Result<std::vector<Hit>> search_documents(db::Db& db, const SearchQuery& q) {
   if (!listing_form(q)) return full_text_page(db, q);
-  if (q.sort == "runs_desc") return opened_first_listing(db, q);
+  if (q.sort == SortKey::RunsDesc) return opened_first_listing(db, q);
   return plain_listing(db, q);
 }
 

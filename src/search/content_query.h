@@ -26,7 +26,7 @@ inline constexpr std::int64_t kExportPage = 10000;
 
 // The ORDER BY text of a sort key, or none for relevance and unknown keys. names_done is false
 // while the name backfill may still leave documents.name NULL.
-std::optional<std::string> order_by_clause(std::string_view sort, bool names_done);
+std::optional<std::string> order_by_clause(SortKey sort, bool names_done);
 
 // The relevance order of the full-text form at a moment (Unix seconds).
 std::string relevance_order(std::int64_t now);

@@ -14,6 +14,7 @@
 #include "search/name_conditions.h"
 #include "search/search_command.h"
 #include "query/tokenizer.h"
+#include "text/text.h"
 
 namespace sorvik::search {
 namespace {
@@ -28,7 +29,7 @@ struct CountStatement {
 std::optional<CountStatement> documents_count_statement(const SearchQuery& q) {
   const std::string filters = documents_filter_sql(q);
   const std::int64_t folder = q.folder_id.value_or(0);
-  const std::string_view trimmed = query::trim_white_space(q.query);
+  const std::string_view trimmed = text::trim_white_space(q.query);
   if (trimmed.find_first_not_of('%') == std::string_view::npos) {
     CountStatement s{"SELECT COUNT(*) FROM documents d WHERE 1 = 1 " + filters, {}, fixed_statement_text(q, {}, filters)};
     if (q.folder_id) s.values = {std::int64_t{0}, std::int64_t{0}, std::int64_t{0}, folder};
@@ -81,7 +82,7 @@ Result<std::int64_t> count_matches(db::Db& db, const SearchQuery& q) {
 
 Result<std::optional<std::int64_t>> search_count_command(const std::shared_ptr<db::Db>& db, RemoteSearch* remote,
                                                          const SearchArgs& args) {
-  const std::string_view trimmed = query::trim_white_space(args.query);
+  const std::string_view trimmed = text::trim_white_space(args.query);
   if (remote != nullptr) return std::optional<std::int64_t>{};
   if (!has_filter(args)) {
     if (auto ok = query::validate_query(trimmed); !ok) return fail(ok.error());

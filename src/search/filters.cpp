@@ -50,7 +50,7 @@ std::string extensions(const SearchQuery& q) {
 bool has_alnum(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    if (query::is_alnum(query::next_code_point(s, i))) return true;
+    if (query::is_alnum(text::next_code_point(s, i))) return true;
   }
   return false;
 }
@@ -59,7 +59,7 @@ bool has_alnum(std::string_view s) {
 // or the full text matches it; a negated one must not be in the name.
 std::string file_name_words(const SearchQuery& q) {
   if (q.mode == SearchMode::Body || needs_name_match(q)) return {};
-  const std::string_view trimmed = query::trim_white_space(q.query);
+  const std::string_view trimmed = text::trim_white_space(q.query);
   if (trimmed.find_first_not_of('%') == std::string_view::npos) return {};
   const auto tokens = query::query_tokens(q.query);
   const bool alternatives =
@@ -140,7 +140,7 @@ bool needs_name_match(const SearchQuery& q) {
 }
 
 std::string like_pattern(std::string_view text) {
-  const std::string normal = text::nfc(query::trim_white_space(text));
+  const std::string normal = text::nfc(text::trim_white_space(text));
   std::string out;
   out.reserve(normal.size() + 4);
   for (char c : normal) {
@@ -165,7 +165,7 @@ std::string strip_control_chars(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t start = i;
-    const char32_t c = query::next_code_point(text, i);
+    const char32_t c = text::next_code_point(text, i);
     if (!is_control(c)) out.append(text.substr(start, i - start));
   }
   return out;

@@ -27,18 +27,10 @@ bool is_ascii_alnum(char32_t c) {
 std::u32string code_points(std::string_view s) {
   std::u32string out;
   std::size_t i = 0;
-  while (i < s.size()) out.push_back(query::next_code_point(s, i));
+  while (i < s.size()) out.push_back(text::next_code_point(s, i));
   return out;
 }
 
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 // The n-gram alternative of one word, or empty when the word has none.
 std::string ngram_alternative(std::string_view word, bool body) {
@@ -54,7 +46,7 @@ std::string ngram_alternative(std::string_view word, bool body) {
     any_other = any_other || (!ascii && !ngram);
   }
   if (cps.size() >= 2 && all_ascii) {
-    return body ? std::string() : "{title_ng}: " + fts_quote(bigrams(ascii_lower(word)));
+    return body ? std::string() : "{title_ng}: " + fts_quote(bigrams(text::ascii_lowered(word)));
   }
   if (any_other || !any_ngram) return {};
   const bool mixed = any_ngram && std::any_of(cps.begin(), cps.end(), is_ascii_alnum);
@@ -110,7 +102,7 @@ std::optional<std::string> name_stem(std::string_view word) {
   }
   if (!letter) return std::nullopt;
   const std::string_view stem = word.substr(0, dot);
-  if (query::trim_white_space(stem).empty()) return std::nullopt;
+  if (text::trim_white_space(stem).empty()) return std::nullopt;
   return std::string(stem);
 }
 

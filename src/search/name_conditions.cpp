@@ -36,7 +36,7 @@ std::string term_condition_sql(const QueryTerm& term, bool body) {
 }
 
 std::string name_terms_sql(const SearchQuery& q) {
-  const std::string_view trimmed = query::trim_white_space(q.query);
+  const std::string_view trimmed = text::trim_white_space(q.query);
   if (trimmed.find_first_not_of('%') == std::string_view::npos) return {};
   if (q.mode == SearchMode::Title) return "AND d.path LIKE ?1 ESCAPE '\\'";
   const bool body = q.mode == SearchMode::Body;

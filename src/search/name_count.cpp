@@ -45,7 +45,7 @@ std::vector<PatternElement> literal_elements(std::string_view text, bool wildcar
   std::vector<PatternElement> out;
   if (!wildcards) out.push_back({PatternElement::Kind::Star, 0});
   for (std::size_t k = 0; k < text.size();) {
-    const char32_t c = query::next_code_point(text, k);
+    const char32_t c = text::next_code_point(text, k);
     if (wildcards && c == U'%') {
       out.push_back({PatternElement::Kind::Star, 0});
     } else if (wildcards && c == U'?') {

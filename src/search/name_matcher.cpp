@@ -61,7 +61,7 @@ bool path_pattern_matches(const NameStore& s, const std::u32string& pattern, std
   std::u32string cps;
   cps.reserve(path.size());
   for (std::size_t k = 0; k < path.size();) {
-    char32_t c = query::next_code_point(path, k);
+    char32_t c = text::next_code_point(path, k);
     if (c >= 'A' && c <= 'Z') c += 32;
     cps += c;
   }
@@ -112,7 +112,7 @@ u128 run_automaton(const TermAutomaton& a, u128 state, std::string_view text) {
   }
   const std::string folded = text::fold_text(text);
   for (std::size_t k = 0; k < folded.size();) {
-    state = a.step(state, a.mask_of(query::next_code_point(folded, k)));
+    state = a.step(state, a.mask_of(text::next_code_point(folded, k)));
   }
   return state;
 }

@@ -25,25 +25,10 @@ namespace sorvik::search {
 namespace {
 
 // A store keeps no open counts: "runs_desc", like any order it does not name, ranks by relevance.
-SortKey store_sort_key(std::string_view sort) {
-  const SortKey k = query::sort_key_of(sort);
-  return k == SortKey::RunsDesc ? SortKey::Relevance : k;
-}
+SortKey store_sort_key(SortKey k) { return k == SortKey::RunsDesc ? SortKey::Relevance : k; }
 
 template <class T>
 int cmp(T a, T b) { return a < b ? -1 : (a > b ? 1 : 0); }
-
-int compare_names_ci(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return cmp(a.size(), b.size());
-}
 
 struct CandidateOrder {
   const NameStore* s;
@@ -53,8 +38,8 @@ struct CandidateOrder {
     const std::uint32_t x = a.entry, y = b.entry;
     int c = 0;
     switch (key) {
-      case SortKey::Name: c = compare_names_ci(s->raw_name(x), s->raw_name(y)); break;
-      case SortKey::NameDesc: c = -compare_names_ci(s->raw_name(x), s->raw_name(y)); break;
+      case SortKey::Name: c = text::ascii_icompare(s->raw_name(x), s->raw_name(y)); break;
+      case SortKey::NameDesc: c = -text::ascii_icompare(s->raw_name(x), s->raw_name(y)); break;
       case SortKey::MtimeDesc: c = -cmp(s->mtime[x], s->mtime[y]); break;
       case SortKey::MtimeAsc: c = cmp(s->mtime[x], s->mtime[y]); break;
       case SortKey::CtimeDesc: c = -cmp(s->ctime[x], s->ctime[y]); break;
@@ -152,14 +137,6 @@ float score_entry(const NameStore& s, std::uint32_t entry, const ScoreTerms& st,
   return static_cast<float>(std::min(static_cast<double>(age) / 31536000.0, 10.0) * -0.05 + sum);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 }  // namespace
 
 void wait_for_name_loads() {
@@ -196,16 +173,16 @@ float name_score(const NameStore& s, std::uint32_t entry, const std::vector<std:
   return score_entry(s, entry, ScoreTerms(terms), now);
 }
 
-bool is_relevance_sort(std::string_view sort) { return store_sort_key(sort) == SortKey::Relevance; }
+bool is_relevance_sort(SortKey sort) { return store_sort_key(sort) == SortKey::Relevance; }
 
-int compare_candidates(const NameStore& s, std::string_view sort, const Candidate& a, const Candidate& b) {
+int compare_candidates(const NameStore& s, SortKey sort, const Candidate& a, const Candidate& b) {
   return CandidateOrder{&s, store_sort_key(sort)}(a, b);
 }
 
 NameHit make_name_hit(const NameStore& s, std::uint32_t entry, double score) {
   NameHit h;
   h.path = full_path(s, entry);
-  h.ext = ascii_lower(entry_ext(s, entry));
+  h.ext = text::ascii_lowered(entry_ext(s, entry));
   h.size = s.size[entry];
   h.mtime = s.mtime[entry];
   h.ctime = s.ctime[entry];

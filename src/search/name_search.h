@@ -43,9 +43,9 @@ std::vector<std::string> score_terms(std::string_view query);
 float name_score(const NameStore& store, std::uint32_t entry, const std::vector<std::string>& terms,
                  std::int64_t now);
 // True when the sort text is none of the twelve ordered keys (scores are computed then).
-bool is_relevance_sort(std::string_view sort);
+bool is_relevance_sort(SortKey sort);
 // Negative when a comes first, positive when b does; never 0 for two different entries.
-int compare_candidates(const NameStore& store, std::string_view sort, const Candidate& a, const Candidate& b);
+int compare_candidates(const NameStore& store, SortKey sort, const Candidate& a, const Candidate& b);
 NameHit make_name_hit(const NameStore& store, std::uint32_t entry, double score);
 
 // Rows offset .. offset + limit - 1 of one store's matches in candidate order. The caller

@@ -98,7 +98,7 @@ std::vector<Hit> runs_name_hits(db::Db& db, const SearchQuery& q) {
   std::unordered_set<std::string> listed;
   for (const auto& h : rows) listed.insert(h.path);
   SearchQuery relevance = q;
-  relevance.sort = "relevance";
+  relevance.sort = SortKey::Relevance;
   for (auto& h : search::search_names(relevance)) {
     if (!listed.contains(h.path)) rows.push_back(std::move(h));
   }

@@ -14,6 +14,8 @@
 #include "query/merge.h"
 #include "search/open_counts.h"
 #include "query/tokenizer.h"
+#include "text/utf8.h"
+#include "text/text.h"
 
 namespace sorvik::search {
 
@@ -22,15 +24,9 @@ bool has_filter(const SearchArgs& a) {
          a.only_dirs || (a.path_terms && !a.path_terms->empty());
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) query::next_code_point(s, i);
-  return n;
-}
-
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) query::next_code_point(s, i);
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) text::next_code_point(s, i);
   return std::string(s.substr(0, i));
 }
 
@@ -39,7 +35,7 @@ Result<std::vector<Hit>> local_search(db::Db& db, const SearchQuery& q) {
     // Content rows carry their own open counts: nothing to merge or look up.
     return search_documents(db, q);
   }
-  std::vector<Hit> name_rows = q.sort == "runs_desc" ? runs_name_hits(db, q) : search::search_names(q);
+  std::vector<Hit> name_rows = q.sort == SortKey::RunsDesc ? runs_name_hits(db, q) : search::search_names(q);
   std::vector<Hit> content_rows;
   if (!(q.folder_id && names::name_index_by_folder(*q.folder_id))) {
     SearchQuery whole = q;
@@ -56,7 +52,7 @@ Result<std::vector<Hit>> local_search(db::Db& db, const SearchQuery& q) {
 
 Result<std::vector<Hit>> search_command(db::Db& db, RemoteSearch* remote, const SearchArgs& args) {
   const auto start = clock().steady_now();
-  const std::string_view trimmed = query::trim_white_space(args.query);
+  const std::string_view trimmed = text::trim_white_space(args.query);
   if (!has_filter(args)) {
     if (auto ok = query::validate_query(trimmed); !ok) return fail(ok.error());
   }
@@ -84,7 +80,7 @@ Result<std::vector<Hit>> search_command(db::Db& db, RemoteSearch* remote, const 
                  .c_str(),
              stderr);
   append_app_log("perf", fmt::format("search_ms={} search_count={} search_qchars={}", ms, rows->size(),
-                                     char_count(cut)));
+                                     text::code_point_count(cut)));
   return rows;
 }
 

@@ -23,8 +23,6 @@ inline constexpr std::size_t kLogQueryChars = 20;
 // any date or size bound, folders/files only, or path terms.
 bool has_filter(const SearchArgs& args);
 
-// The number of characters (code points) of a text.
-std::size_t char_count(std::string_view s);
 // The first n characters of a text.
 std::string first_chars(std::string_view s, std::size_t n);
 

@@ -168,4 +168,25 @@ std::string name_ngrams(std::string_view s) { return ngrams(s, true); }
 
 std::string cjk_bigrams(std::string_view s) { return ngrams(s, false); }
 
+bool is_white_space(char32_t c) {
+  if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return true;
+  if (c < 0x80) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t j = start;
+    if (!is_white_space(decode_utf8(s, j))) break;
+    start = j;
+  }
+  std::size_t end = start;
+  for (std::size_t i = start; i < s.size();) {
+    if (!is_white_space(decode_utf8(s, i))) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
 }  // namespace sorvik::text

@@ -33,6 +33,24 @@ void emit_ngrams(std::u32string& run, std::string& out);
 // ASCII letters lowered, every other byte unchanged.
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
+// A copy with ASCII letters lowered, every other byte unchanged.
+inline std::string ascii_lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// Byte-wise three-way comparison with ASCII letters lowered; a prefix comes first.
+inline int ascii_icompare(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(ascii_lower(a[i]));
+    const auto y = static_cast<unsigned char>(ascii_lower(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 // Equal when the bytes match with ASCII letters compared without case.
 inline bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -46,6 +64,12 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
 inline bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
+
+// Unicode white space (the White_Space property): tab to carriage return, space, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c);
+// The text without leading and trailing white space; a bad byte is never white space.
+std::string_view trim_white_space(std::string_view s);
 
 // NFC form of UTF-8 text (ASCII returned unchanged).
 std::string nfc(std::string_view s);

@@ -80,6 +80,13 @@ inline void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// The number of code points, a bad byte counting as one (as next_code_point reads it).
+inline std::size_t code_point_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) decode_utf8(s, i);
+  return n;
+}
+
 // True when every byte belongs to a well-formed sequence.
 inline bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;

@@ -61,12 +61,6 @@ TEST_F(LanguageTest, LanguageCodesTrimWhiteSpaceAndCompareExactly) {
   EXPECT_EQ(language_code(2), "ja");
 }
 
-TEST_F(LanguageTest, TrimKeepsInnerSpaceAndInvalidBytes) {
-  EXPECT_EQ(trim_white_space("  a b \t"), "a b");
-  EXPECT_EQ(trim_white_space("\u2003\u2003"), "");
-  EXPECT_EQ(trim_white_space("\xff x"), "\xff x");
-}
-
 TEST_F(LanguageTest, LangFileRoundTripAndUnreadableFile) {
   testing::TempDir dir;
   EXPECT_EQ(read_language_file(dir.path()), std::nullopt);

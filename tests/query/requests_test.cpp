@@ -17,7 +17,7 @@ TEST(SearchArgs, QueryAloneGivesDefaults) {
   auto a = parse_search_args(R"({"query":"x","unknown":5})");
   ASSERT_TRUE(a) << a.error().text();
   const SearchQuery q = prepare_search_query(*a, a->query);
-  EXPECT_EQ(q.sort, "relevance");
+  EXPECT_EQ(q.sort, SortKey::Relevance);
   EXPECT_EQ(q.mode, SearchMode::All);
   EXPECT_EQ(q.limit, 5000u);
   EXPECT_EQ(q.offset, 0u);
@@ -61,7 +61,7 @@ TEST(SearchArgs, AcceptsBothFormsAndRanges) {
       R"(["q","",{"title":null},-9223372036854775808,20000,18446744073709551615,["PDF"],0,5,-1,7,false,["a"]])");
   ASSERT_TRUE(full) << full.error().text();
   const SearchQuery q = prepare_search_query(*full, "q");
-  EXPECT_EQ(q.sort, "");
+  EXPECT_EQ(q.sort, SortKey::Relevance);  // an empty name is the default order
   EXPECT_EQ(q.mode, SearchMode::Title);
   EXPECT_EQ(q.folder_id, std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(q.limit, 10000u);
@@ -79,7 +79,7 @@ TEST(SearchArgs, AcceptsBothFormsAndRanges) {
   ASSERT_TRUE(null_mode);
   const SearchQuery nq = prepare_search_query(*null_mode, "x");
   EXPECT_EQ(nq.mode, SearchMode::All);
-  EXPECT_EQ(nq.sort, "relevance");
+  EXPECT_EQ(nq.sort, SortKey::Relevance);
   EXPECT_EQ(nq.limit, 0u);
 }
 
@@ -148,13 +148,13 @@ TEST(MergeHits, InterleavesOrMergesByKey) {
             (std::vector<std::string>{"f1", "s1", "f2", "f3"}));
   EXPECT_EQ(paths_of(merge_hits({row("f1")}, {row("s1"), row("s2"), row("s3")}, q)),
             (std::vector<std::string>{"f1", "s1", "s2", "s3"}));
-  q.sort = "mtime";
+  q.sort = SortKey::MtimeDesc;
   EXPECT_EQ(paths_of(merge_hits({row("f", 5)}, {row("t", 9), row("s", 5)}, q)),
             (std::vector<std::string>{"t", "f", "s"}));
-  q.sort = "name";
+  q.sort = SortKey::Name;
   EXPECT_EQ(paths_of(merge_hits({row("/b/Zeta.txt")}, {row("/c/"), row("/a/alpha.txt")}, q)),
             (std::vector<std::string>{"/c/", "/a/alpha.txt", "/b/Zeta.txt"}));
-  q.sort = "size_asc";
+  q.sort = SortKey::SizeAsc;
   EXPECT_EQ(paths_of(merge_hits({row("a", 0, 10)}, {row("b", 0, -1)}, q)), (std::vector<std::string>{"b", "a"}));
   q.offset = 5;
   EXPECT_TRUE(merge_hits({row("a")}, {row("b")}, q).empty());

@@ -123,7 +123,7 @@ TEST_F(ContentQuery, EverySortOrderInBothForms) {
     EXPECT_TRUE(h.snippet.empty());
   }
   for (const auto& h : search(make_query("%"))) EXPECT_EQ(h.score, 0.0);
-  EXPECT_EQ(order_by_clause("name", false), "COALESCE(d.name, file_name(d.path)) COLLATE NOCASE ASC, d.id ASC");
+  EXPECT_EQ(order_by_clause(SortKey::Name, false), "COALESCE(d.name, file_name(d.path)) COLLATE NOCASE ASC, d.id ASC");
 }
 
 TEST_F(ContentQuery, ModesAndFilters) {

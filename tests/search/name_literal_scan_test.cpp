@@ -122,7 +122,7 @@ TEST(LiteralScan, CountsAndSearchesEqualTheReference) {
       EXPECT_EQ(count_name_matches(s, q), expected.size()) << c.query;
     }
     // Pages in two orders, against the reference matches sorted by the candidate order.
-    for (const char* sort : {"relevance", "name", "path_asc"}) {
+    for (const SortKey sort : {SortKey::Relevance, SortKey::Name, SortKey::PathAsc}) {
       const auto terms = is_relevance_sort(sort) ? score_terms(q.query) : std::vector<std::string>{};
       std::vector<Candidate> all;
       for (const auto i : expected) all.push_back({is_relevance_sort(sort) ? name_score(s, i, terms, kNow) : 0.0f, i});
@@ -136,7 +136,7 @@ TEST(LiteralScan, CountsAndSearchesEqualTheReference) {
       std::vector<std::uint32_t> got, want;
       for (const auto& h : hits) got.push_back(h.entry);
       for (std::size_t k = 5; k < std::min<std::size_t>(all.size(), 45); ++k) want.push_back(all[k].entry);
-      EXPECT_EQ(got, want) << c.query << " " << sort;
+      EXPECT_EQ(got, want) << c.query << " " << static_cast<int>(sort);
     }
   }
   set_clock_for_testing(nullptr);

@@ -39,7 +39,7 @@ class NameSearch : public ::testing::Test {
 SearchQuery query(std::string text, std::string sort = "relevance", std::uint64_t limit = 100) {
   SearchQuery q;
   q.query = std::move(text);
-  q.sort = std::move(sort);
+  q.sort = query::sort_key_of(sort);
   q.limit = limit;
   return q;
 }

@@ -95,7 +95,7 @@ inline SearchQuery make_query(std::string text, std::string sort = "relevance", 
                               std::uint64_t offset = 0) {
   SearchQuery q;
   q.query = std::move(text);
-  q.sort = std::move(sort);
+  q.sort = query::sort_key_of(sort);
   q.limit = limit;
   q.offset = offset;
   return q;

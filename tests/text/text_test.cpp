@@ -1,5 +1,6 @@
 // Tests of the text functions: n-gram tables, case folding, NFC and bad UTF-8 input.
 #include "text/text.h"
+#include "text/utf8.h"
 
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
@@ -107,6 +108,14 @@ TEST(FoldText, IgnoresTheProcessLocale) {
   const std::string folded = fold_text("IÄ");  // Turkish rules would give dotless ı
   icu::Locale::setDefault(saved, ec);
   EXPECT_EQ(folded, "iä");
+}
+
+TEST(WhiteSpace, TrimKeepsInnerSpaceAndInvalidBytes) {
+  EXPECT_EQ(trim_white_space("  a b \t"), "a b");
+  EXPECT_EQ(trim_white_space("\u2003\u2003"), "");
+  EXPECT_EQ(trim_white_space("\xff x"), "\xff x");
+  EXPECT_EQ(trim_white_space("\u00a0x\u3000"), "x");
+  EXPECT_EQ(code_point_count("a\u00e9\xff\u3000"), 4u);
 }
 
 TEST(Nfc, ComposesAndKeepsAscii) {

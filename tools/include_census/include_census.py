@@ -5,6 +5,7 @@ wrong way. A module is a folder of src/ (src/platform/<name> counts as "platform
 Rules:
   - nothing outside src/app (and src/main.cpp) includes an app/ header;
   - the module graph has no cycle;
+  - core includes nothing but text (pure functions with no dependency of their own);
   - the forbidden edges listed below do not exist.
 
 Usage: include_census.py [SRC_DIR]   (prints the graph with --show)
@@ -18,7 +19,7 @@ FORBIDDEN = {
     "names": {"search", "query"},
     "walk": {"names", "extract", "db"},
     "extract": {"db"},
-    "core": None,  # core includes nothing but core (checked below)
+    "core": None,  # core includes nothing but the pure text functions (checked below)
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([a-z_]+/)?[A-Za-z0-9_.]+"')
@@ -104,7 +105,7 @@ def main():
         if dep == "app" and mod != "app":
             faults.append(f"{where}: {mod} includes an app/ header")
         banned = FORBIDDEN.get(mod, set())
-        if mod in FORBIDDEN and banned is None:
+        if mod in FORBIDDEN and banned is None and dep != "text":
             faults.append(f"{where}: core includes {dep}")
         elif banned and dep in banned:
             faults.append(f"{where}: {mod} includes {dep}")

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/desktop_dirs/desktop_dirs.h"
+#include "core/fd_io.h"
 
 namespace sorvik::autostart {
 
@@ -80,17 +81,11 @@ Status write_file_atomic(const fs::path& path, std::string_view content) {
   const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp{}", path.filename().string(), ::getpid());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return fail(AppError::io_errno(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(AppError::io_errno(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (!write_all(fd, content)) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(AppError::io_errno(err));
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     const int err = errno;

@@ -1,5 +1,6 @@
 // The accelerator parser and the two shortcut services.
 #include "platform/hotkey/hotkey.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <array>
@@ -25,12 +26,6 @@ std::string lower(std::string_view s) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::uint8_t> modifier_of(const std::string& name) {
@@ -95,14 +90,14 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
   auto bad = [&](std::string_view why) {
     return std::unexpected(fmt::format("\"{}\": {}", text, why));
   };
-  if (trim(text).empty()) return bad("empty shortcut");
+  if (text::trim_white_space(text).empty()) return bad("empty shortcut");
   Accelerator accel;
   bool have_key = false;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t plus = text.find('+', start);
     if (plus == std::string_view::npos) plus = text.size();
-    const std::string token = lower(trim(text.substr(start, plus - start)));
+    const std::string token = lower(text::trim_white_space(text.substr(start, plus - start)));
     start = plus + 1;
     if (token.empty()) return bad("empty part between '+' signs");
     if (auto m = modifier_of(token)) {

@@ -1,5 +1,6 @@
 // The mount table: parsing of mountinfo lines and the lookup of the mount that holds a path.
 #include "platform/mounts/mounts.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <array>
@@ -67,15 +68,6 @@ std::vector<std::string> components(const std::filesystem::path& path) {
     out.push_back(s);
   }
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // The OEM id of an NTFS boot sector: "NTFS    " at byte 3.
@@ -150,7 +142,7 @@ std::optional<MountEntry> find_mount(const std::vector<MountEntry>& table,
   return *best;
 }
 
-bool is_ntfs_fs_name(std::string_view fs_type) { return iequals(fs_type, "ntfs") || iequals(fs_type, "ntfs3"); }
+bool is_ntfs_fs_name(std::string_view fs_type) { return text::ascii_iequals(fs_type, "ntfs") || text::ascii_iequals(fs_type, "ntfs3"); }
 
 bool is_ntfs_mount(const MountEntry& mount) {
   if (is_ntfs_fs_name(mount.fs_type)) return true;

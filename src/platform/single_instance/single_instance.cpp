@@ -72,7 +72,8 @@ bool peer_is_same_user(int fd) {
   return cred.uid == ::getuid();
 }
 
-bool write_all(int fd, std::string_view data) {
+// Sends all of data on a socket without raising SIGPIPE when the peer is gone.
+bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -116,7 +117,7 @@ Status forward(Fd fd, const Message& message) {
   if (!peer_is_same_user(fd.get())) {
     return fail(AppError::io("the instance socket belongs to another user"));
   }
-  if (!write_all(fd.get(), encode_message(message) + "\n")) return fail(AppError::io_errno(errno));
+  if (!send_all(fd.get(), encode_message(message) + "\n")) return fail(AppError::io_errno(errno));
   auto reply = read_line(fd.get());
   if (!reply || *reply != "ok") return fail(AppError::io("the running instance did not answer"));
   return {};
@@ -174,7 +175,7 @@ struct Listener::Impl {
     if (!line) return;
     auto message = decode_message(*line);
     if (!message) return;
-    write_all(fd, "ok\n");
+    send_all(fd, "ok\n");
     if (on_message) on_message(std::move(*message));
   }
 

@@ -1,5 +1,6 @@
 // Minisign key and signature parsing and verification with libsodium.
 #include "platform/updater/minisign.h"
+#include "text/text.h"
 
 #include <sodium.h>
 
@@ -14,16 +15,6 @@ constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
 AppError bad(std::string_view why) { return AppError::msg(std::string(why)); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
@@ -45,7 +36,7 @@ bool sodium_ready() {
 
 // The text itself when it starts with the untrusted comment, else its Base64 decoding.
 Result<std::string> unwrap(std::string_view text) {
-  text = trim(text);
+  text = text::trim_white_space(text);
   if (text.starts_with(kUntrusted)) return std::string(text);
   auto decoded = base64_decode(text);
   if (!decoded) return fail(decoded.error());
@@ -56,7 +47,7 @@ Result<std::string> unwrap(std::string_view text) {
 
 Result<std::string> base64_decode(std::string_view text) {
   if (!sodium_ready()) return fail(bad("the crypto library could not start"));
-  text = trim(text);
+  text = text::trim_white_space(text);
   std::string out(text.size() * 3 / 4 + 3, '\0');
   size_t len = 0;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
@@ -78,7 +69,7 @@ std::string base64_encode(std::string_view bytes) {
 
 Result<PublicKey> parse_public_key(std::string_view text) {
   std::string owned;
-  std::string_view key_line = trim(text);
+  std::string_view key_line = text::trim_white_space(text);
   if (!key_line.starts_with("RW")) {
     auto unwrapped = unwrap(text);
     if (!unwrapped) return fail(bad("the update key is not a minisign public key"));
@@ -87,7 +78,7 @@ Result<PublicKey> parse_public_key(std::string_view text) {
     if (lines.size() < 2 || !lines[0].starts_with(kUntrusted)) {
       return fail(bad("the update key is not a minisign public key"));
     }
-    key_line = trim(lines[1]);
+    key_line = text::trim_white_space(lines[1]);
   }
   auto raw = base64_decode(key_line);
   if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') {

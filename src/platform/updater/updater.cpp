@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/updater/minisign.h"
+#include "core/fd_io.h"
 
 namespace sorvik::updater {
 
@@ -117,14 +118,7 @@ Status replace_file(const fs::path& target, std::string_view bytes) {
     return fail(update_error(fmt::format("Can't install the update in {}: {}",
                                          target.parent_path().string(), std::strerror(errno))));
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool ok = done == bytes.size() && ::fsync(fd) == 0;
+  const bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
   const int err = errno;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
