@@ -1,7 +1,8 @@
 # The two commands of the README. Both install what is missing, configure once and build.
-#   make run              build and start Sorvik
+#   make run              build and start Sorvik (only the program is built)
 #   make test             build and run every test suite
 #   make test SANITIZE=1  the same, built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   make install DESTDIR=/some/root   the program, stripped, with its debug file beside it
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 ifeq ($(SANITIZE),1)
@@ -11,7 +12,7 @@ else
 BUILD ?= build
 endif
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build build-program run test bench install clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -23,8 +24,15 @@ build: configure
 	@bash scripts/build-ui.sh
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+build-program: configure
+	@bash scripts/build-ui.sh
+	@cmake --build $(BUILD) -j $(JOBS) --target sorvik
+
+run: build-program
 	@./$(BUILD)/sorvik $(ARGS)
+
+install: build-program
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
 test: build
 	@bash scripts/run-tests.sh $(BUILD)

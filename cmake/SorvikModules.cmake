@@ -2,7 +2,8 @@
 
 # Our own code builds with warnings as errors; third-party headers are included as system headers.
 function(sorvik_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-error=deprecated-declarations)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wconversion -Wold-style-cast -Werror
+                         -Wno-error=deprecated-declarations)
   if(SORVIK_SANITIZE)
     # g++ 12 reports false "may be used uninitialized" in <regex> and <functional> under the
     # sanitizers' instrumentation.
@@ -38,6 +39,7 @@ function(sorvik_test name)
     SORVIK_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
     SORVIK_BINARY="$<TARGET_FILE:sorvik>")
   sorvik_warnings(test_${name})
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # NO_PRETTY_VALUES: a parameterised case is named by its index, so names never change between runs.
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES TIMEOUT 300)
 endfunction()

@@ -9,6 +9,7 @@ status=0
 python3 "$here/tools/include_census/include_census.py" "$here/src" || status=1
 if [ -f "$here/ui/package.json" ] && grep -q '"test"' "$here/ui/package.json"; then
   (cd "$here/ui" && npm test --silent) || status=1
+  (cd "$here/ui" && npm run --silent lint) || status=1
 fi
 if [ -f "$here/e2e/run.sh" ]; then
   bash "$here/e2e/run.sh" "$here/$build" || status=1

@@ -18,7 +18,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
   },
   test: {
-    environment: 'jsdom',
+    // Tests run in Node; a test file that needs a DOM says so in its first line
+    // (// @vitest-environment jsdom).
+    environment: 'node',
     include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx'],
   },
 });

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/runtime.h"
 #include "core/state_store.h"

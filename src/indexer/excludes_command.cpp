@@ -1,6 +1,8 @@
 // "set_excludes" bound to the database.
 #include "indexer/excludes_command.h"
 
+#include <nlohmann/json.hpp>
+
 #include "db/db.h"
 #include "db/documents.h"
 #include "db/folders.h"

@@ -1,6 +1,8 @@
 // The progress events and the ticker thread.
 #include "indexer/progress.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/language.h"
 
 namespace sorvik::indexer {

@@ -103,8 +103,8 @@ double term_score(std::string_view hay, std::string_view t) {
 
 // The scoring terms of one search prepared once: whether each is compared with the whole name.
 struct ScoreTerms {
-  explicit ScoreTerms(const std::vector<std::string>& terms) : terms(terms) {
-    for (const auto& t : terms) {
+  explicit ScoreTerms(const std::vector<std::string>& query_terms) : terms(query_terms) {
+    for (const auto& t : query_terms) {
       dotted.push_back(t.find('.') != std::string::npos);
       any_dotted = any_dotted || dotted.back();
     }
@@ -234,9 +234,9 @@ std::vector<NameHit> search_name_index(const NameStore& s, const query::SearchQu
         };
         if (sp) {
           // Only entries whose folded name holds the filter's required literal can match.
-          std::vector<std::uint32_t> found;
-          sp->find(s, r.begin(), r.end(), true, found);
-          for (const std::uint32_t i : found) take(i);
+          std::vector<std::uint32_t> hits;
+          sp->find(s, r.begin(), r.end(), true, hits);
+          for (const std::uint32_t i : hits) take(i);
         } else {
           for (std::uint32_t i = r.begin(); i != r.end(); ++i) take(i);
         }

@@ -73,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         Crash{"report", 0, "main", "jobs\\.cpp:10:5", "job failed"},
         Crash{"fatal-startup", 101, "main", ".*panic_helper\\.cpp:[0-9]+:[0-9]+",
               "cannot create the data folder"}),
-    [](const auto& info) {
-      std::string name = info.param.mode;
+    [](const auto& test_info) {
+      std::string name = test_info.param.mode;
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });

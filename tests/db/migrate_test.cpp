@@ -114,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, OlderLayout,
                                            LayoutCase{"v2_no_ngrams.sql", false, true, true},
                                            LayoutCase{"v3.sql", false, true, false},
                                            LayoutCase{"v3_null_names.sql", false, true, false}),
-                         [](const auto& info) {
-                           std::string n = info.param.fixture;
+                         [](const auto& test_info) {
+                           std::string n = test_info.param.fixture;
                            return n.substr(0, n.find('.'));
                          });
 
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
     Points, KilledMigration,
     ::testing::Values(KillCase{"DuringTitleRebuild", 5, "SELECT next_rowid FROM pending_title_ngrams", 500},
                       KillCase{"DuringNameBackfill", 17, "SELECT next_id FROM pending_names", 500}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(Migrate, RowsWrittenBehindTheCursorGetASecondPass) {
   TempDir dir;

@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"/d/a", 1, 1}},
                  "///", "/e", 0,
                  {{"/d/a", {1, 1}}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(Statements, RunCountRowReader) {
   {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <nlohmann/json.hpp>
 
 #include "db/documents.h"
 #include "indexer/index_folder.h"

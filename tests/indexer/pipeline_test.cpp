@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "indexer/parse_pool.h"
 #include "indexer/pipeline.h"

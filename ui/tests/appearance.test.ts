@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // Appearance at start: the theme attribute goes, the stored font size applies, bad values fall back.
 import { beforeEach, describe, expect, test } from 'vitest';
 import { applyAppearance, FONT_SIZE_KEY, storedFontSize } from '../src/appearance';

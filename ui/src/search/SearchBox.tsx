@@ -57,10 +57,11 @@ export const SearchBox = forwardRef<SearchBoxHandle, SearchBoxProps>(function Se
 
   const reload = useCallback(() => setRecent(loadRecentQueries()), []);
 
-  const cancelHandOn = () => {
+  // Both touch only refs, so they are the same functions for the component's whole life.
+  const cancelHandOn = useCallback(() => {
     if (handOnTimer.current) clearTimeout(handOnTimer.current);
     handOnTimer.current = null;
-  };
+  }, []);
 
   // Hand-on after a pause, re-run on every change of the text and every ended composition.
   useEffect(() => {
@@ -92,7 +93,7 @@ export const SearchBox = forwardRef<SearchBoxHandle, SearchBoxProps>(function Se
       if (recordTimer.current) clearTimeout(recordTimer.current);
       if (blurTimer.current) clearTimeout(blurTimer.current);
     },
-    [],
+    [cancelHandOn],
   );
 
   useEffect(() => setActive(-1), [text]);
@@ -105,10 +106,13 @@ export const SearchBox = forwardRef<SearchBoxHandle, SearchBoxProps>(function Se
     setListOpen(true);
   };
 
-  const handOnNow = (value: string) => {
-    cancelHandOn();
-    onQueryChangeRef.current(value);
-  };
+  const handOnNow = useCallback(
+    (value: string) => {
+      cancelHandOn();
+      onQueryChangeRef.current(value);
+    },
+    [cancelHandOn],
+  );
 
   const pick = (entry: RecentQuery) => {
     // The text change that follows must not start a timed record of its own.
@@ -135,7 +139,7 @@ export const SearchBox = forwardRef<SearchBoxHandle, SearchBoxProps>(function Se
         setText(value);
       },
     }),
-    [],
+    [handOnNow],
   );
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLInputElement>) => {

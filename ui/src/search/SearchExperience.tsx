@@ -111,7 +111,8 @@ export function SearchExperience(props: SearchExperienceProps) {
       }),
   );
   useEffect(() => () => controller.dispose(), [controller]);
-  useEffect(() => props.onController?.(controller), [controller, props.onController]);
+  const { onController } = props;
+  useEffect(() => onController?.(controller), [controller, onController]);
 
   const state = useSyncExternalStore(controller.subscribe, controller.getState);
   const { hits, hasMore, total, loading, loadingMore } = state;

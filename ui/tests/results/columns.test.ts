@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // Column layout: stored widths and hidden columns, grid template, resizing, header sorting.
 import { beforeEach, expect, test } from 'vitest';
 import {

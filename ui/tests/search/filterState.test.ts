@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // Filter-bar state: the date window's bound, kept settings, the type candidates.
 import { beforeEach, expect, test } from 'vitest';
 import {

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // Recent queries in local storage, suggestions, and the box's hand-on rules.
 import { beforeEach, describe, expect, test } from 'vitest';
 import {

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // The search box in a DOM: hand-on pauses, the input-method rule and recent-query recording.
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
