@@ -1,6 +1,6 @@
 // Small hostile inputs whose cost must stay bounded: CID width ranges, TrueType cmaps with
 // overlapping segments shared by several fonts, compact font programs with negative values,
-// and a caller's stop request.
+// ToUnicode ranges, and a caller's stop request.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <time.h>
@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "pdf_text/font_programs.h"
+#include "pdf_text/to_unicode.h"
 #include "test_helpers.h"
 
 namespace sorvik::pdf_text::testing {
@@ -200,6 +202,23 @@ TEST(PdfBounds, CompactFontProgramsRefuseNegativeOffsets) {
   EXPECT_FALSE(read_cff_encoding(program_with(-100, "")));            // CharStrings
   EXPECT_FALSE(read_cff_encoding(program_with(0, int16(-3) + "\x0f")));  // charset
   EXPECT_FALSE(read_cff_encoding(program_with(0, int16(-7) + "\x10")));  // Encoding
+}
+
+TEST(PdfBounds, ToUnicodeRangesExpandBoundedly) {
+  // 100 ranges of 65,536 four-byte codes in a few KB: a quarter of a million codes are mapped
+  // (four two-byte code spaces), the rest passed over.
+  std::string blocks = "100 beginbfrange\n";
+  for (unsigned k = 0; k < 100; ++k) {
+    char entry[64];
+    std::snprintf(entry, sizeof entry, "<%04X0000> <%04XFFFF> <0041>\n", k, k);
+    blocks += entry;
+  }
+  blocks += "endbfrange";
+  auto map = parse_to_unicode(to_unicode_cmap(blocks));
+  EXPECT_LE(map.size(), 1u << 18);
+  EXPECT_EQ(map.at(0), "A");
+  EXPECT_EQ(map.at(0x00030000), "A");   // the fourth range
+  EXPECT_EQ(map.count(0x00040000), 0u);  // the fifth is passed over
 }
 
 TEST(PdfBounds, StopRequestEndsTheExtractionWhereItCounts) {
