@@ -105,7 +105,7 @@ void burn_cpu(std::chrono::nanoseconds amount) {
 
 TEST(RunParser, LimitCountsTheParsersOwnCpuTimeNotItsWaitForTheProcessor) {
   // Busy loops on every processor at normal priority; the parser runs at background priority
-  // (inherited from its caller, as on the parse pool) and needs 100 ms of CPU, a fifth of its
+  // (inherited from its caller, as on the parse pool) and needs 50 ms of CPU, a fifth of its
   // limit, however long it waits for the processor.
   std::atomic<bool> done{false};
   std::vector<std::thread> busy;
@@ -116,14 +116,14 @@ TEST(RunParser, LimitCountsTheParsersOwnCpuTimeNotItsWaitForTheProcessor) {
     });
   }
   ParseLimits limits;
-  limits.cpu = 500ms;
+  limits.cpu = 250ms;
   ParseOutcome out;
   std::thread caller([&] {
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
     out = run_parser_with(
         "/busy.pdf",
         [](const std::filesystem::path&) -> ExtractResult {
-          burn_cpu(100ms);
+          burn_cpu(50ms);
           return std::optional<std::string>("done");
         },
         limits);
