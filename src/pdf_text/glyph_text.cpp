@@ -2,6 +2,7 @@
 #include "pdf_text/glyph_text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
 #include "text/text.h"
 #include "text/utf8.h"
@@ -75,7 +76,13 @@ char32_t combining_mark_of(std::string_view text) {
 bool starts_with_letter(std::string_view text) {
   if (text.empty()) return false;
   std::size_t i = 0;
-  return u_isalpha(static_cast<UChar32>(text::next_code_point(text, i)));
+  const auto c = static_cast<UChar32>(text::next_code_point(text, i));
+  if (!u_isalpha(c)) return false;
+  // Scripts whose letters take these accents; emphasis dots over Hangul or kana stay apart, so
+  // the syllables below them remain searchable as they are.
+  UErrorCode status = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(c, &status);
+  return U_SUCCESS(status) && (script == USCRIPT_LATIN || script == USCRIPT_GREEK || script == USCRIPT_CYRILLIC);
 }
 
 std::string compose_accent(std::string_view base, char32_t mark) {

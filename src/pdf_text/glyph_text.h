@@ -19,7 +19,7 @@ std::string clean_glyph_text(std::string_view text, bool space_wide);
 // ...), when the text is exactly one such accent; 0 otherwise.
 char32_t combining_mark_of(std::string_view text);
 
-// Whether the text begins with a letter that an accent can sit on.
+// Whether the text begins with a letter that an accent can sit on (Latin, Greek, Cyrillic).
 bool starts_with_letter(std::string_view text);
 
 // base followed by the combining mark, composed (Normalization Form C).

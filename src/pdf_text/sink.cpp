@@ -3,6 +3,7 @@
 // out like upright text; spacing accents drawn over a letter are joined with it.
 #include "pdf_text/sink.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "pdf_text/glyph_text.h"
@@ -23,6 +24,13 @@ Point map_vector(const Matrix& m, double x, double y) { return {x * m.a + y * m.
 Point minus(const Point& a, const Point& b) { return {a.x - b.x, a.y - b.y}; }
 double dot(const Point& a, const Point& b) { return a.x * b.x + a.y * b.y; }
 Point normal_of(const Point& u) { return {-u.y, u.x}; }
+
+// The direction in which a line holding this glyph reads: its baseline, except that a glyph
+// mirrored left to right (a reversed letter in a logo) still sits in a line read left to right.
+Point reading_direction(const Matrix& trm, const Point& u) {
+  if (trm.a * trm.d - trm.b * trm.c < 0 && u.x < 0) return {-u.x, -u.y};
+  return u;
+}
 
 bool ends_with_separator(const std::string& s) { return s.empty() || s.back() == ' ' || s.back() == '\n'; }
 
@@ -60,7 +68,7 @@ void TextSink::place_char(const Matrix& trm, double width, double /*spacing*/, d
     out.resize(accent_at_);
     out += compose_accent(text, accent_mark_);
   } else {
-    if (at_word_start) separate(p, u, h);
+    if (at_word_start) separate(p, e, reading_direction(trm, u), h);
     text_at = out.size();
     out.append(text);
   }
@@ -85,11 +93,12 @@ void TextSink::end_page() {
   accent_at_ = std::string::npos;
 }
 
-void TextSink::separate(const Point& p, const Point& text_direction, double h) {
+void TextSink::separate(const Point& p, const Point& e, const Point& reading, double h) {
   // Before the first character there is no baseline to follow: measure as for upright text.
-  const Point u = started_ ? text_direction : Point{1, 0};
-  const double dy = std::fabs(dot(minus(p, last_origin), normal_of(u)));
-  const double gap = dot(minus(p, last_end), u);
+  const Point r = started_ ? reading : Point{1, 0};
+  const double dy = std::fabs(dot(minus(p, last_origin), normal_of(r)));
+  // Each glyph spans its origin and its end; a mirrored one is drawn from its origin backwards.
+  const double gap = std::min(dot(p, r), dot(e, r)) - std::max(dot(last_origin, r), dot(last_end, r));
   const std::size_t before = out.size();
   if (dy > 1.5 * h) out += '\n';
   if (dy > 0.5 * h && gap < 0) out += '\n';

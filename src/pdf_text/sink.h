@@ -40,7 +40,7 @@ struct TextSink {
   char32_t accent_mark_ = 0;
   Point accent_centre_;
 
-  void separate(const Point& p, const Point& u, double h);
+  void separate(const Point& p, const Point& e, const Point& reading, double h);
   bool attach_to_previous(const Point& centre, const Point& u, double h, char32_t mark);
   bool takes_pending_accent(const Point& p, const Point& e, const Point& u, double h, std::string_view text);
 };
