@@ -22,11 +22,17 @@ namespace sorvik::extract {
 
 namespace {
 
+// The stop request of the extraction running on this thread; set only through StopScope.
+thread_local const std::atomic<bool>* tls_stop = nullptr;
+
 ExtractResult extract_pdf(const std::filesystem::path& path) {
   auto bytes = files::read_whole_file(path);
   if (!bytes) return fail(bytes.error());
+  throw_if_stopped();
   const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-  auto text = pdf_text::extract_pdf_text(view);
+  pdf_text::Limits limits;
+  limits.cancel = tls_stop;
+  auto text = pdf_text::extract_pdf_text(view, limits);
   if (text) return std::optional<std::string>(std::move(*text));
   // A document that cannot be opened is an error of this file; anything the extractor had
   // to abandon midway is an abort, reported at the parser thread's boundary.
@@ -41,9 +47,19 @@ ExtractResult some(Result<std::string> r) {
 
 }  // namespace
 
+StopScope::StopScope(const std::atomic<bool>* stop) : outer_(tls_stop) { tls_stop = stop; }
+StopScope::~StopScope() { tls_stop = outer_; }
+
+const std::atomic<bool>* current_stop_request() { return tls_stop; }
+
+void throw_if_stopped() {
+  if (const auto* stop = tls_stop; stop && stop->load(std::memory_order_relaxed)) throw ExtractStopped();
+}
+
 Result<std::string> extract_plain_text(const std::filesystem::path& path) {
   auto bytes = files::read_whole_file(path);
   if (!bytes) return fail(bytes.error());
+  throw_if_stopped();  // the read may have been long: a given-up parser goes no further
   return decode_plain_text(*bytes);
 }
 

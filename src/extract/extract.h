@@ -3,6 +3,7 @@
 // office formats (docx, hwpx, pptx, xlsx). Runs on a parser thread (see parser.h).
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +30,30 @@ std::optional<std::string> file_ext_lower(const std::filesystem::path& path);
 
 // md, txt, csv, pdf, docx, hwpx, pptx, xlsx, markdown.
 bool is_extractable_ext(const std::filesystem::path& path);
+
+// Raised at a reader's loop head once the extraction on this thread was asked to stop.
+class ExtractStopped : public ExtractAbort {
+ public:
+  ExtractStopped() : ExtractAbort("extraction stopped") {}
+};
+
+// The stop request that the extraction on the calling thread obeys, for the life of the scope
+// (run_parser's thread sets its own). Threads without one never stop early.
+class StopScope {
+ public:
+  explicit StopScope(const std::atomic<bool>* stop);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  const std::atomic<bool>* outer_;
+};
+
+// The calling thread's stop request, or null.
+const std::atomic<bool>* current_stop_request();
+// Throws ExtractStopped when the calling thread's extraction was asked to stop.
+void throw_if_stopped();
 
 // May throw ExtractAbort (and, like any code, std::bad_alloc); run it through run_parser.
 ExtractResult extract_text(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "extract/decode.h"
+#include "extract/extract.h"
 #include "extract/xml_reader.h"
 #include "text/utf8.h"
 
@@ -132,6 +133,7 @@ bool append_marked_text(std::string_view part, const TextMarkup& m, std::string&
   bool in_text = false;
   XmlReader xml(part);
   for (;;) {
+    throw_if_stopped();
     switch (xml.next()) {
       case XmlEvent::Start:
         if (is_one_of(xml.name(), m.text)) in_text = true;
@@ -228,6 +230,7 @@ void append_sheet(std::string_view part, std::string& out) {
   bool shared_cell = false, in_inline = false, in_value = false;
   XmlReader xml(part);
   for (;;) {
+    throw_if_stopped();
     const XmlEvent ev = xml.next();
     const bool taking = in_inline || (in_value && !shared_cell);
     switch (ev) {

@@ -1,6 +1,7 @@
-// Parser isolation: every extraction runs on a thread of its own, the caller waits at most
-// PARSER_TIMEOUT for it, an abort is caught at the thread's boundary, and at most
-// MAX_LIVE_PARSERS such threads are alive at once (abandoned ones included).
+// Parser isolation: every extraction runs on a thread of its own, the caller waits while that
+// thread has spent less than PARSER_TIMEOUT of its own CPU time, an abort is caught at the
+// thread's boundary, and at most MAX_LIVE_PARSERS such threads are alive at once (abandoned
+// ones included). A parser given up on is asked to stop and does so at its next loop head.
 #pragma once
 
 #include <atomic>
@@ -15,29 +16,44 @@
 namespace sorvik::extract {
 
 inline constexpr std::uint64_t MAX_LIVE_PARSERS = 96;
+// CPU time of the parsing thread itself: time spent waiting for the processor on a busy
+// machine does not count.
 inline constexpr std::chrono::seconds PARSER_TIMEOUT{20};
+// A parser whose CPU time stands still this long (a read that hangs) is given up as well.
+inline constexpr std::chrono::seconds PARSER_STALL_TIMEOUT{120};
 
 // Parser threads holding a slot, process-wide.
 extern std::atomic<std::uint64_t> live_parsers;
+// Parser threads given up on (time-out, stall or cancel) that have not ended yet; each still
+// holds its slot, so there are never more than MAX_LIVE_PARSERS.
+extern std::atomic<std::uint64_t> abandoned_parsers;
 
 struct ParseOutcome {
   enum class Kind : std::uint8_t {
     Text,          // text holds the extracted text (possibly empty)
-    NoText,        // unhandled extension, extraction error, abort or time-out
+    NoText,        // unhandled extension, extraction error or abort
     BackPressure,  // not attempted: MAX_LIVE_PARSERS threads are alive
+    Unfinished,    // given up: CPU time-out, stall or cancel; the file must be tried again
   };
   Kind kind = Kind::NoText;
   std::string text;
 };
 
-// The text of one file through extract_text on its own thread. Never blocks longer than
-// PARSER_TIMEOUT plus a thread start; writes the reason of every failure on standard error.
-// Throws std::system_error only when no thread can be created (the slot is given back).
-ParseOutcome run_parser(const std::filesystem::path& path);
+struct ParseLimits {
+  std::chrono::nanoseconds cpu = PARSER_TIMEOUT;
+  std::chrono::nanoseconds stall = PARSER_STALL_TIMEOUT;
+  // The caller's own stop request (an indexing job's cancel); null when there is none.
+  const std::atomic<bool>* cancel = nullptr;
+};
 
-// The same with another extraction and wait (tests, and callers with their own reader).
+// The text of one file through extract_text on its own thread. Never blocks much longer than
+// the limits allow; writes the reason of every failure on standard error. Throws
+// std::system_error only when no thread can be created (the slot is given back).
+ParseOutcome run_parser(const std::filesystem::path& path, const std::atomic<bool>* cancel = nullptr);
+
+// The same with another extraction and other limits (tests, and callers with their own
+// reader). The extractor should call throw_if_stopped() at its loop heads.
 using Extractor = std::function<ExtractResult(const std::filesystem::path&)>;
-ParseOutcome run_parser_with(const std::filesystem::path& path, Extractor extractor,
-                             std::chrono::milliseconds timeout);
+ParseOutcome run_parser_with(const std::filesystem::path& path, Extractor extractor, const ParseLimits& limits);
 
 }  // namespace sorvik::extract

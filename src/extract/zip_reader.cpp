@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "extract/extract.h"
 #include "files/file_io.h"
 
 namespace sorvik::extract {
@@ -171,6 +172,7 @@ Result<std::string> ZipArchive::read(std::size_t index, std::uint64_t max_bytes)
   }
   char buf[kReadChunk];
   while (out.size() < cap) {
+    throw_if_stopped();  // a member of up to 64 MiB decompresses in many chunks
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
     const la_ssize_t n = archive_read_data(reader_, buf, want);
     if (n == 0) break;

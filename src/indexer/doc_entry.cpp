@@ -37,7 +37,8 @@ WalkEntry filetime_to_unix(std::filesystem::path path, const files::FileMeta& me
   return e;
 }
 
-std::optional<db::DocEntry> prepare_doc_entry(const WalkEntry& entry, bool extract, bool allow_dot_names) {
+std::optional<db::DocEntry> prepare_doc_entry(const WalkEntry& entry, bool extract, bool allow_dot_names,
+                                              const db::DocStamps* stored, const std::atomic<bool>* cancel) {
   const std::string name = entry.fs_path.filename().native();
   if (name.empty() || !text::is_valid_utf8(name)) return std::nullopt;
   if (name.starts_with('.') && !allow_dot_names) return std::nullopt;
@@ -58,13 +59,16 @@ std::optional<db::DocEntry> prepare_doc_entry(const WalkEntry& entry, bool extra
     d.content = *entry.text;
     d.has_content = !entry.text->empty();
   } else if (extract && entry.size <= MAX_EXTRACT_BYTES && extract::is_extractable_ext(entry.fs_path)) {
-    extract::ParseOutcome outcome = extract::run_parser(entry.fs_path);
+    extract::ParseOutcome outcome = extract::run_parser(entry.fs_path, cancel);
     switch (outcome.kind) {
       case extract::ParseOutcome::Kind::Text:
         d.content = text::nfc(outcome.text);
         d.has_content = true;
         break;
       case extract::ParseOutcome::Kind::BackPressure:
+      case extract::ParseOutcome::Kind::Unfinished:
+        // Never replace stored text with nothing because the parser did not get to the end.
+        if (stored && stored->contains(entry.db_path)) return std::nullopt;
         d.mtime = entry.mtime - 1;
         break;
       case extract::ParseOutcome::Kind::NoText:

@@ -3,6 +3,7 @@
 // into the row of the batch upsert (db::DocEntry), extracting text through run_parser.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -40,9 +41,13 @@ WalkEntry filetime_to_unix(std::filesystem::path path, const files::FileMeta& me
 
 // The row of one entry, or none when it is skipped (no usable name, or a name beginning with
 // '.' while allow_dot_names is false). extract says whether text may be extracted at all.
-// Never fails; after a back-pressure refusal the row's mtime is one second older, so that the
-// next run sees the file as changed and tries again.
-std::optional<db::DocEntry> prepare_doc_entry(const WalkEntry& entry, bool extract, bool allow_dot_names);
+// Never fails. When the text could not be had this time (back-pressure, a parser time-out or
+// a cancel through `cancel`), a document with a row in `stored` is skipped so that its old
+// text and stamp stay; any other gets a row without text whose mtime is one second older.
+// Either way the next run sees the file as changed and tries again.
+std::optional<db::DocEntry> prepare_doc_entry(const WalkEntry& entry, bool extract, bool allow_dot_names,
+                                              const db::DocStamps* stored = nullptr,
+                                              const std::atomic<bool>* cancel = nullptr);
 
 // The extraction work an entry adds to a batch: 0 when nothing will be extracted, 8 x size for
 // the archive formats, size otherwise.

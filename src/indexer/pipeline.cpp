@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/process.h"
 #include "indexer/job_slot.h"
 #include "indexer/parse_pool.h"
 #include "names/edit.h"
@@ -55,7 +56,8 @@ void join_insert_batch(std::optional<PendingInsert>& pending, IndexCounts& total
 std::vector<db::DocEntry> prepare_batch(const PipelineInput& in, const std::vector<std::size_t>& selected) {
   std::vector<std::optional<db::DocEntry>> prepared(selected.size());
   parse_pool_for(selected.size(), [&](std::size_t i) {
-    prepared[i] = prepare_doc_entry((*in.entries)[selected[i]], in.extract, /*allow_dot_names=*/false);
+    prepared[i] = prepare_doc_entry((*in.entries)[selected[i]], in.extract, /*allow_dot_names=*/false, in.stamps,
+                                    &INDEX_JOB_CANCEL);
   });
   std::vector<db::DocEntry> records;
   records.reserve(prepared.size());

@@ -131,7 +131,7 @@ ReconcileCounts reconcile_subtree(db::Db& db, std::int64_t folder_id, const std:
         cut_batch(std::span<const std::uint64_t>(weights).subspan(start), LOCAL_BATCH_LIMIT);
     std::vector<std::optional<db::DocEntry>> prepared(len);
     tbb::parallel_for(std::size_t{0}, len, [&](std::size_t i) {
-      prepared[i] = prepare_doc_entry(todo[start + i], extract, dot_names);
+      prepared[i] = prepare_doc_entry(todo[start + i], extract, dot_names, &known);
     });
     std::vector<db::DocEntry> records;
     for (auto& p : prepared) {

@@ -3,6 +3,8 @@
 // the embedded TrueType program when neither gives it.
 #include <unicode/ucnv.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -105,6 +107,62 @@ void read_embedded_cmap(std::string_view bytes, std::vector<CodespaceRange>& cod
   }
 }
 
+// The W array as width runs: an array entry gives runs of one CID, a range entry one run for
+// all its CIDs, so the table grows with the array and not with the CIDs a range covers. A
+// later entry replaces an earlier one where they overlap.
+class CidWidths {
+ public:
+  void set(std::uint32_t first, std::uint32_t last, double width) {
+    auto it = building_.upper_bound(first);
+    if (it != building_.begin()) {
+      auto before = std::prev(it);
+      if (before->second.last >= first) {  // an earlier run reaches into this one: keep its outer parts
+        const std::uint32_t old_first = before->first;
+        const Run old = before->second;
+        building_.erase(before);
+        if (old_first < first) building_.emplace(old_first, Run{first - 1, old.width});
+        if (old.last > last) building_.emplace(last + 1, Run{old.last, old.width});
+      }
+    }
+    for (it = building_.upper_bound(first); it != building_.end() && it->first <= last;) {
+      const Run old = it->second;
+      it = building_.erase(it);
+      if (old.last > last) {
+        building_.emplace(last + 1, old);
+        break;
+      }
+    }
+    building_[first] = Run{last, width};
+  }
+
+  // Ends the building: lookups search a sorted array.
+  void finish() {
+    runs_.reserve(building_.size());
+    for (const auto& [first, run] : building_) runs_.push_back({first, run.last, run.width});
+    building_.clear();
+  }
+
+  std::optional<double> find(std::uint32_t cid) const {
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), cid, [](std::uint32_t c, const Flat& r) { return c < r.first; });
+    if (it == runs_.begin()) return std::nullopt;
+    --it;
+    if (it->last < cid) return std::nullopt;
+    return it->width;
+  }
+
+ private:
+  struct Run {
+    std::uint32_t last;
+    double width;
+  };
+  struct Flat {
+    std::uint32_t first, last;
+    double width;
+  };
+  std::map<std::uint32_t, Run> building_;
+  std::vector<Flat> runs_;
+};
+
 struct ConverterCloser {
   void operator()(UConverter* c) const { ucnv_close(c); }
 };
@@ -115,20 +173,17 @@ class CidFont : public TextFont {
   std::vector<CodespaceRange> codespace;
   std::vector<CidRange> cid_ranges;  // empty: CID = code
   Obj dict;
-  std::unordered_map<std::uint32_t, double> widths;
+  CidWidths widths;
   std::optional<ToUnicodeMap> to_unicode;
   CmapTextKind kind = CmapTextKind::Unmapped;
   // For codes without ToUnicode under an Identity or embedded CMap.
   bool korea1 = false;
-  std::unordered_map<std::uint32_t, char32_t> glyph_unicode;  // CID -> character
+  std::shared_ptr<const GlyphUnicodes> glyph_unicode;  // CID -> character; may be null
   std::unique_ptr<UConverter, ConverterCloser> euc;
 
   std::string describe() const override { return describe_object(dict); }
 
-  double code_width(std::uint32_t cid) const override {
-    auto it = widths.find(cid);
-    return it == widths.end() ? default_width : it->second;
-  }
+  double code_width(std::uint32_t cid) const override { return widths.find(cid).value_or(default_width); }
 
   std::optional<CodeRead> read_code(std::string_view bytes, std::size_t& pos) const override {
     if (pos >= bytes.size()) return std::nullopt;
@@ -152,6 +207,14 @@ class CidFont : public TextFont {
     return std::nullopt;
   }
 
+  std::optional<double> find_space_width() const override {
+    if (to_unicode) {
+      for (const auto& [cid, text] : *to_unicode)
+        if (text == " ") return code_width(cid);
+    }
+    return std::nullopt;
+  }
+
   std::string code_text(std::uint32_t cid) const override {
     if (to_unicode) {
       if (auto it = to_unicode->find(cid); it != to_unicode->end()) return it->second;
@@ -161,7 +224,8 @@ class CidFont : public TextFont {
       case CmapTextKind::Unmapped:
         if (korea1) {
           if (std::uint16_t u = korea1_to_unicode(cid)) append_utf8(out, u);
-        } else if (auto it = glyph_unicode.find(cid); it != glyph_unicode.end()) {
+        } else if (auto it = glyph_unicode ? glyph_unicode->find(cid) : GlyphUnicodes::const_iterator{};
+                   glyph_unicode && it != glyph_unicode->end()) {
           append_utf8(out, it->second);
         }
         break;
@@ -229,51 +293,58 @@ std::unique_ptr<UConverter, ConverterCloser> open_euc_kr() {
   return c;
 }
 
-void read_w_array(Doc& doc, Obj w, std::unordered_map<std::uint32_t, double>& widths) {
+// CIDs are not negative and fit 32 bits: an entry that says otherwise is damage, and the
+// widths read before it stay.
+std::optional<std::uint32_t> cid_of(Obj o) {
+  if (!o.isInteger()) return std::nullopt;
+  const long long v = o.getIntValue();
+  if (v < 0 || v > 0xFFFFFFFFll) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+void read_w_array(Doc& doc, Obj w, CidWidths& widths) {
   if (!w.isArray()) return;
   int n = w.getArrayNItems();
   int i = 0;
   while (i + 1 < n) {
     doc.visit();
-    Obj first = w.getArrayItem(i);
+    auto c = cid_of(w.getArrayItem(i));
     Obj next = w.getArrayItem(i + 1);
-    if (!first.isInteger()) return;  // a damaged W: the widths read so far stay
-    auto c = static_cast<std::uint32_t>(first.getIntValue());
+    if (!c) break;
     if (next.isArray()) {
-      for (int j = 0; j < next.getArrayNItems(); ++j) {
+      const int count = next.getArrayNItems();
+      for (int j = 0; j < count && static_cast<std::uint64_t>(*c) + static_cast<std::uint64_t>(j) <= 0xFFFFFFFFull; ++j) {
         Obj v = next.getArrayItem(j);
-        if (is_number(v)) widths[c + static_cast<std::uint32_t>(j)] = v.getNumericValue();
+        const auto cid = *c + static_cast<std::uint32_t>(j);
+        if (is_number(v)) widths.set(cid, cid, v.getNumericValue());
       }
       i += 2;
       continue;
     }
-    if (i + 2 >= n || !next.isInteger() || !is_number(w.getArrayItem(i + 2))) return;
-    auto last = static_cast<std::uint32_t>(next.getIntValue());
-    double width = w.getArrayItem(i + 2).getNumericValue();
-    // A range entry covering more CIDs than any collection holds is damage, not data.
-    if (last >= c && last - c <= 0xFFFF)
-      for (std::uint32_t cid = c; cid <= last; ++cid) widths[cid] = width;
+    auto last = cid_of(next);
+    if (i + 2 >= n || !last || !is_number(w.getArrayItem(i + 2))) break;
+    if (*last >= *c) widths.set(*c, *last, w.getArrayItem(i + 2).getNumericValue());
     i += 3;
   }
+  widths.finish();
 }
 
-// CID to character through an embedded TrueType program and its CIDToGIDMap.
-std::unordered_map<std::uint32_t, char32_t> truetype_cid_unicodes(Doc& doc, Obj descendant, Obj descriptor) {
-  std::unordered_map<std::uint32_t, char32_t> out;
+// CID to character through an embedded TrueType program and its CIDToGIDMap. The program's
+// cmap is decoded once per document, however many fonts share the program.
+std::shared_ptr<const GlyphUnicodes> truetype_cid_unicodes(Doc& doc, Obj descendant, Obj descriptor) {
   Obj file = doc.entry(descriptor, "FontFile2");
-  if (!file.isStream()) return out;
-  auto by_gid = read_truetype_glyph_unicodes(doc.stream_bytes(file));
-  if (by_gid.empty()) return out;
+  if (!file.isStream()) return nullptr;
+  auto by_gid = doc.shared_decoding<GlyphUnicodes>(file, [&] { return read_truetype_glyph_unicodes(doc.stream_bytes(file)); });
+  if (by_gid->empty()) return nullptr;
   Obj map = doc.entry(descendant, "CIDToGIDMap");
-  if (map.isStream()) {
-    std::string bytes = doc.stream_bytes(map);
-    for (std::size_t cid = 0; cid + 1 < bytes.size(); cid += 2) {
-      std::uint32_t gid = (static_cast<unsigned char>(bytes[cid]) << 8) | static_cast<unsigned char>(bytes[cid + 1]);
-      if (auto it = by_gid.find(gid); gid != 0 && it != by_gid.end()) out.emplace(static_cast<std::uint32_t>(cid / 2), it->second);
-    }
-    return out;
+  if (!map.isStream()) return by_gid;  // Identity: CID = glyph id
+  auto out = std::make_shared<GlyphUnicodes>();
+  std::string bytes = doc.stream_bytes(map);
+  for (std::size_t cid = 0; cid + 1 < bytes.size(); cid += 2) {
+    std::uint32_t gid = (static_cast<unsigned char>(bytes[cid]) << 8) | static_cast<unsigned char>(bytes[cid + 1]);
+    if (auto it = by_gid->find(gid); gid != 0 && it != by_gid->end()) out->emplace(static_cast<std::uint32_t>(cid / 2), it->second);
   }
-  return by_gid;  // Identity: CID = glyph id
+  return out;
 }
 
 }  // namespace

@@ -14,9 +14,10 @@ namespace {
 // Collects decoded stream bytes and stops the decoding once a limit would be passed.
 class BoundedSink : public Pipeline {
  public:
-  BoundedSink(std::string& out, std::uint64_t limit)
-      : Pipeline("pdf_text bounded sink", nullptr), out_(out), limit_(limit) {}
+  BoundedSink(std::string& out, std::uint64_t limit, const Doc& doc)
+      : Pipeline("pdf_text bounded sink", nullptr), out_(out), limit_(limit), doc_(doc) {}
   void write(unsigned char const* data, size_t len) override {
+    doc_.check_stop();  // a long decoding stops between its chunks
     if (out_.size() + len > limit_) {
       overflow_ = true;
       throw LimitExceeded("stream larger than the decoded-stream limit");
@@ -29,16 +30,23 @@ class BoundedSink : public Pipeline {
  private:
   std::string& out_;
   std::uint64_t limit_;
+  const Doc& doc_;
   bool overflow_ = false;
 };
 
 }  // namespace
 
+void Doc::check_stop() const {
+  if (limits_.cancel && limits_.cancel->load(std::memory_order_relaxed)) throw LimitExceeded("extraction stopped");
+}
+
 void Doc::visit() {
+  check_stop();
   if (++visited_ > limits_.max_objects_visited) throw LimitExceeded("too many objects visited");
 }
 
 void Doc::count_operation() {
+  check_stop();
   if (++operations_ > limits_.max_operations) throw LimitExceeded("too many content operations");
 }
 
@@ -79,7 +87,7 @@ std::optional<std::vector<double>> Doc::number_array(Obj value) {
 std::optional<std::string> Doc::decoded_bytes(Obj stream) {
   std::string out;
   std::uint64_t room = limits_.max_total_stream_bytes - std::min(stream_total_, limits_.max_total_stream_bytes);
-  BoundedSink sink(out, std::min<std::uint64_t>(limits_.max_stream_bytes, room));
+  BoundedSink sink(out, std::min<std::uint64_t>(limits_.max_stream_bytes, room), *this);
   bool ok = false;
   try {
     ok = stream.pipeStreamData(&sink, nullptr, 0, qpdf_dl_specialized, true, false);

@@ -6,10 +6,14 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "text/utf8.h"
@@ -51,6 +55,8 @@ class Doc {
   QPDF& qpdf() { return qpdf_; }
   const Limits& limits() const { return limits_; }
 
+  // Ends the extraction when the caller asked it to stop. The counting calls below do this too.
+  void check_stop() const;
   // Counts one object look-up; past the limit the extraction ends.
   void visit();
   // Counts one interpreted operator.
@@ -69,7 +75,17 @@ class Doc {
   // nullopt when a filter fails (the caller may then take the stored bytes).
   std::optional<std::string> decoded_bytes(Obj stream);
 
+  // The decoded form of a stream that several fonts of the document may share (an embedded
+  // font program's cmap): made by `make` the first time, then handed out again.
+  template <class T, class Make>
+  std::shared_ptr<const T> shared_decoding(Obj stream, Make make) {
+    auto& slot = shared_[{stream.getObjGen(), std::type_index(typeid(T))}];
+    if (!slot) slot = std::make_shared<const T>(make());
+    return std::static_pointer_cast<const T>(slot);
+  }
+
  private:
+  std::map<std::pair<QPDFObjGen, std::type_index>, std::shared_ptr<const void>> shared_;
   QPDF& qpdf_;
   Limits limits_;
   std::uint64_t visited_ = 0;

@@ -121,7 +121,7 @@ void extract_page(ExtractionContext& ctx, Doc& doc, Obj page, TextSink& sink) {
   std::string content = page_content(doc, page);
   process_content_stream(ctx, doc, content, resources, sink);
   // Pages are separate lines: the last word of a page never runs into the next page's first.
-  if (!sink.out.empty() && sink.out.back() != '\n') sink.out += '\n';
+  sink.end_page();
 }
 
 }  // namespace
@@ -149,6 +149,7 @@ std::expected<std::string, Failure> extract_pdf_text(std::span<const std::uint8_
         extract_page(ctx, doc, page, sink);
       } catch (const Abort&) {
         // The rest of a damaged page is lost; the other pages still count.
+        sink.end_page();
       }
     }
   } catch (const LimitExceeded& e) {

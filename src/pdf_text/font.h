@@ -27,7 +27,24 @@ class TextFont {
   virtual std::optional<CodeRead> read_code(std::string_view bytes, std::size_t& pos) const = 0;
   // The Unicode text of a code, possibly empty.
   virtual std::string code_text(std::uint32_t code) const = 0;
+  // Width, in thousandths of text space, of the glyph whose text is a space; nullopt when the
+  // font has none. Asked only for control-character glyphs: found at the first call, then kept.
+  std::optional<double> space_width() const {
+    if (!space_found_) space_ = find_space_width(), space_found_ = true;
+    return space_;
+  }
+
+ protected:
+  virtual std::optional<double> find_space_width() const { return std::nullopt; }
+
+ private:
+  // A font is used by one extraction on one thread.
+  mutable bool space_found_ = false;
+  mutable std::optional<double> space_;
 };
+
+// The space width of a one-byte font: code 32 when it is a space, else the first code that is.
+std::optional<double> single_byte_space_width(const TextFont& font);
 
 using FontPtr = std::shared_ptr<const TextFont>;
 

@@ -1,6 +1,7 @@
 // Minimal readers of Type 1, CFF and TrueType programs, bounds-checked throughout.
 #include "pdf_text/font_programs.h"
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -126,6 +127,16 @@ std::map<int, double> read_top_dict(std::string_view d) {
   return out;
 }
 
+// A Top DICT operand used as an offset into the program: present, whole, not negative and
+// inside the program; nullopt otherwise (never cast before its sign and range are known).
+std::optional<std::size_t> dict_offset(const std::map<int, double>& dict, int key, std::size_t program_size) {
+  auto it = dict.find(key);
+  if (it == dict.end()) return std::nullopt;
+  const double v = it->second;
+  if (!(v >= 0) || v >= static_cast<double>(program_size) || v != std::floor(v)) return std::nullopt;
+  return static_cast<std::size_t>(v);
+}
+
 std::optional<std::string> sid_name(std::uint32_t sid, const Index& strings) {
   if (sid < std::size(kCffStandardStrings)) return std::string(kCffStandardStrings[sid]);
   std::size_t i = sid - std::size(kCffStandardStrings);
@@ -158,18 +169,22 @@ std::vector<std::uint32_t> read_charset(const Reader& r, std::size_t offset, std
 
 // ---- TrueType -----------------------------------------------------------------------------
 
-constexpr std::size_t kMaxCmapEntries = 1u << 18;
-
+// Segments and groups must come in ascending, non-overlapping order (as the format requires):
+// one that starts at or below the end of the one before is skipped, so each character code is
+// mapped at most once and the work is bounded by the code space plus the table's size.
 void read_cmap_subtable(const Reader& r, std::size_t at, std::unordered_map<std::uint32_t, char32_t>& out) {
   std::uint32_t format = r.u16(at);
   if (format == 4) {
     std::uint32_t segs = r.u16(at + 6) / 2;
     std::size_t ends = at + 14, starts = ends + segs * 2 + 2, deltas = starts + segs * 2,
                 ranges = deltas + segs * 2;
+    if (!r.ok(ranges, static_cast<std::size_t>(segs) * 2)) return;  // the arrays lie past the program
+    std::int64_t previous_end = -1;
     for (std::uint32_t s = 0; s < segs; ++s) {
       std::uint32_t end = r.u16(ends + s * 2), start = r.u16(starts + s * 2);
       std::uint32_t delta = r.u16(deltas + s * 2), range = r.u16(ranges + s * 2);
-      if (start > end || end == 0xFFFF) continue;
+      if (start > end || end == 0xFFFF || static_cast<std::int64_t>(start) <= previous_end) continue;
+      previous_end = end;
       for (std::uint32_t c = start; c <= end; ++c) {
         std::uint32_t gid;
         if (range == 0) {
@@ -185,14 +200,13 @@ void read_cmap_subtable(const Reader& r, std::size_t at, std::unordered_map<std:
     }
   } else if (format == 12) {
     std::uint32_t groups = r.uN(at + 12, 4);
-    for (std::uint32_t i = 0; i < groups && r.ok(at + 16 + i * 12, 12); ++i) {
-      std::size_t g = at + 16 + i * 12;
+    std::int64_t previous_end = -1;
+    for (std::uint32_t i = 0; i < groups && r.ok(at + 16 + static_cast<std::size_t>(i) * 12, 12); ++i) {
+      std::size_t g = at + 16 + static_cast<std::size_t>(i) * 12;
       std::uint32_t start = r.uN(g, 4), end = r.uN(g + 4, 4), gid = r.uN(g + 8, 4);
-      if (end < start || end - start > 0x10FFFF || end > 0x10FFFF) continue;
-      for (std::uint32_t c = start; c <= end; ++c) {
-        if (out.size() >= kMaxCmapEntries) return;
-        out.emplace(gid + (c - start), static_cast<char32_t>(c));
-      }
+      if (end < start || end > 0x10FFFF || static_cast<std::int64_t>(start) <= previous_end) continue;
+      previous_end = end;
+      for (std::uint32_t c = start; c <= end; ++c) out.emplace(gid + (c - start), static_cast<char32_t>(c));
     }
   }
 }
@@ -243,12 +257,17 @@ std::optional<std::map<std::uint32_t, std::string>> read_cff_encoding(std::strin
   auto dict = read_top_dict(top->items[0]);
   std::map<std::uint32_t, std::string> out;
   if (dict.count(1230)) return out;  // CID-keyed: codes are not glyph names
-  if (!dict.count(17)) return std::nullopt;
-  auto charstrings = read_index(r, static_cast<std::size_t>(dict[17]));
+  const std::size_t size = program.size();
+  auto charstrings_at = dict_offset(dict, 17, size);
+  if (!charstrings_at) return std::nullopt;
+  auto charstrings = read_index(r, *charstrings_at);
   if (!charstrings) return std::nullopt;
   auto glyphs = static_cast<std::uint32_t>(charstrings->items.size());
-  auto sids = read_charset(r, dict.count(15) ? static_cast<std::size_t>(dict[15]) : 0, glyphs);
-  std::size_t enc_offset = dict.count(16) ? static_cast<std::size_t>(dict[16]) : 0;
+  // Absent: the predefined charset and encoding (offset 0). Present but unusable: unreadable.
+  if (dict.count(15) && !dict_offset(dict, 15, size)) return std::nullopt;
+  if (dict.count(16) && !dict_offset(dict, 16, size)) return std::nullopt;
+  auto sids = read_charset(r, dict_offset(dict, 15, size).value_or(0), glyphs);
+  std::size_t enc_offset = dict_offset(dict, 16, size).value_or(0);
   auto put = [&](std::uint32_t code, std::uint32_t sid) {
     if (auto name = sid_name(sid, *strings); name && *name != ".notdef") out[code] = *name;
   };
@@ -281,7 +300,7 @@ std::optional<std::map<std::uint32_t, std::string>> read_cff_encoding(std::strin
   return out;
 }
 
-std::unordered_map<std::uint32_t, char32_t> read_truetype_glyph_unicodes(std::string_view program) {
+GlyphUnicodes read_truetype_glyph_unicodes(std::string_view program) {
   std::unordered_map<std::uint32_t, char32_t> out;
   Reader r(program);
   std::uint32_t tables = r.u16(4);

@@ -24,7 +24,9 @@ std::optional<Type1Encoding> read_type1_encoding(std::string_view program);
 // program cannot be read. CID-keyed programs give an empty map.
 std::optional<std::map<std::uint32_t, std::string>> read_cff_encoding(std::string_view program);
 
-// Glyph id to Unicode from a TrueType program's cmap (Windows Unicode subtables).
-std::unordered_map<std::uint32_t, char32_t> read_truetype_glyph_unicodes(std::string_view program);
+// Glyph id to Unicode from a TrueType program's cmap (Windows Unicode subtables). Each code of
+// the cmap is mapped at most once, so the work is bounded by the code space and the program.
+using GlyphUnicodes = std::unordered_map<std::uint32_t, char32_t>;
+GlyphUnicodes read_truetype_glyph_unicodes(std::string_view program);
 
 }  // namespace sorvik::pdf_text

@@ -7,6 +7,7 @@
 
 #include "pdf_text/color_space.h"
 #include "pdf_text/content_lexer.h"
+#include "pdf_text/glyph_text.h"
 
 namespace sorvik::pdf_text {
 
@@ -68,6 +69,13 @@ class BrokenFont : public TextFont {
  private:
   std::string why_;
 };
+
+// Whether a control-character glyph stands for a space: as wide as half the font's own space
+// or more; without a space glyph, when its advance alone would be a word gap (0.1 of the size).
+bool is_space_wide(const TextFont& font, double width_per_size) {
+  if (auto space = font.space_width(); space && *space > 0) return width_per_size * 1000.0 >= 0.5 * *space;
+  return width_per_size > 0.1;
+}
 
 class Interpreter {
  public:
@@ -220,7 +228,9 @@ class Interpreter {
       Matrix trm = Matrix{t.th, 0, 0, 1, 0, t.ts} * t.tm * gs_.ctm;
       double w0 = t.font->code_width(code->code) / 1000.0;
       double spacing = (code->code == 32 && code->length == 1) ? t.tc + t.tw : t.tc;
-      sink_.place_char(trm, w0, spacing, t.size, t.font->code_text(code->code));
+      std::string text = t.font->code_text(code->code);
+      if (needs_cleaning(text)) text = clean_glyph_text(text, is_space_wide(*t.font, w0));
+      sink_.place_char(trm, w0, spacing, t.size, text);
       double tx = (w0 * t.size + spacing) * t.th;
       t.tm = Matrix::translate(tx, 0) * t.tm;
     }

@@ -2,6 +2,7 @@
 // order out, within limits that bound the work and memory spent on one document.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -20,6 +21,9 @@ struct Limits {
   std::uint64_t max_total_stream_bytes = 512ull << 20;  // all decoded streams of a document
   std::uint64_t max_output_bytes = 64ull << 20;      // the extracted text
   std::uint64_t max_operations = 50'000'000;         // content operators interpreted
+  // Set by the caller to stop the extraction (a time-out or a cancel); looked at wherever the
+  // extractor counts its work. Null: never stopped.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 enum class FailureKind : std::uint8_t {

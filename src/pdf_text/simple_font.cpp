@@ -30,6 +30,8 @@ class SimpleFont : public TextFont {
     return read_single_byte(bytes, pos);
   }
 
+  std::optional<double> find_space_width() const override { return single_byte_space_width(*this); }
+
   std::string code_text(std::uint32_t code) const override {
     auto byte = static_cast<std::uint8_t>(code & 0xFF);
     if (text_map) {
@@ -132,6 +134,14 @@ void standard_widths(const StandardFont& font, SimpleFont& out) {
 }
 
 }  // namespace
+
+std::optional<double> single_byte_space_width(const TextFont& font) {
+  if (font.code_text(32) == " ") return font.code_width(32);
+  for (std::uint32_t code = 0; code < 256; ++code) {
+    if (font.code_text(code) == " ") return font.code_width(code);
+  }
+  return std::nullopt;
+}
 
 std::optional<CodeRead> read_single_byte(std::string_view bytes, std::size_t& pos) {
   if (pos >= bytes.size()) return std::nullopt;

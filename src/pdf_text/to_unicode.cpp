@@ -1,6 +1,7 @@
 // Reading ToUnicode CMaps into code-to-text maps.
 #include "pdf_text/to_unicode.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "pdf_text/cmap_lexer.h"
@@ -10,6 +11,11 @@ namespace sorvik::pdf_text {
 namespace {
 
 using Kind = CmapToken::Kind;
+
+// Codes that bfrange entries with a string destination may map in one CMap, four times a
+// two-byte code space: ranges beyond it (overlapping or spanning wider codes, which no font
+// needs) are passed over, so the map's memory is bounded whatever the stream says.
+constexpr std::uint64_t kMaxRangeCodes = 1u << 18;
 
 std::uint32_t code_of(const std::string& s) {
   std::uint32_t v = 0;
@@ -82,6 +88,7 @@ ToUnicodeMap parse_to_unicode(std::string_view bytes) {
   if (!tokens) abort_with("failed to parse ToUnicode CMap: " + error);
   const auto& t = *tokens;
   ToUnicodeMap map;
+  std::uint64_t range_codes = 0;
   for (std::size_t k = 0; k < t.size(); ++k) {
     if (t[k].kind != Kind::Literal) continue;
     if (t[k].bytes == "beginbfchar") {
@@ -104,6 +111,9 @@ ToUnicodeMap parse_to_unicode(std::string_view bytes) {
         if (dst.kind == Kind::String) {
           // A range over the whole code space is not a real mapping: keep memory bounded.
           if (hi - lo > 0xFFFF) hi = lo + 0xFFFF;
+          if (range_codes >= kMaxRangeCodes) continue;
+          hi = static_cast<std::uint32_t>(std::min<std::uint64_t>(hi, lo + (kMaxRangeCodes - range_codes) - 1));
+          range_codes += static_cast<std::uint64_t>(hi - lo) + 1;
           map_increment(map, lo, hi, dst.bytes);
         } else if (dst.kind == Kind::Array) {
           if (static_cast<std::uint64_t>(hi - lo) + 1 != dst.items.size()) abort_with("bad length of array");

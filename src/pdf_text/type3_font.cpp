@@ -29,6 +29,8 @@ class Type3Font : public TextFont {
     return read_single_byte(bytes, pos);
   }
 
+  std::optional<double> find_space_width() const override { return single_byte_space_width(*this); }
+
   std::string code_text(std::uint32_t code) const override {
     if (to_unicode) {
       if (auto it = to_unicode->find(code); it != to_unicode->end()) return it->second;

@@ -2,6 +2,7 @@
 // archives written by the test ZIP builder (and on documents written by an office suite).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "extract/extract.h"
@@ -53,6 +54,21 @@ TEST_F(Office, DocxParagraphsRunsBreaksAndReferences) {
     ASSERT_TRUE(text && *text) << c.inner;
     EXPECT_EQ(**text, c.text) << c.inner;
   }
+}
+
+TEST_F(Office, ReadersStopWhenTheirParserIsGivenUp) {
+  // Every reader looks at its thread's stop request at its loop heads: a given-up parser ends
+  // its own work instead of running on.
+  const auto docx = write("a.docx", {{"word/document.xml", docx_body("<w:p><w:r><w:t>A</w:t></w:r></w:p>")}});
+  const auto xlsx = write("a.xlsx", {{"xl/worksheets/sheet1.xml", "<worksheet><sheetData/></worksheet>"}});
+  write_file(dir_ / "a.txt", "text");
+  std::atomic<bool> stop{true};
+  for (const auto& path : {docx, xlsx, dir_ / "a.txt"}) {
+    StopScope scope(&stop);
+    EXPECT_THROW(extract_text(path), ExtractStopped) << path;
+  }
+  StopScope scope(nullptr);
+  EXPECT_EQ(**extract_text(docx), "A\n");
 }
 
 TEST_F(Office, DocxErrorsAndSkippedMainPart) {

@@ -2,9 +2,15 @@
 // parser threads (abandoned threads keep their slot until they end).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "extract/parser.h"
 #include "support/testing.h"
@@ -20,6 +26,12 @@ using sorvik::testing::write_file;
 void wait_for_no_live_parsers() {
   for (int i = 0; i < 2000 && live_parsers.load() != 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(live_parsers.load(), 0u);
+}
+
+ParseLimits stall_after(std::chrono::nanoseconds stall) {
+  ParseLimits limits;
+  limits.stall = stall;
+  return limits;
 }
 
 struct Gate {
@@ -53,7 +65,7 @@ TEST(RunParser, OutcomesAndTheirDiagnostics) {
   ::testing::internal::CaptureStderr();
   const ParseOutcome missing = run_parser(dir / "missing.txt");
   const ParseOutcome aborted = run_parser_with(
-      dir / "x.pdf", [](const std::filesystem::path&) -> ExtractResult { throw ExtractAbort("broken"); }, 20s);
+      dir / "x.pdf", [](const std::filesystem::path&) -> ExtractResult { throw ExtractAbort("broken"); }, {});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(missing.kind, ParseOutcome::Kind::NoText);
   EXPECT_EQ(aborted.kind, ParseOutcome::Kind::NoText);
@@ -62,21 +74,124 @@ TEST(RunParser, OutcomesAndTheirDiagnostics) {
   wait_for_no_live_parsers();
 }
 
-TEST(RunParser, TimeOutAbandonsTheThreadWhichKeepsItsSlot) {
+TEST(RunParser, StalledParserIsAbandonedAndKeepsItsSlot) {
+  // A parser blocked in a read spends no CPU: the stall limit gives it up.
   Gate gate;
   ::testing::internal::CaptureStderr();
-  const ParseOutcome out = run_parser_with("/slow/file.pdf", gate.blocking_extractor(), 50ms);
+  const ParseOutcome out = run_parser_with("/slow/file.pdf", gate.blocking_extractor(), stall_after(50ms));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "parser timeout (>20s) on /slow/file.pdf\n");
-  EXPECT_EQ(out.kind, ParseOutcome::Kind::NoText);
+  EXPECT_EQ(out.kind, ParseOutcome::Kind::Unfinished);
   EXPECT_EQ(live_parsers.load(), 1u);
+  EXPECT_EQ(abandoned_parsers.load(), 1u);
   gate.open_promise.set_value();
   wait_for_no_live_parsers();
+  EXPECT_EQ(abandoned_parsers.load(), 0u);
+}
+
+// Burns the calling thread's own CPU time, looking at the stop request like a reader does.
+void burn_cpu(std::chrono::nanoseconds amount) {
+  auto used = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto start = used();
+  volatile std::uint64_t sink = 0;
+  while (used() - start < amount) {
+    throw_if_stopped();
+    for (int i = 0; i < 10000; ++i) sink = sink + static_cast<std::uint64_t>(i);
+  }
+}
+
+TEST(RunParser, LimitCountsTheParsersOwnCpuTimeNotItsWaitForTheProcessor) {
+  // Busy loops on every processor at normal priority; the parser runs at background priority
+  // (inherited from its caller, as on the parse pool) and needs 50 ms of CPU, a fifth of its
+  // limit, however long it waits for the processor.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> busy;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    busy.emplace_back([&] {
+      volatile std::uint64_t n = 0;
+      while (!done.load(std::memory_order_relaxed)) n = n + 1;
+    });
+  }
+  ParseLimits limits;
+  limits.cpu = 250ms;
+  ParseOutcome out;
+  std::thread caller([&] {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+    out = run_parser_with(
+        "/busy.pdf",
+        [](const std::filesystem::path&) -> ExtractResult {
+          burn_cpu(50ms);
+          return std::optional<std::string>("done");
+        },
+        limits);
+  });
+  caller.join();
+  done = true;
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(out.kind, ParseOutcome::Kind::Text);
+  EXPECT_EQ(out.text, "done");
+  wait_for_no_live_parsers();
+}
+
+TEST(RunParser, GivenUpParserStopsItsOwnWork) {
+  // A parser past its CPU limit, and one whose caller cancels, is asked to stop: it ends at its
+  // next loop head instead of running on, and gives its slot back.
+  std::atomic<bool> cancel{false};
+  struct Case {
+    const char* path;
+    std::chrono::nanoseconds cpu;
+    bool cancel;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"/spin.pdf", 50ms, false, "parser timeout (>20s) on /spin.pdf\n"},
+      {"/cancelled.pdf", 3600s, true, "parser cancelled on /cancelled.pdf\n"},
+  };
+  for (const auto& c : cases) {
+    ParseLimits limits;
+    limits.cpu = c.cpu;
+    limits.cancel = &cancel;
+    std::thread canceller;
+    if (c.cancel) canceller = std::thread([&] {
+      std::this_thread::sleep_for(50ms);
+      cancel = true;
+    });
+    ::testing::internal::CaptureStderr();
+    const ParseOutcome out = run_parser_with(
+        c.path,
+        [](const std::filesystem::path&) -> ExtractResult {
+          burn_cpu(std::chrono::hours(1));
+          return std::optional<std::string>("never");
+        },
+        limits);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(out.kind, ParseOutcome::Kind::Unfinished) << c.path;
+    wait_for_no_live_parsers();
+    EXPECT_EQ(abandoned_parsers.load(), 0u);
+  }
+  // Once cancelled, no parser is started at all.
+  bool started = false;
+  ParseLimits limits;
+  limits.cancel = &cancel;
+  const ParseOutcome out = run_parser_with(
+      "/later.txt",
+      [&](const std::filesystem::path&) -> ExtractResult {
+        started = true;
+        return std::optional<std::string>("x");
+      },
+      limits);
+  EXPECT_EQ(out.kind, ParseOutcome::Kind::Unfinished);
+  EXPECT_FALSE(started);
 }
 
 TEST(RunParser, BackPressureAtTheCapAndServiceOnceASlotIsFree) {
   Gate gate;
   ::testing::internal::CaptureStderr();
-  for (std::uint64_t i = 0; i < MAX_LIVE_PARSERS; ++i) run_parser_with("/hang.pdf", gate.blocking_extractor(), 1ms);
+  for (std::uint64_t i = 0; i < MAX_LIVE_PARSERS; ++i) run_parser_with("/hang.pdf", gate.blocking_extractor(), stall_after(1ms));
   ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(live_parsers.load(), MAX_LIVE_PARSERS);
 
@@ -88,7 +203,7 @@ TEST(RunParser, BackPressureAtTheCapAndServiceOnceASlotIsFree) {
         started = true;
         return std::optional<std::string>("x");
       },
-      20s);
+      {});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "parser back-pressure: skip /next.txt\n");
   EXPECT_EQ(refused.kind, ParseOutcome::Kind::BackPressure);
   EXPECT_FALSE(started);
@@ -96,7 +211,7 @@ TEST(RunParser, BackPressureAtTheCapAndServiceOnceASlotIsFree) {
   gate.open_promise.set_value();
   wait_for_no_live_parsers();
   const ParseOutcome served = run_parser_with(
-      "/next.txt", [](const std::filesystem::path&) -> ExtractResult { return std::optional<std::string>("x"); }, 20s);
+      "/next.txt", [](const std::filesystem::path&) -> ExtractResult { return std::optional<std::string>("x"); }, {});
   EXPECT_EQ(served.kind, ParseOutcome::Kind::Text);
   wait_for_no_live_parsers();
 }

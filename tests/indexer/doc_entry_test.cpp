@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -24,6 +25,7 @@ using files::file_meta;
 using files::FileMeta;
 using extract::ExtractResult;
 using extract::live_parsers;
+using extract::ParseLimits;
 using extract::run_parser_with;
 using extract::MAX_LIVE_PARSERS;
 
@@ -116,9 +118,16 @@ TEST(DocEntry, ExtractionUpToTheSizeLimitAndKnownText) {
   EXPECT_EQ(k->content, "cafe\xCC\x81");  // known text is taken unchanged
 }
 
-TEST(DocEntry, BackPressureStoresAnOlderModificationTime) {
+TEST(DocEntry, TextNotHadThisTimeNeverReplacesStoredText) {
+  // Back-pressure (every slot held) and a cancelled job both leave the text unread: a stored
+  // document keeps its row (old text, old stamp); a new one gets a row a second older; either
+  // way the next run sees a change and extracts again.
   TempDir dir;
   write_file(dir / "a.txt", "text");
+  const WalkEntry entry = file_entry(dir / "a.txt", 4, 5000);
+  const db::DocStamps stored = {{entry.db_path, {4000, 4}}};
+  std::atomic<bool> cancelled{true};
+
   std::promise<void> release;
   std::shared_future<void> opened = release.get_future().share();
   ::testing::internal::CaptureStderr();
@@ -129,17 +138,26 @@ TEST(DocEntry, BackPressureStoresAnOlderModificationTime) {
           opened.wait();
           return std::optional<std::string>();
         },
-        1ms);
+        ParseLimits{.stall = 1ms});
   }
-  const auto d = prepare_doc_entry(file_entry(dir / "a.txt", 4, 5000), true, false);
+  const auto pressed_new = prepare_doc_entry(entry, true, false, nullptr);
+  const auto pressed_stored = prepare_doc_entry(entry, true, false, &stored);
   ::testing::internal::GetCapturedStderr();
   release.set_value();
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->mtime, 4999);
-  EXPECT_FALSE(d->has_content);
   for (int i = 0; i < 2000 && live_parsers.load() != 0; ++i) std::this_thread::sleep_for(5ms);
-  // With the slots free again, the same file is extracted.
-  const auto again = prepare_doc_entry(file_entry(dir / "a.txt", 4, 5000), true, false);
+  const auto cancelled_new = prepare_doc_entry(entry, true, false, nullptr, &cancelled);
+  const auto cancelled_stored = prepare_doc_entry(entry, true, false, &stored, &cancelled);
+
+  for (const auto* d : {&pressed_new, &cancelled_new}) {
+    ASSERT_TRUE(*d);
+    EXPECT_EQ((*d)->mtime, 4999);
+    EXPECT_FALSE((*d)->has_content);
+  }
+  EXPECT_FALSE(pressed_stored);
+  EXPECT_FALSE(cancelled_stored);
+  // With the slots free and no cancel, the same file is extracted.
+  const auto again = prepare_doc_entry(entry, true, false, &stored);
+  ASSERT_TRUE(again);
   EXPECT_EQ(again->mtime, 5000);
   EXPECT_EQ(again->content, "text");
 }

@@ -2,8 +2,13 @@
 // a batch whose write fails.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 #include <nlohmann/json.hpp>
+
+#include "extract/parser.h"
 
 #include "indexer/parse_pool.h"
 #include "indexer/pipeline.h"
@@ -87,6 +92,43 @@ TEST_F(PipelineTest, FailedWritesCountAsErrorsAndKeepTheReindexMark) {
   EXPECT_EQ(last["indexed"], 0);
   EXPECT_EQ(last["errors"], 2);
   EXPECT_EQ(q_int("SELECT needs_reindex FROM folders"), 1);
+}
+
+TEST_F(PipelineTest, TextNotReadThisRunKeepsTheStoredTextUntilTheNextRun) {
+  const auto file = root() / "a.txt";
+  write_file(file, "alpha");
+  const auto id = register_folder(root_text());
+  run_job(id, root_text());
+  ASSERT_EQ(content_hits("alpha").size(), 1u);
+  const std::int64_t stamp = q_int("SELECT mtime FROM documents WHERE path LIKE '%a.txt'");
+
+  write_file(file, "beta");
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(10));
+  {
+    // Every parser slot is held by a hung parser: the changed file's text cannot be read.
+    std::promise<void> release;
+    std::shared_future<void> opened = release.get_future().share();
+    ::testing::internal::CaptureStderr();
+    for (std::uint64_t i = 0; i < extract::MAX_LIVE_PARSERS; ++i) {
+      extract::run_parser_with(
+          "/hang.pdf",
+          [opened](const std::filesystem::path&) -> extract::ExtractResult {
+            opened.wait();
+            return std::optional<std::string>();
+          },
+          extract::ParseLimits{.stall = std::chrono::milliseconds(1)});
+    }
+    run_job(id, root_text());
+    ::testing::internal::GetCapturedStderr();
+    release.set_value();
+  }
+  EXPECT_EQ(content_hits("alpha").size(), 1u);  // the old text and its stamp stay
+  EXPECT_EQ(q_int("SELECT mtime FROM documents WHERE path LIKE '%a.txt'"), stamp);
+
+  for (int i = 0; i < 2000 && extract::live_parsers.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  run_job(id, root_text());  // the next run sees the change and reads the file
+  EXPECT_TRUE(content_hits("alpha").empty());
+  EXPECT_EQ(content_hits("beta").size(), 1u);
 }
 
 }  // namespace

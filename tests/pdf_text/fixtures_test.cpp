@@ -25,7 +25,7 @@ TEST(PdfFixtures, WordsAgreeWithTheReference) {
     double floor;  // measured agreement, rounded down
   };
   const Case cases[] = {
-      {"tex-type1", 0.85},                 // accents come out as separate spacing marks
+      {"tex-type1", 0.99},                 // ligatures and accents drawn as glyphs of their own
       {"tex-type3", 0.70},                 // bitmap fonts without glyph names for ligatures
       {"gs-fonts", 0.99},
       {"ko-identity", 0.99},               // Identity-H with ToUnicode

@@ -46,9 +46,9 @@ TEST(PdfSimpleFonts, EncodingsAndDifferences) {
       // Differences only: the rest through PDFDocEncoding.
       {"<< /Type /Font /Subtype /Type1 /BaseFont /X /Encoding << /Differences [65 /Alpha] >> >>", "<4118>",
        "\u0391\u02D8"},
-      // Ligature and TeX glyph names.
+      // Ligature names are written out as their letters; TeX glyph names.
       {"<< /Type /Font /Subtype /Type1 /BaseFont /X /Encoding << /Differences [1 /fi /ffi /visiblespace] >> >>",
-       "<010203>", "\uFB01\uFB03\u2423"},
+       "<010203>", "fiffi\u2423"},
       // Unknown encoding names do not lose the text.
       {"<< /Type /Font /Subtype /Type1 /BaseFont /X /Encoding /NoSuchEncoding >>", "(plain)", "plain"},
       // Symbol's built-in encoding.

@@ -345,6 +345,30 @@ TEST_F(SearchCommand, ValidationMessagesInThreeLanguages) {
   EXPECT_FALSE(server_count->has_value());
 }
 
+TEST_F(SearchCommand, SnippetsOfLongTextsLookAtABoundedWindow) {
+  // 4 MB of a word on every other token: snippet() over the whole text would take minutes.
+  // Korean words deep inside (n-gram columns) and a rare word near the end are still found.
+  std::string text;
+  for (int i = 0; i < 400000; ++i) text += "data filler ";
+  text += "보고서 zyxquor ";
+  for (int i = 0; i < 20000; ++i) text += "data tail ";
+  seeded_.add(docs_folder_, {{"/data/huge.txt", text, T, static_cast<std::int64_t>(text.size())}});
+  const auto huge = seeded_.id_of("/data/huge.txt");
+  struct Case {
+    const char* query;
+    const char* marked;
+  };
+  for (const Case& c : {Case{"data", "<mark>data</mark>"}, Case{"zyxquor", "<mark>zyxquor</mark>"},
+                        Case{"보고서", "<mark>보고서</mark>"}}) {
+    auto pairs = search_snippets_command(seeded_.db(), nullptr, {huge}, c.query);
+    ASSERT_TRUE(pairs) << pairs.error().text();
+    ASSERT_EQ(pairs->size(), 1u) << c.query;
+    EXPECT_NE((*pairs)[0].second.find(c.marked), std::string::npos) << (*pairs)[0].second;
+  }
+  // A query that the long text does not match gives no excerpt for it.
+  EXPECT_TRUE(search_snippets_command(seeded_.db(), nullptr, {huge}, "absentword")->empty());
+}
+
 TEST_F(SearchCommand, Snippets) {
   const auto report = seeded_.id_of("/data/report.pdf");
   const auto other = seeded_.id_of("/data/other.txt");
