@@ -110,6 +110,17 @@ ConnectionLock Db::writer() {
   return ConnectionLock(std::unique_lock(writer_.mu), writer_.conn);
 }
 
+void Db::release_memory() {
+  {
+    std::lock_guard lock(writer_.mu);
+    if (writer_.conn.get()) sqlite3_db_release_memory(writer_.conn.get());
+  }
+  for (auto& slot : readers_) {
+    std::lock_guard lock(slot.mu);
+    if (slot.conn.get()) sqlite3_db_release_memory(slot.conn.get());
+  }
+}
+
 ConnectionLock Db::read_connection() {
   const unsigned start = next_reader_.fetch_add(1, std::memory_order_relaxed) % READER_COUNT;
   for (unsigned i = 0; i < READER_COUNT; ++i) {
