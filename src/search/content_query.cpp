@@ -106,11 +106,15 @@ std::string bounded_statement(std::string_view filters, std::string_view order, 
 Result<std::optional<std::int64_t>> rank_cut(db::Connection& conn, const std::string& match,
                                              std::string_view filters, const SearchQuery& q,
                                              std::int64_t bound) {
-  const std::string sql = fmt::format(
-      "SELECT doc_fts.rowid FROM doc_fts CROSS JOIN documents d ON d.id = doc_fts.rowid\n"
-      "{}WHERE doc_fts MATCH ?1 {}\n"
-      "{}ORDER BY doc_fts.rowid DESC LIMIT 1 OFFSET ?6",
-      kIndent13, filters, kIndent13);
+  // Without filters the documents table has nothing to say: the walk stays in the index.
+  const bool no_filters = filters.find_first_not_of(' ') == std::string_view::npos;
+  const std::string sql =
+      no_filters ? std::string("SELECT rowid FROM doc_fts WHERE doc_fts MATCH ?1 ORDER BY rowid DESC LIMIT 1 OFFSET ?6")
+                 : fmt::format(
+                       "SELECT doc_fts.rowid FROM doc_fts CROSS JOIN documents d ON d.id = doc_fts.rowid\n"
+                       "{}WHERE doc_fts MATCH ?1 {}\n"
+                       "{}ORDER BY doc_fts.rowid DESC LIMIT 1 OFFSET ?6",
+                       kIndent13, filters, kIndent13);
   auto stmt = prepare(conn, sql, fixed_statement_text(q, {}, filters));
   if (!stmt) return fail(stmt.error());
   bind_values(*stmt, {match, std::int64_t{0}, std::int64_t{0}, q.folder_id.value_or(0), std::string(), bound - 1});
