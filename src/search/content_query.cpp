@@ -176,11 +176,9 @@ Result<std::vector<Hit>> full_text_page(db::Db& db, const SearchQuery& q, std::i
 }
 
 Result<std::vector<Hit>> plain_listing(db::Db& db, const SearchQuery& q) {
-  const auto explicit_order = order_by_clause(q.sort, !db.names_pending());
-  const std::string order = explicit_order ? *explicit_order : default_listing_order(q);
   const std::string terms = name_terms_sql(q);
   const std::string filters = documents_filter_sql(q);
-  const std::string sql = listing_statement(terms, filters, order);
+  const std::string sql = listing_sql(q, !db.names_pending());
   auto conn = db.read_connection();
   return query_hits(*conn, sql, page_values(q, like_pattern(q.query)), fixed_statement_text(q, terms, filters));
 }
@@ -260,6 +258,24 @@ std::optional<std::string> order_by_clause(SortKey sort, bool names_done) {
     case SortKey::Relevance: break;
   }
   return std::nullopt;
+}
+
+std::string listing_sql(const SearchQuery& q, bool names_done) {
+  const auto explicit_order = order_by_clause(q.sort, names_done);
+  const std::string order = explicit_order ? *explicit_order : default_listing_order(q);
+  std::string filters = documents_filter_sql(q);
+  // One folder's rows in an order with an index of its own (path, name, size): walk that index
+  // and test the folder row by row, so a short query stops after its page, rather than take
+  // every row of the folder through the folder index and sort them all. The unary plus keeps
+  // the planner off the folder index; the modification-time order is served by the folder's
+  // own (folder, mtime) index and keeps it.
+  constexpr std::string_view kFolder = "AND d.folder_id = ?4";
+  if (q.folder_id && !order.starts_with("d.mtime")) {
+    if (const auto at = filters.find(kFolder); at != std::string::npos) {
+      filters.replace(at, kFolder.size(), "AND +d.folder_id = ?4");
+    }
+  }
+  return listing_statement(name_terms_sql(q), filters, order);
 }
 
 std::string relevance_order(std::int64_t now) {

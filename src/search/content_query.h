@@ -28,6 +28,10 @@ inline constexpr std::int64_t kExportPage = 10000;
 // while the name backfill may still leave documents.name NULL.
 std::optional<std::string> order_by_clause(SortKey sort, bool names_done);
 
+// The statement of the plain listing form (name-match terms, filters, the sort key's order or
+// the default listing order).
+std::string listing_sql(const SearchQuery& q, bool names_done);
+
 // The relevance order of the full-text form at a moment (Unix seconds).
 std::string relevance_order(std::int64_t now);
 

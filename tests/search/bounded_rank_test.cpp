@@ -124,3 +124,56 @@ TEST_F(BoundedRank, CandidatesAreTheNewestThatPassTheFilters) {
 
 }  // namespace
 }  // namespace sorvik::search
+
+namespace sorvik::search {
+namespace {
+
+// Rows of one folder among several, in an order that has an index of its own, are read by
+// walking that index: the plan never sorts every row of the folder (a million for a large one).
+TEST(FolderListing, WalksTheOrderIndexInsteadOfSortingTheFolder) {
+  names::clear_name_indexes();
+  testing::SeededDb seeded;
+  std::vector<std::int64_t> folders;
+  for (int f = 0; f < 10; ++f) {
+    const std::string root = fmt::format("/data{}/", f);
+    folders.push_back(seeded.folder(root));
+    std::vector<Doc> docs;
+    for (int i = 0; i < 300; ++i) docs.push_back({fmt::format("{}file {} report.txt", root, i), "", T - i, 10 + i});
+    seeded.add(folders.back(), docs);
+  }
+  {
+    auto w = seeded.db().writer();
+    ASSERT_TRUE(w->exec("ANALYZE"));
+  }
+  struct Case {
+    const char* query;
+    SearchMode mode;
+    const char* sort;
+  };
+  const Case cases[] = {{"re", SearchMode::Title, "relevance"}, {"re%", SearchMode::All, "relevance"},
+                        {"ext:txt", SearchMode::All, "path_desc"}, {"re", SearchMode::Title, "name"},
+                        {"re", SearchMode::Title, "size_asc"},     {"re", SearchMode::Title, "mtime_desc"}};
+  for (const auto& c : cases) {
+    auto q = make_query(c.query, c.sort, 300);
+    q.mode = c.mode;
+    q.folder_id = folders[3];
+    auto conn = seeded.db().read_connection();
+    auto plan = conn->prepare("EXPLAIN QUERY PLAN " + listing_sql(q, true));
+    ASSERT_TRUE(plan) << plan.error().text();
+    std::string steps;
+    while (true) {
+      auto row = plan->step();
+      ASSERT_TRUE(row);
+      if (!*row) break;
+      steps += plan->column_text(3) + "; ";
+    }
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << c.query << " " << c.sort << ": " << steps;
+    auto hits = search_documents(seeded.db(), q);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(hits->size(), 300u) << c.query << " " << c.sort;
+    for (const auto& h : *hits) EXPECT_TRUE(h.path.starts_with("/data3/")) << h.path;
+  }
+}
+
+}  // namespace
+}  // namespace sorvik::search
