@@ -130,12 +130,19 @@ try {
   console.log(`tree: ${entries.length} entries in ${((performance.now() - t) / 1000).toFixed(1)} s`);
 
   server = await startSorvik();
-  const invoke = async (cmd, args = {}) => {
-    const response = await fetch(`${server.origin}/ipc/${cmd}`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Sorvik-Token': server.token },
-      body: JSON.stringify(args),
-    });
+  const invoke = async (cmd, args = {}, tries = 3) => {
+    let response;
+    try {
+      response = await fetch(`${server.origin}/ipc/${cmd}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Sorvik-Token': server.token },
+        body: JSON.stringify(args),
+      });
+    } catch (e) {
+      // A kept-alive connection the shell has just closed: ask again on a new one.
+      if (tries > 1) return invoke(cmd, args, tries - 1);
+      throw new Error(`${cmd}: ${e.cause?.message ?? e.message}\n${server.stderr().slice(-2000)}`);
+    }
     const text = await response.text();
     if (response.status !== 200) throw new Error(`${cmd}: ${response.status} ${text}`);
     return JSON.parse(text);
