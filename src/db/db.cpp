@@ -110,14 +110,29 @@ ConnectionLock Db::writer() {
   return ConnectionLock(std::unique_lock(writer_.mu), writer_.conn);
 }
 
+namespace {
+
+// Frees the connection's page cache and drops its memory map of the file (mapped pages that a
+// job read or wrote stay resident otherwise); the map comes back, at its size, as reads need it.
+void release_connection_memory(Connection& conn) {
+  if (!conn.get()) return;
+  sqlite3_db_release_memory(conn.get());
+  auto size = conn.query_int("PRAGMA mmap_size");
+  if (!size || *size <= 0) return;
+  (void)conn.exec("PRAGMA mmap_size = 0");
+  (void)conn.exec(fmt::format("PRAGMA mmap_size = {}", *size));
+}
+
+}  // namespace
+
 void Db::release_memory() {
   {
     std::lock_guard lock(writer_.mu);
-    if (writer_.conn.get()) sqlite3_db_release_memory(writer_.conn.get());
+    release_connection_memory(writer_.conn);
   }
   for (auto& slot : readers_) {
     std::lock_guard lock(slot.mu);
-    if (slot.conn.get()) sqlite3_db_release_memory(slot.conn.get());
+    release_connection_memory(slot.conn);
   }
 }
 
