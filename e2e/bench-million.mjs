@@ -259,10 +259,20 @@ try {
       await page.waitForTimeout(600);
       await page.evaluate(() => { window.__searches.length = 0; window.__pressed = performance.now(); });
       await page.keyboard.insertText([...query].at(-1));
-      await page.waitForFunction((q) => {
-        const names = [...document.querySelectorAll('.result-row .result-name')].slice(0, 20).map((e) => e.textContent.toLowerCase());
-        return window.__searches.some((s) => s.answered) && names.length > 0 && names.every((n) => n.includes(q));
-      }, query, { timeout: 30_000 });
+      try {
+        await page.waitForFunction((q) => {
+          const names = [...document.querySelectorAll('.result-row .result-name')].slice(0, 20).map((e) => e.textContent.toLowerCase());
+          return window.__searches.some((s) => s.answered) && names.length > 0 && names.every((n) => n.includes(q));
+        }, query, { timeout: 30_000 });
+      } catch (e) {
+        const seen = await page.evaluate(() => ({
+          searches: window.__searches,
+          names: [...document.querySelectorAll('.result-row .result-name')].slice(0, 5).map((x) => x.textContent),
+          status: document.querySelector('.status-bar, .status-line, footer')?.textContent ?? '',
+          value: document.querySelector('.search-input')?.value,
+        }));
+        throw new Error(`no rows for "${query}" within 30 s: ${JSON.stringify(seen)}`);
+      }
       const m = await page.evaluate(() => new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(() => {
         const s = window.__searches.find((x) => x.answered);
         res({ pressed: window.__pressed, sent: s.sent, answered: s.answered, painted: performance.now() });
