@@ -1,18 +1,30 @@
 // Name-index benchmarks on synthetic stores shaped like a real drive (a folder tree, realistic
 // name lengths and extensions, ASCII and Korean names) of 1M and 10M entries: match counts
 // with the global pool and with one thread, first pages of hits, memory and file size per
-// entry, and saving and loading the store file. A plain scan of the folded names is the
-// memory-bound baseline the counts are compared with.
+// entry, and saving and loading the store file (in this process, and in a fresh process as
+// start-up loads it, at 1,000,000, 1,048,577 and 10,000,000 entries beside a bare
+// decompression of the same file). A plain scan of the folded names is the memory-bound
+// baseline the counts are compared with.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
@@ -147,6 +159,90 @@ void BM_Load(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 
+// In a child process: load the store file (or only decompress it) and print the milliseconds.
+int child_main(const char* mode, const char* path) {
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t n = 0;
+  if (std::strcmp(mode, "--load-child") == 0) {
+    auto loaded = names::read_name_store_file(path);
+    if (!loaded) {
+      std::fprintf(stderr, "load failed: %s\n", loaded.error().text().c_str());
+      return 1;
+    }
+    n = loaded->store.count();
+  } else {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> chunk(1 << 20), out(1 << 20);
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    in.ignore(8);
+    while (in) {
+      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      ZSTD_inBuffer ib{chunk.data(), static_cast<std::size_t>(in.gcount()), 0};
+      while (ib.pos < ib.size) {
+        ZSTD_outBuffer ob{out.data(), out.size(), 0};
+        ZSTD_decompressStream(d, &ob, &ib);
+        n += ob.pos;
+      }
+    }
+    ZSTD_freeDCtx(d);
+  }
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%.3f %llu\n", ms, static_cast<unsigned long long>(n));
+  return 0;
+}
+
+// Milliseconds of one child run of `mode` over the file, or a negative value on failure.
+double run_child(const char* mode, const std::filesystem::path& file) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::execl("/proc/self/exe", "bench_names", mode, file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char buf[128] = {};
+  const auto got = ::read(fds[0], buf, sizeof(buf) - 1);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::strtod(buf, nullptr);
+}
+
+// Load in a fresh process, as start-up does: median of five children, beside a bare
+// decompression of the same file (also in fresh processes), the floor of any loader.
+void BM_LoadFreshProcess(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const auto path = std::filesystem::temp_directory_path() / fmt::format("bench_names_fresh_{}.names", ::getpid());
+  {
+    const auto s = make_store(n);
+    (void)names::write_name_store(s, path, "");
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> load, inflate;
+  for (auto _ : state) {
+    for (int k = 0; k < 5; ++k) {
+      load.push_back(run_child("--load-child", path));
+      inflate.push_back(run_child("--decompress-child", path));
+    }
+  }
+  std::filesystem::remove(path);
+  if (*std::min_element(load.begin(), load.end()) < 0) {
+    state.SkipWithError("a child load failed");
+    return;
+  }
+  state.counters["load_ms"] = median(load);
+  state.counters["decompress_ms"] = median(inflate);
+  state.counters["ms_per_M_entries"] = median(load) * 1e6 / n;
+  state.counters["load_over_decompress"] = median(load) / median(inflate);
+}
+
 void counts(benchmark::internal::Benchmark* b) {
   for (std::int64_t n : {1'000'000, 10'000'000}) {
     for (std::int64_t t : {0, 1}) b->Args({n, t});
@@ -175,11 +271,18 @@ void register_all() {
   }
   benchmark::RegisterBenchmark("memory_and_save", BM_Memory)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("load", BM_Load)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+  benchmark::RegisterBenchmark("load_fresh_process", BM_LoadFreshProcess)
+      ->Arg(1'000'000)
+      ->Arg(1'048'577)
+      ->Arg(10'000'000)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strncmp(argv[1], "--", 2) == 0 && std::strstr(argv[1], "-child")) return child_main(argv[1], argv[2]);
   register_all();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -1,9 +1,12 @@
 // Search benchmarks on synthetic content databases of 100,000 and 1,000,000 documents (about
-// 40 words each from a skewed vocabulary, some Korean text): the first relevance page of 100
-// for a rare word, a common word, a Korean two-syllable word, a prefix and a phrase, beside a
-// bare MATCH of the same expression that stops at 100 rows (the baseline); and the whole
-// search command over a 1,000,000-entry name store plus 100,000 documents. Databases are built
-// in a temporary folder and removed at exit.
+// 40 words each from a skewed vocabulary, some Korean text): the first relevance page of 300
+// (the page's size) for a rare word, a common word, a Korean two-syllable word, a prefix and a
+// phrase, with the bounded ranking and with every match ranked (the previous road, as the
+// baseline of the ratio), the count of the same request, and a bare MATCH of the expression
+// that stops at 300 rows; and the whole search command over a 1,000,000-entry name store plus
+// 100,000 documents. Every count is checked against the number of generated documents that
+// hold the word, and every row of a first page against the same record, so a fast wrong answer
+// stops the benchmark. Databases are built in a temporary folder and removed at exit.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +15,10 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "db/db.h"
 #include "db/documents.h"
@@ -20,6 +27,7 @@
 #include "names/registry.h"
 #include "names/store.h"
 #include "search/content_query.h"
+#include "search/count_command.h"
 #include "search/fts_query.h"
 #include "search/search_command.h"
 
@@ -70,7 +78,10 @@ std::vector<std::string> make_vocabulary(std::mt19937& rng) {
   return words;
 }
 
-std::string make_content(std::mt19937& rng, const std::vector<std::string>& vocab, std::uint32_t i) {
+// Which query kinds (bits in kQueries order) a generated document answers.
+using Kinds = std::uint8_t;
+
+std::string make_content(std::mt19937& rng, const std::vector<std::string>& vocab, std::uint32_t i, Kinds& kinds) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::string c;
   for (int k = 0; k < 40; ++k) {
@@ -79,16 +90,23 @@ std::string make_content(std::mt19937& rng, const std::vector<std::string>& voca
     c += vocab[static_cast<std::size_t>(x * x * x * static_cast<double>(vocab.size() - 1))];
     c += ' ';
   }
-  if (rng() % 100 < 97) c += "data ";
-  if (i % 20000 == 7) c += "zyxquor ";
-  if (rng() % 100 < 5) c += "보고 자료를 정리한 보고서 ";
+  kinds = 0;
+  if (rng() % 100 < 97) c += "data ", kinds |= 2;
+  if (i % 20000 == 7) c += "zyxquor ", kinds |= 1;
+  if (rng() % 100 < 5) c += "보고 자료를 정리한 보고서 ", kinds |= 4;
   const auto r = rng() % 100;
-  if (r < 1) c += "the annual report ";
-  if (r < 3) c += rng() % 2 ? "report " : "repository ";
+  if (r < 1) c += "the annual report ", kinds |= 16;
+  if (r < 3) c += rng() % 2 ? "report " : "repository ", kinds |= 8;
   return c;
 }
 
-std::shared_ptr<db::Db> build_db(std::uint32_t docs) {
+// A database and, per document id, the query kinds it answers (the brute-force record).
+struct Corpus {
+  std::shared_ptr<db::Db> db;
+  std::vector<Kinds> kinds;  // index: document id
+};
+
+Corpus build_db(std::uint32_t docs) {
   const auto file = temp_folder().path() / ("docs-" + std::to_string(docs) + ".db");
   auto db = db::Db::open(file);
   if (!db) throw std::runtime_error(db.error().text());
@@ -98,13 +116,18 @@ std::shared_ptr<db::Db> build_db(std::uint32_t docs) {
   const auto vocab = make_vocabulary(rng);
   constexpr std::uint32_t kBatch = 20000;
   std::vector<db::DocEntry> batch;
+  std::vector<Kinds> batch_kinds;
+  Corpus corpus;
+  corpus.db = *db;
   for (std::uint32_t i = 0; i < docs; ++i) {
     db::DocEntry e;
     const std::string word = vocab[rng() % vocab.size()];
     e.title = "doc_" + std::to_string(i) + "_" + word + ".txt";
     e.path = "/data/d" + std::to_string(i % 997) + "/" + e.title;
     e.ext = "txt";
-    e.content = make_content(rng, vocab, i);
+    Kinds k = 0;
+    e.content = make_content(rng, vocab, i, k);
+    batch_kinds.push_back(k);
     e.has_content = true;
     e.mtime = 1'600'000'000 + static_cast<std::int64_t>(rng() % 100'000'000);
     e.ctime = e.mtime;
@@ -114,22 +137,45 @@ std::shared_ptr<db::Db> build_db(std::uint32_t docs) {
       auto r = db::write_document_batch(**db, *folder, batch);
       if (!r) throw std::runtime_error(r.error().text());
       batch.clear();
+      corpus.kinds.insert(corpus.kinds.end(), batch_kinds.begin(), batch_kinds.end());
+      batch_kinds.clear();
     }
   }
-  return *db;
+  // Ids are given in writing order from 1: index 0 stands for no document.
+  corpus.kinds.insert(corpus.kinds.begin(), Kinds{0});
+  return corpus;
 }
 
-db::Db& db_of(std::uint32_t docs) {
-  static std::map<std::uint32_t, std::shared_ptr<db::Db>> dbs;
-  auto& slot = dbs[docs];
-  if (!slot) slot = build_db(docs);
-  return *slot;
+Corpus& corpus_of(std::uint32_t docs) {
+  static std::map<std::uint32_t, Corpus> corpora;
+  auto& slot = corpora[docs];
+  if (!slot.db) slot = build_db(docs);
+  return slot;
+}
+
+db::Db& db_of(std::uint32_t docs) { return *corpus_of(docs).db; }
+
+// The brute-force count of a query kind over the generated documents.
+std::int64_t expected_count(const Corpus& c, int kind) {
+  std::int64_t n = 0;
+  for (const Kinds k : c.kinds) n += (k >> kind) & 1;
+  return n;
+}
+
+// Stops the benchmark when a row of a page is not a document of its query kind.
+void check_rows(benchmark::State& state, const Corpus& c, int kind, const std::vector<search::Hit>& hits) {
+  for (const auto& h : hits) {
+    if (h.id <= 0 || h.id >= static_cast<std::int64_t>(c.kinds.size()) || !((c.kinds[h.id] >> kind) & 1)) {
+      state.SkipWithError(fmt::format("row {} does not hold the query", h.path).c_str());
+      return;
+    }
+  }
 }
 
 search::SearchQuery first_page(const char* text) {
   search::SearchQuery q;
   q.query = text;
-  q.limit = 100;
+  q.limit = 300;
   return q;
 }
 
@@ -139,20 +185,53 @@ double p95(const std::vector<double>& v) {
   return s[static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(s.size()))) - 1];
 }
 
+// First page of 300 in relevance order; range 2: the ranked bound (0: every match ranked).
 void BM_content_query(benchmark::State& state) {
-  auto& db = db_of(static_cast<std::uint32_t>(state.range(0)));
-  const auto& qc = kQueries[state.range(1)];
+  const auto docs = static_cast<std::uint32_t>(state.range(0));
+  auto& corpus = corpus_of(docs);
+  const int kind = static_cast<int>(state.range(1));
+  const auto& qc = kQueries[kind];
+  const std::int64_t bound = state.range(2) ? search::kRankBound : 0;
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto hits = search::search_documents(db, first_page(qc.text));
-    if (!hits) state.SkipWithError(hits.error().text().c_str());
-    rows = hits ? hits->size() : 0;
+    auto hits = search::search_documents(*corpus.db, first_page(qc.text), bound);
+    if (!hits) {
+      state.SkipWithError(hits.error().text().c_str());
+      break;
+    }
+    rows = hits->size();
+    state.PauseTiming();
+    check_rows(state, corpus, kind, *hits);
+    const auto want = std::min<std::int64_t>(300, expected_count(corpus, kind));
+    if (static_cast<std::int64_t>(rows) != want) state.SkipWithError(fmt::format("{} rows, want {}", rows, want).c_str());
+    state.ResumeTiming();
   }
-  state.SetLabel(qc.label);
+  state.SetLabel(fmt::format("{} {}", qc.label, bound ? "bounded" : "every match ranked"));
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-// The same MATCH expression with no ranking, no join and a LIMIT of 100: the cost of finding
+// The count of the same request (what the page asks after a full first page).
+void BM_count(benchmark::State& state) {
+  const auto docs = static_cast<std::uint32_t>(state.range(0));
+  auto& corpus = corpus_of(docs);
+  const int kind = static_cast<int>(state.range(1));
+  const auto& qc = kQueries[kind];
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    auto counted = search::count_matches(*corpus.db, first_page(qc.text));
+    if (!counted) {
+      state.SkipWithError(counted.error().text().c_str());
+      break;
+    }
+    n = *counted;
+  }
+  const std::int64_t want = expected_count(corpus, kind);
+  if (n != want) state.SkipWithError(fmt::format("count {}, brute force {}", n, want).c_str());
+  state.SetLabel(qc.label);
+  state.counters["matches"] = static_cast<double>(n);
+}
+
+// The same MATCH expression with no ranking, no join and a LIMIT of 300: the cost of finding
 // the first rows, which the ranked page cannot go below.
 void BM_match_baseline(benchmark::State& state) {
   auto& db = db_of(static_cast<std::uint32_t>(state.range(0)));
@@ -160,7 +239,7 @@ void BM_match_baseline(benchmark::State& state) {
   const std::string match = search::fts_match_query(qc.text, false);
   for (auto _ : state) {
     auto conn = db.read_connection();
-    auto st = conn->cached("SELECT rowid FROM doc_fts WHERE doc_fts MATCH ?1 LIMIT 100");
+    auto st = conn->cached("SELECT rowid FROM doc_fts WHERE doc_fts MATCH ?1 LIMIT 300");
     st->bind(1, match);
     while (true) {
       auto row = st->step();
@@ -168,23 +247,6 @@ void BM_match_baseline(benchmark::State& state) {
     }
   }
   state.SetLabel(qc.label);
-}
-
-// Matches of the expression in all (how much work the ranking has to sort).
-void BM_match_count(benchmark::State& state) {
-  auto& db = db_of(static_cast<std::uint32_t>(state.range(0)));
-  const auto& qc = kQueries[state.range(1)];
-  const std::string match = search::fts_match_query(qc.text, false);
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    auto conn = db.read_connection();
-    auto st = conn->cached("SELECT COUNT(*) FROM doc_fts WHERE doc_fts MATCH ?1");
-    st->bind(1, match);
-    auto row = st->step();
-    n = row && *row ? st->column_int(0) : -1;
-  }
-  state.SetLabel(qc.label);
-  state.counters["matches"] = static_cast<double>(n);
 }
 
 names::NameStore make_name_store(std::uint32_t n) {
@@ -220,7 +282,7 @@ void BM_search_command(benchmark::State& state) {
   const auto& qc = kQueries[state.range(0)];
   search::SearchArgs args;
   args.query = qc.text;
-  args.limit = 100;
+  args.limit = 300;
   std::size_t rows = 0;
   for (auto _ : state) {
     auto hits = search::search_command(db, nullptr, args);
@@ -237,7 +299,13 @@ void query_args(benchmark::internal::Benchmark* b) {
   }
 }
 
-BENCHMARK(BM_match_count)->Apply(query_args)->Iterations(1)->Unit(benchmark::kMillisecond);
+void ranked_args(benchmark::internal::Benchmark* b) {
+  for (int docs : {100000, 1000000}) {
+    for (int q = 0; q < 5; ++q) {
+      for (int bounded : {1, 0}) b->Args({docs, q, bounded});
+    }
+  }
+}
 BENCHMARK(BM_match_baseline)
     ->Apply(query_args)
     ->Iterations(1)
@@ -246,6 +314,13 @@ BENCHMARK(BM_match_baseline)
     ->ComputeStatistics("p95", p95)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_content_query)
+    ->Apply(ranked_args)
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("p95", p95)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_count)
     ->Apply(query_args)
     ->Iterations(1)
     ->Repetitions(15)

@@ -52,6 +52,7 @@ export async function startSorvik({ args = [], env = {} } = {}) {
   const parsed = new URL(url);
   return {
     url,
+    pid: child.pid,
     origin: parsed.origin,
     token: parsed.hash.slice(1),
     dataDir: join(dirs.XDG_DATA_HOME, 'app.sorvik'),

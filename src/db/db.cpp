@@ -110,6 +110,32 @@ ConnectionLock Db::writer() {
   return ConnectionLock(std::unique_lock(writer_.mu), writer_.conn);
 }
 
+namespace {
+
+// Frees the connection's page cache and drops its memory map of the file (mapped pages that a
+// job read or wrote stay resident otherwise); the map comes back, at its size, as reads need it.
+void release_connection_memory(Connection& conn) {
+  if (!conn.get()) return;
+  sqlite3_db_release_memory(conn.get());
+  auto size = conn.query_int("PRAGMA mmap_size");
+  if (!size || *size <= 0) return;
+  (void)conn.exec("PRAGMA mmap_size = 0");
+  (void)conn.exec(fmt::format("PRAGMA mmap_size = {}", *size));
+}
+
+}  // namespace
+
+void Db::release_memory() {
+  {
+    std::lock_guard lock(writer_.mu);
+    release_connection_memory(writer_.conn);
+  }
+  for (auto& slot : readers_) {
+    std::lock_guard lock(slot.mu);
+    release_connection_memory(slot.conn);
+  }
+}
+
 ConnectionLock Db::read_connection() {
   const unsigned start = next_reader_.fetch_add(1, std::memory_order_relaxed) % READER_COUNT;
   for (unsigned i = 0; i < READER_COUNT; ++i) {

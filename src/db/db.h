@@ -57,6 +57,10 @@ class Db {
   bool names_pending() const { return names_pending_.load(std::memory_order_acquire); }
   void clear_names_pending() { names_pending_.store(false, std::memory_order_release); }
 
+  // Frees the page cache of every connection (each under its own lock, one after the other);
+  // called when a large job has ended, so that its pages do not stay resident while idle.
+  void release_memory();
+
   // Converts a file to incremental auto-vacuum when more than half its pages are free, then
   // returns free pages in small cycles.
   Status vacuum_maintenance();

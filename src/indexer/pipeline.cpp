@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/process.h"
+#include "indexer/byte_budget.h"
 #include "indexer/job_slot.h"
 #include "indexer/parse_pool.h"
 #include "names/edit.h"
@@ -22,8 +23,15 @@ struct PendingInsert {
   std::size_t last_entry = 0;  // index of the batch's last entry
   std::uint64_t entries = 0;
   std::uint64_t records = 0;
+  std::uint64_t text_bytes = 0;  // held by the records until the insert thread ends
   std::future<std::uint64_t> written;
 };
+
+std::uint64_t text_bytes(const std::vector<db::DocEntry>& records) {
+  std::uint64_t n = 0;
+  for (const auto& r : records) n += r.content.size() + r.title.size() + r.path.size();
+  return n;
+}
 
 bool unchanged(const WalkEntry& e, const db::DocStamps& stamps) {
   auto it = stamps.find(e.db_path);
@@ -53,9 +61,20 @@ void join_insert_batch(std::optional<PendingInsert>& pending, IndexCounts& total
   emit_indexing_progress(in.shell, ev);
 }
 
-std::vector<db::DocEntry> prepare_batch(const PipelineInput& in, const std::vector<std::size_t>& selected) {
+std::vector<db::DocEntry> prepare_batch(const PipelineInput& in, const std::vector<std::size_t>& selected,
+                                        const std::vector<std::uint64_t>& weights) {
   std::vector<std::optional<db::DocEntry>> prepared(selected.size());
+  // The parser's memory grows with the file: at most EXTRACTION_BYTES_IN_FLIGHT of weight is
+  // being extracted at once, whatever the number of parse threads.
+  ByteBudget budget(EXTRACTION_BYTES_IN_FLIGHT);
   parse_pool_for(selected.size(), [&](std::size_t i) {
+    const std::uint64_t weight = weights[selected[i]];
+    const std::uint64_t share = weight ? budget.take(weight) : 0;
+    struct Giver {
+      ByteBudget& b;
+      std::uint64_t s;
+      ~Giver() { if (s) b.give_back(s); }
+    } giver{budget, share};
     prepared[i] = prepare_doc_entry((*in.entries)[selected[i]], in.extract, /*allow_dot_names=*/false, in.stamps,
                                     &INDEX_JOB_CANCEL);
   });
@@ -110,13 +129,21 @@ PipelineResult run_batch_pipeline(const PipelineInput& in) {
     for (std::size_t i = start; i < start + len; ++i) {
       if (!compare || !unchanged(entries[i], *in.stamps)) selected.push_back(i);
     }
-    auto records = std::make_shared<std::vector<db::DocEntry>>(prepare_batch(in, selected));
+    // Bytes in flight: the texts still waiting in the insert thread plus what this batch may
+    // extract. Past the limit the batch waits for that insert instead of overlapping it.
+    std::uint64_t batch_weight = 0;
+    for (const std::size_t i : selected) batch_weight += weights[i];
+    if (pending && pending->text_bytes + batch_weight > PIPELINE_BYTES_IN_FLIGHT) {
+      join_insert_batch(pending, result.counts, in);
+    }
+    auto records = std::make_shared<std::vector<db::DocEntry>>(prepare_batch(in, selected, weights));
     join_insert_batch(pending, result.counts, in);
 
     PendingInsert next;
     next.last_entry = start + len - 1;
     next.entries = len;
     next.records = records->size();
+    next.text_bytes = text_bytes(*records);
     next.written = std::async(std::launch::async, [db = in.db, folder = in.folder_id, records] {
       return insert_batch(*db, folder, *records);
     });

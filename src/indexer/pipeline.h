@@ -21,6 +21,11 @@ namespace sorvik::indexer {
 // Summed extraction weight above which a batch is closed (256 MiB).
 inline constexpr std::uint64_t BATCH_WEIGHT_LIMIT = 268'435'456;
 inline constexpr std::size_t LOCAL_BATCH_LIMIT = 3000;
+// Extraction weight being parsed at once across the parse threads (a heavier file runs alone).
+inline constexpr std::uint64_t EXTRACTION_BYTES_IN_FLIGHT = 64ull << 20;
+// The texts of the batch being written plus the weight of the batch being parsed: past this a
+// batch waits for the previous write instead of overlapping it.
+inline constexpr std::uint64_t PIPELINE_BYTES_IN_FLIGHT = 128ull << 20;
 inline constexpr std::size_t NETWORK_BATCH_LIMIT = 8000;
 
 // How many of `weights` (taken from the front) form the next batch: at most `limit`, closing

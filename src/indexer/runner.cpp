@@ -11,6 +11,8 @@
 
 #include "core/clock.h"
 #include "core/language.h"
+#include "core/memory.h"
+#include "db/db.h"
 #include "db/folders.h"
 #include "indexer/index_folder.h"
 #include "indexer/job_slot.h"
@@ -29,6 +31,12 @@ bool same_path(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+void give_back_job_memory(db::Db& db) {
+  db.release_memory();
+  give_back_free_memory();
+  std::fputs(fmt::format("[index] resident after job: {} MiB\n", resident_bytes() >> 20).c_str(), stderr);
+}
 
 JobEnv job_env(const AppContext& ctx, const AppState& state) {
   return JobEnv{state.db, state.watchers, ctx.shell, ctx.runtime};
@@ -55,6 +63,9 @@ void run_index_folder(const JobEnv& env, std::int64_t folder_id, const std::stri
   if (counts && counts->errors == 0 && !cancel_requested() && is_folder_registered(*env.db, folder_id, path)) {
     (void)db::set_needs_reindex(*env.db, folder_id, false);
   }
+  // The walk list, the batches and the connections' page caches are gone or idle now: their
+  // pages go back to the system before the slot is free, not when the process ends.
+  give_back_job_memory(*env.db);
   release_job();
   if (!env.runtime) return;
   env.runtime->spawn_blocking([env, folder_id, path] {

@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/memory.h"
 #include "text/text.h"
 #include "platform/mounts/network_path.h"
 #include "core/panic.h"
@@ -168,6 +169,7 @@ void catch_up(std::int64_t folder_id, const std::string& path, db::Db& db) {
                          counts.removed, elapsed_ms(started))
                  .c_str(),
              stderr);
+  give_back_job_memory(db);
 }
 
 void run_job(const AppContext& app, std::int64_t folder_id, const std::string& path,
@@ -186,6 +188,7 @@ void run_job(const AppContext& app, std::int64_t folder_id, const std::string& p
       index = nullptr;  // a store that cannot be read is treated as absent
     }
     pending_load.release();
+    give_back_free_memory();  // the reader's buffers and a compacted store's old copy
     if (index) {
       finish_loaded(app, folder_id, path, db);
     } else {

@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -288,13 +290,48 @@ void for_each_column(NameStore& s, Fn&& fn) {
   fn(s.mtime), fn(s.ctime), fn(s.path_order), fn(s.next_sibling);
 }
 
-// Asks for huge pages under the big columns before they are first touched: a store of millions
-// of entries otherwise spends much of its load in page faults.
-void advise_columns(NameStore& s) {
-  for_each_column(s, [](auto& col) {
-    advise_huge(col.data(), col.capacity() * sizeof(*col.data()));
-    prefault(col.data() + col.size(), (col.capacity() - col.size()) * sizeof(*col.data()));
-  });
+// Room for every entry of every column is reserved once, from the count, before the first
+// block: the columns then never move (a growing reservation copied each column whenever the
+// file crossed a block boundary). The reservation is address space only; pages are taken as
+// blocks fill them. A count that no allocation can hold rejects the file.
+bool reserve_columns(NameStore& s, std::uint64_t n) {
+  try {
+    for_each_column(s, [&](auto& col) { col.reserve(n); });
+    s.first_child.reserve(n + 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  // Huge pages under the big columns before they are first touched.
+  for_each_column(s, [](auto& col) { advise_huge(col.data(), col.capacity() * sizeof(*col.data())); });
+  advise_huge(s.first_child.data(), s.first_child.capacity() * 4);
+  return true;
+}
+
+// Maps the pages of block [base, base + m) of every column ahead of use, on the pool.
+void prefault_block(NameStore& s, std::size_t base, std::size_t m) {
+  for_each_column(s, [&](auto& col) { prefault(col.data() + base, m * sizeof(*col.data())); });
+}
+
+// The names text of a block goes after the text so far. Its room is reserved from the first
+// block's bytes per entry with a quarter to spare, so the text moves only when a later block
+// is much wordier than the first.
+bool reserve_names(NameStore& s, std::uint64_t n, std::uint64_t base, std::uint64_t m, std::uint64_t block_bytes) {
+  const std::uint64_t off = s.names.size();
+  std::uint64_t want = off + block_bytes;
+  if (base == 0 && n > m) want = block_bytes + block_bytes / m * (n - m) * 5 / 4 + (64u << 10);
+  if (want <= s.names.capacity()) return true;
+  if (base != 0) want = std::max<std::uint64_t>(want, s.names.capacity() + s.names.capacity() / 2);
+  try {
+    s.names.reserve(std::min<std::uint64_t>(want, 0xFFFFFFFFull));
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  advise_huge(s.names.data(), s.names.capacity());
+  return true;
 }
 
 bool link_ok(std::uint32_t v, std::uint64_t n) { return v == NO_ENTRY || v < n; }
@@ -358,13 +395,11 @@ Result<LoadedStore> read_body(std::FILE* f, std::uint64_t size) {
   NameStore& s = out.store;
   s = NameStore(std::move(root), 0);
   s.path_order.reserve(0);
+  if (!reserve_columns(s, n)) return fail(bad_file());
   for (std::uint64_t b = 0; b < n; b += kFileBlock) {
     const std::size_t m = std::min<std::uint64_t>(n - b, kFileBlock);
     const std::size_t base = b;
-    // Room grows with what was actually read (doubling), never by the count alone.
-    const std::size_t want = std::min<std::uint64_t>(n, std::max<std::uint64_t>(base + m, 2 * base));
-    for_each_column(s, [&](auto& col) { col.reserve(want); });
-    advise_columns(s);
+    prefault_block(s, base, m);
     s.parent.resize(base + m);
     if (auto st = r.read(s.parent.data() + base, m * 4); !st) return fail(st.error());
     s.flags.resize(base + m);
@@ -402,9 +437,8 @@ Result<LoadedStore> read_body(std::FILE* f, std::uint64_t size) {
     // The block's names are read in one piece; they are checked for UTF-8 by the folding pass.
     if (s.names.size() + block_bytes > 0xFFFFFFFFull) return fail(bad_file());
     std::size_t off = s.names.size();
-    s.names.reserve(off + block_bytes);
-    advise_huge(s.names.data(), s.names.capacity());
-    prefault(s.names.data() + off, s.names.capacity() - off);
+    if (!reserve_names(s, n, base, m, block_bytes)) return fail(bad_file());
+    prefault(s.names.data() + off, block_bytes);
     s.names.resize(off + block_bytes);
     if (auto st = r.read(s.names.data() + off, block_bytes); !st) return fail(st.error());
     s.name_off.resize(base + m);
@@ -417,9 +451,7 @@ Result<LoadedStore> read_body(std::FILE* f, std::uint64_t size) {
     s.next_sibling.resize(base + m);
     if (auto st = r.read(s.next_sibling.data() + base, m * 4); !st) return fail(st.error());
   }
-  s.first_child.reserve(n + 1);
-  advise_huge(s.first_child.data(), s.first_child.capacity() * 4);
-  prefault(s.first_child.data(), s.first_child.capacity() * 4);
+  prefault(s.first_child.data(), (n + 1) * 4);
   s.first_child.resize(n + 1);
   if (auto st = r.read(s.first_child.data(), (n + 1) * 4); !st) return fail(st.error());
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -442,7 +474,10 @@ Result<LoadedStore> read_body(std::FILE* f, std::uint64_t size) {
     if (std::uint64_t{s.fold_off[i]} + s.fold_len[i] > fold_bytes.size()) return fail(bad_file());
   }
   if (!tree_is_sound(s)) return fail(bad_file());
-  s.shrink_to_fit();
+  // The columns are exactly n long; the names text keeps its small spare room (untouched pages
+  // cost nothing) unless the estimate was far off.
+  if (s.names.capacity() - s.names.size() > s.names.size() / 4) s.names.shrink_to_fit();
+  s.folded.shrink_to_fit();
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Content query statements, their binding and the mapping of result rows.
 #include "search/content_query.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -93,26 +94,91 @@ Status bind_values(db::Statement& stmt, const std::vector<BindValue>& values) {
   return {};
 }
 
-Result<std::vector<Hit>> full_text_page(db::Db& db, const SearchQuery& q) {
+// The relevance statement restricted to the candidates (rowid at or above ?6), or to the
+// matches beyond them in their own order (rowid below ?6, newest first).
+std::string bounded_statement(std::string_view filters, std::string_view order, bool candidates) {
+  const std::string where = fmt::format("{} AND doc_fts.rowid {} ?6", filters, candidates ? ">=" : "<");
+  return full_text_statement(where, candidates ? order : "doc_fts.rowid DESC");
+}
+
+// The rowid of the bound-th most recently indexed match that passes the filters, or none when
+// fewer match. Walks the matches newest first and stops there: no ranking, no sort.
+Result<std::optional<std::int64_t>> rank_cut(db::Connection& conn, const std::string& match,
+                                             std::string_view filters, const SearchQuery& q,
+                                             std::int64_t bound) {
+  // Without filters the documents table has nothing to say: the walk stays in the index.
+  const bool no_filters = filters.find_first_not_of(' ') == std::string_view::npos;
+  const std::string sql =
+      no_filters ? std::string("SELECT rowid FROM doc_fts WHERE doc_fts MATCH ?1 ORDER BY rowid DESC LIMIT 1 OFFSET ?6")
+                 : fmt::format(
+                       "SELECT doc_fts.rowid FROM doc_fts CROSS JOIN documents d ON d.id = doc_fts.rowid\n"
+                       "{}WHERE doc_fts MATCH ?1 {}\n"
+                       "{}ORDER BY doc_fts.rowid DESC LIMIT 1 OFFSET ?6",
+                       kIndent13, filters, kIndent13);
+  auto stmt = prepare(conn, sql, fixed_statement_text(q, {}, filters));
+  if (!stmt) return fail(stmt.error());
+  bind_values(*stmt, {match, std::int64_t{0}, std::int64_t{0}, q.folder_id.value_or(0), std::string(), bound - 1});
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>(stmt->column_int(0));
+}
+
+// Relevance page of a match set larger than the bound: the candidates (the `bound` most
+// recently indexed matches) ranked, then the rest newest first, offset and limit applying to
+// the two parts together.
+Result<std::vector<Hit>> bounded_relevance_page(db::Connection& conn, const SearchQuery& q, const std::string& match,
+                                                std::string_view filters, std::int64_t cut, std::int64_t bound) {
+  const std::string order = relevance_order(now_unix());
+  const std::int64_t offset = clamp_to_i64(q.offset);
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t limit = clamp_to_i64(q.limit);
+  const std::int64_t end = offset > kMax - limit ? kMax : offset + limit;
+  const std::int64_t folder = q.folder_id.value_or(0);
+  std::vector<Hit> rows;
+  if (offset < bound && offset < end) {
+    auto ranked = query_hits(conn, bounded_statement(filters, order, true),
+                             {match, std::min(end, bound) - offset, offset, folder, std::string(), cut}, false);
+    if (!ranked) return fail(ranked.error());
+    rows = std::move(*ranked);
+  }
+  if (end > bound) {
+    const std::int64_t from = std::max(offset, bound);
+    auto rest = query_hits(conn, bounded_statement(filters, order, false),
+                           {match, end - from, from - bound, folder, std::string(), cut},
+                           fixed_statement_text(q, {}, filters));
+    if (!rest) return fail(rest.error());
+    for (auto& h : *rest) rows.push_back(std::move(h));
+  }
+  return rows;
+}
+
+Result<std::vector<Hit>> full_text_page(db::Db& db, const SearchQuery& q, std::int64_t rank_bound) {
   const bool body = q.mode == SearchMode::Body;
   std::string match = fts_match_query(q.query, body);
   if (match.empty()) return std::vector<Hit>{};
   const auto explicit_order = order_by_clause(q.sort, !db.names_pending());
   const std::string filters = documents_filter_sql(q);
+  auto conn = db.read_connection();
+  if (!explicit_order && rank_bound > 0) {
+    // One read transaction, so that the page ranks the very candidates the cut counted.
+    auto tx = db::Transaction::begin(*conn, "DEFERRED");
+    if (!tx) return fail(tx.error());
+    auto cut = rank_cut(*conn, match, filters, q, rank_bound);
+    if (!cut) return fail(cut.error());
+    if (*cut) return bounded_relevance_page(*conn, q, match, filters, **cut, rank_bound);
+  }
   const std::string order = explicit_order ? *explicit_order : relevance_order(now_unix());
   const std::string sql = full_text_statement(filters, order);
   // The relevance order carries the current second: that text is never cached.
   const bool cache = explicit_order.has_value() && fixed_statement_text(q, {}, filters);
-  auto conn = db.read_connection();
   return query_hits(*conn, sql, page_values(q, std::move(match)), cache);
 }
 
 Result<std::vector<Hit>> plain_listing(db::Db& db, const SearchQuery& q) {
-  const auto explicit_order = order_by_clause(q.sort, !db.names_pending());
-  const std::string order = explicit_order ? *explicit_order : default_listing_order(q);
   const std::string terms = name_terms_sql(q);
   const std::string filters = documents_filter_sql(q);
-  const std::string sql = listing_statement(terms, filters, order);
+  const std::string sql = listing_sql(q, !db.names_pending());
   auto conn = db.read_connection();
   return query_hits(*conn, sql, page_values(q, like_pattern(q.query)), fixed_statement_text(q, terms, filters));
 }
@@ -194,6 +260,24 @@ std::optional<std::string> order_by_clause(SortKey sort, bool names_done) {
   return std::nullopt;
 }
 
+std::string listing_sql(const SearchQuery& q, bool names_done) {
+  const auto explicit_order = order_by_clause(q.sort, names_done);
+  const std::string order = explicit_order ? *explicit_order : default_listing_order(q);
+  std::string filters = documents_filter_sql(q);
+  // One folder's rows in an order with an index of its own (path, name, size): walk that index
+  // and test the folder row by row, so a short query stops after its page, rather than take
+  // every row of the folder through the folder index and sort them all. The unary plus keeps
+  // the planner off the folder index; the modification-time order is served by the folder's
+  // own (folder, mtime) index and keeps it.
+  constexpr std::string_view kFolder = "AND d.folder_id = ?4";
+  if (q.folder_id && !order.starts_with("d.mtime")) {
+    if (const auto at = filters.find(kFolder); at != std::string::npos) {
+      filters.replace(at, kFolder.size(), "AND +d.folder_id = ?4");
+    }
+  }
+  return listing_statement(name_terms_sql(q), filters, order);
+}
+
 std::string relevance_order(std::int64_t now) {
   return fmt::format(
       "bm25(doc_fts, 5.0, 1.0, 2.5, 0.5) + min(max({} - d.mtime, 0), 315360000) * 3.2e-9 - "
@@ -236,7 +320,11 @@ bool fixed_statement_text(const SearchQuery& q, std::string_view terms, std::str
 }
 
 Result<std::vector<Hit>> search_documents(db::Db& db, const SearchQuery& q) {
-  if (!listing_form(q)) return full_text_page(db, q);
+  return search_documents(db, q, kRankBound);
+}
+
+Result<std::vector<Hit>> search_documents(db::Db& db, const SearchQuery& q, std::int64_t rank_bound) {
+  if (!listing_form(q)) return full_text_page(db, q, rank_bound);
   if (q.sort == SortKey::RunsDesc) return opened_first_listing(db, q);
   return plain_listing(db, q);
 }

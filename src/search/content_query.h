@@ -28,6 +28,10 @@ inline constexpr std::int64_t kExportPage = 10000;
 // while the name backfill may still leave documents.name NULL.
 std::optional<std::string> order_by_clause(SortKey sort, bool names_done);
 
+// The statement of the plain listing form (name-match terms, filters, the sort key's order or
+// the default listing order).
+std::string listing_sql(const SearchQuery& q, bool names_done);
+
 // The relevance order of the full-text form at a moment (Unix seconds).
 std::string relevance_order(std::int64_t now);
 
@@ -39,8 +43,15 @@ std::string default_listing_order(const SearchQuery& q);
 // LIMIT or OFFSET never turns negative (SQLite reads a negative LIMIT as no limit).
 std::int64_t clamp_to_i64(std::uint64_t v);
 
+// Full-text matches ranked for the relevance order at most. Past it only the most recently
+// indexed kRankBound matches (highest rowids) are ranked and the rest follow newest first, so
+// that a word in nearly every document costs a bounded page; the count is asked separately.
+inline constexpr std::int64_t kRankBound = 10000;
+
 // One page of content hits for the request (its offset and limit), in its sort order.
 Result<std::vector<Hit>> search_documents(db::Db& db, const SearchQuery& q);
+// The same with another bound on the ranked candidates (0: rank every match).
+Result<std::vector<Hit>> search_documents(db::Db& db, const SearchQuery& q, std::int64_t rank_bound);
 
 // The next at most 10000 matching documents whose path sorts after the cursor, by path.
 Result<std::vector<Hit>> export_page_query(db::Db& db, const SearchQuery& q, std::optional<std::string_view> after);

@@ -64,20 +64,24 @@ TEST(DbOpen, EveryConnectionGetsItsSettings) {
       {"mmap_size", 268435456, 1073741824}, {"foreign_keys", 1, 1}, {"busy_timeout", 5000, 5000},
       {"query_only", 0, 1},
   };
-  auto w = db->writer();
-  EXPECT_EQ(q_text(*w, "PRAGMA journal_mode"), "wal");
-  for (const auto& c : cases) EXPECT_EQ(q_int(*w, std::string("PRAGMA ") + c.pragma), c.writer) << c.pragma;
-  // Take all three readers at once, so each of them is checked.
-  auto r1 = db->read_connection();
-  auto r2 = db->read_connection();
-  auto r3 = db->read_connection();
-  for (Connection* r : {&*r1, &*r2, &*r3}) {
-    EXPECT_EQ(q_text(*r, "PRAGMA journal_mode"), "wal");
-    for (const auto& c : cases) EXPECT_EQ(q_int(*r, std::string("PRAGMA ") + c.pragma), c.reader) << c.pragma;
+  // Freeing the connections' memory after a job keeps every setting (the memory map included).
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) db->release_memory();
+    auto w = db->writer();
+    EXPECT_EQ(q_text(*w, "PRAGMA journal_mode"), "wal");
+    for (const auto& c : cases) EXPECT_EQ(q_int(*w, std::string("PRAGMA ") + c.pragma), c.writer) << c.pragma;
+    // Take all three readers at once, so each of them is checked.
+    auto r1 = db->read_connection();
+    auto r2 = db->read_connection();
+    auto r3 = db->read_connection();
+    for (Connection* r : {&*r1, &*r2, &*r3}) {
+      EXPECT_EQ(q_text(*r, "PRAGMA journal_mode"), "wal");
+      for (const auto& c : cases) EXPECT_EQ(q_int(*r, std::string("PRAGMA ") + c.pragma), c.reader) << c.pragma;
+    }
+    EXPECT_NE(&*r1, &*r2);
+    EXPECT_NE(&*r2, &*r3);
+    EXPECT_NE(&*r1, &*r3);
   }
-  EXPECT_NE(&*r1, &*r2);
-  EXPECT_NE(&*r2, &*r3);
-  EXPECT_NE(&*r1, &*r3);
 }
 
 TEST(DbOpen, SqlFunctionsCheckTheirArguments) {

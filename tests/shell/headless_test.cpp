@@ -146,6 +146,20 @@ TEST(HeadlessShell, CommandRepliesAndRefusals) {
   EXPECT_EQ(bad->status, 400);
 }
 
+TEST(HeadlessShell, CommandRepliesAreNeverCompressed) {
+  // A browser asks for Brotli; compressing a large reply at the server's default quality took
+  // longer than the search that produced it.
+  LiveShell s;
+  auto headers = s.token_header();
+  headers.emplace("Accept-Encoding", "gzip, deflate, br");
+  const std::string big = json{{"rows", std::string(200'000, 'r')}}.dump();
+  auto res = s.client().Post("/ipc/echo", headers, big, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->has_header("Content-Encoding")) << res->get_header_value("Content-Encoding");
+  EXPECT_EQ(res->body, big);
+}
+
 TEST(HeadlessShell, DialogAnswersQueuedByTests) {
   LiveShell s;
   auto c = s.client();

@@ -329,7 +329,10 @@ class HeadlessBackend final : public Backend {
     if (!wait_for(p)) return refuse(res, 503, "the shell is closing");
     res.status = p->ok ? 200 : 400;
     if (!p->ok) res.set_header(kErrorKindHeader, p->kind);
-    res.set_content(p->body, "application/json");
+    // With a charset the reply is not one of the types the server compresses on its own: over
+    // the loopback compression only costs time (Brotli at its default quality took 200 to 400 ms
+    // for a page of 300 rows, longer than the search itself).
+    res.set_content(p->body, "application/json; charset=utf-8");
   }
 
   void on_close_request(httplib::Response& res) {
