@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "volumes/scan_types.h"
+#include "core/scan_types.h"
 
 namespace sorvik::cli {
 
