@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/mounts/mounts.h"
+
+namespace sorvik {
+class Runtime;
+}
 
 namespace sorvik::volumes {
 
@@ -54,5 +60,11 @@ std::vector<ExtraDrive> list_extra_drives();
 // Label and file system of the local volume mounted at `root`; none for an unknown root.
 std::optional<VolumeInfo> volume_info(const DriveProbe& probe, const std::string& root);
 std::optional<VolumeInfo> volume_info(const std::string& root);
+
+// The replies of the commands "fixed_drives" (a JSON array of roots) and "extra_drives" (a JSON
+// array of {path, kind, label}; listed on the runtime's blocking pool when one is given, and an
+// empty array when that work fails).
+nlohmann::ordered_json fixed_drives_reply();
+nlohmann::ordered_json extra_drives_reply(Runtime* runtime);
 
 }  // namespace sorvik::volumes
