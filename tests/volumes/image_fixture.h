@@ -128,14 +128,16 @@ inline std::string find_program(const std::string& name) {
 // reason) where FUSE cannot be used.
 class FuseMount {
  public:
-  FuseMount(const std::string& image, const std::filesystem::path& at) : at_(at) {
+  FuseMount(const std::string& image, const std::filesystem::path& at, bool read_only = false) : at_(at) {
     std::filesystem::create_directories(at);
     const std::string ntfs3g = find_program("ntfs-3g");
     if (ntfs3g.empty() || ::access("/dev/fuse", R_OK | W_OK) != 0) {
       reason_ = ntfs3g.empty() ? "ntfs-3g is not installed" : "/dev/fuse cannot be used";
       return;
     }
-    auto r = sorvik::testing::run_process(ntfs3g, {image, at.string()});
+    std::vector<std::string> args = {image, at.string()};
+    if (read_only) args = {"-o", "ro", image, at.string()};
+    auto r = sorvik::testing::run_process(ntfs3g, args);
     mounted_ = r.exit_code == 0;
     if (!mounted_) reason_ = r.err;
   }

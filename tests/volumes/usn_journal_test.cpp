@@ -180,6 +180,21 @@ TEST_F(Catchup, YieldsExactlyTheSessionsUpsertsAndRemovals) {
   EXPECT_EQ(docs->changes, under);
 }
 
+TEST_F(Catchup, MountedVolumeIsReadThroughItsMountPoint) {
+  write_session();
+  const std::int64_t end = img_->journal_end();
+  ASSERT_TRUE(close());
+  testing::FuseMount mount(image_, dir_.path() / "mnt", true);
+  if (!mount.mounted()) GTEST_SKIP() << "FUSE mount not available here: " << mount.reason();
+  const std::string root = mount.root();
+  EXPECT_EQ(journal_position(root), (JournalPosition{kId, end}));
+  EXPECT_FALSE(journal_position(root + "docs/"));  // a folder is no drive root
+  auto r = usn_catch_up(root, kId, kFirst);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->changes, expected(root));
+  EXPECT_EQ(usn_catch_up(dir_.path().string() + "/", kId, kFirst).error(), CatchUpError::Unavailable);  // not NTFS
+}
+
 TEST_F(Catchup, ChangedJournalOrLostPositionIsLost) {
   write_session();
   const std::int64_t end = img_->journal_end();
