@@ -145,6 +145,33 @@ TEST_F(MftScan, DamagedVolumesGiveNothingOrLoseOnlyTheDamagedRecord) {
   EXPECT_FALSE(scan_mft_device(cut.string(), kRoot, {}));
 }
 
+TEST_F(MftScan, RandomDamageInTheMftNeverCrashes) {
+  // Bytes of records overwritten at random, round after round: every scan ends, with a store or
+  // without one (the sanitizer build checks that no read leaves its buffer).
+  auto v = ntfs::NtfsVolume::open(tree_->path);
+  ASSERT_TRUE(v);
+  const auto g = v->geometry();
+  const auto path = damaged("random.img", 0, std::string(1, '\xEB'));
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
+  const auto first = v->extents().front();
+  const std::uint64_t span = first.count * g.cluster_size;
+  for (int round = 0; round < 40; ++round) {
+    for (int k = 0; k < 16; ++k) {
+      const std::uint64_t at = static_cast<std::uint64_t>(first.start) * g.cluster_size + 24 * g.record_size +
+                               next() % (span - 24 * g.record_size);
+      const char byte = static_cast<char>(next() >> 56);
+      ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(at)), 1);
+    }
+    // A name takes at least 90 bytes of its record, whatever the damage made of the rest.
+    if (auto store = scan_mft_device(path, kRoot, {})) {
+      EXPECT_LE(store->count(), g.record_count * (g.record_size / 90));
+    }
+  }
+  ::close(fd);
+}
+
 TEST_F(MftScan, MountedImageIsScannedThroughItsMountPoint) {
   testing::FuseMount mount(tree_->path, dir_->path() / "mnt");
   if (!mount.mounted()) GTEST_SKIP() << "FUSE mount not available here: " << mount.reason();
