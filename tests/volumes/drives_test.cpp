@@ -79,5 +79,15 @@ TEST(DriveLists, RemovableFlagOfAPartitionIsItsDisks) {
   EXPECT_FALSE(mounts::is_removable_device({8, 99}, sys.path()));
 }
 
+TEST(DriveLists, LabelComesFromTheUdevLinkWithItsEscapesDecoded) {
+  const auto loop = mounts::block_device_of("/dev/loop0");
+  if (!loop) GTEST_SKIP() << "no block device /dev/loop0 here";
+  sorvik::testing::TempDir by_label;
+  std::filesystem::create_symlink("/dev/loop0", by_label.path() / "My\\x20Disk\\x2fA");
+  std::filesystem::create_symlink("/dev/null", by_label.path() / "not-a-disk");
+  EXPECT_EQ(mounts::volume_label(*loop, by_label.path()), "My Disk/A");
+  EXPECT_EQ(mounts::volume_label({*loop}, "/nonexistent"), "");
+}
+
 }  // namespace
 }  // namespace sorvik::volumes

@@ -206,7 +206,7 @@ std::optional<std::string> read_first_line(const std::filesystem::path& file) {
 std::string decode_udev_escapes(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() + 0 && text.size() - i >= 4 && text[i + 1] == 'x' &&
+    if (text[i] == '\\' && text.size() - i >= 4 && text[i + 1] == 'x' &&
         std::isxdigit(static_cast<unsigned char>(text[i + 2])) && std::isxdigit(static_cast<unsigned char>(text[i + 3]))) {
       out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16)));
       i += 3;
