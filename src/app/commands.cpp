@@ -187,10 +187,8 @@ vector<CommandSpec> build_table() {
        [](const Call& c) {
          return with_args<>(c, {}, []() -> Result<ReplyValue> { return volumes::fixed_drives_reply(); });
        }},
-      {"extra_drives", A,
-       [](const Call& c) {
-         return with_args<>(c, {}, [&]() -> Result<ReplyValue> { return volumes::extra_drives_reply(c.ctx.runtime.get()); });
-       }},
+      {"extra_drives", B,
+       [](const Call& c) { return with_args<>(c, {}, []() -> Result<ReplyValue> { return volumes::extra_drives_reply(); }); }},
       {"service_status", A, not_built<>({})},
       {"set_service_installed", A, not_built<bool>({"install"})},
       // Search.

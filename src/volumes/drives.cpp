@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <array>
 
-#include "core/runtime.h"
-
 namespace sorvik::volumes {
 namespace {
 
@@ -124,16 +122,15 @@ nlohmann::ordered_json fixed_drives_reply() {
   return out;
 }
 
-nlohmann::ordered_json extra_drives_reply(Runtime* runtime) {
-  Result<std::vector<ExtraDrive>> rows = std::vector<ExtraDrive>{};
-  if (runtime != nullptr) {
-    rows = run_blocking<std::vector<ExtraDrive>>(*runtime, [] { return Result<std::vector<ExtraDrive>>(list_extra_drives()); });
-  } else {
+nlohmann::ordered_json extra_drives_reply() {
+  std::vector<ExtraDrive> rows;
+  try {
     rows = list_extra_drives();
+  } catch (...) {
+    // An empty list rather than a failed command.
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  if (!rows) return out;
-  for (const auto& d : *rows) {
+  for (const auto& d : rows) {
     nlohmann::ordered_json row;
     row["path"] = d.path;
     row["kind"] = d.kind;

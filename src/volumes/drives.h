@@ -12,10 +12,6 @@
 
 #include "platform/mounts/mounts.h"
 
-namespace sorvik {
-class Runtime;
-}
-
 namespace sorvik::volumes {
 
 // The label and file-system name of a volume ("NTFS" for every NTFS driver, else the mount
@@ -62,9 +58,9 @@ std::optional<VolumeInfo> volume_info(const DriveProbe& probe, const std::string
 std::optional<VolumeInfo> volume_info(const std::string& root);
 
 // The replies of the commands "fixed_drives" (a JSON array of roots) and "extra_drives" (a JSON
-// array of {path, kind, label}; listed on the runtime's blocking pool when one is given, and an
-// empty array when that work fails).
+// array of {path, kind, label}; the command runs on the blocking pool, since a network root
+// answers as slowly as its server; an empty array when the listing fails).
 nlohmann::ordered_json fixed_drives_reply();
-nlohmann::ordered_json extra_drives_reply(Runtime* runtime);
+nlohmann::ordered_json extra_drives_reply();
 
 }  // namespace sorvik::volumes
