@@ -6,6 +6,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "excludes/excludes.h"
 #include "names/finish.h"
 #include "excludes/skip_dirs.h"
+#include "volumes/volume_lookup.h"
 #include "volumes/volumes.h"
 
 namespace sorvik::volumes {
@@ -66,7 +68,17 @@ struct DirResult {
 struct WalkOptions {
   bool skip_hidden = false;
   bool include_all = false;
+  bool ntfs_attributes = false;  // an NTFS mount: its drivers show the hidden and system bits
 };
+
+// The hidden (0x2) or system (0x4) bit of an entry on an NTFS mount, which both Linux drivers
+// give as the extended attribute "system.ntfs_attrib_be" (four bytes, big-endian).
+bool ntfs_hidden_or_system(int dir_fd, const char* name) {
+  const std::string path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+  unsigned char v[4] = {};
+  if (::lgetxattr(path.c_str(), "system.ntfs_attrib_be", v, sizeof v) != sizeof v) return false;
+  return (v[3] & 0x6) != 0;
+}
 
 // Shared state of one walk.
 class Walk {
@@ -171,6 +183,7 @@ class Walk {
     if (::statx(dir_fd, name_z, flags, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0) return;
     const bool is_dir = S_ISDIR(st.stx_mode);
     if (is_dir && !options_.include_all && excludes::is_skip_dir(name)) return;
+    if (options_.skip_hidden && options_.ntfs_attributes && ntfs_hidden_or_system(dir_fd, name_z)) return;
     Child c;
     c.name_off = static_cast<std::uint32_t>(dir.names.size());
     c.name_len = static_cast<std::uint16_t>(name.size());
@@ -249,7 +262,9 @@ std::optional<names::NameStore> scan_tree_folder(const std::string& folder, cons
     if (root.get() < 0) return std::nullopt;
     struct statx st {};
     if (::statx(root.get(), "", AT_EMPTY_PATH, STATX_TYPE, &st) != 0) return std::nullopt;
-    Walk walk(root.get(), st.stx_dev_major, st.stx_dev_minor, {options.skip_hidden, options.include_all});
+    const auto volume = volume_holding(folder);
+    const bool ntfs = volume && volume->kind == VolumeKind::Ntfs;
+    Walk walk(root.get(), st.stx_dev_major, st.stx_dev_minor, {options.skip_hidden, options.include_all, ntfs});
     walk.run(options.threads != 0 ? options.threads : walker_threads(), options.progress);
     if (walk.failed()) return std::nullopt;
     names::NameStore store = build_store(root_text, walk.dirs());

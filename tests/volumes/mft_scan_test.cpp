@@ -190,11 +190,18 @@ TEST_F(MftScan, MountedImageIsScannedThroughItsMountPoint) {
   for (const auto& [p, d, s, m] : tree_->expected) expected.emplace(root + p.substr(std::strlen(kRoot)), d, s, m);
   EXPECT_EQ(testing::rows_of(*entries), expected);
 
-  // The walk through the FUSE mount reads the same tree by another road.
+  // The walk through the FUSE mount reads the same tree by another road, hidden and system
+  // attributes included.
   ScanOptions o;
   auto walked = scan_tree_folder(root, root, o);
   ASSERT_TRUE(walked);
   EXPECT_EQ(testing::rows_of(testing::entries_of(*walked)), expected);
+  o.skip_hidden = true;
+  walked = scan_tree_folder(root, root, o);
+  ASSERT_TRUE(walked);
+  Rows visible = expected;
+  for (const auto& [p, d, s, m] : tree_->hidden) visible.erase({root + p.substr(std::strlen(kRoot)), d, s, m});
+  EXPECT_EQ(testing::rows_of(testing::entries_of(*walked)), visible);
 
   // The one-shot scan mode writes the same listing.
   const auto file = dir_->path() / "sorvik-mft-4711.tsv";

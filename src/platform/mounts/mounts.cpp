@@ -77,6 +77,9 @@ std::vector<std::string> components(const std::filesystem::path& path) {
 
 // The OEM id of an NTFS boot sector: "NTFS    " at byte 3.
 bool has_ntfs_boot_sector(const std::string& device) {
+  // Only a device or an image file: a FUSE source names anything, a FIFO that would block among them.
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) return false;
   std::ifstream in(device, std::ios::binary);
   if (!in) return false;
   char head[11] = {};
