@@ -261,6 +261,8 @@ std::expected<CatchUp, CatchUpError> usn_catch_up_device(const std::string& devi
     r = catch_up(device, mount_point, root, journal_id, next_usn);
   } catch (const std::exception& e) {
     r = std::unexpected(unavailable(std::string("io error: ") + e.what()));
+  } catch (...) {
+    r = std::unexpected(unavailable("io error: unknown failure"));
   }
   if (r) return std::move(*r);
   const bool is_lost = r.error().kind == CatchUpError::Lost;
