@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fd_io.h"
 #include "text/utf8.h"
 
 namespace sorvik::volumes {
@@ -37,16 +38,8 @@ class ListingWriter {
 
  private:
   bool write_through(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed_ = true;
-        return false;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    if (!write_all(fd_, data)) failed_ = true;
+    return !failed_;
   }
   int fd_;
   std::string buf_;
