@@ -17,6 +17,7 @@
 #include "indexer/excludes_command.h"
 #include "indexer/folder_commands.h"
 #include "indexer/verify.h"
+#include "volumes/drives.h"
 
 namespace sorvik {
 
@@ -182,8 +183,12 @@ vector<CommandSpec> build_table() {
       {"reset_run_counts", B, h_reset_run_counts},
       {"checkpoint_db", B, h_checkpoint_db},
       // Drives and the privileged service.
-      {"fixed_drives", S, not_built<>({})},
-      {"extra_drives", A, not_built<>({})},
+      {"fixed_drives", S,
+       [](const Call& c) {
+         return with_args<>(c, {}, []() -> Result<ReplyValue> { return volumes::fixed_drives_reply(); });
+       }},
+      {"extra_drives", B,
+       [](const Call& c) { return with_args<>(c, {}, []() -> Result<ReplyValue> { return volumes::extra_drives_reply(); }); }},
       {"service_status", A, not_built<>({})},
       {"set_service_installed", A, not_built<bool>({"install"})},
       // Search.

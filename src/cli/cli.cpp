@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "volumes/volumes.h"
+
 namespace sorvik::cli {
 namespace {
 
@@ -18,6 +20,10 @@ int run_service_sequence(const CliHooks& hooks, bool install) {
 
 CliHooks default_hooks() {
   CliHooks hooks;
+  hooks.scan.journal_position = [](const std::string& root) { return volumes::journal_position(root); };
+  hooks.scan.scan_entries = [](const std::string& root, bool skip_hidden, bool include_all) {
+    return volumes::scan_entries(root, skip_hidden, include_all);
+  };
   hooks.service_manager = [] { return service_manager::make_systemd_manager(); };
   return hooks;
 }

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "volumes/scan_types.h"
+#include "core/scan_types.h"
+#include "volumes/scan_listing.h"
 
 namespace sorvik::cli {
 
@@ -23,11 +24,8 @@ struct ScanSource {
 // "sorvik-mft-" + one or more ASCII digits + ".tsv", compared byte for byte.
 bool listing_name_is_valid(std::string_view name);
 
-// Writes the listing to `fd` through an 8 KiB buffer: the position line ("{id} {usn}" or "-"),
-// one line per entry whose path has no tab, LF or CR, and the end line ".". False at the first
-// write error (the file then holds a partial listing without the end line).
-bool write_scan_listing(int fd, const std::optional<volumes::JournalPosition>& position,
-                        const std::vector<volumes::ScanEntry>& entries);
+// The listing's writer (one home with its reader, in volumes).
+using volumes::write_scan_listing;
 
 // The scan mode with "--mft-scan" at args[switch_at]; returns the exit code: 0 done, 1 the scan
 // or the write failed, 2 bad arguments or a listing file that fails a check (left untouched).

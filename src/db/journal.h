@@ -2,7 +2,7 @@
 // index when there is one, else in the folder_usn table.
 #pragma once
 
-#include "volumes/scan_types.h"
+#include "core/scan_types.h"
 
 #include <cstdint>
 #include <optional>

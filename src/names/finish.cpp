@@ -98,17 +98,26 @@ void build_tree_links(NameStore& s) {
   const std::uint32_t n = s.count();
   std::vector<std::uint32_t> first_child(static_cast<std::size_t>(n) + 1, NO_ENTRY);
   std::vector<std::uint32_t> next_sibling(n, NO_ENTRY);
-  std::vector<std::uint32_t> order(n);
-  for (std::uint32_t i = 0; i < n; ++i) order[i] = i;
-  tbb::parallel_sort(order.begin(), order.end(), [&s](std::uint32_t a, std::uint32_t b) {
-    return entry_name(s, a) > entry_name(s, b);
+  // Siblings in descending name order, each pushed in front of its list: the lists come out
+  // ascending. Sorting by parent first compares names only among siblings, and each name's
+  // valid text is taken once instead of at every comparison.
+  struct Key {
+    std::uint32_t parent;
+    std::uint32_t entry;
+    std::string_view name;
+  };
+  std::vector<Key> order(n);
+  tbb::parallel_for(std::uint32_t{0}, n, [&](std::uint32_t i) { order[i] = {s.parent[i], i, entry_name(s, i)}; });
+  tbb::parallel_sort(order.begin(), order.end(), [](const Key& a, const Key& b) {
+    return a.parent != b.parent ? a.parent < b.parent : a.name > b.name;
   });
-  for (const std::uint32_t e : order) {
+  for (const Key& k : order) {
+    const std::uint32_t e = k.entry;
     const std::size_t slot = s.parent[e] == NO_ENTRY ? n : s.parent[e];
     next_sibling[e] = first_child[slot];
     first_child[slot] = e;
   }
-  std::vector<std::uint32_t>().swap(order);
+  std::vector<Key>().swap(order);
   std::vector<std::uint32_t> path_order(n, 0);
   std::uint32_t counter = 0;
   std::vector<std::uint32_t> stack{first_child[n]};

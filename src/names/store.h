@@ -4,7 +4,7 @@
 #pragma once
 
 #include "names/overflow_column.h"
-#include "volumes/scan_types.h"
+#include "core/scan_types.h"
 
 #include <cstdint>
 #include <optional>

@@ -114,7 +114,7 @@ TEST_F(DispatcherTest, TableHoldsEveryCommandWithItsKind) {
       {"set_background_settings", CommandKind::Sync}, {"preview_file", CommandKind::Async},
       {"prune_if_inaccessible", CommandKind::Async}, {"reset_index", CommandKind::Blocking},
       {"reset_run_counts", CommandKind::Blocking}, {"checkpoint_db", CommandKind::Blocking},
-      {"fixed_drives", CommandKind::Sync}, {"extra_drives", CommandKind::Async},
+      {"fixed_drives", CommandKind::Sync}, {"extra_drives", CommandKind::Blocking},
       {"service_status", CommandKind::Async}, {"set_service_installed", CommandKind::Async},
       {"search", CommandKind::Blocking}, {"search_count", CommandKind::Blocking},
       {"search_snippets", CommandKind::Blocking}, {"add_folder", CommandKind::Blocking},

@@ -97,12 +97,12 @@ TEST(ScanMode, RefusesListingFilesThatAreNotOneRegularFile) {
   EXPECT_EQ(read_file(other), "precious");
 }
 
-TEST(ScanMode, ValidListingFileIsEmptiedAndTheMissingScannerFails) {
-  // This build has no drive scanner: the checks pass, the file is emptied, the scan gives nothing.
+TEST(ScanMode, ValidListingFileIsEmptiedAndAFailedScanEndsWithOne) {
+  // The checks pass and the file is emptied; a folder that is no drive root gives no scan.
   TempDir dir;
   const fs::path listing = dir / "sorvik-mft-4711.tsv";
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--mft-scan", "/", listing.string(), "--include-all"},
+       {std::vector<std::string>{"--mft-scan", dir.path().string(), listing.string(), "--include-all"},
         std::vector<std::string>{"--hidden", "--mft-scan", "/mnt/data", listing.string()}}) {
     write_file(listing, "stale listing");
     const auto r = run_process(sorvik_binary(), args);

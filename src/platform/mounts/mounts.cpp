@@ -8,6 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cctype>
+
 namespace sorvik::mounts {
 namespace {
 
@@ -72,11 +77,26 @@ std::vector<std::string> components(const std::filesystem::path& path) {
 
 // The OEM id of an NTFS boot sector: "NTFS    " at byte 3.
 bool has_ntfs_boot_sector(const std::string& device) {
+  // Only a device or an image file: a FUSE source names anything, a FIFO that would block among them.
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) return false;
   std::ifstream in(device, std::ios::binary);
   if (!in) return false;
   char head[11] = {};
   if (!in.read(head, sizeof head)) return false;
   return std::string_view(head + 3, 8) == "NTFS    ";
+}
+
+// udev's record of what a block device holds, readable without rights on the device.
+bool udev_says_ntfs(const std::string& device) {
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  std::ifstream in("/run/udev/data/b" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "E:ID_FS_TYPE=ntfs") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -146,7 +166,78 @@ bool is_ntfs_fs_name(std::string_view fs_type) { return text::ascii_iequals(fs_t
 
 bool is_ntfs_mount(const MountEntry& mount) {
   if (is_ntfs_fs_name(mount.fs_type)) return true;
-  return mount.fs_type == "fuseblk" && mount.source.starts_with('/') && has_ntfs_boot_sector(mount.source);
+  if ((mount.fs_type != "fuseblk" && mount.fs_type != "fuse") || !mount.source.starts_with('/')) return false;
+  return has_ntfs_boot_sector(mount.source) || udev_says_ntfs(mount.source);
+}
+
+// Kept in one place: file systems that never hold a user's volume.
+constexpr std::array<std::string_view, 30> PSEUDO_FS_TYPES = {
+    "proc",      "sysfs",      "tmpfs",       "devtmpfs",   "devpts",    "overlay",  "squashfs",   "cgroup",
+    "cgroup2",   "mqueue",     "debugfs",     "tracefs",    "securityfs", "pstore",  "bpf",        "configfs",
+    "fusectl",   "hugetlbfs",  "autofs",      "binfmt_misc", "efivarfs", "nsfs",     "ramfs",      "rpc_pipefs",
+    "selinuxfs", "fuse.lxcfs", "fuse.portal", "iso9660",    "erofs",     "ecryptfs",
+};
+
+bool is_pseudo_fs(std::string_view fs_type) {
+  return std::find(PSEUDO_FS_TYPES.begin(), PSEUDO_FS_TYPES.end(), fs_type) != PSEUDO_FS_TYPES.end();
+}
+
+std::optional<BlockDevice> block_device_of(const std::string& source) {
+  if (source.empty() || source.front() != '/') return std::nullopt;
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+  return BlockDevice{major(st.st_rdev), minor(st.st_rdev)};
+}
+
+bool is_local_volume(const MountEntry& m) {
+  if (is_network_fs(m.fs_type) || is_pseudo_fs(m.fs_type)) return false;
+  if (block_device_of(m.source)) return true;
+  if (m.fs_type == "zfs") return true;
+  return (m.fs_type == "fuse" || m.fs_type == "fuseblk") && is_ntfs_mount(m);
+}
+
+namespace {
+
+std::optional<std::string> read_first_line(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+// udev writes unsafe bytes of a label as "\xNN".
+std::string decode_udev_escapes(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && text.size() - i >= 4 && text[i + 1] == 'x' &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2])) && std::isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16)));
+      i += 3;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_removable_device(const BlockDevice& device, const std::filesystem::path& sys_root) {
+  const auto dir = sys_root / "dev" / "block" / (std::to_string(device.major) + ":" + std::to_string(device.minor));
+  std::error_code ec;
+  // A partition's flag lives with its disk, one folder up.
+  const bool partition = std::filesystem::exists(dir / "partition", ec);
+  const auto flag = read_first_line(partition ? dir / ".." / "removable" : dir / "removable");
+  return flag && *flag == "1";
+}
+
+std::string volume_label(const BlockDevice& device, const std::filesystem::path& by_label) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(by_label, ec)) {
+    const auto dev = block_device_of(entry.path().string());
+    if (dev && *dev == device) return decode_udev_escapes(entry.path().filename().string());
+  }
+  return {};
 }
 
 bool is_ntfs_volume(const std::vector<MountEntry>& table, const std::filesystem::path& path) {

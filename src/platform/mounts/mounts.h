@@ -1,6 +1,7 @@
 // The mount table of this process, read from /proc/self/mountinfo (or a file tests name), the
-// lookup of the mount that holds a path, the one list of network file system types, and the
-// one test for NTFS volumes and volume roots.
+// lookup of the mount that holds a path, the one list of network file system types, the one
+// list of pseudo file systems, the one test for NTFS volumes, local volumes and volume roots,
+// and what sysfs and udev tell of a mount's block device (removable, label).
 #pragma once
 
 #include <filesystem>
@@ -45,14 +46,39 @@ std::optional<MountEntry> find_mount(const std::vector<MountEntry>& table,
                                      const std::filesystem::path& path);
 
 // NTFS mounts: the type "ntfs" (any letter case) or the kernel driver "ntfs3". The FUSE driver
-// mounts as "fuseblk"; such a mount is NTFS when its source device begins with the NTFS boot
-// sector signature.
+// mounts a device as "fuseblk" and an image file as "fuse"; such a mount is NTFS when its source
+// begins with the NTFS boot sector signature, or (a device this process may not read) when udev
+// found NTFS on it.
 bool is_ntfs_fs_name(std::string_view fs_type);
 bool is_ntfs_mount(const MountEntry& mount);
 
 // True when the mount holding `path` is NTFS (in this process's mount table by default).
 bool is_ntfs_volume(const std::vector<MountEntry>& table, const std::filesystem::path& path);
 bool is_ntfs_volume(const std::filesystem::path& path);
+
+// A block device by its numbers.
+struct BlockDevice {
+  unsigned major = 0;
+  unsigned minor = 0;
+  bool operator==(const BlockDevice&) const = default;
+};
+
+// The block device a mount's source names (following its link, as /dev/disk/by-* names are),
+// or none when the source is no block device.
+std::optional<BlockDevice> block_device_of(const std::string& source);
+
+// Pseudo and image-only file systems that hold no user volume (proc, tmpfs, overlay, squashfs, ...).
+bool is_pseudo_fs(std::string_view fs_type);
+
+// A local volume: not a network or pseudo file system, and its source a block device, an NTFS
+// image file mounted through FUSE, or a pool of a volume manager that has no single device (zfs).
+bool is_local_volume(const MountEntry& mount);
+
+// True when sysfs says the device (or the disk a partition belongs to) is removable.
+bool is_removable_device(const BlockDevice& device, const std::filesystem::path& sys_root = "/sys");
+
+// The device's volume label from the udev links in /dev/disk/by-label ("" without one).
+std::string volume_label(const BlockDevice& device, const std::filesystem::path& by_label = "/dev/disk/by-label");
 
 // True when `path` is the folder a volume is mounted on ("/" or a mount point), compared
 // lexically with trailing "/" ignored.

@@ -1,0 +1,143 @@
+// The drive lists from the mount table.
+#include "volumes/drives.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+namespace sorvik::volumes {
+namespace {
+
+// The SCSI CD-ROM major number: optical drives are never offered.
+constexpr unsigned kCdromMajor = 11;
+
+// Mounts of the running system that a user never registers: boot and firmware partitions,
+// package images, the kernel's and the runtime's own folders. Removable media mounted under
+// /run/media stay.
+bool is_system_mount(std::string_view mount_point) {
+  constexpr std::array<std::string_view, 9> kSystem = {"/boot", "/efi", "/snap", "/var/snap", "/var/lib",
+                                                       "/sys",  "/proc", "/dev", "/run"};
+  if (mount_point.starts_with("/run/media/")) return false;
+  return std::any_of(kSystem.begin(), kSystem.end(), [&](std::string_view s) {
+    return mount_point == s || (mount_point.starts_with(s) && mount_point[s.size()] == '/');
+  });
+}
+
+std::string drive_root(const std::string& mount_point) {
+  return mount_point.ends_with('/') ? mount_point : mount_point + "/";
+}
+
+bool root_within(std::string_view root, std::string_view base) {
+  if (base == "/") return true;
+  return root == base || (root.starts_with(base) && root.size() > base.size() && root[base.size()] == '/');
+}
+
+// One local volume that may be offered.
+struct LocalDrive {
+  mounts::MountEntry mount;
+  mounts::BlockDevice device;
+  bool removable = false;
+  bool ntfs = false;
+};
+
+// The local block-device volumes of the table, one row per file system view: a mount that only
+// shows a folder of a volume already listed (a bind mount) is left out.
+std::vector<LocalDrive> local_drives(const DriveProbe& probe, const std::vector<mounts::MountEntry>& table) {
+  std::vector<LocalDrive> out;
+  for (const auto& m : table) {
+    if (mounts::is_network_fs(m.fs_type) || mounts::is_pseudo_fs(m.fs_type) || is_system_mount(m.mount_point)) continue;
+    const auto dev = probe.block_device(m.source);
+    if (!dev || dev->major == kCdromMajor) continue;
+    const bool shown = std::any_of(out.begin(), out.end(), [&](const LocalDrive& d) {
+      return d.device == *dev && root_within(m.root, d.mount.root);
+    });
+    if (shown) continue;
+    out.push_back({m, *dev, probe.removable(*dev), probe.is_ntfs(m)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const LocalDrive& a, const LocalDrive& b) { return a.mount.mount_point < b.mount.mount_point; });
+  return out;
+}
+
+}  // namespace
+
+DriveProbe system_drive_probe() {
+  DriveProbe p;
+  p.mount_table = [] { return mounts::read_mount_table(); };
+  p.block_device = [](const std::string& source) { return mounts::block_device_of(source); };
+  p.removable = [](const mounts::BlockDevice& d) { return mounts::is_removable_device(d); };
+  p.is_ntfs = [](const mounts::MountEntry& m) { return mounts::is_ntfs_mount(m); };
+  p.label = [](const mounts::BlockDevice& d) { return mounts::volume_label(d); };
+  p.is_directory = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  return p;
+}
+
+std::vector<std::string> fixed_drives(const DriveProbe& probe) {
+  std::vector<std::string> out;
+  for (const auto& d : local_drives(probe, probe.mount_table())) {
+    if (!d.removable && d.ntfs) out.push_back(drive_root(d.mount.mount_point));
+  }
+  return out;
+}
+
+std::vector<std::string> fixed_drives() { return fixed_drives(system_drive_probe()); }
+
+std::vector<ExtraDrive> list_extra_drives(const DriveProbe& probe) {
+  const auto table = probe.mount_table();
+  std::vector<ExtraDrive> rows;
+  for (const auto& d : local_drives(probe, table)) {
+    if (!d.removable && d.ntfs) continue;  // offered by fixed_drives
+    rows.push_back({drive_root(d.mount.mount_point), d.removable ? "removable" : "local", probe.label(d.device)});
+  }
+  for (const auto& m : table) {
+    if (!mounts::is_network_fs(m.fs_type)) continue;
+    const std::string root = drive_root(m.mount_point);
+    if (std::any_of(rows.begin(), rows.end(), [&](const ExtraDrive& r) { return r.path == root; })) continue;
+    if (probe.is_directory(root)) rows.push_back({root, "network", ""});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const ExtraDrive& a, const ExtraDrive& b) { return a.path < b.path; });
+  return rows;
+}
+
+std::vector<ExtraDrive> list_extra_drives() { return list_extra_drives(system_drive_probe()); }
+
+std::optional<VolumeInfo> volume_info(const DriveProbe& probe, const std::string& root) {
+  const auto table = probe.mount_table();
+  if (!mounts::is_mount_root(table, root)) return std::nullopt;
+  const auto m = mounts::find_mount(table, root);
+  if (!m || mounts::is_network_fs(m->fs_type) || mounts::is_pseudo_fs(m->fs_type)) return std::nullopt;
+  const auto dev = probe.block_device(m->source);
+  return VolumeInfo{dev ? probe.label(*dev) : "", probe.is_ntfs(*m) ? "NTFS" : m->fs_type};
+}
+
+std::optional<VolumeInfo> volume_info(const std::string& root) { return volume_info(system_drive_probe(), root); }
+
+nlohmann::ordered_json fixed_drives_reply() {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& root : fixed_drives()) out.push_back(root);
+  return out;
+}
+
+nlohmann::ordered_json extra_drives_reply() {
+  std::vector<ExtraDrive> rows;
+  try {
+    rows = list_extra_drives();
+  } catch (...) {
+    // An empty list rather than a failed command.
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& d : rows) {
+    nlohmann::ordered_json row;
+    row["path"] = d.path;
+    row["kind"] = d.kind;
+    row["label"] = d.label;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace sorvik::volumes

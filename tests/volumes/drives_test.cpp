@@ -1,0 +1,93 @@
+// The drive lists over a mount-table fixture: which mounts are fixed NTFS drives, which are
+// offered as extra drives and with which kind and label, and what is never offered.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "support/testing.h"
+#include "volumes/drives.h"
+
+namespace sorvik::volumes {
+namespace {
+
+// The fixture's devices: removable flags, labels and NTFS boot sectors as the system would report.
+DriveProbe fixture_probe(std::set<std::string> reachable = {"/net/share/"}) {
+  static const std::map<std::string, mounts::BlockDevice> devices = {
+      {"/dev/sda1", {8, 1}},  {"/dev/sda2", {8, 2}},   {"/dev/sda3", {8, 3}}, {"/dev/sda4", {8, 4}},
+      {"/dev/sdb1", {8, 17}}, {"/dev/sdc1", {8, 33}}, {"/dev/sr0", {11, 0}}, {"/dev/loop3", {7, 3}}};
+  DriveProbe p;
+  p.mount_table = [] {
+    return mounts::read_mount_table(std::string(SORVIK_FIXTURES) + "/volumes/mountinfo");
+  };
+  p.block_device = [](const std::string& source) -> std::optional<mounts::BlockDevice> {
+    auto it = devices.find(source);
+    if (it == devices.end()) return std::nullopt;
+    return it->second;
+  };
+  p.removable = [](const mounts::BlockDevice& d) { return d.minor == 17 || d.minor == 33; };
+  p.is_ntfs = [](const mounts::MountEntry& m) { return m.fs_type == "ntfs3" || m.source == "/dev/sda3"; };
+  p.label = [](const mounts::BlockDevice& d) -> std::string {
+    if (d.minor == 17) return "USB";
+    if (d.minor == 4) return "Data";
+    return "";
+  };
+  p.is_directory = [reachable](const std::string& path) { return reachable.contains(path); };
+  return p;
+}
+
+TEST(DriveLists, FixedNtfsDrivesAndTheOthersInPathOrder) {
+  const auto probe = fixture_probe();
+  EXPECT_EQ(fixed_drives(probe), (std::vector<std::string>{"/mnt/win/"}));
+  // "/" (ext4) and "/srv/data" (exFAT) are fixed drives of another file system; the removable
+  // NTFS disk is offered as removable; the bind mount of a folder of /srv/data, the CD-ROM, the
+  // boot partition, pseudo file systems, package images and the unreachable share are not.
+  EXPECT_EQ(list_extra_drives(probe), (std::vector<ExtraDrive>{
+                                          {"/", "local", ""},
+                                          {"/media/me/Black Disk/", "removable", ""},
+                                          {"/media/me/USB/", "removable", "USB"},
+                                          {"/net/share/", "network", ""},
+                                          {"/srv/data/", "local", "Data"},
+                                      }));
+}
+
+TEST(DriveLists, VolumeInfoNamesNtfsForEveryNtfsDriver) {
+  const auto probe = fixture_probe();
+  EXPECT_EQ(volume_info(probe, "/mnt/win/"), (VolumeInfo{"", "NTFS"}));
+  EXPECT_EQ(volume_info(probe, "/media/me/Black Disk"), (VolumeInfo{"", "NTFS"}));
+  EXPECT_EQ(volume_info(probe, "/srv/data/"), (VolumeInfo{"Data", "exfat"}));
+  EXPECT_FALSE(volume_info(probe, "/srv/data/sub/"));
+  EXPECT_FALSE(volume_info(probe, "/proc/"));
+}
+
+TEST(DriveLists, RemovableFlagOfAPartitionIsItsDisks) {
+  // sysfs: /sys/dev/block/8:17 is a partition whose disk says removable; 8:2 a fixed disk's one.
+  sorvik::testing::TempDir sys;
+  namespace fs = std::filesystem;
+  fs::create_directories(sys.path() / "block/sdb/sdb1");
+  fs::create_directories(sys.path() / "block/sda/sda2");
+  fs::create_directories(sys.path() / "dev/block");
+  sorvik::testing::write_file(sys.path() / "block/sdb/removable", "1\n");
+  sorvik::testing::write_file(sys.path() / "block/sdb/sdb1/partition", "1\n");
+  sorvik::testing::write_file(sys.path() / "block/sda/removable", "0\n");
+  sorvik::testing::write_file(sys.path() / "block/sda/sda2/partition", "2\n");
+  fs::create_directory_symlink("../../block/sdb/sdb1", sys.path() / "dev/block/8:17");
+  fs::create_directory_symlink("../../block/sda/sda2", sys.path() / "dev/block/8:2");
+  EXPECT_TRUE(mounts::is_removable_device({8, 17}, sys.path()));
+  EXPECT_FALSE(mounts::is_removable_device({8, 2}, sys.path()));
+  EXPECT_FALSE(mounts::is_removable_device({8, 99}, sys.path()));
+}
+
+TEST(DriveLists, LabelComesFromTheUdevLinkWithItsEscapesDecoded) {
+  const auto loop = mounts::block_device_of("/dev/loop0");
+  if (!loop) GTEST_SKIP() << "no block device /dev/loop0 here";
+  sorvik::testing::TempDir by_label;
+  std::filesystem::create_symlink("/dev/loop0", by_label.path() / "My\\x20Disk\\x2fA");
+  std::filesystem::create_symlink("/dev/null", by_label.path() / "not-a-disk");
+  EXPECT_EQ(mounts::volume_label(*loop, by_label.path()), "My Disk/A");
+  EXPECT_EQ(mounts::volume_label({*loop}, "/nonexistent"), "");
+}
+
+}  // namespace
+}  // namespace sorvik::volumes
