@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <unordered_map>
 
@@ -66,6 +67,7 @@ struct TreeWatcher::Impl {
   std::vector<Event> pending;                    // in order of first arrival
   std::unordered_map<std::string, std::size_t> pending_index;
   std::vector<WatchError> errors;
+  Steady::time_point last_note;  // the latest notification of any path
 
   ~Impl() {
     if (thread.joinable()) {
@@ -85,6 +87,7 @@ struct TreeWatcher::Impl {
   bool skipped(std::string_view name) const { return settings.skip_folder && settings.skip_folder(name); }
 
   void note(EventKind kind, const std::string& path, Steady::time_point now) {
+    last_note = now;
     auto [it, fresh] = pending_index.try_emplace(path, pending.size());
     if (fresh) {
       pending.push_back(Event{kind, {path}, now});
@@ -199,22 +202,24 @@ struct TreeWatcher::Impl {
     }
   }
 
-  // Hands over the events that are old enough, then the errors reported since the last tick.
+  // Hands over everything pending once the tree was quiet for the debounce time; when the
+  // oldest event has waited the longest wait, the events at least the debounce old. Then the
+  // errors reported since the last tick.
   void tick(Steady::time_point now) {
-    WatchBatch due;
-    std::vector<Event> keep;
-    for (auto& e : pending) {
-      if (now - e.time >= settings.debounce) {
-        due.events.push_back(std::move(e));
-      } else {
-        keep.push_back(std::move(e));
-      }
+    std::size_t due = 0;
+    if (!pending.empty() && now - last_note >= settings.debounce) {
+      due = pending.size();
+    } else if (!pending.empty() && now - pending.front().time >= settings.longest_wait) {
+      while (due < pending.size() && now - pending[due].time >= settings.debounce) ++due;  // in arrival order
     }
-    if (!due.events.empty()) {
-      pending = std::move(keep);
+    if (due > 0) {
+      WatchBatch batch;
+      batch.events.assign(std::make_move_iterator(pending.begin()),
+                          std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(due)));
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(due));
       pending_index.clear();
       for (std::size_t i = 0; i < pending.size(); ++i) pending_index.emplace(pending[i].paths.front(), i);
-      deliver(std::move(due));
+      deliver(std::move(batch));
     }
     if (!errors.empty()) {
       WatchBatch failed;

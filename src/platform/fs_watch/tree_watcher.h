@@ -1,8 +1,10 @@
 // A recursive, debounced file-system watcher on inotify: one watch per folder of a tree, new
 // folders watched and scanned as they appear (so nothing created inside them before their
-// watch landed is missed), notifications of one path coalesced and handed over in batches
-// once they are at least the debounce time old, a full kernel queue reported as lost events.
-// One thread per watcher reads the notifications and hands over what is due at each tick.
+// watch landed is missed), notifications of one path coalesced into one event, a full kernel
+// queue reported as lost events. What is pending is handed over as one batch at the first tick
+// after the tree has been quiet for the debounce time (so a burst of changes arrives together),
+// or, for the events at least the debounce old, once the oldest has waited the longest wait
+// (so a tree that never goes quiet is still followed). One thread per watcher reads the notifications and keeps the ticks.
 #pragma once
 
 #include <chrono>
@@ -20,7 +22,7 @@ namespace sorvik::fs_watch {
 enum class EventKind { Create, Modify, Remove, Other };
 
 // The changes of one path since it was last handed over. `time` is when its first
-// notification of this round arrived.
+// notification of this round arrived; every event of a batch is at least the debounce old.
 struct Event {
   EventKind kind = EventKind::Other;
   std::vector<std::string> paths;
@@ -46,6 +48,7 @@ struct WatchBatch {
 struct Settings {
   std::chrono::microseconds debounce{250'000};
   std::chrono::microseconds tick{62'500};
+  std::chrono::microseconds longest_wait{1'000'000};
   // Folders below the root with such a name are neither watched nor scanned (their changes
   // would be ignored anyway); their own creation and removal are still reported.
   std::function<bool(std::string_view name)> skip_folder;
