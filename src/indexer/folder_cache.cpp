@@ -28,11 +28,11 @@ using Json = nlohmann::json;
 // ---- Reading the bytes ----
 
 // A file's bytes, decompressed when gzip, ending early (and marked failed) on a read error, a
-// decompression error, a bad gzip trailer or past MAX_CACHE_BYTES. Remembers its first bytes
+// decompression error, a bad gzip trailer or past the byte bound. Remembers its first bytes
 // so that a byte-order mark (which the JSON reader would skip) can be refused.
 class CacheBytes final : public std::streambuf {
  public:
-  CacheBytes(int fd, bool gzip) : fd_(fd), gzip_(gzip) {
+  CacheBytes(int fd, bool gzip, std::uint64_t limit) : fd_(fd), gzip_(gzip), limit_(limit) {
     if (gzip_) z_ready_ = ::inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;  // gzip wrapper only
     if (gzip_ && !z_ready_) failed_ = CacheReject::Read;
   }
@@ -52,7 +52,7 @@ class CacheBytes final : public std::streambuf {
     const std::size_t n = gzip_ ? inflate_some() : read_some();
     if (n == 0) return traits_type::eof();
     total_ += n;
-    if (total_ > MAX_CACHE_BYTES) {
+    if (total_ > limit_) {
       failed_ = CacheReject::TooLarge;
       return traits_type::eof();
     }
@@ -109,6 +109,7 @@ class CacheBytes final : public std::streambuf {
 
   int fd_;
   bool gzip_;
+  std::uint64_t limit_;
   z_stream z_{};
   bool z_ready_ = false;
   bool ended_ = false;
@@ -160,6 +161,8 @@ std::optional<double> as_number(const Scalar& v) {
 // being skipped. Any breach of the format ends the parse (a callback answering false).
 class CacheSax final : public nlohmann::json_sax<Json> {
  public:
+  explicit CacheSax(const CacheBounds& bounds) : bounds_(bounds) {}
+
   CacheReject reject = CacheReject::None;
   CacheFile file;
   bool done = false;
@@ -242,7 +245,7 @@ class CacheSax final : public nlohmann::json_sax<Json> {
       return true;
     }
     if (frames_.back().kind == Frame::Files) {
-      if (file.files.size() >= MAX_CACHE_ENTRIES) return refuse(CacheReject::TooManyEntries);
+      if (file.files.size() >= bounds_.entries) return refuse(CacheReject::TooManyEntries);
       entry_ = CacheEntry{};
       frames_.emplace_back(Frame::EntryRecord, object);
       return true;
@@ -304,7 +307,7 @@ class CacheSax final : public nlohmann::json_sax<Json> {
       }
       case F_ROOT:
         if (v.kind != Scalar::String) return refuse();
-        if (v.s->size() > MAX_CACHE_PATH_BYTES) return refuse(CacheReject::PathTooLong);
+        if (v.s->size() > bounds_.path) return refuse(CacheReject::PathTooLong);
         file.root = std::move(*v.s);
         return true;
       case F_WALK_ERRORS: {
@@ -323,7 +326,7 @@ class CacheSax final : public nlohmann::json_sax<Json> {
     switch (member) {
       case E_P:
         if (v.kind != Scalar::String) return refuse();
-        if (v.s->size() > MAX_CACHE_PATH_BYTES) return refuse(CacheReject::PathTooLong);
+        if (v.s->size() > bounds_.path) return refuse(CacheReject::PathTooLong);
         entry_.p = std::move(*v.s);
         return true;
       case E_S: {
@@ -341,12 +344,13 @@ class CacheSax final : public nlohmann::json_sax<Json> {
       }
       default:
         if (v.kind != Scalar::String) return refuse();
-        if (v.s->size() > MAX_CACHE_TEXT_BYTES) return refuse(CacheReject::TextTooLong);
+        if (v.s->size() > bounds_.text) return refuse(CacheReject::TextTooLong);
         entry_.t = std::move(*v.s);
         return true;
     }
   }
 
+  const CacheBounds& bounds_;
   std::vector<Frame> frames_;
   std::size_t skip_depth_ = 0;
   CacheEntry entry_;
@@ -395,9 +399,9 @@ std::int64_t listed_seconds(double t) {
 }
 
 // Parses the bytes; a failure of the bytes themselves (read, gzip, size) decides over the parse.
-CacheRead parse_cache_bytes(CacheBytes& bytes) {
+CacheRead parse_cache_bytes(CacheBytes& bytes, const CacheBounds& bounds) {
   CacheRead out;
-  CacheSax sax;
+  CacheSax sax(bounds);
   std::istream in(&bytes);
   bool parsed = false;
   try {
@@ -430,14 +434,14 @@ void diagnostic(const std::string& line) {
 
 }  // namespace
 
-CacheRead read_cache_file(const std::string& file, bool gzip) {
+CacheRead read_cache_file(const std::string& file, bool gzip, const CacheBounds& bounds) {
   FileHandle h;
   // Only a regular file, never through a link: a FIFO or a device must not stall the job.
   h.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   struct stat st{};
   if (h.fd < 0 || ::fstat(h.fd, &st) != 0 || !S_ISREG(st.st_mode)) return CacheRead{std::nullopt, CacheReject::Read};
-  CacheBytes bytes(h.fd, gzip);
-  return parse_cache_bytes(bytes);
+  CacheBytes bytes(h.fd, gzip, bounds.bytes);
+  return parse_cache_bytes(bytes, bounds);
 }
 
 bool cache_is_fresh(const std::string& file, std::chrono::system_clock::time_point now) {

@@ -27,6 +27,14 @@ inline constexpr std::uint64_t MAX_CACHE_ENTRIES = 2'000'000;
 inline constexpr std::size_t MAX_CACHE_TEXT_BYTES = 32u << 20;  // one entry's "t"
 inline constexpr std::size_t MAX_CACHE_PATH_BYTES = 4096;       // "root" and one entry's "p"
 
+// The bounds one read applies (tests choose small ones).
+struct CacheBounds {
+  std::uint64_t bytes = MAX_CACHE_BYTES;
+  std::uint64_t entries = MAX_CACHE_ENTRIES;
+  std::size_t text = MAX_CACHE_TEXT_BYTES;
+  std::size_t path = MAX_CACHE_PATH_BYTES;
+};
+
 // A file older than this (one day and one second) is stale.
 inline constexpr std::chrono::seconds CACHE_MAX_AGE{86'401};
 
@@ -66,8 +74,8 @@ struct CacheRead {
 // Reads one CacheFile from the file at `file` (a regular file, not reached through a link),
 // through a gzip decoder when `gzip` (only its first member is read; a bad trailer rejects
 // it): strict JSON (no byte-order mark, nothing but white space after the value), both
-// record forms, the bounds above. Never throws.
-CacheRead read_cache_file(const std::string& file, bool gzip);
+// record forms, the bounds. Never throws.
+CacheRead read_cache_file(const std::string& file, bool gzip, const CacheBounds& bounds = {});
 
 // The candidate's last write lies at most CACHE_MAX_AGE in the past at `now` (exclusive),
 // and not in the future. A stale file writes "cache too old ({}h): {}" to standard error.
