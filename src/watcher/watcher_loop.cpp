@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "db/documents.h"
 #include "db/folders.h"
 #include "excludes/excludes.h"
@@ -106,13 +107,17 @@ bool is_directory(const std::string& path) {
 }
 
 // The changed paths worth a look: create, modify and remove events, each path once, without
-// those under a folder of the built-in skip list (unless include-all applies to the root).
+// those under a folder of the built-in skip list (unless include-all applies to the root) and
+// those of this program's own data folder, which every write to the index changes: following
+// them would make each batch cause the next.
 std::set<std::string> changed_paths(const LoopState& s, const WatchBatch& batch) {
   const bool keep_all = names::include_all_applies(s.root);
+  const auto own = APP_DATA_DIR.get();
   std::set<std::string> out;
   for (const auto& e : batch.events) {
     if (e.kind != EventKind::Create && e.kind != EventKind::Modify && e.kind != EventKind::Remove) continue;
     for (const auto& path : e.paths) {
+      if (own && paths::path_is_within(path, own->native())) continue;
       if (!keep_all && walk::under_skip_dir(relative_to_root(path, s.root), is_directory(path))) continue;
       out.insert(path);
     }

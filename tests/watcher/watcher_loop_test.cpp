@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/process.h"
 #include "db/documents.h"
 #include "indexer/indexer_fixture.h"
 #include "indexer/watching.h"
@@ -23,6 +24,7 @@ using fs_watch::EventKind;
 using fs_watch::WatchBatch;
 using fs_watch::WatchError;
 using indexer::test::changes;
+using indexer::test::TempDir;
 using indexer::test::write_file;
 
 WatchBatch batch(std::initializer_list<std::pair<EventKind, fs::path>> events) {
@@ -52,11 +54,12 @@ class WatcherLoopTest : public indexer::test::IndexerTest {
   }
 
   // Runs the loop on this thread over these batches; it returns once they are handled.
-  void run_loop(std::vector<WatchBatch> batches) {
+  void run_loop(std::vector<WatchBatch> batches) { run_loop_on(root_text(), id_, std::move(batches)); }
+  void run_loop_on(const std::string& root, std::int64_t id, std::vector<WatchBatch> batches) {
     auto channel = std::make_shared<BatchChannel>();
     for (auto& b : batches) channel->send(std::move(b));
     channel->close();
-    watcher_loop({channel, shell_, root_text(), state_->db, id_, indexer::content_index_ops()});
+    watcher_loop({channel, shell_, root, state_->db, id, indexer::content_index_ops()});
   }
 
   std::int64_t rows_of(const fs::path& p) {
@@ -150,6 +153,22 @@ TEST_F(WatcherLoopTest, NestedFolderFilesArePassedOverAndAVanishedRootIsLeftToAR
   run_loop({batch({{EventKind::Remove, root()}, {EventKind::Create, root() / "late.txt"}})});
   EXPECT_TRUE(needs_reindex());
   EXPECT_TRUE(shell_->events().empty());
+}
+
+TEST_F(WatcherLoopTest, TheProgramsOwnDataFolderIsNotFollowed) {
+  // A watched home folder holds the data folder, whose files change with every write to the
+  // index; following them would make each batch cause the next.
+  static TempDir home;
+  APP_DATA_DIR.set(home.path() / "app.sorvik");
+  ASSERT_EQ(APP_DATA_DIR.get(), home.path() / "app.sorvik");
+  const auto id = register_folder(home.path().string());
+  write_file(home.path() / "app.sorvik" / "sorvik.db-wal", "pages");
+  write_file(home.path() / "note.txt", "a note");
+  run_loop_on(home.path().string(), id,
+              {batch({{EventKind::Modify, home.path() / "app.sorvik/sorvik.db-wal"},
+                      {EventKind::Create, home.path() / "note.txt"}})});
+  EXPECT_EQ(shell_->payloads("watcher-change"), changes(id, 1, 0));
+  EXPECT_EQ(rows_of(home.path() / "app.sorvik/sorvik.db-wal"), 0);
 }
 
 // A clock whose pause before writing finds the file still growing.
