@@ -34,6 +34,10 @@ Result<std::unique_ptr<fs_watch::TreeWatcher>> make_watcher(const std::shared_pt
   // Changes below folders of the built-in skip list are ignored by the applying thread; not
   // watching them at all keeps the watch count (a per-user limit) down.
   settings.skip_folder = [](std::string_view name) { return excludes::is_skip_dir(name); };
+  // A folder that appears is reconciled whole by the applying thread (which also catches what
+  // was created in it before its watch landed); one event per file inside would make a folder
+  // of a few thousand files moved in look like a flood.
+  settings.report_found = false;
   auto created = fs_watch::TreeWatcher::create([sender](fs_watch::WatchBatch b) { sender->send(std::move(b)); },
                                                settings);
   if (!created) return fail(AppError::msg(fmt::format("watcher init: {}", created.error().text())));

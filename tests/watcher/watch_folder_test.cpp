@@ -62,7 +62,7 @@ TEST_F(WatchFolderTest, CreatedModifiedRenamedAndDeletedFilesReachTheIndexInOneB
 
 TEST_F(WatchFolderTest, ABurstOfMoreThanAThousandChangesIsOneFlood) {
   const auto id = indexed_and_watched();
-  for (int i = 0; i < 1200; ++i) write_file(root() / "burst" / fmt::format("f{}.txt", i), "x");
+  for (int i = 0; i < 1200; ++i) write_file(root() / fmt::format("burst{}.txt", i), "x");
 
   ASSERT_TRUE(wait_until([&] { return !shell_->dumps("watcher-flood").empty(); }));
   ASSERT_TRUE(wait_until([&] { return q_int(fmt::format("SELECT needs_reindex FROM folders WHERE id = {}", id)) == 1; }));
@@ -81,6 +81,16 @@ TEST_F(WatchFolderTest, AFolderArrivingWithFilesIsCaughtAndFollowed) {
   ASSERT_TRUE(wait_until([&] { return content_hits("later").size() == 1; }));
   EXPECT_EQ(content_hits("notes").size(), 3u);
   EXPECT_EQ(rows_of(root() / "album"), 1);
+}
+
+TEST_F(WatchFolderTest, AFolderOfThousandsOfFilesMovedInIsIndexedNotAFlood) {
+  const auto id = indexed_and_watched();
+  for (int i = 0; i < 1500; ++i) write_file(dir_.path() / "outside" / "big" / fmt::format("f{}.txt", i), "bulk");
+  fs::rename(dir_.path() / "outside" / "big", root() / "big");
+  ASSERT_TRUE(wait_until([&] { return !shell_->payloads("watcher-change").empty(); }));
+  EXPECT_EQ(shell_->payloads("watcher-change"), changes(id, 1501, 0));  // the folder and its files
+  EXPECT_TRUE(shell_->payloads("watcher-flood").empty());
+  EXPECT_EQ(q_int(fmt::format("SELECT needs_reindex FROM folders WHERE id = {}", id)), 0);
 }
 
 TEST_F(WatchFolderTest, HiddenAndExcludedPathsAreRemovedNotAdded) {

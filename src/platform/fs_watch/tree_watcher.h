@@ -52,6 +52,9 @@ struct Settings {
   // Folders below the root with such a name are neither watched nor scanned (their changes
   // would be ignored anyway); their own creation and removal are still reported.
   std::function<bool(std::string_view name)> skip_folder;
+  // Entries found in a folder that appears (created or moved in) are reported as created; a
+  // consumer that brings in a new folder's whole subtree by itself can do without them.
+  bool report_found = true;
 };
 
 class TreeWatcher {
