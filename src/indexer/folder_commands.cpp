@@ -45,7 +45,7 @@ void start_first_job(const AppContext& ctx, std::shared_ptr<db::Db> db, std::sha
 // The reply says "watching" only for a watcher that runs, so it is started before the job
 // (which then also has its changes followed while it runs); the job keeps it afterwards.
 bool watch_before_job(const AppContext& ctx, const AppState& state, std::int64_t id, const std::string& path) {
-  if (!state.watchers || !is_directory(path)) return false;
+  if (!state.watchers || !files::is_directory(path)) return false;
   return ensure_watching(*state.watchers, id, path, state.db, ctx.shell).value_or(false);
 }
 

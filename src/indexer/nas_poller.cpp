@@ -1,8 +1,6 @@
 // The network-folder poller.
 #include "indexer/nas_poller.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -16,6 +14,7 @@
 #include "db/db.h"
 #include "db/documents.h"
 #include "db/folders.h"
+#include "files/file_io.h"
 #include "indexer/doc_entry.h"
 #include "indexer/index_folder.h"
 #include "paths/paths.h"
@@ -30,11 +29,6 @@ namespace {
 void line(const std::string& text) {
   std::fputs(text.c_str(), stderr);
   std::fputc('\n', stderr);
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // What the walk of one folder found.
@@ -229,7 +223,7 @@ std::size_t poll_cycle(db::Db& db, ShellServices* shell) {
   }
   std::size_t polled = 0;
   for (const auto& row : *rows) {
-    if (!is_network_path(row.path) || !is_directory(row.path)) continue;  // local, or unreachable
+    if (!is_network_path(row.path) || !files::is_directory(row.path)) continue;  // local, or unreachable
     ++polled;
     (void)poll_network_folder(db, shell, row.id, row.path, now_unix());
   }

@@ -18,6 +18,7 @@
 #include "db/documents.h"
 #include "db/folders.h"
 #include "excludes/excludes.h"
+#include "files/file_io.h"
 #include "names/registry.h"
 #include "paths/paths.h"
 #include "walk/filter.h"
@@ -101,11 +102,6 @@ std::string relative_to_root(const std::string& path, const std::string& root) {
   return out;
 }
 
-bool is_directory(const std::string& path) {
-  const Stat st = stat_path(path);
-  return st.ok && S_ISDIR(st.st.st_mode);
-}
-
 // The changed paths worth a look: create, modify and remove events, each path once, without
 // those under a folder of the built-in skip list (unless include-all applies to the root) and
 // those of this program's own data folder, which every write to the index changes: following
@@ -118,7 +114,7 @@ std::set<std::string> changed_paths(const LoopState& s, const WatchBatch& batch)
     if (e.kind != EventKind::Create && e.kind != EventKind::Modify && e.kind != EventKind::Remove) continue;
     for (const auto& path : e.paths) {
       if (own && paths::path_is_within(path, own->native())) continue;
-      if (!keep_all && walk::under_skip_dir(relative_to_root(path, s.root), is_directory(path))) continue;
+      if (!keep_all && walk::under_skip_dir(relative_to_root(path, s.root), files::is_directory(path))) continue;
       out.insert(path);
     }
   }
