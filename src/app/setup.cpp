@@ -27,6 +27,7 @@
 #include "db/maintenance.h"
 #include "db/migrate.h"
 #include "excludes/excludes.h"
+#include "indexer/nas_poller.h"
 #include "names/db_link.h"
 #include "platform/autostart/desktop_entry.h"
 
@@ -143,11 +144,11 @@ Status setup_app(const AppContext& ctx) {
   state->db = *db;
   ctx.store->manage<AppState>(state);
 
-  // 14. The network-folder poller belongs to the content-indexing module (src/indexer), not in
-  // this build yet.
+  // 14.
   spawn_blocking(ctx, [data_dir] { db::prune_db_backups(data_dir); });
   spawn_blocking(ctx, [db = *db, data_dir] { db::maintenance_job(db, data_dir); });
   spawn_blocking(ctx, [db = *db] { db::checkpoint_loop(db, [] { return CLOSING.load(); }); });
+  spawn_blocking(ctx, [db = *db, shell = ctx.shell] { indexer::nas_poller(db, shell, [] { return CLOSING.load(); }); });
 
   // 15.
   if (ctx.runtime) {

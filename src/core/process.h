@@ -6,7 +6,9 @@
 //     lock over the list; each store behind its own, reached only through its guards;
 //   - the exclusion rules in force (excludes/excludes.cpp): a reader-writer lock, replaced whole;
 //   - the parse pool of indexing jobs (indexer/parse_pool.cpp): one run at a time;
-//   - the count of live parser threads (extract/parser.cpp): an atomic.
+//   - the count of live parser threads (extract/parser.cpp): an atomic;
+//   - the watchers' logged error batches and first-write flag (watcher/watcher_loop.cpp) and
+//     their live applying threads (watcher/watch_folder.cpp): atomics.
 // Nothing else in the program is global.
 #pragma once
 

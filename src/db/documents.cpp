@@ -114,6 +114,16 @@ bool folder_has_documents(Db& db, std::int64_t folder_id) {
   return row && *row;
 }
 
+bool is_indexed_path(Db& db, std::string_view path) {
+  if (name_index_link()->indexed_file_folder(path)) return true;
+  auto r = db.read_connection();
+  auto stmt = r->cached("SELECT 1 FROM documents WHERE path = ?1");
+  if (!stmt) return false;
+  stmt->bind(1, path);
+  auto row = stmt->step();
+  return row && *row;
+}
+
 Result<std::uint64_t> delete_document_by_path(Db& db, std::span<const std::string> paths) {
   if (paths.empty()) return 0;
   std::uint64_t removed = 0;

@@ -36,6 +36,10 @@ Result<DocStamps> folder_document_stamps(Db& db, std::int64_t folder_id);
 // Whether the folder has at least one documents row; false on any error.
 bool folder_has_documents(Db& db, std::int64_t folder_id);
 
+// Whether the path (its database form) is indexed: a live entry of a loaded name index, or a
+// documents row. False on any error.
+bool is_indexed_path(Db& db, std::string_view path);
+
 // Deletes the documents (and their full-text rows) of these exact paths in one transaction,
 // after taking them out of a covering name store. Returns name entries + rows removed.
 Result<std::uint64_t> delete_document_by_path(Db& db, std::span<const std::string> paths);

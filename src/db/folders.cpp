@@ -77,6 +77,16 @@ std::optional<std::int64_t> folder_id_of_path(Db& db, std::string_view path) {
   return name_index_link()->indexed_file_folder(path);
 }
 
+std::int64_t last_cache_ts(Db& db, std::int64_t folder_id) {
+  auto w = db.writer();
+  auto stmt = w->cached("SELECT last_cache_ts FROM folders WHERE id = ?1");
+  if (!stmt) return 0;
+  stmt->bind(1, folder_id);
+  auto row = stmt->step();
+  if (!row || !*row) return 0;
+  return stmt->column_int(0);
+}
+
 Status set_last_cache_ts(Db& db, std::int64_t folder_id, std::int64_t ts) {
   auto w = db.writer();
   auto stmt = w->cached("UPDATE folders SET last_cache_ts = ?1 WHERE id = ?2");

@@ -35,6 +35,9 @@ std::optional<std::string> folder_path_by_id(Db& db, std::int64_t folder_id);
 // lists it; none otherwise.
 std::optional<std::int64_t> folder_id_of_path(Db& db, std::string_view path);
 
+// The generation time of the NAS cache file last applied to the folder; 0 when none, for an
+// unknown folder and on any error.
+std::int64_t last_cache_ts(Db& db, std::int64_t folder_id);
 Status set_last_cache_ts(Db& db, std::int64_t folder_id, std::int64_t ts);
 Status set_needs_reindex(Db& db, std::int64_t folder_id, bool flag);
 

@@ -7,6 +7,7 @@
 
 #include "extract/extract.h"
 #include "extract/parser.h"
+#include "paths/paths.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -23,7 +24,7 @@ std::string stem_of(const std::string& name) {
 
 }  // namespace
 
-std::string db_path_of(const std::filesystem::path& path) { return text::nfc(path.native()); }
+std::string db_path_of(const std::filesystem::path& path) { return paths::db_form(path.native()); }
 
 WalkEntry filetime_to_unix(std::filesystem::path path, const files::FileMeta& meta) {
   WalkEntry e;

@@ -18,6 +18,7 @@
 #include "indexer/job_slot.h"
 #include "indexer/progress.h"
 #include "indexer/runner.h"
+#include "indexer/watching.h"
 #include "names/registry.h"
 #include "paths/paths.h"
 #include "text/text.h"
@@ -40,6 +41,13 @@ void start_first_job(const AppContext& ctx, std::shared_ptr<db::Db> db, std::sha
                           std::string path, std::int64_t id) {
   start_add_folder_job(JobEnv{std::move(db), std::move(watchers), ctx.shell, ctx.runtime}, id,
                                 std::move(path));
+}
+
+// The reply says "watching" only for a watcher that runs, so it is started before the job
+// (which then also has its changes followed while it runs); the job keeps it afterwards.
+bool watch_before_job(const AppContext& ctx, const AppState& state, std::int64_t id, const std::string& path) {
+  if (!state.watchers || !files::is_directory(path)) return false;
+  return ensure_watching(*state.watchers, id, path, state.db, ctx.shell).value_or(false);
 }
 
 }  // namespace
@@ -112,6 +120,7 @@ Result<IndexReport> reindex_folder(const AppContext& ctx, const AppState& state,
   (void)db::set_needs_reindex(*state.db, id, true);
   set_job_folder(id);
   const bool network = is_network_path(row->path);
+  const bool watching = watch_before_job(ctx, state, id, row->path);
 
   const JobEnv env = job_env(ctx, state);
   auto shared_guard = std::make_shared<JobSlotGuard>(std::move(guard));
@@ -124,7 +133,7 @@ Result<IndexReport> reindex_folder(const AppContext& ctx, const AppState& state,
   IndexReport report;
   report.folder_id = id;
   report.is_network = network;
-  report.watching = !network;
+  report.watching = watching;
   return report;
 }
 
@@ -201,12 +210,13 @@ Result<IndexReport> add_folder(const AppContext& ctx, const std::shared_ptr<AppS
   }
   (void)db::set_needs_reindex(*state->db, *id, true);  // the job clears it when it succeeds
   INDEX_JOB_FOLDER.store(*id);
-  bool network = is_network_path(path);
+  const bool network = is_network_path(path);
+  const bool watching = watch_before_job(ctx, *state, *id, path);
   start_first_job(ctx, state->db, state->watchers, path, *id);
   IndexReport report;
   report.folder_id = *id;
   report.is_network = network;
-  report.watching = !network;
+  report.watching = watching;
   return report;
 }
 

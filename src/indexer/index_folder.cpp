@@ -13,12 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/language.h"
 #include "core/log.h"
 #include "platform/mounts/network_path.h"
 #include "db/db.h"
 #include "db/folders.h"
 #include "db/maintenance.h"
 #include "excludes/excludes.h"
+#include "indexer/folder_cache.h"
 #include "indexer/job_slot.h"
 #include "indexer/pipeline.h"
 #include "indexer/walk_source.h"
@@ -99,17 +101,41 @@ class BulkMode {
   bool active_ = false;
 };
 
-void emit_cache_miss(ShellServices* shell, std::int64_t folder_id) {
-  if (!shell) return;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["folder_id"] = folder_id;
-  j["status"] = "miss";
-  j["file_count"] = 0;
-  j["generated_at"] = 0;
-  try {
-    shell->emit("folder-cache-status", j);
-  } catch (...) {
-  }
+// The listing was applied before and the folder has its rows: nothing to do.
+bool cache_unchanged(db::Db& db, std::int64_t folder_id, const FolderCacheListing& cache) {
+  return cache.generated_at != 0 &&
+         static_cast<std::uint64_t>(db::last_cache_ts(db, folder_id)) == cache.generated_at &&
+         db::folder_has_documents(db, folder_id);
+}
+
+IndexCounts skip_unchanged_cache(ShellServices* sh, std::int64_t folder_id, const FolderCacheListing& cache,
+                                 Steady started) {
+  const std::uint64_t n = cache.entries.size();
+  const IndexCounts counts{n, n, 0, 0};
+  const std::string text(pick_text("캐시 변경 없음 — 재인덱싱 스킵", "Cache unchanged — skipped reindexing",
+                                   "キャッシュに変更がないため、インデックスの作り直しを省きました"));
+  emit_indexing_progress(sh, event(folder_id, IndexPhase::Done, n, counts, text, true));
+  summary_line(folder_id, counts, started);
+  return counts;
+}
+
+Collected collect_cache(ShellServices* sh, std::int64_t folder_id, std::vector<WalkEntry> entries) {
+  IndexCounts shown;
+  shown.scanned = entries.size();
+  const std::string text = fmt::format(fmt::runtime(pick_text("NAS 캐시 사용 중 ({} 파일)", "Using NAS cache ({} files)",
+                                                              "NAS キャッシュを使用中 ({} 件)")),
+                                       entries.size());
+  emit_indexing_progress(sh, event(folder_id, IndexPhase::Collecting, std::nullopt, shown, text, false));
+  Collected out;
+  out.entries = std::move(entries);
+  return out;
+}
+
+// Rows missing from a listing are removed only when the NAS counted no walk error and, unless
+// forced, the listing holds at least half as many entries as the folder has rows.
+bool cache_allows_pruning(const FolderCacheListing& cache, std::size_t n, std::size_t rows, bool force) {
+  if (!cache.walk_errors || *cache.walk_errors != 0) return false;
+  return force || 2 * n >= rows;
 }
 
 void optimize_fts(db::Db& db) {
@@ -127,6 +153,10 @@ void optimize_fts(db::Db& db) {
 }
 
 }  // namespace
+
+bool folder_extracts_text(const std::string& folder_path) {
+  return !is_network_path(folder_path) && !is_drive_root(folder_path);
+}
 
 std::vector<std::string> nested_folder_paths(db::Db& db, std::int64_t folder_id) {
   std::vector<std::string> out;
@@ -185,13 +215,21 @@ IndexCounts index_folder(const std::shared_ptr<db::Db>& db, std::int64_t folder_
   const db::DocStamps stamps = stored_stamps(*db, folder_id);
   const std::size_t rows = stamps.size();
 
-  // The NAS folder cache file (read for every folder, network or local) is tried here, before
-  // the walk; when it gives a listing, its entries and texts replace the walk.
-  if (is_network) emit_cache_miss(sh, folder_id);
+  // A network folder's NAS cache file stands in for its walk when it is usable. A local
+  // folder's is never read: whoever can drop a file into it must not decide what its index holds.
+  std::optional<FolderCacheListing> cache;
+  if (is_network) {
+    cache = load_folder_cache(path);
+    emit_folder_cache_status(sh, folder_id, cache.has_value(), cache ? cache->entries.size() : 0,
+                             cache ? cache->generated_at : 0);
+  }
+  if (cache && cache_unchanged(*db, folder_id, *cache)) return skip_unchanged_cache(sh, folder_id, *cache, started);
 
-  auto walk = std::make_shared<WalkProgress>();
   Collected collected;
-  {
+  if (cache) {
+    collected = collect_cache(sh, folder_id, std::move(cache->entries));
+  } else {
+    auto walk = std::make_shared<WalkProgress>();
     auto ticker = start_progress_ticker(shell, folder_id, walk);
     CollectOptions opts;
     opts.add_dirs = !is_network;
@@ -201,11 +239,12 @@ IndexCounts index_folder(const std::shared_ptr<db::Db>& db, std::int64_t folder_
     ticker->stop();
   }
   std::vector<WalkEntry> entries = std::move(collected.entries);
-  const bool prune_allowed = collected.complete;
+  bool prune_allowed = collected.complete;
   const bool walk_cancelled = collected.cancelled;
 
   filter_entries(entries, nested_folder_paths(*db, folder_id), path);
   const std::size_t n = entries.size();
+  if (cache) prune_allowed = cache_allows_pruning(*cache, n, rows, force);
   sort_newest_first(entries);
   emit_indexing_progress(sh, event(folder_id, IndexPhase::Indexing, n, zero, "", false));
 
@@ -235,8 +274,10 @@ IndexCounts index_folder(const std::shared_ptr<db::Db>& db, std::int64_t folder_
     const std::uint64_t pruned = prune_missing(*db, stamps, entries, path);
     if (pruned != 0) std::fputs(fmt::format("[index] folder_id={} pruned={}\n", folder_id, pruned).c_str(), stderr);
   }
-  // A cache's generation time is stored as last_cache_ts here, and a drive listing's journal
-  // position saved, once those sources exist.
+  if (cache && cache->generated_at != 0) {
+    (void)db::set_last_cache_ts(*db, folder_id, static_cast<std::int64_t>(cache->generated_at));
+  }
+  // A drive listing's journal position is saved here once that source exists.
   emit_indexing_progress(sh, event(folder_id, IndexPhase::Done, n, counts, "", true));
   summary_line(folder_id, counts, started);
   append_app_log("perf", fmt::format("index_took_ms={} index_scanned={} index_indexed={} index_network={}",

@@ -27,6 +27,10 @@ inline constexpr std::uint64_t FTS_OPTIMIZE_ROWS = 10'000;
 IndexCounts index_folder(const std::shared_ptr<db::Db>& db, std::int64_t folder_id, const std::string& path,
                          const std::shared_ptr<ShellServices>& shell, bool force);
 
+// Whether text is extracted from the files of a registered folder: not on the network and not
+// a drive root.
+bool folder_extracts_text(const std::string& folder_path);
+
 // Deletes every stored path of `stamps` that is not a db_path of `entries`; 0 when the stamps
 // are empty, the folder is no longer a directory, or on a database error.
 std::uint64_t prune_missing(db::Db& db, const db::DocStamps& stamps, const std::vector<WalkEntry>& entries,

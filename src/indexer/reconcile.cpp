@@ -119,7 +119,7 @@ ReconcileCounts reconcile_subtree(db::Db& db, std::int64_t folder_id, const std:
     if (changed(e, known)) todo.push_back(e);
   }
   const auto registered = db::folder_path_by_id(db, folder_id);
-  const bool extract = registered && !is_network_path(*registered) && !is_drive_root(*registered);
+  const bool extract = registered && folder_extracts_text(*registered);
   const bool has_store = names::name_index_by_folder(folder_id) != nullptr;
   const bool dot_names = has_store && excludes::current_excludes()->include_all;
 

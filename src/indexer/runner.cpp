@@ -17,6 +17,7 @@
 #include "indexer/index_folder.h"
 #include "indexer/job_slot.h"
 #include "indexer/progress.h"
+#include "indexer/watching.h"
 #include "paths/paths.h"
 #include "files/file_io.h"
 
@@ -78,8 +79,10 @@ void run_index_folder(const JobEnv& env, std::int64_t folder_id, const std::stri
 
 void start_watching(const JobEnv& env, std::int64_t folder_id, const std::string& path) {
   if (!is_folder_registered(*env.db, folder_id, path)) return;
-  // The folder watcher starts here (and, for a local NTFS drive root, the change-journal
-  // follower); network folders are kept current by the network-folder poller instead.
+  // A local NTFS drive root's change-journal follower starts here. Every other local folder
+  // gets its watcher (kept when one already runs); network folders are kept current by the
+  // network-folder poller instead.
+  if (env.watchers) (void)ensure_watching(*env.watchers, folder_id, path, env.db, env.shell);
 }
 
 void add_folder_job(const JobEnv& env, std::int64_t folder_id, const std::string& path) {

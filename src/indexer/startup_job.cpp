@@ -19,8 +19,10 @@
 #include "platform/mounts/network_path.h"
 #include "core/panic.h"
 #include "db/folders.h"
+#include "indexer/folder_cache.h"
 #include "indexer/reconcile.h"
 #include "indexer/runner.h"
+#include "indexer/watching.h"
 #include "names/purge.h"
 #include "names/registry.h"
 #include "names/store_file.h"
@@ -32,9 +34,6 @@ namespace sorvik::indexer {
 namespace {
 
 namespace fs = std::filesystem;
-
-// NAS folder cache files, looked for in this order.
-constexpr const char* CACHE_FILES[] = {".sorvik-index.json.gz", ".sorvik-index.json"};
 
 // Metadata with links followed reads and names a directory.
 bool exists_as_directory(const std::string& path) {
@@ -139,15 +138,9 @@ void queue_index_job(const AppContext& app, std::int64_t folder_id, const std::s
   });
 }
 
+// At start only whether a cache file is there is reported; the folder's next job reads it.
 void report_network_cache(const AppContext& app, std::int64_t folder_id, const std::string& path) {
-  bool hit = false;
-  for (const char* name : CACHE_FILES) hit = hit || has_metadata(fs::path(path) / name);
-  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  payload["folder_id"] = folder_id;
-  payload["status"] = hit ? "hit" : "miss";
-  payload["file_count"] = 0;
-  payload["generated_at"] = 0;
-  emit_quietly(app, "folder-cache-status", payload);
+  emit_folder_cache_status(app.shell.get(), folder_id, cache_file_present(path), 0, 0);
 }
 
 // The row's re-index mark; a failed query counts as marked (no catch-up), a missing row not.
@@ -195,9 +188,9 @@ void run_job(const AppContext& app, std::int64_t folder_id, const std::string& p
       queue_index_job(app, folder_id, path, db, watchers);
     }
   }
-  // The folder watcher starts here for every local folder (watch_folder with the watcher map,
-  // the folder id, the path, the database and the application handle), before the catch-up so
-  // that changes made during it are seen.
+  // Every other local folder gets its watcher, before the catch-up so that changes made during
+  // it are seen. A name-index folder is followed by its update thread instead.
+  if (!network && !name_index && watchers) (void)ensure_watching(*watchers, folder_id, path, db, app.shell, tests);
   const bool bare_root = paths::is_absolute(path) && paths::components(path).empty();
   if (!network && !name_index && !bare_root && db) catch_up(folder_id, path, *db);
   // A name-index folder's update thread (the names collector) starts here, once per folder,

@@ -153,6 +153,8 @@ PrefixBounds path_prefix_bounds(std::string_view p) {
   return b;
 }
 
+std::string db_form(std::string_view p) { return text::nfc(p); }
+
 std::string path_key(std::string_view p) { return text::fold_text(p); }
 
 bool path_is_within(std::string_view path, std::string_view base) {

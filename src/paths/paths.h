@@ -66,6 +66,10 @@ struct PrefixBounds {
 };
 PrefixBounds path_prefix_bounds(std::string_view p);
 
+// The database form of a path, the key of its documents row: bad UTF-8 bytes read as U+FFFD,
+// Normalization Form C.
+std::string db_form(std::string_view p);
+
 // The comparison key of a path: bad UTF-8 bytes read as U+FFFD, NFC, full Unicode lower-case
 // mapping. Separators are kept as they are: keys are compared component by component.
 std::string path_key(std::string_view p);

@@ -8,10 +8,6 @@ namespace sorvik::walk {
 
 namespace {
 
-// On Linux a hidden entry is one whose name begins with "."; no file system here has a
-// system attribute that the walk can read.
-bool is_hidden(const DirEntry& e) { return e.name.starts_with('.'); }
-
 bool drops(const WalkFilter& f, const DirEntry& child) {
   if (child.error) return false;
   if (child.is_dir && !child.is_symlink) {
@@ -24,10 +20,12 @@ bool drops(const WalkFilter& f, const DirEntry& child) {
       excludes::is_excluded(*f.rules, f.root, child.path)) {
     return true;
   }
-  return f.check_hidden_system && is_hidden(child);
+  return f.check_hidden_system && is_hidden_name(child.name);
 }
 
 }  // namespace
+
+bool is_hidden_name(std::string_view name) { return name.starts_with('.'); }
 
 void walk_filter(const WalkFilter& filter, std::vector<DirEntry>& children) {
   std::erase_if(children, [&](const DirEntry& c) { return drops(filter, c); });

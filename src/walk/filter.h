@@ -27,6 +27,10 @@ struct WalkFilter {
 // inside a nested folder; anything is_excluded by the rules; hidden entries when asked.
 void walk_filter(const WalkFilter& filter, std::vector<DirEntry>& children);
 
+// A hidden entry: on Linux one whose name begins with "." (no file system here has a system
+// attribute that can be read).
+bool is_hidden_name(std::string_view name);
+
 // A component other than the last has a built-in skip name, or, with check_last, the last.
 bool under_skip_dir(std::string_view path, bool check_last);
 

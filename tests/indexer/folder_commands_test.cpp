@@ -104,6 +104,36 @@ TEST_F(FolderCommandsTest, ReindexRefusalsAndAnUnreachableFolder) {
   EXPECT_FALSE(INDEX_JOB_RUNNING.load());
 }
 
+TEST_F(FolderCommandsTest, RepliesSayWatchingOnlyForAWatcherThatRuns) {
+  auto watched = [&](std::int64_t id) { return watcher::is_watched(*state_->watchers, id, root_text()); };
+  Reply added = call("add_folder", {{"path", root_text()}});
+  runtime_->drain();
+  const std::int64_t id = added.value["folder_id"];
+  EXPECT_EQ(added.value["watching"], true);
+  EXPECT_TRUE(watched(id));
+  // The job keeps the watcher that runs; so does a re-index.
+  Reply again = call("reindex_folder", {{"id", id}});
+  runtime_->drain();
+  EXPECT_EQ(again.value["watching"], true);
+  EXPECT_EQ(state_->watchers->entries.size(), 1u);
+
+  write_file(dir_ / "plain.txt", "x");
+  EXPECT_EQ(call("add_folder", {{"path", (dir_ / "plain.txt").string()}}).value["watching"], false);
+  runtime_->drain();
+  {
+    const auto share = (dir_ / "share").string();
+    std::filesystem::create_directories(share);
+    ScopedNetworkFolder network(share);
+    Reply net = call("add_folder", {{"path", share}});
+    runtime_->drain();
+    EXPECT_EQ(net.value["is_network"], true);
+    EXPECT_EQ(net.value["watching"], false);
+  }
+  std::filesystem::remove_all(root());
+  EXPECT_EQ(call("reindex_folder", {{"id", id}}).value["watching"], false);
+  runtime_->drain();
+}
+
 TEST_F(FolderCommandsTest, ReindexRewritesEverything) {
   write_file(root() / "a.txt", "one");
   const auto id = register_folder(root_text());

@@ -1,11 +1,15 @@
-// Shared pieces of the indexing tests: a shell that records the events it is given, and a
-// fixture with a temporary folder, a real database and an application context.
+// Shared pieces of the indexing tests: a shell that records the events it is given, a folder
+// marked as a network share, waiting for what background threads do, and a fixture with a
+// temporary folder, a real database and an application context.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -22,12 +26,50 @@
 #include "indexer/job_slot.h"
 #include "indexer/runner.h"
 #include "names/registry.h"
+#include "platform/mounts/network_path.h"
 #include "support/testing.h"
+#include "watcher/watch_folder.h"
 
 namespace sorvik::indexer::test {
 
 using sorvik::testing::TempDir;
 using sorvik::testing::write_file;
+
+// Polls `done` every 20 ms for at most 20 s (what background threads do takes its own time);
+// returns its last answer.
+inline bool wait_until(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The payloads of exactly one "watcher-change" with these counts.
+inline std::vector<nlohmann::json> changes(std::int64_t folder_id, std::uint64_t added, std::uint64_t removed) {
+  return {nlohmann::json{{"folder_id", folder_id}, {"added", added}, {"removed", removed}}};
+}
+
+// While it lives, the network test of the process sees a share mounted on `folder` (the real
+// mount table with a cifs mount added there).
+class ScopedNetworkFolder {
+ public:
+  explicit ScopedNetworkFolder(const std::string& folder) {
+    set_network_mount_reader_for_testing([folder] {
+      auto table = mounts::read_mount_table();
+      mounts::MountEntry share;
+      share.mount_point = folder;
+      share.fs_type = "cifs";
+      share.source = "//nas/share";
+      table.push_back(share);
+      return table;
+    });
+  }
+  ~ScopedNetworkFolder() { set_network_mount_reader_for_testing(nullptr); }
+  ScopedNetworkFolder(const ScopedNetworkFolder&) = delete;
+  ScopedNetworkFolder& operator=(const ScopedNetworkFolder&) = delete;
+};
 
 class RecordingShell final : public ShellServices {
  public:
@@ -93,6 +135,14 @@ class IndexerTest : public ::testing::Test {
   }
   void TearDown() override {
     runtime_->drain();
+    // Watchers started by a test stop here; their applying threads finish what was queued.
+    std::unordered_map<std::int64_t, std::shared_ptr<watcher::WatcherEntry>> stopped;
+    {
+      std::lock_guard lock(state_->watchers->mu);
+      stopped.swap(state_->watchers->entries);
+    }
+    stopped.clear();
+    EXPECT_TRUE(wait_until([] { return watcher::live_applying_threads() == 0; }));
     release_job();
     INDEX_JOB_CANCEL.store(false);
     names::clear_name_indexes();

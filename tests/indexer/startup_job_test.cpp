@@ -271,6 +271,9 @@ TEST_F(StartupJobTest, StoreIsCompactedOnlyWhenMoreThanAQuarterIsRemoved) {
     EXPECT_EQ(s.ctime[last], 1'600'000'000u);
     EXPECT_EQ(names::find_path(s, path + "dir/inner.txt", true).has_value(), !tc.remove_dir);
     EXPECT_EQ(names::full_path(s, *names::find_path(s, path + "file050.txt", false)), path + "file050.txt");
+    // The copy's folded names are made anew: a name search finds the survivors.
+    const auto hits = name_hits("file099");
+    EXPECT_NE(std::find(hits.begin(), hits.end(), path + "file099.txt"), hits.end());
   }
 }
 
@@ -306,6 +309,46 @@ TEST_F(StartupJobTest, FolderSetupStartsEveryJobAndTheCountReturnsToZero) {
   EXPECT_EQ(NAMES_LOADING.load(), 0u);
   folder_setup(ctx_, nullptr, state_->watchers, NamesLoadingTicket::raise(), c.tests());
   EXPECT_EQ(NAMES_LOADING.load(), 0u);
+}
+
+TEST_F(StartupJobTest, ARestartBringsBothFoldersBackAndKeepsTheContentFolderCurrent) {
+  // The first run: a content folder indexed, a drive root whose name store was saved.
+  const std::string drive = drive_root("vol");
+  Classification c;
+  c.ntfs_roots.insert(drive);
+  const auto drive_id = register_folder(drive);
+  const auto docs_id = register_folder(root_text());
+  write_file(root() / "stays.txt", "unchanged words");
+  write_file(root() / "leaves.txt", "leaving words");
+  run_job(docs_id, root_text());
+  save_store(drive_id, make_store(drive, 10, 0));
+
+  // Closed: nothing loaded, the database closed; meanwhile the content folder changes.
+  names::clear_name_indexes();
+  state_->db.reset();
+  fs::remove(root() / "leaves.txt");
+  write_file(root() / "arrived.txt", "arrived while closed");
+
+  // The next start.
+  auto reopened = db::Db::open(dir_ / "sorvik.db");
+  ASSERT_TRUE(reopened);
+  state_->db = *reopened;
+  shell_->clear();
+  folder_setup(ctx_, state_->db, state_->watchers, NamesLoadingTicket::raise(), c.tests());
+  runtime_->drain();
+
+  EXPECT_EQ(NAMES_LOADING.load(), 0u);
+  EXPECT_EQ(name_hits("file005").size(), 1u);  // the saved store answers, nothing re-indexed
+  EXPECT_EQ(q_int(fmt::format("SELECT COUNT(*) FROM documents WHERE folder_id = {}", drive_id)), 0);
+  EXPECT_EQ(shell_->dumps("index-ready"), std::vector<std::string>{std::to_string(drive_id)});
+  EXPECT_EQ(content_hits("arrived"), std::vector<std::string>{(root() / "arrived.txt").string()});
+  EXPECT_TRUE(content_hits("leaving").empty());
+  EXPECT_EQ(content_hits("unchanged").size(), 1u);
+  // The content folder is watched from now on; the drive root is followed by its update thread.
+  EXPECT_TRUE(watcher::is_watched(*state_->watchers, docs_id, root_text()));
+  EXPECT_FALSE(watcher::is_watched(*state_->watchers, drive_id, drive));
+  write_file(root() / "later.txt", "written after the start");
+  EXPECT_TRUE(wait_until([&] { return content_hits("after").size() == 1; }));
 }
 
 TEST(VolumeRules, NtfsVolumesAndVolumeRootsByTheMountTable) {

@@ -35,13 +35,15 @@ bool NetworkPathTest::is_network(const std::filesystem::path& path) {
   if (!path.is_absolute()) return false;
 
   const std::string key = network_path_key(path);
+  MountReader reader;
   {
     std::shared_lock lock(mu_);
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    reader = reader_;
   }
 
   // The mount table is read without the lock held.
-  const auto mount = mounts::find_mount(reader_(), path);
+  const auto mount = mounts::find_mount(reader(), path);
   if (!mount) return false;  // an unreadable table: asked again next time
   const bool answer = mounts::is_network_fs(mount->fs_type);
 
@@ -56,9 +58,27 @@ std::size_t NetworkPathTest::cached_count() const {
   return cache_.size();
 }
 
-bool is_network_path(const std::filesystem::path& path) {
-  static NetworkPathTest test([] { return mounts::read_mount_table(); });
-  return test.is_network(path);
+void NetworkPathTest::set_reader(MountReader reader) {
+  std::unique_lock lock(mu_);
+  reader_ = std::move(reader);
+  cache_.clear();
+}
+
+namespace {
+
+std::vector<mounts::MountEntry> system_mount_table() { return mounts::read_mount_table(); }
+
+NetworkPathTest& process_test() {
+  static NetworkPathTest test(system_mount_table);
+  return test;
+}
+
+}  // namespace
+
+bool is_network_path(const std::filesystem::path& path) { return process_test().is_network(path); }
+
+void set_network_mount_reader_for_testing(NetworkPathTest::MountReader reader) {
+  process_test().set_reader(reader ? std::move(reader) : NetworkPathTest::MountReader(system_mount_table));
 }
 
 }  // namespace sorvik

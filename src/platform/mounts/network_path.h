@@ -28,12 +28,18 @@ class NetworkPathTest {
   explicit NetworkPathTest(MountReader reader);
   bool is_network(const std::filesystem::path& path);
   std::size_t cached_count() const;
+  // Reads another table from now on, forgetting every cached answer.
+  void set_reader(MountReader reader);
 
  private:
+  mutable std::shared_mutex mu_;  // guards reader_ and cache_
   MountReader reader_;
-  mutable std::shared_mutex mu_;
   std::unordered_map<std::string, bool> cache_;
 };
+
+// Makes the process-wide test read this table (nullptr: /proc/self/mountinfo again). Tests
+// only: they mark a temporary folder as a network mount with it.
+void set_network_mount_reader_for_testing(NetworkPathTest::MountReader reader);
 
 // The cache key of a path: repeated and trailing "/" and "." components do not make a new key.
 std::string network_path_key(const std::filesystem::path& path);

@@ -1,0 +1,45 @@
+// The network-folder poller: network folders get no watcher, so every five minutes each
+// registered network folder that can be reached is walked by name and metadata (never by
+// content) and compared with its stored rows: new files are added, findable by name; changed
+// ones get their new size and time; rows of files no longer met are removed. A folder's
+// writes go in one transaction; the page hears of each folder's changes by "watcher-change".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+
+namespace sorvik::db { class Db; }
+
+namespace sorvik::indexer {
+
+inline constexpr std::chrono::seconds POLL_FIRST_DELAY{60};
+inline constexpr std::chrono::seconds POLL_INTERVAL{300};
+
+// What one poll of one folder did.
+struct PollCounts {
+  std::uint64_t added = 0;         // new and changed files written
+  std::uint64_t removed = 0;       // rows removed
+  bool walk_errors = false;        // something could not be read: nothing was removed
+  bool left_for_reindex = false;   // a changed file holds text only a re-index can renew
+};
+
+// Polls one registered network folder, its rows written with `now` (Unix seconds) as the
+// time they were indexed.
+PollCounts poll_network_folder(db::Db& db, ShellServices* shell, std::int64_t folder_id, const std::string& path,
+                               std::int64_t now);
+
+// One cycle: every registered folder that is a reachable network folder, newest first.
+// Returns the number of folders polled.
+std::size_t poll_cycle(db::Db& db, ShellServices* shell);
+
+// The loop, on a thread of the blocking pool: the first cycle POLL_FIRST_DELAY after the
+// start, each next one POLL_INTERVAL after the previous one ended, until should_stop says so.
+void nas_poller(const std::shared_ptr<db::Db>& db, std::shared_ptr<ShellServices> shell,
+                const std::function<bool()>& should_stop);
+
+}  // namespace sorvik::indexer

@@ -1,0 +1,88 @@
+// A recursive, debounced file-system watcher on inotify: one watch per folder of a tree, new
+// folders watched and scanned as they appear (so nothing created inside them before their
+// watch landed is missed), notifications of one path coalesced into one event, a full kernel
+// queue reported as lost events. What is pending is handed over as one batch at the first tick
+// after the tree has been quiet for the debounce time (so a burst of changes arrives together),
+// or, for the events at least the debounce old, once the oldest has waited the longest wait
+// (so a tree that never goes quiet is still followed). One thread per watcher reads the notifications and keeps the ticks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace sorvik::fs_watch {
+
+enum class EventKind { Create, Modify, Remove, Other };
+
+// The changes of one path since it was last handed over. `time` is when its first
+// notification of this round arrived; every event of a batch is at least the debounce old.
+struct Event {
+  EventKind kind = EventKind::Other;
+  std::vector<std::string> paths;
+  std::chrono::steady_clock::time_point time;
+};
+
+struct WatchError {
+  enum class Kind {
+    Overflow,    // the kernel's queue overflowed: changes were lost
+    WatchLimit,  // a new folder could not be watched for the per-user watch limit
+    Other,
+  };
+  Kind kind = Kind::Other;
+  std::string text;
+};
+
+// What one tick hands over: a list of events or a list of errors, never both.
+struct WatchBatch {
+  std::vector<Event> events;
+  std::vector<WatchError> errors;
+};
+
+struct Settings {
+  std::chrono::microseconds debounce{250'000};
+  std::chrono::microseconds tick{62'500};
+  std::chrono::microseconds longest_wait{1'000'000};
+  // Folders below the root with such a name are neither watched nor scanned (their changes
+  // would be ignored anyway); their own creation and removal are still reported.
+  std::function<bool(std::string_view name)> skip_folder;
+  // Entries found in a folder that appears (created or moved in) are reported as created; a
+  // consumer that brings in a new folder's whole subtree by itself can do without them.
+  bool report_found = true;
+};
+
+class TreeWatcher {
+ public:
+  // Receives the batches, on the watcher's thread, in order. Destroyed when the thread ends.
+  using Sink = std::function<void(WatchBatch)>;
+
+  // Creates the inotify instance; nothing is watched yet. The error is the system's text.
+  static Result<std::unique_ptr<TreeWatcher>> create(Sink sink, Settings settings = {});
+
+  // Watches `root` and every folder below it (links are not followed below the root) and
+  // starts the thread. Fails when the root cannot be watched or the per-user watch limit is
+  // reached on the way; folders that vanish or cannot be read meanwhile are passed over.
+  Status watch(const std::string& root);
+
+  // Stops the thread (it ends at once, without handing over what is pending) and closes the
+  // instance; the sink is destroyed with it.
+  ~TreeWatcher();
+  TreeWatcher(const TreeWatcher&) = delete;
+  TreeWatcher& operator=(const TreeWatcher&) = delete;
+
+  // Number of folders watched (for tests and the log).
+  std::size_t watched_count() const;
+
+ private:
+  struct Impl;
+  explicit TreeWatcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sorvik::fs_watch

@@ -1,0 +1,18 @@
+// The two events of watched folders: "watcher-change" (what one batch, or one poll of a
+// network folder, added to and removed from the index) and "watcher-flood" (a folder changed
+// too much to follow). A failed emit is ignored.
+#pragma once
+
+#include <cstdint>
+
+#include "core/context.h"
+
+namespace sorvik::watcher {
+
+// {"folder_id", "added", "removed"}, in this order.
+void emit_watcher_change(ShellServices* shell, std::int64_t folder_id, std::uint64_t added, std::uint64_t removed);
+
+// {"events_count", "folder_id", "hint"} with the hint in the UI language.
+void emit_watcher_flood(ShellServices* shell, std::int64_t folder_id, std::uint64_t events_count);
+
+}  // namespace sorvik::watcher

@@ -1,0 +1,111 @@
+// Starting and stopping folder watchers.
+#include "watcher/watch_folder.h"
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "excludes/skip_dirs.h"
+#include "platform/fs_watch/tree_watcher.h"
+#include "platform/mounts/network_path.h"
+#include "watcher/batch_channel.h"
+
+namespace sorvik::watcher {
+
+namespace {
+
+// Applying threads of every watched folder still running; each counts itself out when it ends.
+std::atomic<std::size_t> LIVE_APPLYING_THREADS{0};
+
+struct LiveThread {
+  LiveThread() { LIVE_APPLYING_THREADS.fetch_add(1); }
+  ~LiveThread() { LIVE_APPLYING_THREADS.fetch_sub(1); }
+  LiveThread(const LiveThread&) = delete;
+  LiveThread& operator=(const LiveThread&) = delete;
+};
+
+// The watcher with its sink: the channel's sending end lives as long as the watcher's thread.
+Result<std::unique_ptr<fs_watch::TreeWatcher>> make_watcher(const std::shared_ptr<BatchChannel>& channel) {
+  auto sender = std::make_shared<BatchSender>(channel);
+  fs_watch::Settings settings;
+  // Changes below folders of the built-in skip list are ignored by the applying thread; not
+  // watching them at all keeps the watch count (a per-user limit) down.
+  settings.skip_folder = [](std::string_view name) { return excludes::is_skip_dir(name); };
+  // A folder that appears is reconciled whole by the applying thread (which also catches what
+  // was created in it before its watch landed); one event per file inside would make a folder
+  // of a few thousand files moved in look like a flood.
+  settings.report_found = false;
+  auto created = fs_watch::TreeWatcher::create([sender](fs_watch::WatchBatch b) { sender->send(std::move(b)); },
+                                               settings);
+  if (!created) return fail(AppError::msg(fmt::format("watcher init: {}", created.error().text())));
+  return created;
+}
+
+Result<std::unique_ptr<fs_watch::TreeWatcher>> start_watcher(const std::shared_ptr<BatchChannel>& channel,
+                                                             const std::string& path) {
+  auto watcher = make_watcher(channel);
+  if (!watcher) return watcher;
+  if (auto st = (*watcher)->watch(path); !st) {
+    return fail(AppError::msg(fmt::format("watcher watch: {}", st.error().text())));
+  }
+  return watcher;
+}
+
+void run_applying_thread(LoopState state) {
+  try {
+    watcher_loop(std::move(state));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+WatcherEntry::WatcherEntry(std::string path, std::unique_ptr<fs_watch::TreeWatcher> watcher)
+    : path_(std::move(path)), watcher_(std::move(watcher)) {}
+
+WatcherEntry::~WatcherEntry() = default;
+
+Result<bool> watch_folder(WatcherMap& watchers, std::int64_t folder_id, const std::string& path,
+                          std::shared_ptr<db::Db> db, std::shared_ptr<ShellServices> shell, IndexOps ops) {
+  if (is_network_path(path)) return false;
+  const auto started = clock().steady_now();
+  auto channel = std::make_shared<BatchChannel>();
+  auto watcher = start_watcher(channel, path);
+  append_app_log("watch", fmt::format("start folder_id={} ms={} {}", folder_id, elapsed_ms(started),
+                                      watcher ? std::string("ok") : "FAILED " + watcher.error().text()));
+  if (!watcher) return fail(watcher.error());
+
+  LoopState state{channel, std::move(shell), path, std::move(db), folder_id, std::move(ops)};
+  try {
+    auto live = std::make_shared<LiveThread>();
+    std::thread([state = std::move(state), live]() mutable { run_applying_thread(std::move(state)); }).detach();
+  } catch (const std::exception& e) {
+    return fail(AppError::msg(fmt::format("watcher init: {}", e.what())));  // the watcher stops here
+  }
+
+  auto entry = std::make_shared<WatcherEntry>(path, std::move(*watcher));
+  std::shared_ptr<WatcherEntry> replaced;
+  {
+    std::lock_guard lock(watchers.mu);
+    auto& slot = watchers.entries[folder_id];
+    replaced = std::move(slot);
+    slot = std::move(entry);
+  }
+  replaced.reset();  // an earlier watcher of the folder stops outside the lock
+  return true;
+}
+
+void unwatch_folder(WatcherMap& watchers, std::int64_t folder_id) { watchers.remove(folder_id); }
+
+bool is_watched(WatcherMap& watchers, std::int64_t folder_id, const std::string& path) {
+  std::lock_guard lock(watchers.mu);
+  const auto it = watchers.entries.find(folder_id);
+  return it != watchers.entries.end() && it->second && it->second->path() == path;
+}
+
+std::size_t live_applying_threads() { return LIVE_APPLYING_THREADS.load(); }
+
+}  // namespace sorvik::watcher

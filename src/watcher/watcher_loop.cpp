@@ -1,0 +1,265 @@
+// The applying thread of a watched folder.
+#include "watcher/watcher_loop.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "db/documents.h"
+#include "db/folders.h"
+#include "excludes/excludes.h"
+#include "files/file_io.h"
+#include "names/registry.h"
+#include "paths/paths.h"
+#include "walk/filter.h"
+#include "watcher/events.h"
+#include "watcher/flood_guard.h"
+
+namespace sorvik::watcher {
+
+namespace {
+
+using fs_watch::EventKind;
+using fs_watch::WatchBatch;
+using fs_watch::WatchError;
+
+// Process-wide: error batches logged so far, and whether any watcher has written a file yet.
+std::atomic<std::uint64_t> ERROR_LINES{0};
+std::atomic<bool> FIRST_UPSERT_DONE{false};
+
+// What one thread keeps between batches.
+struct LoopMemory {
+  bool first_batch = true;
+  FloodGuard guard;
+};
+
+struct Counts {
+  std::uint64_t added = 0;
+  std::uint64_t removed = 0;
+};
+
+// The metadata of a path, links followed; errno on failure.
+struct Stat {
+  bool ok = false;
+  int error = 0;
+  struct stat st{};
+};
+
+Stat stat_path(const std::string& path) {
+  Stat s;
+  s.ok = ::stat(path.c_str(), &s.st) == 0;
+  if (!s.ok) s.error = errno;
+  return s;
+}
+
+void report_flood(const LoopState& s, LoopMemory& mem, std::uint64_t n) {
+  if (!mem.guard.report_due(clock().steady_now())) return;
+  append_app_log("watch", fmt::format("flood folder_id={} dropped={}", s.folder_id, n));
+  emit_watcher_flood(s.shell.get(), s.folder_id, n);
+  (void)db::set_needs_reindex(*s.db, s.folder_id, true);
+}
+
+void handle_errors(const LoopState& s, LoopMemory& mem, const std::vector<WatchError>& errors) {
+  bool overflow = false;
+  bool missed = false;
+  for (const auto& e : errors) {
+    overflow = overflow || e.kind == WatchError::Kind::Overflow;
+    missed = missed || e.kind == WatchError::Kind::WatchLimit;
+  }
+  if (ERROR_LINES.fetch_add(1) < MAX_ERROR_LINES) {
+    append_app_log("watch", fmt::format("error folder_id={} n={} first={}", s.folder_id, errors.size(),
+                                        errors.empty() ? "" : errors.front().text));
+  }
+  // Lost events are a flood: what changed is unknown, so the folder is left to a re-index.
+  if (overflow) {
+    mem.guard.overflow(clock().steady_now());
+    report_flood(s, mem, 0);
+  }
+  // A folder that could not be watched will not be followed: it needs a re-index too.
+  if (missed) (void)db::set_needs_reindex(*s.db, s.folder_id, true);
+}
+
+// The path below the root, or the whole path when it does not lie under the root.
+std::string relative_to_root(const std::string& path, const std::string& root) {
+  if (!paths::path_is_within(path, root)) return path;
+  const auto all = paths::components(path);
+  const auto skip = paths::components(root).size();
+  std::string out;
+  for (std::size_t i = skip; i < all.size(); ++i) {
+    if (!out.empty()) out.push_back('/');
+    out.append(all[i]);
+  }
+  return out;
+}
+
+// The changed paths worth a look: create, modify and remove events, each path once, without
+// those under a folder of the built-in skip list (unless include-all applies to the root) and
+// those of this program's own data folder, which every write to the index changes: following
+// them would make each batch cause the next.
+std::set<std::string> changed_paths(const LoopState& s, const WatchBatch& batch) {
+  const bool keep_all = names::include_all_applies(s.root);
+  const auto own = APP_DATA_DIR.get();
+  std::set<std::string> out;
+  for (const auto& e : batch.events) {
+    if (e.kind != EventKind::Create && e.kind != EventKind::Modify && e.kind != EventKind::Remove) continue;
+    for (const auto& path : e.paths) {
+      if (own && paths::path_is_within(path, own->native())) continue;
+      if (!keep_all && walk::under_skip_dir(relative_to_root(path, s.root), files::is_directory(path))) continue;
+      out.insert(path);
+    }
+  }
+  return out;
+}
+
+// The path or a folder between it and the root is hidden (its name begins with "."), as far
+// as their metadata can still be read.
+bool hidden_below_root(const std::string& root, const std::string& path) {
+  std::string current = path;
+  for (;;) {
+    if (!paths::path_is_within(current, root) || paths::path_equals(current, root)) return false;
+    struct stat st{};
+    if (::lstat(current.c_str(), &st) == 0 && walk::is_hidden_name(paths::file_name_of(current))) return true;
+    auto parent = paths::parent_of(current);
+    if (!parent) return false;
+    current = std::move(*parent);
+  }
+}
+
+void remove_from_index(const LoopState& s, const std::string& path, Counts& c) {
+  const std::string key = paths::db_form(path);
+  if (auto n = db::delete_document_by_path(*s.db, std::vector<std::string>{key})) c.removed += *n;
+  if (auto n = db::delete_path_prefix(*s.db, key)) c.removed += *n;
+}
+
+void write_file(const LoopState& s, const std::string& path, Counts& c) {
+  const auto started = clock().steady_now();
+  if (!s.ops.index_one_path(*s.db, s.folder_id, path)) return;
+  ++c.added;
+  if (FIRST_UPSERT_DONE.exchange(true)) return;
+  const auto ms = elapsed_ms(started);
+  std::fputs(fmt::format("[watcher] first_upsert took={}ms\n", ms).c_str(), stderr);
+  append_app_log("perf", fmt::format("watcher_first_upsert_ms={}", ms));
+}
+
+// Writes the files that held still over the stability pause; one still being written comes
+// back with the change that ends the write.
+void write_stable_files(const LoopState& s, const std::vector<std::string>& files, Counts& c) {
+  struct Stamp {
+    const std::string* path;
+    off_t size;
+    timespec mtime;
+  };
+  std::vector<Stamp> stamped;
+  for (const auto& f : files) {
+    const Stat st = stat_path(f);
+    if (st.ok) stamped.push_back({&f, st.st.st_size, st.st.st_mtim});
+  }
+  if (stamped.empty()) return;
+  clock().sleep_for(STABILITY_PAUSE);
+  for (const auto& stamp : stamped) {
+    const Stat now = stat_path(*stamp.path);
+    if (!now.ok || now.st.st_size != stamp.size || now.st.st_mtim.tv_sec != stamp.mtime.tv_sec ||
+        now.st.st_mtim.tv_nsec != stamp.mtime.tv_nsec) {
+      continue;
+    }
+    write_file(s, *stamp.path, c);
+  }
+}
+
+void apply_folder(const LoopState& s, const std::string& path, Counts& c) {
+  if (!paths::path_equals(path, s.root)) {
+    const bool known = db::is_indexed_path(*s.db, paths::db_form(path));
+    if (s.ops.index_one_path(*s.db, s.folder_id, path) && !known) ++c.added;
+  }
+  c.added += s.ops.reconcile_subtree(*s.db, s.folder_id, path);
+}
+
+void handle_events(const LoopState& s, LoopMemory& mem, const WatchBatch& batch) {
+  const std::uint64_t n = batch.events.size();
+  if (mem.guard.add(n, clock().steady_now())) {
+    report_flood(s, mem, n);
+    return;
+  }
+  const auto changed = changed_paths(s, batch);
+  const auto rules = excludes::current_excludes();
+  Counts c;
+  std::vector<std::string> kept;
+  for (const auto& path : changed) {
+    if (excludes::is_excluded(*rules, s.root, path) || (rules->hidden_system && hidden_below_root(s.root, path))) {
+      remove_from_index(s, path, c);
+    } else {
+      kept.push_back(path);
+    }
+  }
+  const Stat root = stat_path(s.root);
+  if (!root.ok || !S_ISDIR(root.st.st_mode)) {
+    (void)db::set_needs_reindex(*s.db, s.folder_id, true);
+    kept.clear();
+  }
+  std::vector<std::string> files;
+  for (const auto& path : kept) {
+    const Stat st = stat_path(path);
+    if (!st.ok) {
+      if (st.error != ENOENT && st.error != ENOTDIR) continue;  // unreadable for now: passed over
+      if (paths::path_is_within(s.root, path)) {
+        (void)db::set_needs_reindex(*s.db, s.folder_id, true);  // the folder itself has gone
+      } else {
+        remove_from_index(s, path, c);
+      }
+    } else if (S_ISREG(st.st.st_mode)) {
+      files.push_back(path);
+    } else if (S_ISDIR(st.st.st_mode)) {
+      apply_folder(s, path, c);
+    }
+  }
+  write_stable_files(s, files, c);
+  if (c.added > 0 || c.removed > 0) emit_watcher_change(s.shell.get(), s.folder_id, c.added, c.removed);
+}
+
+void handle_guarded(const LoopState& s, LoopMemory& mem, const WatchBatch& batch) {
+  try {
+    handle_events(s, mem, batch);
+  } catch (...) {
+    std::fputs(fmt::format("watcher handle_events panicked (folder_id={})\n", s.folder_id).c_str(), stderr);
+    append_app_log("watch", fmt::format("handle_events panicked folder_id={}", s.folder_id));
+  }
+}
+
+}  // namespace
+
+void watcher_loop(LoopState state) {
+  LoopMemory mem;
+  for (;;) {
+    std::optional<WatchBatch> batch;
+    try {
+      batch = state.channel->receive();
+    } catch (...) {
+      return;
+    }
+    if (!batch) return;
+    if (batch->events.empty()) {
+      try {
+        handle_errors(state, mem, batch->errors);
+      } catch (...) {
+      }
+      continue;
+    }
+    if (mem.first_batch) {
+      append_app_log("watch", fmt::format("first_events folder_id={} n={}", state.folder_id, batch->events.size()));
+    }
+    handle_guarded(state, mem, *batch);
+    mem.first_batch = false;
+  }
+}
+
+}  // namespace sorvik::watcher

@@ -1,0 +1,47 @@
+// The applying thread of a watched folder: takes the watcher's debounced batches one at a time
+// and brings the index in line with what the disk shows for each changed path (vanished or
+// now excluded paths removed, new and changed files written once they hold still, changed
+// folders reconciled), guarding against floods, and tells the page with "watcher-change" and
+// "watcher-flood".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "core/errors.h"
+#include "watcher/batch_channel.h"
+
+namespace sorvik::db { class Db; }
+
+namespace sorvik::watcher {
+
+// What the loop needs of the content index; the indexing module binds them.
+struct IndexOps {
+  // Writes the row of one path from what the disk shows now; success when it is passed over.
+  std::function<Status(db::Db&, std::int64_t folder_id, const std::string& path)> index_one_path;
+  // Brings a folder's subtree in line with the disk without removing anything; the number of
+  // entries written.
+  std::function<std::uint64_t(db::Db&, std::int64_t folder_id, const std::string& path)> reconcile_subtree;
+};
+
+struct LoopState {
+  std::shared_ptr<BatchChannel> channel;
+  std::shared_ptr<ShellServices> shell;
+  std::string root;
+  std::shared_ptr<db::Db> db;
+  std::int64_t folder_id = 0;
+  IndexOps ops;
+};
+
+// Runs until the channel is closed and drained. Nothing escapes it.
+void watcher_loop(LoopState state);
+
+// The stability pause before changed files are written.
+inline constexpr std::chrono::milliseconds STABILITY_PAUSE{100};
+// Error batches written to the log, all watchers of the process together.
+inline constexpr std::uint64_t MAX_ERROR_LINES = 20;
+
+}  // namespace sorvik::watcher

@@ -1,0 +1,149 @@
+// Watched folders end to end on real inotify and a real database: changes made on disk reach
+// the index in debounced batches, a burst is a flood, new folders are caught, filtered paths
+// never enter, and the watch ends with the folder. Waits are polls of what the index shows.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "indexer/folder_commands.h"
+#include "indexer/indexer_fixture.h"
+#include "indexer/watching.h"
+#include "watcher/watch_folder.h"
+
+namespace sorvik::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using indexer::test::wait_until;
+using indexer::test::changes;
+using indexer::test::write_file;
+
+class WatchFolderTest : public indexer::test::IndexerTest {
+ protected:
+  // Registers and indexes the folder, then watches it.
+  std::int64_t indexed_and_watched() {
+    const auto id = register_folder(root_text());
+    run_job(id, root_text());
+    auto watching = indexer::ensure_watching(*state_->watchers, id, root_text(), state_->db, shell_);
+    EXPECT_TRUE(watching && *watching) << (watching ? "" : watching.error().text());
+    shell_->clear();
+    return id;
+  }
+
+  std::int64_t rows_of(const fs::path& p) {
+    return q_int(fmt::format("SELECT COUNT(*) FROM documents WHERE path = '{}'", p.string()));
+  }
+  std::size_t watched_folders() {
+    std::lock_guard lock(state_->watchers->mu);
+    return state_->watchers->entries.size();
+  }
+};
+
+TEST_F(WatchFolderTest, CreatedModifiedRenamedAndDeletedFilesReachTheIndexInOneBatch) {
+  write_file(root() / "keep.txt", "alpha");
+  write_file(root() / "deep" / "old.txt", "renamed words");
+  write_file(root() / "gone.txt", "gone");
+  const auto id = indexed_and_watched();
+
+  write_file(root() / "fresh.txt", "fresh words");
+  write_file(root() / "keep.txt", "edited words");
+  fs::rename(root() / "deep" / "old.txt", root() / "deep" / "new.txt");
+  fs::remove(root() / "gone.txt");
+
+  ASSERT_TRUE(wait_until([&] { return !shell_->dumps("watcher-change").empty(); }));
+  EXPECT_EQ(shell_->payloads("watcher-change"), changes(id, 3, 2));
+  EXPECT_EQ(content_hits("fresh"), std::vector<std::string>{(root() / "fresh.txt").string()});
+  EXPECT_EQ(content_hits("edited"), std::vector<std::string>{(root() / "keep.txt").string()});
+  EXPECT_EQ(content_hits("renamed"), std::vector<std::string>{(root() / "deep/new.txt").string()});
+  EXPECT_EQ(rows_of(root() / "gone.txt"), 0);
+}
+
+TEST_F(WatchFolderTest, ABurstOfMoreThanAThousandChangesIsOneFlood) {
+  const auto id = indexed_and_watched();
+  for (int i = 0; i < 1200; ++i) write_file(root() / fmt::format("burst{}.txt", i), "x");
+
+  ASSERT_TRUE(wait_until([&] { return !shell_->dumps("watcher-flood").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return q_int(fmt::format("SELECT needs_reindex FROM folders WHERE id = {}", id)) == 1; }));
+  EXPECT_EQ(shell_->payloads("watcher-flood").size(), 1u);
+  EXPECT_EQ(shell_->payloads("watcher-flood").at(0)["folder_id"], id);
+}
+
+TEST_F(WatchFolderTest, AFolderArrivingWithFilesIsCaughtAndFollowed) {
+  write_file(dir_.path() / "outside" / "album" / "notes.txt", "album notes");
+  write_file(dir_.path() / "outside" / "album" / "inner" / "deep.txt", "deep notes");
+  indexed_and_watched();
+
+  fs::rename(dir_.path() / "outside" / "album", root() / "album");
+  ASSERT_TRUE(wait_until([&] { return content_hits("deep").size() == 1; }));
+  write_file(root() / "album" / "inner" / "later.txt", "later notes");
+  ASSERT_TRUE(wait_until([&] { return content_hits("later").size() == 1; }));
+  EXPECT_EQ(content_hits("notes").size(), 3u);
+  EXPECT_EQ(rows_of(root() / "album"), 1);
+}
+
+TEST_F(WatchFolderTest, AFolderOfThousandsOfFilesMovedInIsIndexedNotAFlood) {
+  const auto id = indexed_and_watched();
+  for (int i = 0; i < 1500; ++i) write_file(dir_.path() / "outside" / "big" / fmt::format("f{}.txt", i), "bulk");
+  fs::rename(dir_.path() / "outside" / "big", root() / "big");
+  ASSERT_TRUE(wait_until([&] { return !shell_->payloads("watcher-change").empty(); }));
+  EXPECT_EQ(shell_->payloads("watcher-change"), changes(id, 1501, 0));  // the folder and its files
+  EXPECT_TRUE(shell_->payloads("watcher-flood").empty());
+  EXPECT_EQ(q_int(fmt::format("SELECT needs_reindex FROM folders WHERE id = {}", id)), 0);
+}
+
+TEST_F(WatchFolderTest, HiddenAndExcludedPathsAreRemovedNotAdded) {
+  write_file(root() / "draft.tmp", "draft words");
+  indexed_and_watched();
+  ASSERT_EQ(rows_of(root() / "draft.tmp"), 1);
+  excludes::UserExcludes user;
+  user.hidden_system = true;
+  user.patterns = {"*.tmp"};
+  auto rules = excludes::compile_excludes(user);
+  excludes::set_current_excludes(std::make_shared<excludes::ExcludeRules>(rules));
+
+  write_file(root() / ".cache" / "hidden.txt", "hidden words");
+  write_file(root() / "draft.tmp", "draft words, changed");
+  write_file(root() / "marker.txt", "marker");
+  ASSERT_TRUE(wait_until([&] { return rows_of(root() / "marker.txt") == 1 && rows_of(root() / "draft.tmp") == 0; }));
+  EXPECT_EQ(rows_of(root() / ".cache/hidden.txt"), 0);
+  EXPECT_TRUE(content_hits("hidden").empty());
+}
+
+TEST_F(WatchFolderTest, TheWatchEndsWhenTheFolderIsRemoved) {
+  const auto id = indexed_and_watched();
+  ASSERT_EQ(watched_folders(), 1u);
+  ASSERT_TRUE(indexer::remove_folder(*state_, id));
+  EXPECT_EQ(watched_folders(), 0u);
+  // With the watcher gone its applying thread ends: nothing follows the folder any more.
+  EXPECT_TRUE(wait_until([] { return live_applying_threads() == 0; }));
+}
+
+TEST_F(WatchFolderTest, StartingAWatchOnlyForALocalFolderThatExistsOnceAFolder) {
+  const auto id = register_folder(root_text());
+  auto missing = watch_folder(*state_->watchers, id, (dir_.path() / "missing").string(), state_->db, shell_,
+                              indexer::content_index_ops());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("watcher watch: ")) << missing.error().text();
+  EXPECT_EQ(watched_folders(), 0u);
+
+  {
+    indexer::test::ScopedNetworkFolder share(root_text());
+    auto network = watch_folder(*state_->watchers, id, root_text(), state_->db, shell_, indexer::content_index_ops());
+    ASSERT_TRUE(network);
+    EXPECT_FALSE(*network);
+    EXPECT_EQ(watched_folders(), 0u);
+  }
+
+  // A second watch of the folder replaces the first, whose applying thread then ends.
+  for (int i = 0; i < 2; ++i) {
+    auto started = watch_folder(*state_->watchers, id, root_text(), state_->db, shell_, indexer::content_index_ops());
+    ASSERT_TRUE(started && *started);
+  }
+  EXPECT_EQ(watched_folders(), 1u);
+  EXPECT_TRUE(wait_until([] { return live_applying_threads() == 1; }));
+}
+
+}  // namespace
+}  // namespace sorvik::watcher
