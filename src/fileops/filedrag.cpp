@@ -29,18 +29,6 @@ std::vector<std::string> file_uris(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::string uri_list_text(const std::vector<std::string>& uris) {
-  std::string out;
-  for (const auto& u : uris) out += u + "\r\n";
-  return out;
-}
-
-std::string gnome_copied_files_text(const std::vector<std::string>& uris) {
-  std::string out = "copy";
-  for (const auto& u : uris) out += "\n" + u;
-  return out;
-}
-
 Status copy_files_to_clipboard(const AppContext& ctx, const AppState& state, const std::vector<std::string>& paths) {
   auto real = check_file_count(state, paths);
   if (!real) return fail(real.error());

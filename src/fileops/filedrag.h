@@ -19,10 +19,6 @@ Result<std::vector<std::string>> check_file_count(const AppState& state, const s
 
 // file: URIs of paths, in order.
 std::vector<std::string> file_uris(const std::vector<std::string>& paths);
-// The text/uri-list form: each URI followed by CR LF.
-std::string uri_list_text(const std::vector<std::string>& uris);
-// The x-special/gnome-copied-files form: "copy", then one URI per line.
-std::string gnome_copied_files_text(const std::vector<std::string>& uris);
 
 Status copy_files_to_clipboard(const AppContext& ctx, const AppState& state, const std::vector<std::string>& paths);
 // Replies once the drag is handed to the window's thread; its outcome goes to standard error.
