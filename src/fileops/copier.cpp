@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/args.h"
+#include "core/clock.h"
 #include "core/language.h"
 #include "fileops/open_guard.h"
 #include "fileops/services.h"
@@ -249,10 +250,10 @@ nlohmann::ordered_json copy_progress_json(const CopyCounts& c, std::string_view 
 }
 
 CopyProgressSender::CopyProgressSender(const AppContext& ctx, std::string destination)
-    : ctx_(ctx), destination_(std::move(destination)), last_(std::chrono::steady_clock::now()) {}
+    : ctx_(ctx), destination_(std::move(destination)), last_(clock().steady_now()) {}
 
 void CopyProgressSender::after_file(const CopyCounts& counts, std::string_view current, bool force) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock().steady_now();
   if (!force && now - last_ < kProgressEvery) return;
   last_ = now;
   if (ctx_.shell) ctx_.shell->emit("copy-progress", copy_progress_json(counts, current, destination_, false));
