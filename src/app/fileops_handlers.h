@@ -64,8 +64,9 @@ inline Result<ReplyValue> reveal_path_handler(const Call& c) {
 }
 
 inline Result<ReplyValue> thumbnail_handler(const Call& c) {
-  return with_args<StateRef, std::string, std::uint32_t>(
-      c, {"state", "path", "max"}, [&](StateRef state, std::string path, std::uint32_t max) {
+  // The page's arguments are decoded before the state, so that their errors read first.
+  return with_args<std::string, std::uint32_t, StateRef>(
+      c, {"path", "max", "state"}, [&](std::string path, std::uint32_t max, StateRef state) {
         const std::uint32_t size = effective_thumbnail_size(max);
         return blocking(c, [&]() { return to_reply(make_thumbnail(*state, path, size)); });
       });

@@ -168,8 +168,7 @@ TEST_F(DispatcherTest, CommandsOutsideThisBuildStillDecodeTheirArguments) {
             "error: invalid argument \"max\" of command \"thumbnail\": -1 is out of range for unsigned 32-bit integer");
   EXPECT_EQ(reply_of("thumbnail", {{"path", "/a"}}),
             "error: invalid argument \"max\" of command \"thumbnail\": missing required key");
-  EXPECT_EQ(reply_of("thumbnail", {{"path", "/a"}, {"max", 64}}),
-            "error: Command thumbnail is not available in this build");
+  EXPECT_EQ(reply_of("browse_smb", {{"host", "nas"}}), "error: Command browse_smb is not available in this build");
   // An optional argument may be absent or null.
   register_state();
   EXPECT_EQ(reply_of("reset_run_counts"), "null");
