@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/language.h"
 #include "fileops/open_guard.h"
+#include "files/file_io.h"
 #include "fileops/services.h"
 #include "paths/paths.h"
 #include "platform/mounts/mounts.h"
@@ -114,9 +115,9 @@ enum class FileOutcome { Copied, Failed, Cancelled };
 
 // Copies one file into a new target; a partial target is removed.
 FileOutcome copy_one(const std::string& shown, const std::string& source, const std::string& target) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int in = files::open_regular_file(source);
   if (in < 0) {
-    fmt::print(stderr, "copy error {} -> {}: {}\n", shown, target, os_error_text(errno));
+    fmt::print(stderr, "copy error {} -> {}: {}\n", shown, target, os_error_text(-in));
     return FileOutcome::Failed;
   }
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -164,23 +165,18 @@ AppError folder_cancelled(std::uint64_t done) {
                                    done));
 }
 
-bool is_folder(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 Result<CopySummary> copy_to_folder(const AppContext& ctx, const std::vector<std::string>& shown,
                                    const std::vector<std::string>& sources, const CopyOptions& options) {
   const std::string target_folder = paths::join(options.destination, options.subfolder_or_zipname);
   std::error_code ec;
   fs::create_directories(target_folder, ec);
-  if (ec || !is_folder(target_folder)) return fail(AppError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
+  if (ec || !files::is_directory(target_folder)) return fail(AppError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
   CopyProgressSender progress(ctx, display(target_folder));
   CopyCounts counts;
   counts.total = shown.size();
   for (std::size_t i = 0; i < shown.size(); ++i) {
     if (copy_cancelled()) return fail(folder_cancelled(counts.copied));
-    if (is_folder(sources[i])) {
+    if (files::is_directory(sources[i])) {
       ++counts.skipped;
       continue;
     }
@@ -352,7 +348,7 @@ Result<CopySummary> copy_job(const AppContext& ctx, const AppState& state, const
   auto ws = window_services(ctx);
   const bool picked = ws && ws->folder_was_picked(dest);
   if (!picked && !admit_real_path(state, dest)) return fail(invalid_destination(dest));
-  if (!is_folder(dest)) return fail(not_a_folder(dest));
+  if (!files::is_directory(dest)) return fail(not_a_folder(dest));
   if (copy_cancelled()) return fail(folder_cancelled(0));
   if (options.mode == CopyMode::Zip) return copy_to_zip(ctx, paths, *sources, options);
   return copy_to_folder(ctx, paths, *sources, options);

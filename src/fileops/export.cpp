@@ -16,7 +16,7 @@
 #include "fileops/services.h"
 #include "names/registry.h"
 #include "paths/paths.h"
-#include "query/tokenizer.h"
+#include "text/text.h"
 #include "search/content_query.h"
 #include "search/name_count.h"
 #include "search/name_search.h"
@@ -84,7 +84,7 @@ Status check_query(const query::SearchArgs& args, std::string_view trimmed) {
   int count = 0;
   for (std::size_t i = 0; i < trimmed.size();) {
     const char32_t c = text::next_code_point(trimmed, i);
-    if (c != '%' && c != '?' && !query::is_white_space(c)) ++count;
+    if (c != '%' && c != '?' && !text::is_white_space(c)) ++count;
   }
   if (count >= 2) return {};
   return fail(AppError::msg3("와일드카드 외 검색어가 2자 이상이어야 합니다", "Enter at least 2 characters besides wildcards",
@@ -93,7 +93,7 @@ Status check_query(const query::SearchArgs& args, std::string_view trimmed) {
 
 query::SearchQuery export_request(const query::SearchArgs& args, std::string_view trimmed) {
   query::SearchQuery q = query::prepare_search_query(args, search::first_chars(trimmed, kMaxQueryChars));
-  q.sort = "path_asc";
+  q.sort = query::SortKey::PathAsc;
   q.limit = kExportPage;
   q.offset = 0;
   return q;
@@ -188,7 +188,7 @@ std::vector<query::Hit> name_page(const query::SearchQuery& q, std::uint64_t off
       continue;
     }
     query::SearchQuery part = q;
-    part.sort = "path_asc";
+    part.sort = query::SortKey::PathAsc;
     part.limit = kExportPage - page.size();
     part.offset = skip;
     for (const auto& h : search::search_name_index(*store, part)) page.push_back(name_row(h));
@@ -292,7 +292,7 @@ Result<ExportResult> export_to_file(const AppState& state, const query::SearchAr
   }
   auto out = std::make_unique<BufferedFile>(fd);
   RowWriter rows(*out, csv, tz_offset_min);
-  Status written = write_export(state, args, rows, trim_white_space(args.query));
+  Status written = write_export(state, args, rows, text::trim_white_space(args.query));
   if (written) written = out->close();
   out.reset();
   if (written && ::rename(temp.c_str(), chosen.c_str()) != 0) written = fail(AppError::io_errno(errno));

@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "fileops/open_guard.h"
 #include "fileops/services.h"
+#include "files/file_io.h"
 #include "paths/paths.h"
 #include "platform/launcher/launcher.h"
 
@@ -28,11 +29,6 @@ std::string program_warning(std::string_view path) {
                                             "This file can run as a program. Open it anyway?\n\n{}",
                                             "このファイルはプログラムとして実行される可能性があります。開きますか？\n\n{}")),
                      path);
-}
-
-bool is_folder(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -61,7 +57,7 @@ Status shell_open_path(std::string_view path) {
 
 Status open_with_shell(std::string_view target) {
   const std::string t(target);
-  if (is_folder(t) && launcher::show_folders({paths::file_uri(t)})) return {};
+  if (files::is_directory(t) && launcher::show_folders({paths::file_uri(t)})) return {};
   return launcher::open_default(t);
 }
 

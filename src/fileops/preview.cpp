@@ -15,6 +15,7 @@
 #include "extract/extract.h"
 #include "extract/parser.h"
 #include "fileops/open_guard.h"
+#include "files/file_io.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -63,13 +64,8 @@ std::string replace_bad_utf8(std::string_view bytes) {
 }
 
 std::string plain_preview(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = files::open_regular_file(path);
   if (fd < 0) return "";
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return "";
-  }
   std::string data(kPlainPreviewBytes + 1, '\0');
   std::size_t got = 0;
   while (got < data.size()) {

@@ -18,6 +18,7 @@
 #include "db/folders.h"
 #include "fileops/open_guard.h"
 #include "fileops/trash.h"
+#include "files/file_io.h"
 #include "indexer/index_one.h"
 #include "names/edit.h"
 #include "paths/paths.h"
@@ -105,12 +106,6 @@ bool same_item(const std::string& old_path, const Meta& target) {
   return old.st.st_dev == target.st.st_dev && old.st.st_ino == target.st.st_ino;
 }
 
-bool is_real_folder(const std::string& p) {
-  struct stat st {};
-  const Meta l = lstat_of(p);
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && l.ok && !S_ISLNK(l.st.st_mode);
-}
-
 void update_indexes(db::Db& db, const std::string& old_path, const std::string& new_path, bool folder) {
   if (auto moved = db::move_run_history(db, old_path, new_path); !moved) {
     fmt::print(stderr, "[rename] 연 횟수 옮기기 실패: {}\n", moved.error().text());
@@ -135,7 +130,7 @@ void update_indexes(db::Db& db, const std::string& old_path, const std::string& 
 }  // namespace
 
 Result<std::string> checked_new_name(std::string_view raw) {
-  const std::string_view name = trim_white_space(raw);
+  const std::string_view name = text::trim_white_space(raw);
   if (breaks_name_rules(name)) return fail(bad_name());
   return std::string(name);
 }
@@ -158,7 +153,7 @@ Result<std::string> rename_job(db::Db& db, const std::string& path, const std::s
   const bool same = existing.ok && same_item(path, existing);
   if (existing.ok && !same) return fail(name_taken(*name));
 
-  const bool folder = is_real_folder(path);
+  const bool folder = files::is_real_directory(path);
   if (folder) {
     auto inside = registered_folder_inside(db, path);
     if (!inside) return fail(inside.error());

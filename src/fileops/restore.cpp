@@ -21,6 +21,7 @@
 #include "db/folders.h"
 #include "fileops/open_guard.h"
 #include "fileops/trash.h"
+#include "files/file_io.h"
 #include "indexer/index_one.h"
 #include "indexer/reconcile.h"
 #include "paths/paths.h"
@@ -165,13 +166,6 @@ const db::FolderRow* holding_folder(const std::vector<db::FolderRow>& folders, c
   return best;
 }
 
-bool is_real_folder(const std::string& p) {
-  struct stat st {};
-  struct stat lst {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::lstat(p.c_str(), &lst) == 0 &&
-         !S_ISLNK(lst.st_mode);
-}
-
 }  // namespace
 
 nlohmann::ordered_json restore_result_json(const RestoreResult& r) {
@@ -242,7 +236,7 @@ Result<RestoreResult> restore_from_recycle(db::Db& db, const std::vector<std::ui
     if (auto indexed = indexer::index_one_path(db, folder->id, rec->path); !indexed) {
       fmt::print(stderr, "[restore] 색인 실패: {}\n", indexed.error().text());
     }
-    if (is_real_folder(rec->path)) indexer::reconcile_subtree(db, folder->id, rec->path, false);
+    if (files::is_real_directory(rec->path)) indexer::reconcile_subtree(db, folder->id, rec->path, false);
     out.restored.push_back(id);
     restore_records().remove(id);
   }

@@ -13,6 +13,7 @@
 #include "db/documents.h"
 #include "db/folders.h"
 #include "fileops/open_guard.h"
+#include "files/file_io.h"
 #include "platform/mounts/network_path.h"
 #include "platform/trash/trash.h"
 #include "text/text.h"
@@ -47,18 +48,10 @@ AppError holds_registered(std::string_view folder) {
 
 std::string gone_reason() { return std::string(tr("파일이 이미 없습니다", "The file no longer exists")); }
 
-// A folder itself, not a link to one.
-bool is_real_folder(const std::string& p) {
-  struct stat st {};
-  struct stat lst {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::lstat(p.c_str(), &lst) == 0 &&
-         !S_ISLNK(lst.st_mode);
-}
-
 Status check_path(const AppState& state, const std::string& path) {
   if (!is_indexed_path(state.db.get(), path)) return fail(not_changeable_error(path));
   if (path.starts_with("//") || is_network_path(path)) return fail(network_folder(path));
-  if (!is_real_folder(path) || !state.db) return {};
+  if (!files::is_real_directory(path) || !state.db) return {};
   auto inside = registered_folder_inside(*state.db, path);
   if (!inside) return fail(inside.error());
   if (*inside) return fail(holds_registered(**inside));

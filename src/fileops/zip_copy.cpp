@@ -14,6 +14,7 @@
 #include "core/language.h"
 #include "fileops/copier.h"
 #include "fileops/zip_writer.h"
+#include "files/file_io.h"
 #include "paths/paths.h"
 #include "text/text.h"
 #include "text/utf8.h"
@@ -42,19 +43,14 @@ std::string display(std::string_view p) {
   return out;
 }
 
-bool is_folder(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 enum class EntryOutcome { Copied, Failed, Cancelled };
 
 // One source into one entry; a failed entry is cut off the archive again.
 EntryOutcome add_entry(ZipWriter& zip, const std::string& shown, const std::string& source, const std::string& name,
                        DosTime when) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int in = files::open_regular_file(source);
   if (in < 0) {
-    fmt::print(stderr, "zip error {}: {}\n", shown, AppError::io(os_error_text(errno)).text());
+    fmt::print(stderr, "zip error {}: {}\n", shown, AppError::io(os_error_text(-in)).text());
     return EntryOutcome::Failed;
   }
   if (auto started = zip.start_entry(name, when); !started) {
@@ -123,7 +119,7 @@ Result<CopySummary> copy_to_zip(const AppContext& ctx, const std::vector<std::st
   };
   for (std::size_t i = 0; i < shown.size(); ++i) {
     if (copy_cancelled()) return cancel();
-    if (is_folder(sources[i])) {
+    if (files::is_directory(sources[i])) {
       ++counts.skipped;
       continue;
     }

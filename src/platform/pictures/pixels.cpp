@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "files/file_io.h"
 #include "platform/pictures/pixbuf.h"
 
 namespace sorvik::pictures {
@@ -17,8 +18,8 @@ constexpr std::size_t kMaxPngBytes = 64u << 20;
 constexpr std::string_view kTextKeys[] = {"Thumb::MTime", "Thumb::URI", "Thumb::Size"};
 
 Result<std::string> read_capped(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(AppError::msg(os_error_text(errno)));
+  const int fd = files::open_regular_file(file);
+  if (fd < 0) return fail(AppError::msg(os_error_text(-fd)));
   std::string data;
   char buf[64 * 1024];
   for (;;) {

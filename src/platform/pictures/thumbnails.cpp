@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "files/file_io.h"
 #include "platform/desktop_dirs/desktop_dirs.h"
 #include "platform/spawn/spawn.h"
 
@@ -65,7 +66,7 @@ std::optional<RgbaImage> from_cache(const fs::path& file, int size, std::int64_t
 std::string guess_mime(const fs::path& file) {
   std::string head(kSniffBytes, '\0');
   std::size_t got = 0;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = files::open_regular_file(file);
   if (fd >= 0) {
     const ssize_t n = ::read(fd, head.data(), head.size());
     if (n > 0) got = static_cast<std::size_t>(n);
