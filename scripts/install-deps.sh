@@ -15,6 +15,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth chromium chromium-driver
   xdg-user-dirs xdg-utils util-linux procps openssl
+  shared-mime-info adwaita-icon-theme libgdk-pixbuf2.0-bin unzip
 )
 
 missing=()

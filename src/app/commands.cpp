@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/background.h"
+#include "app/fileops_handlers.h"
 #include "indexer/folder_commands.h"
 #include "app/general_commands.h"
 #include "db/commands.h"
@@ -35,8 +36,6 @@ constexpr CommandKind A = CommandKind::Async;
 constexpr CommandKind B = CommandKind::Blocking;
 
 // Record arguments whose decoders belong to their subsystems are taken as objects until then.
-using SearchArgsJson = JsonObject;
-using CopyOptionsJson = JsonObject;
 using SetRemoteArgsJson = JsonObject;
 using LoginArgsJson = JsonObject;
 
@@ -176,8 +175,8 @@ vector<CommandSpec> build_table() {
                return background::to_json(*r);
              });
        }},
-      {"preview_file", A, not_built<string>({"path"})},
-      {"prune_if_inaccessible", A, not_built<StateRef, string>({"state", "path"})},
+      {"preview_file", B, fileops::preview_file_handler},
+      {"prune_if_inaccessible", B, fileops::prune_if_inaccessible_handler},
       // Database.
       {"reset_index", B, h_reset_index},
       {"reset_run_counts", B, h_reset_run_counts},
@@ -207,20 +206,19 @@ vector<CommandSpec> build_table() {
       {"get_excludes", S, h_get_excludes},
       {"set_excludes", B, h_set_excludes},
       // File operations.
-      {"open_path", A, not_built<string>({"path"})},
-      {"reveal_path", A, not_built<string>({"path"})},
-      {"thumbnail", A, not_built<string, uint32_t>({"path", "max"})},
-      {"file_icon", A, not_built<string, bool>({"ext", "isDir"})},
-      {"rename_path", A, not_built<StateRef, string, string>({"state", "path", "newName"})},
-      {"trash_paths", A, not_built<StateRef, vector<string>>({"state", "paths"})},
-      {"restore_from_trash", A, not_built<StateRef, vector<int64_t>>({"state", "ids"})},
-      {"start_file_drag", A, not_built<vector<string>>({"paths"})},
-      {"copy_files_to_clipboard", A, not_built<vector<string>>({"paths"})},
-      {"shell_menu", A, not_built<StateRef, vector<string>, double, double>({"state", "paths", "x", "y"})},
-      {"export_results", A,
-       not_built<StateRef, SearchArgsJson, string, int32_t>({"state", "args", "format", "tzOffsetMin"})},
-      {"copy_with_options", A, not_built<vector<string>, CopyOptionsJson>({"paths", "options"})},
-      {"cancel_copy", S, not_built<>({})},
+      {"open_path", B, fileops::open_path_handler},
+      {"reveal_path", B, fileops::reveal_path_handler},
+      {"thumbnail", B, fileops::thumbnail_handler},
+      {"file_icon", B, fileops::file_icon_handler},
+      {"rename_path", B, fileops::rename_path_handler},
+      {"trash_paths", B, fileops::trash_paths_handler},
+      {"restore_from_trash", B, fileops::restore_from_trash_handler},
+      {"start_file_drag", B, fileops::start_file_drag_handler},
+      {"copy_files_to_clipboard", B, fileops::copy_files_to_clipboard_handler},
+      {"shell_menu", B, fileops::shell_menu_handler},
+      {"export_results", B, fileops::export_results_handler},
+      {"copy_with_options", B, fileops::copy_with_options_handler},
+      {"cancel_copy", S, fileops::cancel_copy_handler},
       // NAS server and network shares.
       {"set_remote_mode", S, not_built<StateRef, SetRemoteArgsJson>({"state", "args"})},
       {"get_remote_mode", S, not_built<StateRef>({"state"})},

@@ -30,8 +30,4 @@ void show_on_next_start(const AppContext& ctx);
 Status open_donate();
 Status open_website();
 
-// Opens a path or a web address with the desktop's default handler; a folder is first shown
-// in the file manager. Fails with the system's text followed by " (os error N)".
-Status open_with_shell(std::string_view target);
-
 }  // namespace sorvik

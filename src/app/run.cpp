@@ -20,6 +20,7 @@
 #include "app/desktop.h"
 #include "app/dispatcher.h"
 #include "core/panic.h"
+#include "fileops/deep_link.h"
 #include "core/process.h"
 #include "core/runtime.h"
 #include "app/setup.h"
@@ -165,6 +166,7 @@ std::shared_ptr<Desktop> make_desktop(const std::shared_ptr<shell::Shell>& shell
   auto config = updater::config_from_plugin_settings(settings, shell->config().version);
   if (!config.endpoints.empty()) d->updater = std::make_shared<updater::UpdaterService>(std::move(config));
   d->applications_dir = desktop_dirs::applications_dir();
+  d->deep_link_handler = [](const AppContext& ctx, const std::string& url) { fileops::handle_deep_link(ctx, url); };
   return d;
 }
 
@@ -191,6 +193,7 @@ int run_app(int argc, char** argv) {
   ctx.store = shell->store();
   ctx.data_dir = data_dir;
   ctx.store->manage<Desktop>(desktop);
+  ctx.store->manage<WindowServices>(shell->window_services());
   {
     const AppContext plain = ctx;
     ctx.on_language_changed = [plain] { rebuild_tray_menu(plain); };

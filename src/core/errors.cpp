@@ -2,6 +2,8 @@
 // in fatal messages.
 #include "core/errors.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,8 @@ std::string auth_expired_text() {
 }
 
 }  // namespace
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 AppError AppError::io_errno(int err) {
   return io(std::error_code(err, std::generic_category()));

@@ -70,6 +70,10 @@ class AppError {
 // Finer kinds the page or a caller acts on.
 inline constexpr std::string_view kErrJobBusy = "job_busy";  // another indexing job runs
 
+// The system's description of an errno value as the user sees it: its message followed by
+// " (os error N)".
+std::string os_error_text(int err);
+
 template <class T>
 using Result = std::expected<T, AppError>;
 using Status = std::expected<void, AppError>;

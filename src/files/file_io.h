@@ -18,5 +18,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // The path names a folder (links followed).
 bool is_directory(const std::filesystem::path& path);
+// The path names a folder itself, not a symbolic link to one.
+bool is_real_directory(const std::filesystem::path& path);
 
 }  // namespace sorvik::files

@@ -83,4 +83,12 @@ bool path_is_within(std::string_view path, std::string_view base);
 // True when both paths name the same place by their keys (within each other).
 bool path_equals(std::string_view a, std::string_view b);
 
+// A path's bytes percent-encoded for a URI: ASCII letters, digits, "-", "_", ".", "~" and "/"
+// stay, every other byte becomes "%XX" (upper-case hex).
+std::string percent_encode_path(std::string_view p);
+// The reverse: "%XX" gives its byte; none for a "%" not followed by two hex digits.
+std::optional<std::string> percent_decode(std::string_view s);
+// The "file://" URI of an absolute path.
+std::string file_uri(std::string_view absolute_path);
+
 }  // namespace sorvik::paths

@@ -111,8 +111,8 @@ TEST_F(DispatcherTest, TableHoldsEveryCommandWithItsKind) {
       {"set_language", CommandKind::Sync}, {"is_elevated", CommandKind::Sync},
       {"show_on_next_start", CommandKind::Sync}, {"open_donate", CommandKind::Sync},
       {"open_website", CommandKind::Sync}, {"get_background_settings", CommandKind::Sync},
-      {"set_background_settings", CommandKind::Sync}, {"preview_file", CommandKind::Async},
-      {"prune_if_inaccessible", CommandKind::Async}, {"reset_index", CommandKind::Blocking},
+      {"set_background_settings", CommandKind::Sync}, {"preview_file", CommandKind::Blocking},
+      {"prune_if_inaccessible", CommandKind::Blocking}, {"reset_index", CommandKind::Blocking},
       {"reset_run_counts", CommandKind::Blocking}, {"checkpoint_db", CommandKind::Blocking},
       {"fixed_drives", CommandKind::Sync}, {"extra_drives", CommandKind::Blocking},
       {"service_status", CommandKind::Async}, {"set_service_installed", CommandKind::Async},
@@ -122,13 +122,13 @@ TEST_F(DispatcherTest, TableHoldsEveryCommandWithItsKind) {
       {"verify_folder", CommandKind::Blocking}, {"cancel_indexing", CommandKind::Sync},
       {"is_indexing", CommandKind::Sync}, {"list_folders", CommandKind::Blocking},
       {"list_folders_cached", CommandKind::Sync}, {"get_excludes", CommandKind::Sync},
-      {"set_excludes", CommandKind::Blocking}, {"open_path", CommandKind::Async},
-      {"reveal_path", CommandKind::Async}, {"thumbnail", CommandKind::Async},
-      {"file_icon", CommandKind::Async}, {"rename_path", CommandKind::Async},
-      {"trash_paths", CommandKind::Async}, {"restore_from_trash", CommandKind::Async},
-      {"start_file_drag", CommandKind::Async}, {"copy_files_to_clipboard", CommandKind::Async},
-      {"shell_menu", CommandKind::Async}, {"export_results", CommandKind::Async},
-      {"copy_with_options", CommandKind::Async}, {"cancel_copy", CommandKind::Sync},
+      {"set_excludes", CommandKind::Blocking}, {"open_path", CommandKind::Blocking},
+      {"reveal_path", CommandKind::Blocking}, {"thumbnail", CommandKind::Blocking},
+      {"file_icon", CommandKind::Blocking}, {"rename_path", CommandKind::Blocking},
+      {"trash_paths", CommandKind::Blocking}, {"restore_from_trash", CommandKind::Blocking},
+      {"start_file_drag", CommandKind::Blocking}, {"copy_files_to_clipboard", CommandKind::Blocking},
+      {"shell_menu", CommandKind::Blocking}, {"export_results", CommandKind::Blocking},
+      {"copy_with_options", CommandKind::Blocking}, {"cancel_copy", CommandKind::Sync},
       {"set_remote_mode", CommandKind::Sync}, {"get_remote_mode", CommandKind::Sync},
       {"nas_login", CommandKind::Sync}, {"nas_whoami", CommandKind::Sync},
       {"nas_admin_stats", CommandKind::Sync}, {"nas_logout", CommandKind::Async},
@@ -168,8 +168,7 @@ TEST_F(DispatcherTest, CommandsOutsideThisBuildStillDecodeTheirArguments) {
             "error: invalid argument \"max\" of command \"thumbnail\": -1 is out of range for unsigned 32-bit integer");
   EXPECT_EQ(reply_of("thumbnail", {{"path", "/a"}}),
             "error: invalid argument \"max\" of command \"thumbnail\": missing required key");
-  EXPECT_EQ(reply_of("thumbnail", {{"path", "/a"}, {"max", 64}}),
-            "error: Command thumbnail is not available in this build");
+  EXPECT_EQ(reply_of("browse_smb", {{"host", "nas"}}), "error: Command browse_smb is not available in this build");
   // An optional argument may be absent or null.
   register_state();
   EXPECT_EQ(reply_of("reset_run_counts"), "null");

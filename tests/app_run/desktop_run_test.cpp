@@ -73,6 +73,14 @@ TEST(DesktopRun, HiddenStartSecondStartAndCloseOnce) {
     ::usleep(10000);
   }
   EXPECT_EQ(shown["visible"], true);
+  // The link's path is in no index: the refusal is shown (recorded by the headless shell).
+  nlohmann::json dialogs;
+  for (int i = 0; i < 500 && !(dialogs.is_array() && !dialogs.empty()); ++i) {
+    dialogs = window()["dialogs"];
+    ::usleep(10000);
+  }
+  ASSERT_TRUE(dialogs.is_array() && !dialogs.empty()) << window();
+  EXPECT_EQ(dialogs[0]["text"], "인덱스에 없는 파일이라 링크로 열 수 없습니다.\n\n/tmp/a");
 
   ::kill(pid, SIGTERM);
   ::kill(pid, SIGTERM);
@@ -87,6 +95,71 @@ TEST(DesktopRun, HiddenStartSecondStartAndCloseOnce) {
   EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), hide), std::sregex_iterator()), 1) << log;
   EXPECT_NE(log.find("] perf close_cleanup_ms="), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(runtime_dir / "sorvik-instance.sock"));
+}
+
+
+// A double-click's "open_path" through the real bridge and dispatcher: the file of an added
+// folder goes to the opener first on PATH and is counted; a path outside is refused.
+TEST(DesktopRun, OpenPathThroughTheBridge) {
+  TempDir root;
+  const auto docs = root / "docs";
+  std::filesystem::create_directories(docs);
+  sorvik::testing::write_file(docs / "a.txt", "hello");
+  const auto bin = root / "bin";
+  std::filesystem::create_directories(bin);
+  sorvik::testing::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$OPEN_LOG\"\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const auto runtime_dir = root / "run";
+  std::filesystem::create_directories(runtime_dir);
+  std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
+  const std::map<std::string, std::string> env = {
+      {"SORVIK_SHELL", "headless"},
+      {"XDG_DATA_HOME", (root / "data").string()},
+      {"XDG_CONFIG_HOME", (root / "config").string()},
+      {"XDG_RUNTIME_DIR", runtime_dir.string()},
+      {"HOME", root.path().string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/sorvik-test-bus"},
+      {"OPEN_LOG", (root / "open.log").string()},
+      {"PATH", bin.string() + ":/usr/bin:/bin"}};
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::execl(APP_RUN_DESKTOP, APP_RUN_DESKTOP, "--hidden", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Sorvik page: http://127\.0\.0\.1:(\d+)/#([0-9a-f]{32}))"))) << line;
+  httplib::Client client("127.0.0.1", std::stoi(m[1]));
+  client.set_read_timeout(60, 0);
+  const httplib::Headers token = {{"X-Sorvik-Token", m[2]}};
+  auto ipc = [&](const std::string& name, const nlohmann::json& args) {
+    auto res = client.Post("/ipc/" + name, token, args.dump(), "application/json");
+    return res ? std::pair(res->status, nlohmann::json::parse(res->body, nullptr, false))
+               : std::pair(0, nlohmann::json());
+  };
+  ASSERT_EQ(ipc("add_folder", {{"path", docs.string()}}).first, 200);
+  auto opened = ipc("open_path", {{"path", (docs / "a.txt").string()}});
+  EXPECT_EQ(opened.first, 200) << opened.second;
+  EXPECT_EQ(sorvik::testing::read_file(root / "open.log"), (docs / "a.txt").string() + "\n");
+  auto refused = ipc("open_path", {{"path", "/etc/hostname"}});
+  EXPECT_EQ(refused.first, 400);
+  EXPECT_EQ(refused.second, "인덱스에 없는 경로라 열 수 없습니다: /etc/hostname");
 }
 
 }  // namespace

@@ -34,12 +34,5 @@ TEST(GeneralCommands, IsElevatedAsksThePrivilegesTest) {
   privileges::set_elevated_for_testing(std::nullopt);
 }
 
-TEST(GeneralCommands, OpeningAMissingPathFailsWithTheSystemText) {
-  TempDir data;
-  auto r = open_with_shell((data / "no-such-file").string());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
-}
-
 }  // namespace
 }  // namespace sorvik

@@ -156,5 +156,14 @@ TEST(Paths, PathEquals) {
   EXPECT_FALSE(path_equals("/a", "/a/b"));
 }
 
+TEST(Paths, PercentEncodingForUris) {
+  EXPECT_EQ(percent_encode_path("/a b/한~_.-x%"), "/a%20b/%ED%95%9C~_.-x%25");
+  EXPECT_EQ(file_uri("/a b"), "file:///a%20b");
+  EXPECT_EQ(percent_decode("/a%20b/%ed%95%9C"), "/a b/한");
+  EXPECT_EQ(percent_decode("/plain"), "/plain");
+  EXPECT_FALSE(percent_decode("/a%2"));
+  EXPECT_FALSE(percent_decode("/a%zz"));
+}
+
 }  // namespace
 }  // namespace sorvik::paths

@@ -170,6 +170,46 @@ TEST(HeadlessShell, DialogAnswersQueuedByTests) {
   EXPECT_EQ(json::parse(s.ipc("plugin:dialog|open")->body), nullptr);
 }
 
+TEST(HeadlessShell, WindowServicesAnswerFromTheQueueAndAreRecorded) {
+  LiveShell s;
+  auto ws = s.shell->window_services();
+  auto queue = [&](const std::string& answer) {
+    auto r = s.client().Post(("/dialog?token=" + s.shell->token()).c_str(), R"({"answer":)" + answer + "}",
+                             "application/json");
+    ASSERT_TRUE(r && r->status == 200);
+  };
+  queue(R"("/tmp/picked")");
+  EXPECT_EQ(json::parse(s.ipc("plugin:dialog|open")->body), "/tmp/picked");
+  EXPECT_TRUE(ws->folder_was_picked("/tmp/picked"));
+  EXPECT_FALSE(ws->folder_was_picked("/tmp"));
+
+  queue("1");
+  EXPECT_EQ(ws->message_dialog({"Sorvik", "Open it?", WindowServices::MessageKind::Warning, {"Open", "Cancel"}}),
+            std::optional<std::size_t>(1));
+  EXPECT_EQ(ws->message_dialog({"Sorvik", "Again?", WindowServices::MessageKind::Warning, {"Open", "Cancel"}}),
+            std::nullopt);  // nothing queued: closed
+  queue(R"("/tmp/out.csv")");
+  EXPECT_EQ(ws->save_dialog({"Export", "r.csv", "CSV", "csv"}).value(), std::optional<std::string>("/tmp/out.csv"));
+
+  ASSERT_TRUE(ws->set_clipboard_files({"file:///a%20b", "file:///c"}));
+  ASSERT_TRUE(ws->start_file_drag({"file:///d"}));
+  std::promise<std::size_t> picked;
+  queue("2");
+  ASSERT_TRUE(ws->popup_menu({"Open", "Copy", "Properties"}, 10, 20, [&](std::size_t i) { picked.set_value(i); }));
+  EXPECT_EQ(picked.get_future().get(), 2u);
+
+  auto window = json::parse(s.client().Get(("/window?token=" + s.shell->token()).c_str())->body);
+  EXPECT_EQ(window["clipboard"]["text/uri-list"], "file:///a%20b\r\nfile:///c\r\n");
+  EXPECT_EQ(window["clipboard"]["x-special/gnome-copied-files"], "copy\nfile:///a%20b\nfile:///c");
+  EXPECT_EQ(window["drags"], json::array({"file:///d\r\n"}));
+  const auto& dialogs = window["dialogs"];
+  ASSERT_EQ(dialogs.size(), 5u);
+  EXPECT_EQ(dialogs[1]["text"], "Open it?");
+  EXPECT_EQ(dialogs[1]["level"], "warning");
+  EXPECT_EQ(dialogs[3]["name"], "r.csv");
+  EXPECT_EQ(dialogs[4]["items"], json::array({"Open", "Copy", "Properties"}));
+}
+
 TEST(HeadlessShell, EventsReachTheStream) {
   LiveShell s;
   std::mutex mu;

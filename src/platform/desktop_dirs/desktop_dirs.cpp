@@ -72,6 +72,28 @@ std::optional<fs::path> config_home() {
   return *home / ".config";
 }
 
+std::optional<fs::path> cache_home() {
+  if (auto d = absolute_env("XDG_CACHE_HOME")) return d;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".cache";
+}
+
+std::vector<fs::path> data_dirs() {
+  const char* v = std::getenv("XDG_DATA_DIRS");
+  std::string list = (v && *v) ? v : "/usr/local/share:/usr/share";
+  std::vector<fs::path> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const auto colon = list.find(':', start);
+    const std::string item = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!item.empty() && item.front() == '/') out.emplace_back(item);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
 std::optional<fs::path> runtime_dir() {
   auto d = absolute_env("XDG_RUNTIME_DIR");
   if (!d) return std::nullopt;

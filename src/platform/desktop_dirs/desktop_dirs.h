@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -19,6 +20,10 @@ std::optional<std::filesystem::path> home_dir();
 std::optional<std::filesystem::path> data_home();
 // $XDG_CONFIG_HOME when set and absolute, else ~/.config.
 std::optional<std::filesystem::path> config_home();
+// $XDG_CACHE_HOME when set and absolute, else ~/.cache.
+std::optional<std::filesystem::path> cache_home();
+// $XDG_DATA_DIRS (absolute entries, in order), else /usr/local/share and /usr/share.
+std::vector<std::filesystem::path> data_dirs();
 // $XDG_RUNTIME_DIR when set, absolute and an existing folder; else none.
 std::optional<std::filesystem::path> runtime_dir();
 // The desktop folder: XDG_DESKTOP_DIR from user-dirs.dirs, else ~/Desktop.

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <vector>
 #include <cstdio>
+#include <future>
 
 #include <fmt/format.h>
 
+#include "platform/shell/gtk_actions.h"
 #include "platform/shell/page_server.h"
 #include "platform/shell/shell_impl.h"
 
@@ -186,7 +188,73 @@ class GtkBackend final : public Backend {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
 
+  std::optional<std::size_t> message_dialog(const WindowServices::MessageDialog& d) override {
+    return run_and_wait<std::optional<std::size_t>>(
+        [d](auto done) { gtk_actions::show_message(d, std::move(done)); }, std::nullopt);
+  }
+
+  Result<std::optional<std::string>> save_dialog(const WindowServices::SaveDialog& d) override {
+    return run_and_wait<std::optional<std::string>>(
+        [this, d](auto done) { gtk_actions::show_save(window_ ? GTK_WINDOW(window_) : nullptr, d, std::move(done)); },
+        std::nullopt);
+  }
+
+  Status set_clipboard_files(const std::vector<std::string>& uris) override {
+    const bool ok = run_and_wait<bool>([uris](auto done) { done(gtk_actions::set_clipboard_files(uris)); }, false);
+    if (!ok) return fail(AppError::shell("clipboard set: the clipboard cannot be taken"));
+    return {};
+  }
+
+  Status start_file_drag(const std::vector<std::string>& uris) override {
+    post([this, uris] {
+      GdkPixbuf* icon = drag_icon();
+      auto started = gtk_actions::begin_file_drag(uris, icon);
+      if (icon) g_object_unref(icon);
+      if (!started) std::fprintf(stderr, "[drag] 끌기 실패: %s\n", started.error().text().c_str());
+    });
+    return {};
+  }
+
+  Status popup_menu(const std::vector<std::string>& labels, double x, double y,
+                    std::function<void(std::size_t)> chosen) override {
+    post([this, labels, x, y, chosen = std::move(chosen)]() mutable {
+      if (!window_ || !view_) {
+        std::fprintf(stderr, "[shellmenu] the window is closed\n");
+        return;
+      }
+      gtk_actions::popup_menu(window_, GTK_WIDGET(view_), webkit_web_view_get_zoom_level(view_), labels, x, y,
+                              std::move(chosen));
+    });
+    return {};
+  }
+
  private:
+  // Runs start on the event-loop thread and waits for the answer it passes to its callback;
+  // `dropped` when the loop ended before answering.
+  template <class T>
+  T run_and_wait(std::function<void(std::function<void(T)>)> start, T dropped) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    post([start = std::move(start), promise] {
+      start([promise](T value) { promise->set_value(std::move(value)); });
+    });
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return dropped;
+    }
+  }
+
+  // The program's icon under the pointer while files are dragged.
+  GdkPixbuf* drag_icon() const {
+    auto icon = impl_.config.icon_rgba;
+    if (icon.size() != 32 * 32 * 4) return nullptr;
+    GBytes* bytes = g_bytes_new(icon.data(), icon.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+  }
+
   // The page's language tag follows the user's language settings (LANGUAGE, LC_ALL, LANG), also
   // when the C library lacks that locale: "ko_KR.UTF-8" becomes "ko-KR".
   static void set_preferred_languages(WebKitWebContext* context) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include "platform/shell/clipboard_formats.h"
 #include "platform/shell/page_server.h"
 #include "platform/shell/shell_impl.h"
 
@@ -30,6 +32,7 @@ volatile std::sig_atomic_t g_stop_signal = 0;
 extern "C" void on_stop_signal(int) { g_stop_signal = 1; }
 
 constexpr std::size_t kMaxEvals = 32;
+constexpr std::size_t kMaxRecords = 32;
 // A failed command's kind travels in this header beside its text.
 constexpr const char* kErrorKindHeader = "X-Sorvik-Error-Kind";
 
@@ -188,18 +191,79 @@ class HeadlessBackend final : public Backend {
   }
 
   void pick_folder(ReplyFn reply) override {
-    json answer = nullptr;
-    {
-      std::lock_guard lock(wmu_);
-      if (!dialog_answers_.empty()) {
-        answer = dialog_answers_.front();
-        dialog_answers_.pop_front();
-      }
-    }
+    json answer = take_answer({{"kind", "folder"}});
     reply(true, answer);
   }
 
+  // A queued number picks that button (true the first one); anything else closes the box.
+  std::optional<std::size_t> message_dialog(const WindowServices::MessageDialog& d) override {
+    const json answer = take_answer({{"kind", "message"},
+                                     {"title", d.title},
+                                     {"text", d.text},
+                                     {"level", level_name(d.kind)},
+                                     {"buttons", d.buttons}});
+    const std::size_t buttons = std::max<std::size_t>(d.buttons.size(), 1);
+    if (answer.is_boolean()) return answer.get<bool>() ? std::optional<std::size_t>(0) : std::nullopt;
+    if (answer.is_number_unsigned() && answer.get<std::size_t>() < buttons) return answer.get<std::size_t>();
+    return std::nullopt;
+  }
+
+  // A queued text is the chosen file; anything else cancels.
+  Result<std::optional<std::string>> save_dialog(const WindowServices::SaveDialog& d) override {
+    const json answer = take_answer({{"kind", "save"},
+                                     {"title", d.title},
+                                     {"name", d.suggested_name},
+                                     {"filter", {d.filter_name, d.filter_ext}}});
+    if (answer.is_string()) return std::optional<std::string>(answer.get<std::string>());
+    return std::optional<std::string>{};
+  }
+
+  Status set_clipboard_files(const std::vector<std::string>& uris) override {
+    std::lock_guard lock(wmu_);
+    clipboard_ = {{"text/uri-list", uri_list_text(uris)},
+                  {"x-special/gnome-copied-files", gnome_copied_files_text(uris)}};
+    return {};
+  }
+
+  Status start_file_drag(const std::vector<std::string>& uris) override {
+    std::lock_guard lock(wmu_);
+    drags_.push_back(uri_list_text(uris));
+    if (drags_.size() > kMaxRecords) drags_.pop_front();
+    return {};
+  }
+
+  // A queued number picks that item; anything else dismisses the menu.
+  Status popup_menu(const std::vector<std::string>& labels, double x, double y,
+                    std::function<void(std::size_t)> chosen) override {
+    const json answer = take_answer({{"kind", "menu"}, {"items", labels}, {"x", x}, {"y", y}});
+    if (answer.is_number_unsigned() && answer.get<std::size_t>() < labels.size()) {
+      const auto index = answer.get<std::size_t>();
+      post([chosen = std::move(chosen), index] { chosen(index); });
+    }
+    return {};
+  }
+
  private:
+  static std::string_view level_name(WindowServices::MessageKind kind) {
+    switch (kind) {
+      case WindowServices::MessageKind::Info: return "info";
+      case WindowServices::MessageKind::Warning: return "warning";
+      case WindowServices::MessageKind::Error: return "error";
+    }
+    return "info";
+  }
+
+  // Records a dialog or menu shown and takes the next queued answer (null when none).
+  json take_answer(json shown) {
+    std::lock_guard lock(wmu_);
+    dialogs_.push_back(std::move(shown));
+    if (dialogs_.size() > kMaxRecords) dialogs_.pop_front();
+    if (dialog_answers_.empty()) return nullptr;
+    json answer = std::move(dialog_answers_.front());
+    dialog_answers_.pop_front();
+    return answer;
+  }
+
   static void run_guarded(const std::function<void()>& fn) {
     try {
       fn();
@@ -267,8 +331,12 @@ class HeadlessBackend final : public Backend {
       json body;
       {
         std::lock_guard lock(wmu_);
-        body = {{"visible", window_.visible}, {"focused", window_.focused},
-                {"evaluated", json(std::vector<std::string>(evals_.begin(), evals_.end()))}};
+        body = {{"visible", window_.visible},
+                {"focused", window_.focused},
+                {"evaluated", json(std::vector<std::string>(evals_.begin(), evals_.end()))},
+                {"dialogs", json(std::vector<json>(dialogs_.begin(), dialogs_.end()))},
+                {"clipboard", clipboard_},
+                {"drags", json(std::vector<std::string>(drags_.begin(), drags_.end()))}};
       }
       res.set_content(body.dump(), "application/json");
     });
@@ -394,10 +462,13 @@ class HeadlessBackend final : public Backend {
   std::deque<std::function<void()>> queue_;
   bool quit_ = false;
 
-  mutable std::mutex wmu_;  // guards window_, evals_ and dialog_answers_
+  mutable std::mutex wmu_;  // guards window_, evals_, dialog_answers_, dialogs_, clipboard_ and drags_
   WindowState window_;
   std::deque<std::string> evals_;
   std::deque<json> dialog_answers_;
+  std::deque<json> dialogs_;       // dialogs and menus shown, newest last
+  json clipboard_ = nullptr;       // the file list on the clipboard, by format
+  std::deque<std::string> drags_;  // file lists dragged out
 
   std::mutex smu_;  // guards subs_
   std::vector<std::shared_ptr<Subscriber>> subs_;

@@ -116,7 +116,11 @@ bool Shell::Impl::handle_builtin_plugin(CommandRequest& req) {
       req.reply(true, nullptr);
     }
   } else if (name == "plugin:dialog|open") {
-    backend->pick_folder(std::move(req.reply));
+    // A folder the user picked may later be named as a copy's destination.
+    backend->pick_folder([this, reply = std::move(req.reply)](bool ok, ojson value) {
+      if (ok && value.is_string()) picked.add(value.get<std::string>());
+      reply(ok, std::move(value));
+    });
   } else if (name == "plugin:process|exit") {
     int code = args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
     req.reply(true, nullptr);

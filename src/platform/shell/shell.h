@@ -20,6 +20,7 @@
 #include "core/command_request.h"
 #include "core/errors.h"
 #include "core/state_store.h"
+#include "core/window_services.h"
 
 namespace sorvik::shell {
 
@@ -161,6 +162,10 @@ class Shell : public ShellServices, public std::enable_shared_from_this<Shell> {
   bool window_focused() const;
   void unminimize_window();
   WindowState window_state() const;
+
+  // The dialogs, clipboard, drag and menu services of this shell for file commands; they hold
+  // the shell weakly and refuse once it is gone.
+  std::shared_ptr<WindowServices> window_services();
 
   // Headless form: the address printed at start ("http://127.0.0.1:PORT/#TOKEN"), the port
   // and the token. Empty / 0 in the GUI form.

@@ -8,10 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/window_services.h"
 #include "platform/shell/shell.h"
 
 namespace sorvik::shell {
@@ -37,6 +40,26 @@ class Backend {
   virtual void eval(const std::string& script) = 0;  // any thread
   // Asks the user for one folder; answers a path or null (event-loop thread).
   virtual void pick_folder(ReplyFn reply) = 0;
+
+  // The window services of core/window_services.h. The two dialogs are called from a worker
+  // thread and wait for the answer; the other three hand their work to the event-loop thread.
+  virtual std::optional<std::size_t> message_dialog(const WindowServices::MessageDialog& dialog) = 0;
+  virtual Result<std::optional<std::string>> save_dialog(const WindowServices::SaveDialog& dialog) = 0;
+  virtual Status set_clipboard_files(const std::vector<std::string>& uris) = 0;
+  virtual Status start_file_drag(const std::vector<std::string>& uris) = 0;
+  virtual Status popup_menu(const std::vector<std::string>& labels, double x, double y,
+                            std::function<void(std::size_t)> chosen) = 0;
+};
+
+// The folders the folder dialog gave as the user's choice during this run.
+class PickedFolders {
+ public:
+  void add(std::string path);
+  bool contains(std::string_view path) const;
+
+ private:
+  mutable std::mutex mu_;  // guards paths_
+  std::set<std::string, std::less<>> paths_;
 };
 
 // The page's event subscriptions ("plugin:event|listen"): event name -> subscription ids.
@@ -63,6 +86,7 @@ struct Shell::Impl {
   std::function<bool()> on_close;
   std::function<bool(std::optional<int>)> on_exit;
   EventRegistry events;
+  PickedFolders picked;
 
   // Headless form: where the page is served.
   std::string page_url;

@@ -1,0 +1,357 @@
+// The copy job: the slot, the checks, the naming rules, the folder mode and the progress.
+#include "fileops/copier.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/args.h"
+#include "core/clock.h"
+#include "core/language.h"
+#include "fileops/open_guard.h"
+#include "files/file_io.h"
+#include "fileops/services.h"
+#include "paths/paths.h"
+#include "platform/mounts/mounts.h"
+#include "text/text.h"
+#include "text/utf8.h"
+
+namespace sorvik::fileops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBufferBytes = 1 << 20;
+constexpr auto kProgressEvery = std::chrono::milliseconds(200);
+constexpr int kMaxCandidates = 9999;
+
+// The copy slot, process-wide: ids are handed out by NEXT_COPY_ID, RUNNING_COPY_ID holds the
+// running copy's id (0 when none), CANCEL_COPY_ID the id whose cancel was asked last.
+std::atomic<std::uint64_t> NEXT_COPY_ID{1};
+std::atomic<std::uint64_t> RUNNING_COPY_ID{0};
+std::atomic<std::uint64_t> CANCEL_COPY_ID{0};
+
+// Releases the slot however the job ends.
+class SlotRelease {
+ public:
+  ~SlotRelease() { RUNNING_COPY_ID.exchange(0); }
+};
+
+std::string named(std::string_view ko, std::string_view en, std::string_view value) {
+  return fmt::format(fmt::runtime(tr(ko, en)), value);
+}
+
+AppError invalid_name(std::string_view name) {
+  return AppError::msg(named("이름에 쓸 수 없는 값: {}", "Invalid name: {}", name));
+}
+AppError invalid_destination(std::string_view d) {
+  return AppError::msg(named("대상 경로가 올바르지 않음: {}", "Invalid destination path: {}", d));
+}
+AppError not_a_folder(std::string_view d) {
+  return AppError::msg(named("대상 폴더가 아님: {}", "Destination is not a folder: {}", d));
+}
+
+std::string other_folder() { return std::string(pick_text("기타", "other", "その他")); }
+
+std::vector<std::string_view> names_of(std::string_view p) {
+  std::vector<std::string_view> out;
+  for (auto c : paths::components(p)) {
+    if (c != ".") out.push_back(c);
+  }
+  return out;
+}
+
+// One plain name: not empty, not "." or "..", without "/" or NUL.
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+Result<CopyMode> decode_mode(const nlohmann::json& v) {
+  const std::string name = v.is_string() ? v.get<std::string>()
+                           : (v.is_object() && v.size() == 1 && v.begin().value().is_null()) ? v.begin().key()
+                                                                                              : std::string();
+  if (name == "folder") return CopyMode::Folder;
+  if (name == "zip") return CopyMode::Zip;
+  return fail(AppError::msg("field \"mode\": expected \"folder\" or \"zip\""));
+}
+
+Result<CopyStructure> decode_structure(const nlohmann::json& v) {
+  const std::string name = v.is_string() ? v.get<std::string>()
+                           : (v.is_object() && v.size() == 1 && v.begin().value().is_null()) ? v.begin().key()
+                                                                                              : std::string();
+  if (name == "flat") return CopyStructure::Flat;
+  if (name == "preserve") return CopyStructure::Preserve;
+  if (name == "byext") return CopyStructure::ByExt;
+  return fail(AppError::msg("field \"structure\": expected \"flat\", \"preserve\" or \"byext\""));
+}
+
+std::string display(std::string_view p) {
+  std::string out;
+  for (std::size_t i = 0; i < p.size();) text::append_utf8(out, text::next_code_point(p, i));
+  return out;
+}
+
+Status write_all(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(AppError::io_errno(errno));
+    if (n == 0) return fail(AppError::io_errno(EIO));
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+enum class FileOutcome { Copied, Failed, Cancelled };
+
+// Copies one file into a new target; a partial target is removed.
+FileOutcome copy_one(const std::string& shown, const std::string& source, const std::string& target) {
+  const int in = files::open_regular_file(source);
+  if (in < 0) {
+    fmt::print(stderr, "copy error {} -> {}: {}\n", shown, target, os_error_text(-in));
+    return FileOutcome::Failed;
+  }
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (out < 0) {
+    fmt::print(stderr, "copy error {} -> {}: {}\n", shown, target, os_error_text(errno));
+    ::close(in);
+    return FileOutcome::Failed;
+  }
+  auto buffer = std::make_unique<char[]>(kBufferBytes);
+  FileOutcome outcome = FileOutcome::Copied;
+  std::string why;
+  for (;;) {
+    if (copy_cancelled()) {
+      outcome = FileOutcome::Cancelled;
+      break;
+    }
+    const ssize_t n = ::read(in, buffer.get(), kBufferBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = os_error_text(errno);
+      outcome = FileOutcome::Failed;
+      break;
+    }
+    if (n == 0) break;
+    if (auto w = write_all(out, buffer.get(), static_cast<std::size_t>(n)); !w) {
+      why = w.error().detail();
+      outcome = FileOutcome::Failed;
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && outcome == FileOutcome::Copied) {
+    why = os_error_text(errno);
+    outcome = FileOutcome::Failed;
+  }
+  if (outcome != FileOutcome::Copied) ::unlink(target.c_str());
+  if (outcome == FileOutcome::Failed) fmt::print(stderr, "copy error {} -> {}: {}\n", shown, target, why);
+  return outcome;
+}
+
+AppError folder_cancelled(std::uint64_t done) {
+  return AppError::msg(fmt::format(fmt::runtime(pick_text("복사 취소됨 — 완료된 {}개만 남겼습니다.",
+                                                          "Copy cancelled — kept the {} completed item(s).",
+                                                          "コピーをキャンセルしました。完了した {} 件はそのまま残しました。")),
+                                   done));
+}
+
+Result<CopySummary> copy_to_folder(const AppContext& ctx, const std::vector<std::string>& shown,
+                                   const std::vector<std::string>& sources, const CopyOptions& options) {
+  const std::string target_folder = paths::join(options.destination, options.subfolder_or_zipname);
+  std::error_code ec;
+  fs::create_directories(target_folder, ec);
+  if (ec || !files::is_directory(target_folder)) return fail(AppError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
+  CopyProgressSender progress(ctx, display(target_folder));
+  CopyCounts counts;
+  counts.total = shown.size();
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (copy_cancelled()) return fail(folder_cancelled(counts.copied));
+    if (files::is_directory(sources[i])) {
+      ++counts.skipped;
+      continue;
+    }
+    auto rel = copy_relative_path(shown[i], options.structure);
+    if (!rel) {
+      ++counts.skipped;
+      continue;
+    }
+    const std::string target = unique_destination(paths::join(target_folder, *rel));
+    fs::create_directories(fs::path(target).parent_path(), ec);
+    const std::string current = display(paths::file_name_of(shown[i]));
+    switch (copy_one(shown[i], sources[i], target)) {
+      case FileOutcome::Cancelled: return fail(folder_cancelled(counts.copied));
+      case FileOutcome::Failed: ++counts.errors; break;
+      case FileOutcome::Copied: ++counts.copied; break;
+    }
+    progress.after_file(counts, current);
+  }
+  progress.final(counts);
+  return CopySummary{progress.destination(), counts};
+}
+
+}  // namespace
+
+Result<CopyOptions> decode_copy_options(const nlohmann::json& value) {
+  if (!value.is_object()) return fail(AppError::msg("expected an object"));
+  CopyOptions o;
+  for (const char* key : {"destination", "mode", "structure", "subfolder_or_zipname"}) {
+    if (!value.contains(key)) return fail(AppError::msg(fmt::format("field \"{}\": missing", key)));
+  }
+  if (!value["destination"].is_string()) return fail(AppError::msg("field \"destination\": expected a string"));
+  if (!value["subfolder_or_zipname"].is_string()) {
+    return fail(AppError::msg("field \"subfolder_or_zipname\": expected a string"));
+  }
+  o.destination = value["destination"].get<std::string>();
+  o.subfolder_or_zipname = value["subfolder_or_zipname"].get<std::string>();
+  auto mode = decode_mode(value["mode"]);
+  if (!mode) return fail(mode.error());
+  auto structure = decode_structure(value["structure"]);
+  if (!structure) return fail(structure.error());
+  o.mode = *mode;
+  o.structure = *structure;
+  return o;
+}
+
+nlohmann::ordered_json copy_summary_json(const CopySummary& s) {
+  nlohmann::ordered_json out;
+  out["destination"] = s.destination;
+  out["total"] = s.counts.total;
+  out["copied"] = s.counts.copied;
+  out["errors"] = s.counts.errors;
+  out["skipped"] = s.counts.skipped;
+  return out;
+}
+
+nlohmann::ordered_json copy_progress_json(const CopyCounts& c, std::string_view current, std::string_view destination,
+                                          bool done) {
+  nlohmann::ordered_json out;
+  out["total"] = c.total;
+  out["copied"] = c.copied;
+  out["errors"] = c.errors;
+  out["skipped"] = c.skipped;
+  out["current"] = std::string(current);
+  out["destination"] = std::string(destination);
+  out["done"] = done;
+  return out;
+}
+
+CopyProgressSender::CopyProgressSender(const AppContext& ctx, std::string destination)
+    : ctx_(ctx), destination_(std::move(destination)), last_(clock().steady_now()) {}
+
+void CopyProgressSender::after_file(const CopyCounts& counts, std::string_view current, bool force) {
+  const auto now = clock().steady_now();
+  if (!force && now - last_ < kProgressEvery) return;
+  last_ = now;
+  if (ctx_.shell) ctx_.shell->emit("copy-progress", copy_progress_json(counts, current, destination_, false));
+}
+
+void CopyProgressSender::final(const CopyCounts& counts) {
+  if (ctx_.shell) ctx_.shell->emit("copy-progress", copy_progress_json(counts, "", destination_, true));
+}
+
+void cancel_copy() {
+  const std::uint64_t running = RUNNING_COPY_ID.load();
+  if (running != 0) CANCEL_COPY_ID.store(running);
+}
+
+bool copy_cancelled() {
+  const std::uint64_t running = RUNNING_COPY_ID.load();
+  return running != 0 && CANCEL_COPY_ID.load() == running;
+}
+
+std::optional<std::string_view> copy_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::optional<std::string> copy_relative_path(std::string_view source, CopyStructure structure,
+                                              std::string_view mount_root) {
+  const auto names = names_of(source);
+  if (names.empty() || names.back() == "..") return std::nullopt;
+  const std::string name(names.back());
+  switch (structure) {
+    case CopyStructure::Flat: return name;
+    case CopyStructure::Preserve: {
+      const std::size_t skip = path_starts_with(source, mount_root) ? names_of(mount_root).size() : 0;
+      std::string out;
+      for (std::size_t i = skip; i < names.size(); ++i) {
+        if (names[i] == "..") continue;
+        if (!out.empty()) out.push_back('/');
+        out.append(names[i]);
+      }
+      return out;
+    }
+    case CopyStructure::ByExt: {
+      const auto ext = copy_extension(name);
+      if (!ext || !text::is_valid_utf8(*ext)) return other_folder() + "/" + name;
+      if (ext->empty()) return name;
+      std::string folder(*ext);
+      for (char& c : folder) c = text::ascii_lower(c);
+      return folder + "/" + name;
+    }
+  }
+  return name;
+}
+
+std::optional<std::string> copy_relative_path(std::string_view source, CopyStructure structure) {
+  std::string root = "/";
+  if (structure == CopyStructure::Preserve) {
+    if (auto m = mounts::find_mount(mounts::read_mount_table(), std::string(source))) root = m->mount_point;
+  }
+  return copy_relative_path(source, structure, root);
+}
+
+std::string unique_destination(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return path;
+  const auto parent = paths::parent_of(path).value_or(".");
+  const std::string name = paths::file_name_of(path);
+  const auto ext = copy_extension(name);
+  std::string stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
+  if (stem.empty() || !text::is_valid_utf8(stem)) stem = "file";
+  const std::string suffix = ext && !ext->empty() && text::is_valid_utf8(*ext) ? "." + std::string(*ext) : "";
+  for (int n = 1; n <= kMaxCandidates; ++n) {
+    const std::string candidate = paths::join(parent, fmt::format("{}_{}{}", stem, n, suffix));
+    if (::lstat(candidate.c_str(), &st) != 0) return candidate;
+  }
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  return paths::join(parent, fmt::format("{}_{}{}", stem, nanos < 0 ? 0 : nanos, suffix));
+}
+
+Result<CopySummary> copy_job(const AppContext& ctx, const AppState& state, const std::vector<std::string>& paths,
+                             const CopyOptions& options) {
+  auto sources = admit_real_paths(state, paths);
+  if (!sources) return fail(sources.error());
+  const std::uint64_t id = NEXT_COPY_ID.fetch_add(1);
+  std::uint64_t idle = 0;
+  if (!RUNNING_COPY_ID.compare_exchange_strong(idle, id)) {
+    return fail(AppError::msg3("이미 복사 중입니다.", "A copy is already in progress.", "すでにコピーを実行中です。"));
+  }
+  SlotRelease release;
+  if (!plain_name(options.subfolder_or_zipname)) return fail(invalid_name(options.subfolder_or_zipname));
+  const std::string& dest = options.destination;
+  if (!dest.starts_with('/') || paths::has_parent_component(dest)) return fail(invalid_destination(dest));
+  // The page names the destination: only a folder the user picked, or one the guard admits.
+  auto ws = window_services(ctx);
+  const bool picked = ws && ws->folder_was_picked(dest);
+  if (!picked && !admit_real_path(state, dest)) return fail(invalid_destination(dest));
+  if (!files::is_directory(dest)) return fail(not_a_folder(dest));
+  if (copy_cancelled()) return fail(folder_cancelled(0));
+  if (options.mode == CopyMode::Zip) return copy_to_zip(ctx, paths, *sources, options);
+  return copy_to_folder(ctx, paths, *sources, options);
+}
+
+}  // namespace sorvik::fileops

@@ -1,0 +1,148 @@
+// Text previews: the kinds, the limits, the notices.
+#include "fileops/preview.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/language.h"
+#include "extract/extract.h"
+#include "extract/parser.h"
+#include "fileops/open_guard.h"
+#include "files/file_io.h"
+#include "text/text.h"
+#include "text/utf8.h"
+
+namespace sorvik::fileops {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kPlainKinds = {"md", "txt", "csv", "log", "htm", "xml", "html", "json"};
+constexpr std::array<std::string_view, 4> kOfficeKinds = {"docx", "xlsx", "pptx", "hwpx"};
+constexpr std::uint64_t kOfficeLimit = 314'572'800;
+constexpr std::uint64_t kDocumentLimit = 31'457'280;
+
+std::string cut_notice() {
+  return std::string(pick_text("\n\n[...잘림 — 전체는 기본 앱으로 열어주세요]",
+                               "\n\n[...truncated — open in the default app for the full text]",
+                               "\n\n[...一部のみ表示。全体は既定のアプリでご覧ください]"));
+}
+
+std::string_view cut_tail() {
+  return pick_text("기본 앱으로 열어주세요]", "for the full text]", "既定のアプリでご覧ください]");
+}
+
+std::string folder_notice() {
+  return std::string(pick_text("[폴더입니다 — 열면 탐색기에서 엽니다]",
+                               "[This is a folder — opening it shows it in Explorer/Finder]",
+                               "[フォルダーです。開くとエクスプローラー / Finder で表示します]"));
+}
+
+// The extension of the file name: none for "..", no dot, a leading dot only or bad UTF-8.
+std::string preview_ext(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (name == ".." || dot == std::string_view::npos || dot == 0) return "";
+  std::string ext(name.substr(dot + 1));
+  if (!text::is_valid_utf8(ext)) return "";
+  for (char& c : ext) c = text::ascii_lower(c);
+  return ext;
+}
+
+std::string replace_bad_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) text::append_utf8(out, text::next_code_point(bytes, i));
+  return out;
+}
+
+std::string plain_preview(const std::string& path) {
+  const int fd = files::open_regular_file(path);
+  if (fd < 0) return "";
+  std::string data(kPlainPreviewBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  const bool more = got > kPlainPreviewBytes;
+  std::string text = replace_bad_utf8(std::string_view(data).substr(0, std::min(got, kPlainPreviewBytes)));
+  if (more) text += cut_notice();
+  return text;
+}
+
+std::string document_preview(const std::string& path, std::string_view ext, std::uint64_t size) {
+  const bool office = std::find(kOfficeKinds.begin(), kOfficeKinds.end(), ext) != kOfficeKinds.end();
+  if (size > (office ? kOfficeLimit : kDocumentLimit)) {
+    return fmt::format(fmt::runtime(pick_text("[파일이 너무 커서({} MB) 미리보기를 건너뜁니다 — 기본 앱으로 열어 주세요]",
+                                              "[File too large ({} MB) to preview — open it in the default app]",
+                                              "[ファイルが大きすぎてプレビューできません ({} MB)。既定のアプリで開いてください]")),
+                       size / 1'048'576);
+  }
+  extract::ParseOutcome outcome;
+  try {
+    outcome = extract::run_parser(path);
+  } catch (const std::exception&) {
+    outcome.kind = extract::ParseOutcome::Kind::NoText;
+  }
+  if (outcome.kind != extract::ParseOutcome::Kind::Text) {
+    return std::string(pick_text("[미리보기를 만들지 못했습니다 (시간 초과·손상된 파일) — 기본 앱으로 열어 주세요]",
+                                 "[Couldn't create a preview (timed out or damaged file) — open it in the default app]",
+                                 "[プレビューを作れませんでした (時間切れまたは壊れたファイル)。既定のアプリで開いてください]"));
+  }
+  std::string text = text::nfc(outcome.text);
+  std::size_t i = 0;
+  std::size_t chars = 0;
+  while (i < text.size() && chars < kDocumentPreviewChars) {
+    text::next_code_point(text, i);
+    ++chars;
+  }
+  if (i < text.size()) {
+    text.resize(i);
+    text += cut_notice();
+  }
+  return text;
+}
+
+}  // namespace
+
+nlohmann::ordered_json preview_result_json(const PreviewResult& r) {
+  nlohmann::ordered_json out;
+  out["content"] = r.content;
+  out["truncated"] = r.truncated;
+  out["ext"] = r.ext;
+  out["size"] = r.size;
+  return out;
+}
+
+std::string extract_preview(const std::string& path, std::string_view ext, std::uint64_t size) {
+  if (std::find(kPlainKinds.begin(), kPlainKinds.end(), ext) != kPlainKinds.end()) return plain_preview(path);
+  if (ext.empty() || !extract::is_extractable_ext("x." + std::string(ext))) return "";
+  return document_preview(path, ext, size);
+}
+
+Result<PreviewResult> preview_file(const AppState& state, std::string_view path) {
+  auto real = admit_real_path(state, path);
+  if (!real) return fail(real.error());
+  struct stat st {};
+  const bool readable = ::stat(real->c_str(), &st) == 0;
+  if (readable && S_ISDIR(st.st_mode)) return PreviewResult{folder_notice(), false, "", 0};
+  PreviewResult out;
+  out.ext = preview_ext(path);
+  out.size = readable ? static_cast<std::uint64_t>(st.st_size) : 0;
+  out.content = extract_preview(*real, out.ext, out.size);
+  out.truncated = out.content.ends_with(cut_tail());
+  return out;
+}
+
+}  // namespace sorvik::fileops

@@ -1,0 +1,34 @@
+// "preview_file": the text of the selected result for the preview panel. Plain-text kinds are
+// read directly (the first 256 KiB), document kinds go through the content extractor with its
+// 20-second limit and size limits, long text is cut with a notice, and every problem with the
+// file becomes a notice in place of text. Behind the open guard, links resolved.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_state.h"
+#include "core/errors.h"
+
+namespace sorvik::fileops {
+
+inline constexpr std::size_t kPlainPreviewBytes = 262'144;
+inline constexpr std::size_t kDocumentPreviewChars = 50'000;
+
+struct PreviewResult {
+  std::string content;
+  bool truncated = false;
+  std::string ext;
+  std::uint64_t size = 0;
+};
+nlohmann::ordered_json preview_result_json(const PreviewResult& r);
+
+Result<PreviewResult> preview_file(const AppState& state, std::string_view path);
+
+// The content for a file of this (lower-case) extension and size; never fails.
+std::string extract_preview(const std::string& path, std::string_view ext, std::uint64_t size);
+
+}  // namespace sorvik::fileops

@@ -1,0 +1,68 @@
+// Telling a gone or denied file from any other failure, and removing its entry.
+#include "fileops/prune.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "core/language.h"
+#include "db/db.h"
+#include "db/documents.h"
+
+namespace sorvik::fileops {
+
+namespace {
+
+enum class Cause { None, NotFound, Denied };
+
+Cause cause_of(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ESTALE: return Cause::NotFound;
+    case EACCES:
+    case EPERM: return Cause::Denied;
+    default: return Cause::None;
+  }
+}
+
+// The errno of the first step that failed, 0 when the path is reachable.
+int probe(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    DIR* d = ::opendir(p.c_str());
+    if (d == nullptr) return errno;
+    ::closedir(d);
+    return 0;
+  }
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> check_accessible(const AppState& state, std::string_view path) {
+  const std::string p(path);
+  const Cause cause = cause_of(probe(p));
+  if (cause == Cause::None) return nlohmann::ordered_json{{"kind", "Kept"}};
+  if (state.db) {
+    const std::array<std::string, 1> list = {p};
+    if (auto removed = db::delete_document_by_path(*state.db, list); !removed) return fail(removed.error());
+  }
+  const std::string_view reason = cause == Cause::NotFound
+                                      ? pick_text("파일 없음", "File not found", "ファイルが見つかりません")
+                                      : pick_text("권한 없음", "Permission denied", "権限がありません");
+  nlohmann::ordered_json out;
+  out["kind"] = "Removed";
+  out["reason"] = std::string(reason);
+  return out;
+}
+
+}  // namespace sorvik::fileops

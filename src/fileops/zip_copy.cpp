@@ -1,0 +1,151 @@
+// The zip mode of a copy: one new archive in the destination folder, entries named by the
+// copy structures, a cancelled archive deleted.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/language.h"
+#include "fileops/copier.h"
+#include "fileops/zip_writer.h"
+#include "files/file_io.h"
+#include "paths/paths.h"
+#include "text/text.h"
+#include "text/utf8.h"
+
+namespace sorvik::fileops {
+
+namespace {
+
+constexpr std::size_t kBufferBytes = 1 << 20;
+constexpr int kMaxCandidates = 9999;
+
+AppError zip_cancelled() {
+  return AppError::msg3("복사 취소됨 — 만들던 zip 은 지웠습니다.", "Copy cancelled — the partial zip was deleted.",
+                        "コピーをキャンセルしました。途中までの zip は削除しました。");
+}
+
+std::string archive_name(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower) c = text::ascii_lower(c);
+  return lower.ends_with(".zip") ? name : name + ".zip";
+}
+
+std::string display(std::string_view p) {
+  std::string out;
+  for (std::size_t i = 0; i < p.size();) text::append_utf8(out, text::next_code_point(p, i));
+  return out;
+}
+
+enum class EntryOutcome { Copied, Failed, Cancelled };
+
+// One source into one entry; a failed entry is cut off the archive again.
+EntryOutcome add_entry(ZipWriter& zip, const std::string& shown, const std::string& source, const std::string& name,
+                       DosTime when) {
+  const int in = files::open_regular_file(source);
+  if (in < 0) {
+    fmt::print(stderr, "zip error {}: {}\n", shown, AppError::io(os_error_text(-in)).text());
+    return EntryOutcome::Failed;
+  }
+  if (auto started = zip.start_entry(name, when); !started) {
+    ::close(in);
+    fmt::print(stderr, "zip error {}: zip start: {}\n", shown, started.error().detail());
+    return EntryOutcome::Failed;
+  }
+  auto buffer = std::make_unique<char[]>(kBufferBytes);
+  for (;;) {
+    if (copy_cancelled()) {
+      ::close(in);
+      return EntryOutcome::Cancelled;
+    }
+    const ssize_t n = ::read(in, buffer.get(), kBufferBytes);
+    if (n < 0 && errno == EINTR) continue;
+    Status step = n < 0 ? Status(fail(AppError::io(os_error_text(errno))))
+                  : n == 0 ? zip.finish_entry()
+                           : zip.write(std::span<const char>(buffer.get(), static_cast<std::size_t>(n)));
+    if (!step) {
+      ::close(in);
+      const Status removed = zip.remove_entry();
+      fmt::print(stderr, "zip error {}: {}\n", shown, removed ? step.error().text() : removed.error().text());
+      return EntryOutcome::Failed;
+    }
+    if (n == 0) break;
+  }
+  ::close(in);
+  return EntryOutcome::Copied;
+}
+
+}  // namespace
+
+std::string unique_entry_name(const std::string& name, std::unordered_set<std::string>& used) {
+  if (used.insert(name).second) return name;
+  const auto dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && name.find('/', dot) == std::string::npos;
+  const std::string stem = has_ext ? name.substr(0, dot) : name;
+  const std::string suffix = has_ext ? name.substr(dot) : "";
+  for (int n = 1; n <= kMaxCandidates; ++n) {
+    std::string candidate = fmt::format("{}_{}{}", stem, n, suffix);
+    if (used.insert(candidate).second) return candidate;
+  }
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  return fmt::format("{}_{}", name, nanos < 0 ? 0 : nanos);
+}
+
+Result<CopySummary> copy_to_zip(const AppContext& ctx, const std::vector<std::string>& shown,
+                                const std::vector<std::string>& sources, const CopyOptions& options) {
+  const std::string archive =
+      unique_destination(paths::join(options.destination, archive_name(options.subfolder_or_zipname)));
+  const int fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return fail(AppError::io_errno(errno));
+  auto zip = std::make_unique<ZipWriter>(fd);
+  const DosTime when = dos_time_utc(now_unix());
+  CopyProgressSender progress(ctx, display(archive));
+  CopyCounts counts;
+  counts.total = shown.size();
+  std::unordered_set<std::string> used;
+  auto cancel = [&]() -> Result<CopySummary> {
+    zip.reset();
+    ::close(fd);
+    ::unlink(archive.c_str());
+    return fail(zip_cancelled());
+  };
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (copy_cancelled()) return cancel();
+    if (files::is_directory(sources[i])) {
+      ++counts.skipped;
+      continue;
+    }
+    auto rel = copy_relative_path(shown[i], options.structure);
+    if (!rel) {
+      ++counts.skipped;
+      continue;
+    }
+    const std::string name = unique_entry_name(*rel, used);
+    const std::string current = display(paths::file_name_of(shown[i]));
+    switch (add_entry(*zip, shown[i], sources[i], name, when)) {
+      case EntryOutcome::Cancelled: return cancel();
+      case EntryOutcome::Failed: ++counts.errors; break;
+      case EntryOutcome::Copied: ++counts.copied; break;
+    }
+    progress.after_file(counts, current, i + 1 == shown.size());
+  }
+  if (auto finished = zip->finish(); !finished) {
+    zip.reset();
+    ::close(fd);
+    return fail(AppError::msg(fmt::format("zip finish: {}", finished.error().detail())));
+  }
+  zip.reset();
+  ::close(fd);
+  progress.final(counts);
+  return CopySummary{progress.destination(), counts};
+}
+
+}  // namespace sorvik::fileops

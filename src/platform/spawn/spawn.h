@@ -1,0 +1,35 @@
+// Running another program the safe way: an argument vector found on PATH (never a shell), in
+// a session of its own, with standard input, output and error on /dev/null and a time limit.
+// A program still running at the limit is either killed with its process group (thumbnailers)
+// or left to run and reaped in the background (a desktop launcher that stays with the program
+// it started).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace sorvik::spawn {
+
+enum class AtTimeout { Kill, LeaveRunning };
+
+struct Options {
+  std::chrono::milliseconds timeout{10000};
+  AtTimeout at_timeout = AtTimeout::Kill;
+};
+
+struct Outcome {
+  std::optional<int> exit_code;  // none when it was still running at the limit or was killed
+  bool timed_out = false;
+  int signal = 0;  // the signal that ended it, 0 when it exited
+};
+
+// Starts `program` (looked up on PATH unless it holds a "/") with `args` after it and waits up
+// to the time limit. Fails only when the program cannot be started; the text names it.
+Result<Outcome> run_program(const std::string& program, const std::vector<std::string>& args,
+                            const Options& options = {});
+
+}  // namespace sorvik::spawn

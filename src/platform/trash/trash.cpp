@@ -1,0 +1,276 @@
+// The freedesktop.org trash: choosing the trash folder, writing and reading ".trashinfo",
+// moving items in without replacing anything.
+#include "platform/trash/trash.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "paths/paths.h"
+#include "platform/desktop_dirs/desktop_dirs.h"
+
+namespace sorvik::trash {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInfoExt = ".trashinfo";
+constexpr int kMaxNameTries = 10000;
+constexpr std::size_t kMaxInfoBytes = 64 * 1024;
+
+AppError os_error(int err) {
+  return AppError::msg(os_error_text(err));
+}
+
+bool is_real_dir(const fs::path& p, struct stat* out = nullptr) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (out) *out = st;
+  return true;
+}
+
+// Creates a folder with mode 0700 unless it exists as a real folder.
+bool ensure_private_dir(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0700) == 0) return true;
+  return errno == EEXIST && is_real_dir(p);
+}
+
+bool ensure_trash_layout(const fs::path& dir) {
+  return ensure_private_dir(dir) && ensure_private_dir(dir / "files") && ensure_private_dir(dir / "info");
+}
+
+std::optional<dev_t> device_of(const fs::path& p, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return std::nullopt;
+  return st.st_dev;
+}
+
+// The top folder of the volume that holds the folder `dir`: the highest ancestor on the same
+// device.
+fs::path volume_top(const fs::path& dir) {
+  std::error_code ec;
+  fs::path cur = fs::canonical(dir, ec);
+  if (ec) return dir;
+  const auto dev = device_of(cur, true);
+  while (cur.has_parent_path() && cur != cur.root_path()) {
+    const fs::path up = cur.parent_path();
+    if (device_of(up, true) != dev) break;
+    cur = up;
+  }
+  return cur;
+}
+
+// $topdir/.Trash/$uid when $topdir/.Trash is a real folder with the sticky bit.
+std::optional<fs::path> shared_trash(const fs::path& top) {
+  struct stat st {};
+  const fs::path shared = top / ".Trash";
+  if (!is_real_dir(shared, &st) || !(st.st_mode & S_ISVTX)) return std::nullopt;
+  return shared / std::to_string(::getuid());
+}
+
+fs::path own_trash(const fs::path& top) { return top / fmt::format(".Trash-{}", ::getuid()); }
+
+bool owned_private_dir(const fs::path& p) {
+  struct stat st {};
+  return is_real_dir(p, &st) && st.st_uid == ::getuid();
+}
+
+std::string local_date_text(std::int64_t t) {
+  std::tm tm{};
+  const auto tt = static_cast<std::time_t>(t);
+  ::localtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+std::optional<std::int64_t> parse_local_date(std::string_view s) {
+  std::tm tm{};
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  const std::string text(s.substr(0, 19));
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &se) != 6) return std::nullopt;
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<std::int64_t>(t);
+}
+
+Status write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(os_error(errno));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string name_candidate(const std::string& base, int n) {
+  return n == 1 ? base : fmt::format("{}.{}", base, n);
+}
+
+}  // namespace
+
+std::optional<fs::path> home_trash() {
+  auto data = desktop_dirs::data_home();
+  if (!data) return std::nullopt;
+  return *data / "Trash";
+}
+
+Result<TrashDir> trash_dir_for(const fs::path& item) {
+  const fs::path parent = item.parent_path();
+  const auto item_dev = device_of(item, false);
+  if (!item_dev) return fail(os_error(errno));
+  if (auto home = home_trash()) {
+    std::error_code ec;
+    fs::create_directories(home->parent_path(), ec);
+    if (device_of(home->parent_path(), true) == item_dev) {
+      if (!ensure_trash_layout(*home)) return fail(AppError::msg(fmt::format("cannot use the trash folder {}", home->string())));
+      return TrashDir{*home, std::nullopt};
+    }
+  }
+  const fs::path top = volume_top(parent);
+  if (auto shared = shared_trash(top)) {
+    if (ensure_trash_layout(*shared) && owned_private_dir(*shared)) return TrashDir{*shared, top};
+  }
+  const fs::path own = own_trash(top);
+  if (ensure_trash_layout(own) && owned_private_dir(own)) return TrashDir{own, top};
+  return fail(AppError::msg(fmt::format("no trash folder can be used on the volume of {}", top.string())));
+}
+
+std::vector<TrashDir> trash_dirs_near(const fs::path& path) {
+  std::vector<TrashDir> out;
+  if (auto home = home_trash()) out.push_back({*home, std::nullopt});
+  fs::path dir = path.parent_path();
+  while (!dir.empty() && !is_real_dir(dir) && dir != dir.root_path()) dir = dir.parent_path();
+  if (dir.empty()) return out;
+  const fs::path top = volume_top(dir);
+  if (auto shared = shared_trash(top)) out.push_back({*shared, top});
+  out.push_back({own_trash(top), top});
+  return out;
+}
+
+std::string format_trashinfo(std::string_view original_path, const TrashDir& where, std::int64_t deleted_at) {
+  std::string recorded(original_path);
+  if (where.topdir) {
+    const std::string top = where.topdir->string();
+    const std::string prefix = top.ends_with('/') ? top : top + "/";
+    if (recorded.starts_with(prefix)) recorded = recorded.substr(prefix.size());
+  }
+  return fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", paths::percent_encode_path(recorded), local_date_text(deleted_at));
+}
+
+std::optional<TrashInfo> parse_trashinfo(std::string_view text, const TrashDir& where) {
+  bool in_group = false;
+  std::optional<std::string> path;
+  std::optional<std::int64_t> date;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      in_group = line == "[Trash Info]";
+      continue;
+    }
+    if (!in_group) continue;
+    if (line.starts_with("Path=") && !path) {
+      path = paths::percent_decode(line.substr(5));
+      if (!path) return std::nullopt;
+    } else if (line.starts_with("DeletionDate=") && !date) {
+      date = parse_local_date(line.substr(13));
+    }
+  }
+  if (!path || path->empty() || !date) return std::nullopt;
+  if (!path->starts_with('/')) {
+    if (!where.topdir) return std::nullopt;
+    *path = (*where.topdir / *path).string();
+  }
+  return TrashInfo{*path, *date};
+}
+
+Result<Trashed> move_to_trash(const fs::path& item, std::int64_t now) {
+  auto where = trash_dir_for(item);
+  if (!where) return fail(where.error());
+  const std::string base = item.filename().string();
+  if (base.empty() || base == "." || base == "..") return fail(os_error(EINVAL));
+  const std::string info_text = format_trashinfo(item.string(), *where, now);
+  for (int n = 1; n <= kMaxNameTries; ++n) {
+    const std::string name = name_candidate(base, n);
+    const fs::path info = where->dir / "info" / (name + std::string(kInfoExt));
+    const int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return fail(os_error(errno));
+    }
+    Status written = write_all(fd, info_text);
+    if (::close(fd) != 0 && written) written = fail(os_error(errno));
+    if (!written) {
+      ::unlink(info.c_str());
+      return fail(written.error());
+    }
+    const fs::path target = where->dir / "files" / name;
+    if (::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return Trashed{info, target};
+    }
+    const int err = errno;
+    ::unlink(info.c_str());
+    if (err != EEXIST) return fail(os_error(err));
+  }
+  return fail(os_error(EEXIST));
+}
+
+std::vector<TrashEntry> list_trash_entries(const TrashDir& where) {
+  std::vector<TrashEntry> out;
+  const fs::path info_dir = where.dir / "info";
+  DIR* d = ::opendir(info_dir.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.ends_with(kInfoExt) || name.size() == kInfoExt.size()) continue;
+    const fs::path p = info_dir / std::string(name);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    std::string text(kMaxInfoBytes, '\0');
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    if (n <= 0) continue;
+    text.resize(static_cast<std::size_t>(n));
+    if (auto info = parse_trashinfo(text, where)) out.push_back({info->original_path, info->deleted_at, p});
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::optional<fs::path> item_of_info(const fs::path& info_path) {
+  const std::string name = info_path.filename().string();
+  if (!name.ends_with(kInfoExt) || name.size() == kInfoExt.size()) return std::nullopt;
+  const fs::path info_dir = info_path.parent_path();
+  if (info_dir.filename() != "info") return std::nullopt;
+  return info_dir.parent_path() / "files" / name.substr(0, name.size() - kInfoExt.size());
+}
+
+std::optional<TrashDir> trash_dir_of_info(const fs::path& info_path) {
+  if (!item_of_info(info_path)) return std::nullopt;
+  const fs::path dir = info_path.parent_path().parent_path();
+  if (dir == home_trash()) return TrashDir{dir, std::nullopt};
+  if (dir.filename().string().starts_with(".Trash-")) return TrashDir{dir, dir.parent_path()};
+  if (dir.parent_path().filename() == ".Trash") return TrashDir{dir, dir.parent_path().parent_path()};
+  return TrashDir{dir, std::nullopt};
+}
+
+}  // namespace sorvik::trash
