@@ -135,8 +135,9 @@ TEST_F(DispatcherTest, TableHoldsEveryCommandWithItsKind) {
       {"nas_restore_session", CommandKind::Sync}, {"connect_smb", CommandKind::Async},
       {"smb_authenticate", CommandKind::Async}, {"browse_smb", CommandKind::Async},
       {"list_network_mounts", CommandKind::Sync}, {"reset_all_connections", CommandKind::Async},
+      {"nas_token_get", CommandKind::Async}, {"nas_token_set", CommandKind::Async},
   };
-  ASSERT_EQ(want.size(), 54u);
+  ASSERT_EQ(want.size(), 56u);
   EXPECT_EQ(command_table().size(), want.size());
   for (const auto& [name, kind] : want) {
     const CommandSpec* spec = find_command(name);
