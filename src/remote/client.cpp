@@ -14,15 +14,6 @@ std::string_view strip_repeated(std::string_view s, std::string_view prefix) {
   return s;
 }
 
-// The body as text with invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) text::append_utf8(out, text::decode_utf8(bytes, i));
-  return out;
-}
-
 }  // namespace
 
 std::string host_of_address(std::string_view base_url) {
@@ -86,7 +77,7 @@ HttpOutcome RemoteClient::send(std::string_view method, std::string_view path, c
 
 AppError read_response_text(const HttpOutcome& failure) {
   if (!failure) return AppError::msg(fmt::format("transport: {}", failure.error().text));
-  return AppError::msg(fmt::format("HTTP {}: {}", failure->status, lossy_utf8(failure->body)));
+  return AppError::msg(fmt::format("HTTP {}: {}", failure->status, text::to_valid_utf8(failure->body)));
 }
 
 AppError check_remote_auth(const RemoteClient& client, const HttpOutcome& failure) {

@@ -139,6 +139,7 @@ HttpOutcome send_one(CURL* c, const HttpSettings& s, const HttpRequest& request,
 
   SList headers;
   headers.add("Expect:");  // no 100-continue round trip for larger bodies
+  if (hop.method == "POST" && !hop.body) headers.add("Content-Type:");  // a POST without body names no type
   for (const auto& [k, v] : request.headers) headers.add(k + ": " + v);
   if (hop.with_credentials) {
     for (const auto& [k, v] : request.credentials) headers.add(k + ": " + v);

@@ -19,7 +19,9 @@ namespace sorvik::remote {
 
 struct HttpSettings {
   std::chrono::milliseconds connect_timeout{30'000};
-  // How long the reply may take once connected; also ends a server that stops sending.
+  // How long the reply may take once connected. Together with connect_timeout it bounds the
+  // whole request, so a server that accepts a connection and never answers cannot hold a
+  // command (the event loop included) without end.
   std::chrono::milliseconds read_timeout{30'000};
   int max_redirects = 5;
   // A failed reply's body above this size reads as empty.
