@@ -76,6 +76,10 @@ bool is_valid_host(std::string_view host) {
   return true;
 }
 
+AppError invalid_host_error(std::string_view host) {
+  return AppError::msg(fmt::format(fmt::runtime(pick_text("잘못된 호스트입니다: {}", "Invalid host: {}", "無効なホストです: {}")), host));
+}
+
 HostPort split_host_port(std::string_view host) {
   HostPort out;
   std::string_view name = host;

@@ -26,6 +26,9 @@ std::string_view strip_user_info(std::string_view text);
 // ":" and a port: the only texts that go into an "smb://" URL or a tool's argument.
 bool is_valid_host(std::string_view host);
 
+// The refusal of a host that is_valid_host refuses, naming it.
+AppError invalid_host_error(std::string_view host);
+
 // A host split from its port: "127.0.0.1:4450" -> ("127.0.0.1", 4450); "[::1]:445" -> ("::1", 445).
 struct HostPort {
   std::string name;

@@ -143,9 +143,4 @@ std::optional<NetConnection> find_connection(const std::vector<NetConnection>& l
   return std::nullopt;
 }
 
-std::string connection_host(const NetConnection& c) {
-  const auto address = paths::parse_share_address(c.address);
-  return address ? std::string(address->host) : std::string();
-}
-
 }  // namespace sorvik::smb

@@ -50,7 +50,4 @@ void set_mount_reader_for_testing(MountReader reader);
 std::optional<NetConnection> find_connection(const std::vector<NetConnection>& list, std::string_view host,
                                              std::string_view share);
 
-// The share address of a connection's host part: "//host:port/share" -> "host:port".
-std::string connection_host(const NetConnection& c);
-
 }  // namespace sorvik::smb

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -33,13 +32,6 @@ void unmount(const NetConnection& c, const std::vector<mounts::MountEntry>& tabl
 void reset_connections(const std::optional<remote::RemoteClient>& client) {
   if (client) remote::remote_logout(*client);
   const auto list = list_net_connections();
-  // Hosts in byte order; names differing only in letter case count apart.
-  std::set<std::string> hosts;
-  for (const auto& c : list) {
-    if (auto h = connection_host(c); !h.empty()) hosts.insert(h);
-  }
-  for (const auto& h : sign_ins().hosts()) hosts.insert(h);
-
   const auto ours = connected_by_us();
   const auto table = mounts::read_mount_table();
   for (const auto& c : list) {
@@ -47,7 +39,8 @@ void reset_connections(const std::optional<remote::RemoteClient>& client) {
   }
   forget_connected_by_us();
   sign_ins().clear();
-  for (const auto& h : hosts) (void)secrets::clear(password_attributes(h));
+  // "Delete saved logins": every SMB password Sorvik remembered, whichever server it was for.
+  (void)secrets::clear(all_password_attributes());
 }
 
 Status reset_all_connections(const AppState& state, Runtime& runtime) {

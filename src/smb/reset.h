@@ -1,6 +1,6 @@
 // The reset of network connections: signs out of the NAS server, unmounts the shares this run
-// connected, forgets this run's SMB sign-ins and removes the remembered passwords of the
-// servers involved (those of the current connections and of this run's sign-ins).
+// connected, forgets this run's SMB sign-ins and removes every SMB password Sorvik remembered
+// in the desktop's secret store.
 #pragma once
 
 #include <optional>

@@ -52,7 +52,7 @@ nlohmann::ordered_json share_access_json(const ShareAccess& s) {
 }
 
 Result<std::vector<ShareAccess>> browse_shares(const std::string& host) {
-  if (!is_valid_host(host)) return fail(listing_failed(std::strerror(EINVAL)));
+  if (!is_valid_host(host)) return fail(invalid_host_error(host));
   const Credentials creds = credentials_for(host);
   auto shares = list_shares(host, creds);
   if (!shares) return fail(listing_failed(std::strerror(shares.error())));

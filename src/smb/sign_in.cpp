@@ -183,6 +183,8 @@ std::vector<std::pair<std::string, std::string>> password_attributes(std::string
   return {{"kind", "smb-password"}, {"server", std::string(host)}};
 }
 
+std::vector<std::pair<std::string, std::string>> all_password_attributes() { return {{"kind", "smb-password"}}; }
+
 Credentials credentials_for(std::string_view host) {
   if (auto kept = sign_ins().find(host)) return *kept;
   auto item = secrets::find_item(password_attributes(host));
@@ -200,22 +202,28 @@ Credentials credentials_for(std::string_view host) {
 namespace {
 
 // Drops this run's sign-ins to the machine `host` names: by its name (ASCII case ignored), by
-// one of its NetBIOS names, or by another name with the same address.
+// another name with the same address, or by one of its NetBIOS names. The address test comes
+// before the NetBIOS one here: a name lookup is cheap, while nmblookup waits for its answer.
 void drop_same_machine(const std::string& host) {
+  const auto kept = sign_ins().hosts();
+  if (kept.empty()) return;
   const std::string name = split_host_port(host).name;
   const auto address = resolve_host_ip(name);
-  const auto names = address ? netbios_names(*address) : std::vector<std::string>{};
+  std::optional<std::vector<std::string>> names;  // asked for once, when first needed
   std::map<std::string, std::optional<std::string>> resolved;  // each name resolved once
-  for (const auto& kept : sign_ins().hosts()) {
-    const std::string kept_name = split_host_port(kept).name;
-    bool same = text::ascii_iequals(kept_name, name) ||
-                std::find(names.begin(), names.end(), upper_ascii(kept_name)) != names.end();
+  for (const auto& other : kept) {
+    const std::string other_name = split_host_port(other).name;
+    bool same = text::ascii_iequals(other_name, name);
     if (!same && address) {
-      auto it = resolved.find(kept_name);
-      if (it == resolved.end()) it = resolved.emplace(kept_name, resolve_host_ip(kept_name)).first;
+      auto it = resolved.find(other_name);
+      if (it == resolved.end()) it = resolved.emplace(other_name, resolve_host_ip(other_name)).first;
       same = it->second == address;
     }
-    if (same) sign_ins().drop(kept);
+    if (!same && address) {
+      if (!names) names = netbios_names(*address);
+      same = std::find(names->begin(), names->end(), upper_ascii(other_name)) != names->end();
+    }
+    if (same) sign_ins().drop(other);
   }
 }
 
@@ -223,7 +231,7 @@ void drop_same_machine(const std::string& host) {
 
 Status authenticate_share_host(const std::string& host, const std::string& user, const std::string& password,
                                bool remember, bool force) {
-  if (!is_valid_host(host)) return fail(AppError::msg(smb_error_text(LoginFailure::NotFound, EINVAL)));
+  if (!is_valid_host(host)) return fail(invalid_host_error(host));
   if (force) sign_ins().clear();
   drop_same_machine(host);
   Credentials creds{user, password};

@@ -1,7 +1,7 @@
 // SMB sign-in: smb_authenticate checks a user name and password against the server with
 // libsmbclient, keeps the sign-in for this run (browsing uses it) and, when asked, stores the
 // password in the desktop's secret store. Before it signs in it drops this run's sign-ins to the
-// same machine, whether named as typed, by a NetBIOS name or by a name with the same address.
+// same machine, whether named as typed, by a name with the same address or by a NetBIOS name.
 #pragma once
 
 #include <optional>
@@ -47,8 +47,10 @@ class SignIns {
 };
 SignIns& sign_ins();
 
-// The secret-store attributes of the remembered password of a host.
+// The secret-store attributes of the remembered password of a host, and of every remembered
+// SMB password.
 std::vector<std::pair<std::string, std::string>> password_attributes(std::string_view host);
+std::vector<std::pair<std::string, std::string>> all_password_attributes();
 
 // The credentials for talking to a host: this run's sign-in, else the remembered password,
 // else anonymous.

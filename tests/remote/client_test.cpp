@@ -60,11 +60,12 @@ TEST(RemoteRequests, FailureTexts) {
   server.script("GET", "/bad", 418, "no \xff tea");
   server.script("GET", "/hang", Reply{200, "", {}, true});
   server.script("GET", "/notjson", 200, "{nope");
-  RemoteClient client(server.url(), std::nullopt, quick());
+  RemoteClient client(server.url(), std::nullopt);
+  RemoteClient impatient(server.url(), std::nullopt, quick());
 
   EXPECT_EQ(read_response_text(client.send("GET", "/big")).text(), "HTTP 500: ");
   EXPECT_EQ(read_response_text(client.send("GET", "/bad")).text(), "HTTP 418: no \xEF\xBF\xBD tea");
-  const auto hung = client.send("GET", "/hang");
+  const auto hung = impatient.send("GET", "/hang");
   ASSERT_FALSE(hung);  // bounded by the read time-out, a transport failure
   EXPECT_TRUE(read_response_text(hung).text().starts_with("transport: ")) << read_response_text(hung).text();
   auto body = reply_json(client.send("GET", "/notjson"));
@@ -139,12 +140,15 @@ TEST(RemoteRequests, A401EndsTheSessionOfEveryCopy) {
 
 TEST(RemoteRequests, SearchAndSnippetsRetryOnlyAfterATransportFailure) {
   NasServer server;
-  RemoteClient client(server.url(), std::nullopt, quick());
+  RemoteClient client(server.url(), std::nullopt);
   client.set_session("tok");
   query::SearchArgs args;
   args.query = "q";
 
-  server.script("POST", "/api/search", Reply{200, "", {}, true});  // no answer in time
+  // The first request ends in a refused connection (sent on to a closed port), the repeat
+  // is answered 401.
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/";
+  server.script("POST", "/api/search", Reply{302, "", {{"Location", closed}}, false});
   server.then("POST", "/api/search", Reply{401, "expired", {}, false});
   ::testing::internal::CaptureStderr();
   auto expired = remote_search(client, args);

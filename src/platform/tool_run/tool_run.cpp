@@ -92,29 +92,23 @@ Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::s
 
   ToolOutput result;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (!drain(out, err, result.out, result.err, deadline)) {
-    result.timed_out = true;
-    ::kill(-pid, SIGKILL);
-  }
+  result.timed_out = !drain(out, err, result.out, result.err, deadline);
+  // The outputs may close before the tool ends (or stay open through a child it started):
+  // wait for it within the same deadline, then end its whole group.
   int status = 0;
-  // The output may close before the tool ends: wait for it within the same deadline.
   while (!result.timed_out) {
     const pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      result.timed_out = true;
-      ::kill(-pid, SIGKILL);
-      break;
+    if (w == pid) {
+      if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+      return result;
     }
-    ::usleep(10'000);
+    if (w < 0 && errno != EINTR) return result;
+    if (std::chrono::steady_clock::now() >= deadline) result.timed_out = true;
+    if (!result.timed_out) ::usleep(10'000);
   }
-  if (result.timed_out) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  ::kill(-pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (result.timed_out) result.exit_code = -1;
   return result;
 }
 
