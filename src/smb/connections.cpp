@@ -143,4 +143,12 @@ std::optional<NetConnection> find_connection(const std::vector<NetConnection>& l
   return std::nullopt;
 }
 
+std::optional<std::string> local_path_of_address(const std::vector<NetConnection>& list, std::string_view address) {
+  const auto a = paths::parse_share_address(address);
+  if (!a || paths::has_parent_component(a->rest)) return std::nullopt;
+  const auto c = find_connection(list, a->host, a->share);
+  if (!c) return std::nullopt;
+  return a->rest.empty() ? c->path : paths::join(c->path, a->rest);
+}
+
 }  // namespace sorvik::smb

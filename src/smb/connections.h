@@ -50,4 +50,9 @@ void set_mount_reader_for_testing(MountReader reader);
 std::optional<NetConnection> find_connection(const std::vector<NetConnection>& list, std::string_view host,
                                              std::string_view share);
 
+// Where the files of a share address ("//host/share/rest") are reached: the folder the share is
+// mounted on joined with the rest, or none when the share is not mounted (or the text is no
+// share address, or its rest holds "..").
+std::optional<std::string> local_path_of_address(const std::vector<NetConnection>& list, std::string_view address);
+
 }  // namespace sorvik::smb

@@ -105,6 +105,12 @@ TEST(SmbConnections, KernelAndDesktopMounts) {
   EXPECT_EQ(find_connection(list, "nas2", "B")->path, "/mnt/n two");
   EXPECT_FALSE(find_connection(list, "nas", "b"));
   EXPECT_EQ(net_connection_json(list[1]).dump(), R"({"path":"/mnt/nas","name":"archive","address":"//nas/archive"})");
+
+  // A remote hit's address is opened through the folder its share is mounted on.
+  EXPECT_EQ(local_path_of_address(list, "//NAS/archive/2024/a.pdf"), "/mnt/nas/2024/a.pdf");
+  EXPECT_EQ(local_path_of_address(list, "//nas/archive"), "/mnt/nas");
+  EXPECT_EQ(local_path_of_address(list, "//nas/archive/../../etc"), std::nullopt);
+  EXPECT_EQ(local_path_of_address(list, "//nas/elsewhere/a"), std::nullopt);
 }
 
 }  // namespace
