@@ -1,6 +1,7 @@
 // The dispatcher's handlers of the NAS server and SMB share commands and of the two NAS token
 // commands: they decode the arguments, call the remote and smb modules and turn their results
-// into replies. Included only by the command table.
+// into replies. Included only by the command table, which runs every one of them that waits on
+// the network, a tool or the secret store as a job on the blocking pool.
 #pragma once
 
 #include <optional>
@@ -39,8 +40,6 @@ struct Decoder<remote::LoginArgs> {
 }  // namespace sorvik::args
 
 namespace sorvik::network_handlers {
-
-inline Runtime& runtime_of(const Call& c) { return *c.ctx.runtime; }
 
 inline Result<ReplyValue> set_remote_mode(const Call& c) {
   return with_args<StateRef, remote::SetRemoteArgs>(c, {"state", "args"},
@@ -84,7 +83,10 @@ inline Result<ReplyValue> nas_admin_stats(const Call& c) {
 }
 
 inline Result<ReplyValue> nas_logout(const Call& c) {
-  return with_args<StateRef>(c, {"state"}, [&](StateRef state) { return remote::nas_logout(*state, runtime_of(c)); });
+  return with_args<StateRef>(c, {"state"}, [](StateRef state) {
+    remote::nas_logout(*state);
+    return Status{};
+  });
 }
 
 inline Result<ReplyValue> nas_restore_session(const Call& c) {
@@ -109,20 +111,20 @@ inline Result<ReplyValue> nas_token_set(const Call& c) {
 }
 
 inline Result<ReplyValue> connect_smb(const Call& c) {
-  return with_args<std::string>(c, {"url"}, [&](std::string url) { return smb::connect_smb(runtime_of(c), url); });
+  return with_args<std::string>(c, {"url"}, [](std::string url) { return smb::connect_share(url); });
 }
 
 inline Result<ReplyValue> smb_authenticate(const Call& c) {
   return with_args<std::string, std::string, std::string, bool, bool>(
       c, {"host", "user", "pass", "remember", "force"},
-      [&](std::string host, std::string user, std::string pass, bool remember, bool force) {
-        return smb::smb_authenticate(runtime_of(c), host, user, std::move(pass), remember, force);
+      [](std::string host, std::string user, std::string pass, bool remember, bool force) {
+        return smb::smb_authenticate(host, user, pass, remember, force);
       });
 }
 
 inline Result<ReplyValue> browse_smb(const Call& c) {
-  return with_args<std::string>(c, {"host"}, [&](std::string host) -> Result<ReplyValue> {
-    auto shares = smb::browse_smb(runtime_of(c), host);
+  return with_args<std::string>(c, {"host"}, [](std::string host) -> Result<ReplyValue> {
+    auto shares = smb::browse_smb(host);
     if (!shares) return fail(shares.error());
     ReplyValue out = ReplyValue::array();
     for (const auto& s : *shares) out.push_back(smb::share_access_json(s));
@@ -139,8 +141,10 @@ inline Result<ReplyValue> list_network_mounts(const Call& c) {
 }
 
 inline Result<ReplyValue> reset_all_connections(const Call& c) {
-  return with_args<StateRef>(c, {"state"},
-                             [&](StateRef state) { return smb::reset_all_connections(*state, runtime_of(c)); });
+  return with_args<StateRef>(c, {"state"}, [](StateRef state) {
+    smb::reset_all_connections(*state);
+    return Status{};
+  });
 }
 
 }  // namespace sorvik::network_handlers

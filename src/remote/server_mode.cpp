@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/language.h"
+#include "text/text.h"
 
 namespace sorvik::remote {
 namespace {
@@ -133,7 +134,7 @@ Result<HealthResp> remote_check(const RemoteClient& client) {
 Result<RemoteStatus> set_remote_mode(AppState& state, const SetRemoteArgs& args, const HttpSettings& settings) {
   std::unique_lock lock(state.remote->mu);
   clear_remote_open_paths();
-  if (!args.url || trim_white_space(*args.url).empty()) {
+  if (!args.url || text::trim_white_space(*args.url).empty()) {
     state.remote->client.reset();
     return RemoteStatus{};
   }

@@ -109,18 +109,13 @@ void remote_logout(const RemoteClient& client) {
   clear_remote_open_paths();
 }
 
-Status nas_logout(const AppState& state, Runtime& runtime) {
+void nas_logout(const AppState& state) {
   std::optional<RemoteClient> copy;
   {
     std::shared_lock lock(state.remote->mu);
     if (state.remote->client) copy = *state.remote->client;
   }
-  auto joined = run_blocking<bool>(runtime, [copy]() -> Result<bool> {
-    if (copy) remote_logout(*copy);
-    return true;
-  });
-  if (!joined) return fail(AppError::msg(fmt::format("logout join: {}", joined.error().text())));
-  return {};
+  if (copy) remote_logout(*copy);
 }
 
 }  // namespace sorvik::remote

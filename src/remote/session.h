@@ -11,7 +11,6 @@
 
 #include "core/app_state.h"
 #include "core/errors.h"
-#include "core/runtime.h"
 #include "remote/client.h"
 
 namespace sorvik::remote {
@@ -44,8 +43,8 @@ Result<LoginResp> nas_login(const AppState& state, const LoginArgs& args);
 // None without a client, without a session, and on any failure.
 std::optional<WhoamiResp> nas_whoami(const AppState& state);
 void nas_restore_session(const AppState& state, std::string token);
-// Signs out on the blocking pool; fails only when that job cannot be joined.
-Status nas_logout(const AppState& state, Runtime& runtime);
+// Signs out with a copy of the client; the state's lock is not held during the request.
+void nas_logout(const AppState& state);
 
 // Ends the client's session on the server (when one is held) and locally; never fails.
 void remote_logout(const RemoteClient& client);

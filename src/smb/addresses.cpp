@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/language.h"
+#include "text/text.h"
 #include "paths/paths.h"
 
 namespace sorvik::smb {
@@ -30,7 +31,7 @@ AppError missing_host() { return AppError::msg3("호스트 누락", "Missing hos
 }  // namespace
 
 std::string clean_auth_host(std::string_view typed) {
-  std::string_view s = trim_white_space(typed);
+  std::string_view s = text::trim_white_space(typed);
   if (s.starts_with(kScheme)) s.remove_prefix(kScheme.size());
   while (s.starts_with('/')) s.remove_prefix(1);
   return std::string(s.substr(0, s.find('/')));
@@ -44,7 +45,7 @@ std::string_view strip_user_info(std::string_view text) {
 }
 
 std::string clean_browse_host(std::string_view typed) {
-  std::string_view s = trim_white_space(typed);
+  std::string_view s = text::trim_white_space(typed);
   while (s.starts_with(kScheme)) s.remove_prefix(kScheme.size());
   s = strip_user_info(s);
   return std::string(s.substr(0, s.find('/')));
@@ -104,7 +105,7 @@ HostPort split_host_port(std::string_view host) {
 }
 
 Result<ShareTarget> parse_share_url(std::string_view typed) {
-  const std::string_view url = trim_white_space(typed);
+  const std::string_view url = text::trim_white_space(typed);
   if (url.empty()) return fail(AppError::msg3("빈 URL", "Empty URL", "URL が空です"));
   std::string text;
   if (url.starts_with(kScheme)) {

@@ -43,18 +43,13 @@ void reset_connections(const std::optional<remote::RemoteClient>& client) {
   (void)secrets::clear(all_password_attributes());
 }
 
-Status reset_all_connections(const AppState& state, Runtime& runtime) {
+void reset_all_connections(const AppState& state) {
   std::optional<remote::RemoteClient> copy;
   {
     std::shared_lock lock(state.remote->mu);
     if (state.remote->client) copy = *state.remote->client;
   }
-  auto joined = run_blocking<bool>(runtime, [copy]() -> Result<bool> {
-    reset_connections(copy);
-    return true;
-  });
-  if (!joined) return fail(AppError::msg(fmt::format("reset join: {}", joined.error().text())));
-  return {};
+  reset_connections(copy);
 }
 
 }  // namespace sorvik::smb

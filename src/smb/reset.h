@@ -7,7 +7,6 @@
 
 #include "core/app_state.h"
 #include "core/errors.h"
-#include "core/runtime.h"
 #include "remote/client.h"
 
 namespace sorvik::smb {
@@ -17,7 +16,7 @@ inline constexpr std::chrono::seconds kUnmountLimit{10};
 // The blocking body; never fails and reports nothing of its single steps.
 void reset_connections(const std::optional<remote::RemoteClient>& client);
 
-// The command: copies the NAS client and resets on the blocking pool.
-Status reset_all_connections(const AppState& state, Runtime& runtime);
+// The command: copies the NAS client (the state's lock held only for that) and resets.
+void reset_all_connections(const AppState& state);
 
 }  // namespace sorvik::smb

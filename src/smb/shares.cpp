@@ -74,16 +74,10 @@ Result<std::vector<ShareAccess>> browse_shares(const std::string& host) {
   return out;
 }
 
-Result<std::vector<ShareAccess>> browse_smb(Runtime& runtime, std::string_view host) {
+Result<std::vector<ShareAccess>> browse_smb(std::string_view host) {
   const std::string h = clean_browse_host(host);
   if (h.empty()) return fail(AppError::msg3("호스트 누락", "Missing host", "ホストがありません"));
-  auto joined = run_blocking<Result<std::vector<ShareAccess>>>(
-      runtime, [h]() -> Result<Result<std::vector<ShareAccess>>> { return browse_shares(h); });
-  if (!joined) {
-    const std::string_view frame = ui_language() == 0 ? "공유 목록 실행 실패: {}" : "Failed to list shares: {}";
-    return fail(AppError::msg(fmt::format(fmt::runtime(frame), joined.error().text())));
-  }
-  return std::move(*joined);
+  return browse_shares(h);
 }
 
 Status open_with_desktop(const std::string& uri) {
@@ -120,13 +114,6 @@ Result<std::string> connect_share(std::string_view url, const ShareOpener& opene
     }
     clock().sleep_for(kMountCheckPause);
   }
-}
-
-Result<std::string> connect_smb(Runtime& runtime, std::string_view url) {
-  const std::string u(url);
-  auto joined = run_blocking<Result<std::string>>(runtime, [u]() -> Result<Result<std::string>> { return connect_share(u); });
-  if (!joined) return fail(joined.error());
-  return std::move(*joined);
 }
 
 std::vector<std::string> connected_by_us() {

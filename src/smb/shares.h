@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
-#include "core/runtime.h"
 
 namespace sorvik::smb {
 
@@ -23,10 +22,10 @@ struct ShareAccess {
 };
 nlohmann::ordered_json share_access_json(const ShareAccess& s);
 
-// The blocking body of browse_smb for a cleaned host.
+// browse_smb for a cleaned host.
 Result<std::vector<ShareAccess>> browse_shares(const std::string& host);
-// The command: cleans the host, then browses on the blocking pool.
-Result<std::vector<ShareAccess>> browse_smb(Runtime& runtime, std::string_view host);
+// The command: cleans the host, then browses.
+Result<std::vector<ShareAccess>> browse_smb(std::string_view host);
 
 // How connect_smb opens an "smb://" address (the desktop's default handler by default).
 using ShareOpener = std::function<Status(const std::string& uri)>;
@@ -34,10 +33,9 @@ Status open_with_desktop(const std::string& uri);
 
 inline constexpr std::chrono::seconds kMountWait{60};
 
-// The blocking body of connect_smb: opens the share and waits (one check a second, the clock's
-// sleeps) for its mount; the folder the share is mounted on.
+// connect_smb: opens the share and waits (one check a second, the clock's sleeps) for its
+// mount; the folder the share is mounted on.
 Result<std::string> connect_share(std::string_view url, const ShareOpener& opener = open_with_desktop);
-Result<std::string> connect_smb(Runtime& runtime, std::string_view url);
 
 // The shares this run connected ("//host/share"), which the reset unmounts.
 std::vector<std::string> connected_by_us();

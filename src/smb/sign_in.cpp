@@ -249,20 +249,13 @@ Status authenticate_share_host(const std::string& host, const std::string& user,
   return {};
 }
 
-Status smb_authenticate(Runtime& runtime, std::string_view host, std::string_view user, std::string password,
-                        bool remember, bool force) {
+Status smb_authenticate(std::string_view host, std::string_view user, const std::string& password, bool remember,
+                        bool force) {
   const std::string h = clean_auth_host(host);
   if (h.empty()) return fail(AppError::msg3("호스트 누락", "Missing host", "ホストがありません"));
-  const std::string u(trim_white_space(user));
+  const std::string u(text::trim_white_space(user));
   if (u.empty()) return fail(AppError::msg3("아이디를 입력하세요.", "Enter a username.", "ユーザー名を入力してください。"));
-  auto joined = run_blocking<Status>(runtime, [h, u, password = std::move(password), remember, force]() -> Result<Status> {
-    return authenticate_share_host(h, u, password, remember, force);
-  });
-  if (!joined) {
-    const std::string_view frame = ui_language() == 0 ? "인증 작업 실패: {}" : "Authentication task failed: {}";
-    return fail(AppError::msg(fmt::format(fmt::runtime(frame), joined.error().text())));
-  }
-  return *joined;
+  return authenticate_share_host(h, u, password, remember, force);
 }
 
 }  // namespace sorvik::smb

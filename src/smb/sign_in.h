@@ -4,13 +4,13 @@
 // same machine, whether named as typed, by a name with the same address or by a NetBIOS name.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/errors.h"
-#include "core/runtime.h"
 #include "smb/smb_client.h"
 
 namespace sorvik::smb {
@@ -60,8 +60,8 @@ Credentials credentials_for(std::string_view host);
 Status authenticate_share_host(const std::string& host, const std::string& user, const std::string& password,
                                bool remember, bool force);
 
-// The command: cleans and checks its arguments, then signs in on the blocking pool.
-Status smb_authenticate(Runtime& runtime, std::string_view host, std::string_view user, std::string password,
-                        bool remember, bool force);
+// The command: cleans and checks its arguments, then signs in.
+Status smb_authenticate(std::string_view host, std::string_view user, const std::string& password, bool remember,
+                        bool force);
 
 }  // namespace sorvik::smb

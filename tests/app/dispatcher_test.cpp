@@ -129,13 +129,13 @@ TEST_F(DispatcherTest, TableHoldsEveryCommandWithItsKind) {
       {"start_file_drag", CommandKind::Async}, {"copy_files_to_clipboard", CommandKind::Async},
       {"shell_menu", CommandKind::Async}, {"export_results", CommandKind::Async},
       {"copy_with_options", CommandKind::Async}, {"cancel_copy", CommandKind::Sync},
-      {"set_remote_mode", CommandKind::Sync}, {"get_remote_mode", CommandKind::Sync},
-      {"nas_login", CommandKind::Sync}, {"nas_whoami", CommandKind::Sync},
-      {"nas_admin_stats", CommandKind::Sync}, {"nas_logout", CommandKind::Async},
-      {"nas_restore_session", CommandKind::Sync}, {"connect_smb", CommandKind::Async},
-      {"smb_authenticate", CommandKind::Async}, {"browse_smb", CommandKind::Async},
-      {"list_network_mounts", CommandKind::Sync}, {"reset_all_connections", CommandKind::Async},
-      {"nas_token_get", CommandKind::Async}, {"nas_token_set", CommandKind::Async},
+      {"set_remote_mode", CommandKind::Blocking}, {"get_remote_mode", CommandKind::Blocking},
+      {"nas_login", CommandKind::Blocking}, {"nas_whoami", CommandKind::Blocking},
+      {"nas_admin_stats", CommandKind::Blocking}, {"nas_logout", CommandKind::Blocking},
+      {"nas_restore_session", CommandKind::Sync}, {"connect_smb", CommandKind::Blocking},
+      {"smb_authenticate", CommandKind::Blocking}, {"browse_smb", CommandKind::Blocking},
+      {"list_network_mounts", CommandKind::Sync}, {"reset_all_connections", CommandKind::Blocking},
+      {"nas_token_get", CommandKind::Blocking}, {"nas_token_set", CommandKind::Blocking},
   };
   ASSERT_EQ(want.size(), 56u);
   EXPECT_EQ(command_table().size(), want.size());

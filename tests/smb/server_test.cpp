@@ -37,38 +37,37 @@ class SambaServer : public ::testing::Test {
   std::string host_ = env("SORVIK_TEST_SMB_HOST");
   std::string user_ = env("SORVIK_TEST_SMB_USER");
   std::string pass_ = env("SORVIK_TEST_SMB_PASS");
-  Runtime runtime_{2};
 };
 
 TEST_F(SambaServer, SignInChecksThePassword) {
-  auto wrong = smb_authenticate(runtime_, host_, user_, "not-the-password", false, false);
+  auto wrong = smb_authenticate(host_, user_, "not-the-password", false, false);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "Login failed: Check your username/password (error 13)");
   EXPECT_FALSE(sign_ins().find(host_));
 
   // Typed as an address with a share and surrounding blanks; the user is trimmed, the
   // password is not.
-  ASSERT_TRUE(smb_authenticate(runtime_, "  smb://" + host_ + "/public ", " " + user_ + " ", pass_, false, false));
+  ASSERT_TRUE(smb_authenticate("  smb://" + host_ + "/public ", " " + user_ + " ", pass_, false, false));
   ASSERT_TRUE(sign_ins().find(host_));
   EXPECT_EQ(sign_ins().find(host_)->user, user_);
 
-  EXPECT_EQ(smb_authenticate(runtime_, "  ", user_, pass_, false, false).error().text(), "Missing host");
-  EXPECT_EQ(smb_authenticate(runtime_, host_, " ", pass_, false, false).error().text(), "Enter a username.");
+  EXPECT_EQ(smb_authenticate("  ", user_, pass_, false, false).error().text(), "Missing host");
+  EXPECT_EQ(smb_authenticate(host_, " ", pass_, false, false).error().text(), "Enter a username.");
 
   // The same machine by another name replaces the sign-in; force drops every one first.
   const std::string by_name = "localhost:4450";
-  ASSERT_TRUE(smb_authenticate(runtime_, by_name, user_, pass_, false, false));
+  ASSERT_TRUE(smb_authenticate(by_name, user_, pass_, false, false));
   EXPECT_FALSE(sign_ins().find(host_));
   EXPECT_TRUE(sign_ins().find(by_name));
 }
 
 TEST_F(SambaServer, BrowsingListsFileSharesWithTheirAccess) {
-  auto anonymous = browse_smb(runtime_, host_);
+  auto anonymous = browse_smb(host_);
   ASSERT_FALSE(anonymous);
   EXPECT_NE(anonymous.error().text().find("If sign-in is required"), std::string::npos) << anonymous.error().text();
 
-  ASSERT_TRUE(smb_authenticate(runtime_, host_, user_, pass_, false, false));
-  auto shares = browse_smb(runtime_, "smb://" + host_ + "/public");
+  ASSERT_TRUE(smb_authenticate(host_, user_, pass_, false, false));
+  auto shares = browse_smb("smb://" + host_ + "/public");
   ASSERT_TRUE(shares) << shares.error().text();
   ASSERT_EQ(shares->size(), 2u);  // IPC$ and the hidden share are not offered
   std::map<std::string, bool> access;
@@ -76,12 +75,12 @@ TEST_F(SambaServer, BrowsingListsFileSharesWithTheirAccess) {
   EXPECT_TRUE(access.at("//" + host_ + "/public"));
   EXPECT_FALSE(access.at("//" + host_ + "/private"));
 
-  EXPECT_EQ(browse_smb(runtime_, "/nas").error().text(), "Missing host");
-  EXPECT_EQ(browse_smb(runtime_, "\\\\nas").error().text(), "Invalid host: \\\\nas");  // "\\" separates nothing here
+  EXPECT_EQ(browse_smb("/nas").error().text(), "Missing host");
+  EXPECT_EQ(browse_smb("\\\\nas").error().text(), "Invalid host: \\\\nas");  // "\\" separates nothing here
 }
 
 TEST_F(SambaServer, RememberedPasswordIsInTheKeyringUntilTheReset) {
-  ASSERT_TRUE(smb_authenticate(runtime_, host_, user_, pass_, true, false));
+  ASSERT_TRUE(smb_authenticate(host_, user_, pass_, true, false));
   auto item = secrets::find_item(password_attributes(host_));
   ASSERT_TRUE(item && *item) << (item ? "not stored" : item.error().text());
   EXPECT_EQ((*item)->secret, pass_);
@@ -90,14 +89,14 @@ TEST_F(SambaServer, RememberedPasswordIsInTheKeyringUntilTheReset) {
 
   // A later run browses with the remembered password.
   sign_ins().clear();
-  ASSERT_TRUE(browse_smb(runtime_, host_));
+  ASSERT_TRUE(browse_smb(host_));
 
   reset_connections(std::nullopt);
   auto gone = secrets::find_item(password_attributes(host_));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
   EXPECT_TRUE(sign_ins().hosts().empty());
-  EXPECT_FALSE(browse_smb(runtime_, host_));
+  EXPECT_FALSE(browse_smb(host_));
 }
 
 }  // namespace
