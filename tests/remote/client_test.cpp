@@ -74,6 +74,13 @@ TEST(RemoteRequests, FailureTexts) {
 
   RemoteClient nowhere("http://127.0.0.1:" + std::to_string(testing::refused_port()), std::nullopt, quick());
   EXPECT_TRUE(read_response_text(nowhere.send("GET", "/api/health")).text().starts_with("transport: "));
+
+  // Plain http only when typed: an address without a scheme speaks TLS, which this server
+  // does not, and nothing reaches it as a request.
+  server.clear_requests();
+  RemoteClient schemeless("127.0.0.1:" + std::to_string(server.port()), std::string("secret"), quick());
+  EXPECT_FALSE(schemeless.send("GET", "/api/health"));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(RemoteRequests, CredentialsNeverFollowARedirectToAnotherHost) {

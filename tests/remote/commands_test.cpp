@@ -152,6 +152,10 @@ TEST_F(NasCommands, SignInSearchAndExpiry) {
   EXPECT_EQ(login.dump(), R"({"token":"T1","user":"kim","nas_ip":"10.0.0.9","allowed_share_count":2})");
   EXPECT_EQ(server_.requests_to("/api/auth/login").back().body, R"({"pass":"pw","user":"kim"})");
 
+  // A second sign-in sends the session it replaces.
+  ok("nas_login", {{"args", {{"user", "kim"}, {"pass", "pw"}}}});
+  EXPECT_EQ(server_.requests_to("/api/auth/login").back().header("X-Session-Token"), "T1");
+
   server_.script("GET", "/api/auth/whoami", 200, R"({"user":"kim","nas_ip":"10.0.0.9","allowed_share_count":2})");
   EXPECT_EQ(ok("nas_whoami")["user"], "kim");
   EXPECT_EQ(server_.requests_to("/api/auth/whoami").back().header("X-Session-Token"), "T1");
