@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
-#include <thread>
 
 #include <fmt/format.h>
 

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "platform/secrets/secrets.h"
 #include "platform/tool_run/tool_run.h"
 #include "remote/session.h"
