@@ -10,7 +10,7 @@ packages=(
   libicu-dev libcurl4-openssl-dev libcpp-httplib-dev libarchive-dev libpugixml-dev
   libqpdf-dev libpng-dev libbrotli-dev libsodium-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
-  fonts-nanum fonts-noto-cjk fonts-noto-color-emoji libsecret-1-dev gnome-keyring dbus dbus-x11 libsmbclient-dev samba smbclient
+  fonts-nanum fonts-noto-cjk fonts-noto-color-emoji libsecret-1-dev gnome-keyring dbus dbus-x11 libsmbclient-dev samba smbclient libglib2.0-bin
   ntfs-3g ntfs-3g-dev plocate e2fsprogs
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth chromium chromium-driver

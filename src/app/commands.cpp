@@ -14,6 +14,7 @@
 #include "app/general_commands.h"
 #include "db/commands.h"
 #include "db/maintenance.h"
+#include "app/network_handlers.h"
 #include "app/search_handlers.h"
 #include "indexer/excludes_command.h"
 #include "indexer/folder_commands.h"
@@ -35,9 +36,6 @@ constexpr CommandKind S = CommandKind::Sync;
 constexpr CommandKind A = CommandKind::Async;
 constexpr CommandKind B = CommandKind::Blocking;
 
-// Record arguments whose decoders belong to their subsystems are taken as objects until then.
-using SetRemoteArgsJson = JsonObject;
-using LoginArgsJson = JsonObject;
 
 Result<ReplyValue> h_set_language(const Call& c) {
   return with_args<bool, optional<string>>(c, {"en", "lang"}, [&](bool en, optional<string> lang) {
@@ -220,19 +218,20 @@ vector<CommandSpec> build_table() {
       {"copy_with_options", B, fileops::copy_with_options_handler},
       {"cancel_copy", S, fileops::cancel_copy_handler},
       // NAS server and network shares.
-      {"set_remote_mode", S, not_built<StateRef, SetRemoteArgsJson>({"state", "args"})},
-      {"get_remote_mode", S, not_built<StateRef>({"state"})},
-      {"nas_login", S, not_built<StateRef, LoginArgsJson>({"state", "args"})},
-      {"nas_whoami", S, not_built<StateRef>({"state"})},
-      {"nas_admin_stats", S, not_built<StateRef>({"state"})},
-      {"nas_logout", A, not_built<StateRef>({"state"})},
-      {"nas_restore_session", S, not_built<StateRef, string>({"state", "token"})},
-      {"connect_smb", A, not_built<string>({"url"})},
-      {"smb_authenticate", A,
-       not_built<string, string, string, bool, bool>({"host", "user", "pass", "remember", "force"})},
-      {"browse_smb", A, not_built<string>({"host"})},
-      {"list_network_mounts", S, not_built<>({})},
-      {"reset_all_connections", A, not_built<StateRef>({"state"})},
+      {"set_remote_mode", B, network_handlers::set_remote_mode},
+      {"get_remote_mode", B, network_handlers::get_remote_mode},
+      {"nas_login", B, network_handlers::nas_login},
+      {"nas_whoami", B, network_handlers::nas_whoami},
+      {"nas_admin_stats", B, network_handlers::nas_admin_stats},
+      {"nas_logout", B, network_handlers::nas_logout},
+      {"nas_restore_session", S, network_handlers::nas_restore_session},
+      {"nas_token_get", B, network_handlers::nas_token_get},
+      {"nas_token_set", B, network_handlers::nas_token_set},
+      {"connect_smb", B, network_handlers::connect_smb},
+      {"smb_authenticate", B, network_handlers::smb_authenticate},
+      {"browse_smb", B, network_handlers::browse_smb},
+      {"list_network_mounts", S, network_handlers::list_network_mounts},
+      {"reset_all_connections", B, network_handlers::reset_all_connections},
   };
 }
 

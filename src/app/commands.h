@@ -1,4 +1,4 @@
-// The command table: each of the page's 54 commands with its kind (run on the caller or as a
+// The command table: each of the page's 56 commands with its kind (run on the caller or as a
 // task) and its handler, a small function that decodes the command's arguments in order and
 // calls the body. A subsystem plugs its command in by replacing the handler of its line.
 #pragma once

@@ -34,8 +34,9 @@ struct WatcherMap {
   }
 };
 
-// The NAS client, empty until server mode is set. Readers copy the pointer out under the
-// shared lock; set_remote_mode replaces it under the exclusive lock.
+// The NAS client, empty until server mode is set. set_remote_mode holds the exclusive lock
+// across its server check and replaces the client under it; the sign-in and statistics commands
+// hold the shared lock until their answer; every other reader holds it only to copy the client.
 struct RemoteSlot {
   mutable std::shared_mutex mu;
   std::shared_ptr<remote::RemoteClient> client;

@@ -12,6 +12,8 @@
 
 #include "core/language.h"
 #include "platform/mounts/network_path.h"
+#include "remote/admin_stats.h"
+#include "remote/client.h"
 #include "core/process.h"
 #include "db/db.h"
 #include "db/folders.h"
@@ -85,13 +87,31 @@ bool write_folder_snapshot(const std::filesystem::path& data_dir, const std::vec
   return !ec;
 }
 
+Result<std::optional<std::vector<FolderView>>> remote_folder_views(const AppState& state) {
+  const auto client = remote::current_remote_client(state);
+  if (!client) return std::optional<std::vector<FolderView>>{};
+  auto folders = remote::fetch_remote_folders(*client);
+  if (!folders) return fail(folders.error());
+  std::vector<FolderView> views;
+  views.reserve(folders->size());
+  for (auto& f : *folders) views.push_back(FolderView{f.id, std::move(f.path), 0, true, false});
+  return std::optional<std::vector<FolderView>>(std::move(views));
+}
+
 Result<std::vector<FolderView>> list_folders(const AppContext& ctx, const AppState& state) {
-  if (!state.db) return fail(AppError::db("database is not open"));
-  // With a signed-in NAS server, its folder list ("/api/folders") is asked for first here.
-  auto views = local_folder_views(*state.db);
-  if (!views) return views;
-  if (ctx.data_dir) (void)write_folder_snapshot(*ctx.data_dir, *views);
-  return views;
+  auto views = remote_folder_views(state);
+  if (!views) {
+    if (views.error().kind() == AppError::Kind::AuthExpired) return fail(views.error());
+    std::fputs(fmt::format("[list_folders/remote] 실패, 로컬 폴백: {}\n", views.error().text()).c_str(), stderr);
+  }
+  if (!views || !*views) {
+    if (!state.db) return fail(AppError::db("database is not open"));
+    auto local = local_folder_views(*state.db);
+    if (!local) return fail(local.error());
+    views = std::move(*local);
+  }
+  if (ctx.data_dir) (void)write_folder_snapshot(*ctx.data_dir, **views);
+  return std::move(**views);
 }
 
 void reindex_job(const JobEnv& env, std::int64_t id, const std::string& path) {

@@ -40,8 +40,13 @@ std::string folder_snapshot_text(const std::vector<FolderView>& folders);
 // Writes "folders-snapshot.json" whole through "folders-snapshot.json.tmp"; false on failure.
 bool write_folder_snapshot(const std::filesystem::path& data_dir, const std::vector<FolderView>& folders);
 
-// "list_folders": the local folder list, also saved as the snapshot (failures to save ignored).
-// The NAS server's list takes the place of the local one once the server road exists.
+// The NAS server's folder list when a signed-in server client is set (none without one);
+// a 401 is AuthExpired, any other failure the client's error.
+Result<std::optional<std::vector<FolderView>>> remote_folder_views(const AppState& state);
+
+// "list_folders": the NAS server's folder list in server mode, else (and after any server
+// failure but an expired sign-in) the local folder list; saved as the snapshot (failures to
+// save ignored).
 Result<std::vector<FolderView>> list_folders(const AppContext& ctx, const AppState& state);
 
 // "reindex_folder": claims the slot and starts a forced job; answers at once.

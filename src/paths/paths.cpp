@@ -216,4 +216,27 @@ std::optional<std::string> percent_decode(std::string_view s) {
 
 std::string file_uri(std::string_view absolute_path) { return "file://" + percent_encode_path(absolute_path); }
 
+std::optional<ShareAddress> parse_share_address(std::string_view address) {
+  if (address.size() < 3 || address[0] != '/' || address[1] != '/' || address[2] == '/') return std::nullopt;
+  const std::string_view rest = address.substr(2);
+  const std::size_t host_end = rest.find('/');
+  if (host_end == std::string_view::npos || host_end == 0) return std::nullopt;
+  const std::string_view after_host = rest.substr(host_end + 1);
+  const std::size_t share_end = after_host.find('/');
+  ShareAddress out;
+  out.host = rest.substr(0, host_end);
+  out.share = after_host.substr(0, share_end);
+  if (out.share.empty()) return std::nullopt;
+  if (share_end != std::string_view::npos) out.rest = after_host.substr(share_end + 1);
+  return out;
+}
+
+std::string share_address(std::string_view host, std::string_view share) {
+  std::string out = "//";
+  out += host;
+  out += '/';
+  out += share;
+  return out;
+}
+
 }  // namespace sorvik::paths

@@ -91,4 +91,18 @@ std::optional<std::string> percent_decode(std::string_view s);
 // The "file://" URI of an absolute path.
 std::string file_uri(std::string_view absolute_path);
 
+// Share addresses: a share of a server is written "//host/share" (the form the mount table
+// uses), optionally followed by "/" and a path inside the share. An address names a share; its
+// files are reached through the folder where the share is mounted.
+struct ShareAddress {
+  std::string_view host;
+  std::string_view share;
+  std::string_view rest;  // the text after "//host/share/" (empty when none)
+};
+// Host and share of an address: it begins with exactly two "/" and its first two components are
+// not empty. Views into the text.
+std::optional<ShareAddress> parse_share_address(std::string_view address);
+// "//" + host + "/" + share.
+std::string share_address(std::string_view host, std::string_view share);
+
 }  // namespace sorvik::paths

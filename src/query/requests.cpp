@@ -259,44 +259,4 @@ nlohmann::ordered_json hit_to_json(const Hit& hit) {
   return j;
 }
 
-Result<Hit> hit_from_json(const json& v) {
-  if (!v.is_object()) return fail(AppError::msg("invalid hit: expected an object"));
-  for (const char* key : {"id", "path", "ext", "has_content", "snippet", "score", "mtime", "ctime", "size"}) {
-    if (!v.contains(key)) return fail(AppError::msg(fmt::format("invalid hit: missing field `{}`", key)));
-  }
-  Hit h;
-  auto id = as_i64("id", v["id"]);
-  auto mtime = as_i64("mtime", v["mtime"]);
-  auto ctime = as_i64("ctime", v["ctime"]);
-  auto size = as_i64("size", v["size"]);
-  for (const auto* r : {&id, &mtime, &ctime, &size}) {
-    if (!*r) return fail(r->error());
-  }
-  h.id = *id, h.mtime = *mtime, h.ctime = *ctime, h.size = *size;
-  if (!v["path"].is_string() || !v["ext"].is_string() || !v["snippet"].is_string()) {
-    return fail(AppError::msg("invalid hit: `path`, `ext` and `snippet` must be strings"));
-  }
-  h.path = v["path"].get<std::string>();
-  h.ext = v["ext"].get<std::string>();
-  h.snippet = v["snippet"].get<std::string>();
-  if (!v["has_content"].is_boolean()) return fail(AppError::msg("invalid hit: `has_content` must be a boolean"));
-  h.has_content = v["has_content"].get<bool>();
-  if (!v["score"].is_number()) return fail(AppError::msg("invalid hit: `score` must be a number"));
-  h.score = v["score"].get<double>();
-  if (auto it = v.find("is_dir"); it != v.end() && !it->is_null()) {
-    if (!it->is_boolean()) return fail(AppError::msg("invalid hit: `is_dir` must be a boolean"));
-    h.is_dir = it->get<bool>();
-  }
-  if (auto it = v.find("run_count"); it != v.end() && !it->is_null()) {
-    auto rc = as_i64("run_count", *it);
-    if (!rc) return fail(rc.error());
-    h.run_count = *rc;
-  }
-  if (auto it = v.find("host"); it != v.end() && !it->is_null()) {
-    if (!it->is_string()) return fail(AppError::msg("invalid hit: `host` must be a string"));
-    h.host = it->get<std::string>();
-  }
-  return h;
-}
-
 }  // namespace sorvik::query

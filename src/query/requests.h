@@ -98,7 +98,5 @@ std::uint64_t page_end(const SearchQuery& q);
 SortKey sort_key_of(std::string_view sort);
 
 nlohmann::ordered_json hit_to_json(const Hit& hit);
-// A row read from a server reply: the first nine keys required, is_dir/run_count/host not.
-Result<Hit> hit_from_json(const nlohmann::json& value);
 
 }  // namespace sorvik::query

@@ -4,14 +4,34 @@
 #include <algorithm>
 #include <limits>
 
+#include "remote/client.h"
+#include "remote/remote_search.h"
 #include "text/text.h"
 
 namespace sorvik::search {
 
+namespace {
+
+// The search's view of a copy of the NAS client.
+class NasSearch final : public RemoteSearch {
+ public:
+  explicit NasSearch(remote::RemoteClient client) : client_(std::move(client)) {}
+  Result<std::vector<Hit>> search(const SearchArgs& args) override { return remote::remote_search(client_, args); }
+  Result<std::map<std::int64_t, std::string>> snippets(const std::vector<std::int64_t>& ids,
+                                                       std::string_view query) override {
+    return remote::remote_snippets(client_, ids, query);
+  }
+
+ private:
+  remote::RemoteClient client_;
+};
+
+}  // namespace
+
 std::shared_ptr<RemoteSearch> current_remote_search(const AppState& state) {
-  if (!state.remote || !state.remote->get()) return nullptr;
-  // A client is configured, but this build has no NAS client to speak to it.
-  return nullptr;
+  auto client = remote::current_remote_client(state);
+  if (!client) return nullptr;
+  return std::make_shared<NasSearch>(std::move(*client));
 }
 
 namespace {

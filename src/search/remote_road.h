@@ -28,9 +28,9 @@ class RemoteSearch {
                                                                std::string_view query) = 0;
 };
 
-// The active NAS client of the application state as the search sees it, or none when server
-// mode is off or the client is not signed in. The NAS client module provides the adapter;
-// until it is in this build the slot holds no client and the local road always answers.
+// The active NAS client of the application state as the search sees it (a copy of the client,
+// taken under the state's lock and used without it), or none when server mode is off or the
+// client is not signed in.
 std::shared_ptr<RemoteSearch> current_remote_search(const AppState& state);
 
 // Page size and the last page offset of the paged search with path terms.

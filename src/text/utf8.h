@@ -87,6 +87,15 @@ inline std::size_t code_point_count(std::string_view s) {
   return n;
 }
 
+// The text with every bad byte replaced by U+FFFD.
+inline std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) append_utf8(out, next_code_point(s, i));
+  return out;
+}
+
 // True when every byte belongs to a well-formed sequence.
 inline bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;

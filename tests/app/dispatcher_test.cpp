@@ -129,14 +129,15 @@ TEST_F(DispatcherTest, TableHoldsEveryCommandWithItsKind) {
       {"start_file_drag", CommandKind::Blocking}, {"copy_files_to_clipboard", CommandKind::Blocking},
       {"shell_menu", CommandKind::Blocking}, {"export_results", CommandKind::Blocking},
       {"copy_with_options", CommandKind::Blocking}, {"cancel_copy", CommandKind::Sync},
-      {"set_remote_mode", CommandKind::Sync}, {"get_remote_mode", CommandKind::Sync},
-      {"nas_login", CommandKind::Sync}, {"nas_whoami", CommandKind::Sync},
-      {"nas_admin_stats", CommandKind::Sync}, {"nas_logout", CommandKind::Async},
-      {"nas_restore_session", CommandKind::Sync}, {"connect_smb", CommandKind::Async},
-      {"smb_authenticate", CommandKind::Async}, {"browse_smb", CommandKind::Async},
-      {"list_network_mounts", CommandKind::Sync}, {"reset_all_connections", CommandKind::Async},
+      {"set_remote_mode", CommandKind::Blocking}, {"get_remote_mode", CommandKind::Blocking},
+      {"nas_login", CommandKind::Blocking}, {"nas_whoami", CommandKind::Blocking},
+      {"nas_admin_stats", CommandKind::Blocking}, {"nas_logout", CommandKind::Blocking},
+      {"nas_restore_session", CommandKind::Sync}, {"connect_smb", CommandKind::Blocking},
+      {"smb_authenticate", CommandKind::Blocking}, {"browse_smb", CommandKind::Blocking},
+      {"list_network_mounts", CommandKind::Sync}, {"reset_all_connections", CommandKind::Blocking},
+      {"nas_token_get", CommandKind::Blocking}, {"nas_token_set", CommandKind::Blocking},
   };
-  ASSERT_EQ(want.size(), 54u);
+  ASSERT_EQ(want.size(), 56u);
   EXPECT_EQ(command_table().size(), want.size());
   for (const auto& [name, kind] : want) {
     const CommandSpec* spec = find_command(name);
@@ -168,7 +169,8 @@ TEST_F(DispatcherTest, CommandsOutsideThisBuildStillDecodeTheirArguments) {
             "error: invalid argument \"max\" of command \"thumbnail\": -1 is out of range for unsigned 32-bit integer");
   EXPECT_EQ(reply_of("thumbnail", {{"path", "/a"}}),
             "error: invalid argument \"max\" of command \"thumbnail\": missing required key");
-  EXPECT_EQ(reply_of("browse_smb", {{"host", "nas"}}), "error: Command browse_smb is not available in this build");
+  EXPECT_EQ(reply_of("set_service_installed", {{"install", true}}),
+            "error: Command set_service_installed is not available in this build");
   // An optional argument may be absent or null.
   register_state();
   EXPECT_EQ(reply_of("reset_run_counts"), "null");

@@ -165,5 +165,33 @@ TEST(Paths, PercentEncodingForUris) {
   EXPECT_FALSE(percent_decode("/a%zz"));
 }
 
+TEST(Paths, ShareAddresses) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string host, share, rest;
+  };
+  const std::vector<Case> cases = {
+      {"//nas/docs/a/b.txt", true, "nas", "docs", "a/b.txt"},
+      {"//nas:4450/docs", true, "nas:4450", "docs", ""},
+      {"//nas/docs/", true, "nas", "docs", ""},
+      {"//nas", false, "", "", ""},
+      {"//nas/", false, "", "", ""},
+      {"//nas//a", false, "", "", ""},
+      {"///nas/docs", false, "", "", ""},
+      {"/nas/docs", false, "", "", ""},
+      {"\\\\nas\\docs", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto a = parse_share_address(c.text);
+    ASSERT_EQ(a.has_value(), c.ok) << c.text;
+    if (!a) continue;
+    EXPECT_EQ(a->host, c.host) << c.text;
+    EXPECT_EQ(a->share, c.share) << c.text;
+    EXPECT_EQ(a->rest, c.rest) << c.text;
+  }
+  EXPECT_EQ(share_address("nas", "docs"), "//nas/docs");
+}
+
 }  // namespace
 }  // namespace sorvik::paths

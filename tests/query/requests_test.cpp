@@ -111,7 +111,7 @@ TEST(ValidateQuery, WildcardRule) {
   exchange_ui_language(old);
 }
 
-TEST(HitJson, KeyOrderAndOptionalFields) {
+TEST(HitJson, KeyOrder) {
   Hit h;
   h.id = -5;
   h.path = "/a/b.txt";
@@ -119,13 +119,6 @@ TEST(HitJson, KeyOrderAndOptionalFields) {
   EXPECT_EQ(hit_to_json(h).dump(),
             R"({"id":-5,"path":"/a/b.txt","ext":"txt","has_content":false,"snippet":"","score":0.0,)"
             R"("mtime":0,"ctime":0,"size":0,"is_dir":false,"run_count":0})");
-  auto back = hit_from_json(json::parse(
-      R"({"id":1,"path":"p","ext":"","has_content":true,"snippet":"s","score":1.5,"mtime":2,"ctime":3,"size":4})"));
-  ASSERT_TRUE(back);
-  EXPECT_FALSE(back->is_dir);
-  EXPECT_EQ(back->run_count, 0);
-  EXPECT_FALSE(back->host);
-  EXPECT_FALSE(hit_from_json(json::parse(R"({"id":1,"path":"p"})")));
 }
 
 Hit row(std::string path, std::int64_t mtime = 0, std::int64_t size = 0) {

@@ -1,0 +1,67 @@
+// SMB sign-in: smb_authenticate checks a user name and password against the server with
+// libsmbclient, keeps the sign-in for this run (browsing uses it) and, when asked, stores the
+// password in the desktop's secret store. Before it signs in it drops this run's sign-ins to the
+// same machine, whether named as typed, by a name with the same address or by a NetBIOS name.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "smb/smb_client.h"
+
+namespace sorvik::smb {
+
+// Why a sign-in failed, each with its text.
+enum class LoginFailure { AccessDenied, NotFound, BadPassword, Other };
+
+// "Login failed: {reason} (error {code})" in the UI language.
+std::string smb_error_text(LoginFailure reason, int code);
+// The failure a libsmbclient errno stands for.
+LoginFailure login_failure_of_errno(int err);
+
+// An IP address of a host name (an address literal is returned as it is), in its standard
+// text form; none when the name does not resolve.
+std::optional<std::string> resolve_host_ip(std::string_view name);
+// The distinct NetBIOS names (upper case) that the machine at `address` answers to, from
+// nmblookup's node status listing; empty when the tool fails or finds nothing.
+std::vector<std::string> netbios_names(const std::string& address);
+// The names of nmblookup's node status output: first word of each active, non-group line.
+std::vector<std::string> parse_node_status(std::string_view output);
+
+// This run's SMB sign-ins, host -> credentials (process-wide, lost at exit).
+class SignIns {
+ public:
+  void keep(const std::string& host, Credentials creds);
+  std::optional<Credentials> find(std::string_view host) const;
+  std::vector<std::string> hosts() const;
+  void drop(std::string_view host);
+  void clear();
+
+ private:
+  mutable std::mutex mu_;  // guards by_host_
+  std::vector<std::pair<std::string, Credentials>> by_host_;
+};
+SignIns& sign_ins();
+
+// The secret-store attributes of the remembered password of a host, and of every remembered
+// SMB password.
+std::vector<std::pair<std::string, std::string>> password_attributes(std::string_view host);
+std::vector<std::pair<std::string, std::string>> all_password_attributes();
+
+// The credentials for talking to a host: this run's sign-in, else the remembered password,
+// else anonymous.
+Credentials credentials_for(std::string_view host);
+
+// The blocking body of smb_authenticate, with the cleaned host and user.
+Status authenticate_share_host(const std::string& host, const std::string& user, const std::string& password,
+                               bool remember, bool force);
+
+// The command: cleans and checks its arguments, then signs in.
+Status smb_authenticate(std::string_view host, std::string_view user, const std::string& password, bool remember,
+                        bool force);
+
+}  // namespace sorvik::smb
