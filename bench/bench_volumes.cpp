@@ -160,7 +160,7 @@ void BM_ntfs_mft_scan(benchmark::State& state) {
     results().peak[parsers == 1 ? "mft_1" : "mft_p"] = peak_mib();
     state.counters["entries"] = store ? store->count() : 0;
   }
-  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(records) * state.iterations(),
+  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(records) * static_cast<double>(state.iterations()),
                                                        benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ntfs_mft_scan)->Arg(0)->Arg(1)->ArgName("parsers(0=P)")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

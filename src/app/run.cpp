@@ -21,6 +21,7 @@
 #include "app/dispatcher.h"
 #include "core/panic.h"
 #include "fileops/deep_link.h"
+#include "fileops/open_guard.h"
 #include "core/process.h"
 #include "core/runtime.h"
 #include "app/setup.h"
@@ -28,6 +29,7 @@
 #include "platform/desktop_dirs/desktop_dirs.h"
 #include "platform/shell/shell.h"
 #include "platform/single_instance/single_instance.h"
+#include "remote/open_trust.h"
 
 namespace sorvik {
 
@@ -185,6 +187,9 @@ int run_app(int argc, char** argv) {
   auto built = shell::Shell::create(std::move(config), shell::choose_mode());
   if (!built) fatal_startup(fmt::format("error while building the window shell: {}", built.error().text()));
   std::shared_ptr<shell::Shell> shell = *built;
+
+  // The open guard admits paths on the NAS server's shares as the NAS client decides.
+  fileops::set_remote_path_trust(remote::remote_path_trusted);
 
   auto desktop = make_desktop(shell, std::move(args));
   AppContext ctx;

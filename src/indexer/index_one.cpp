@@ -1,8 +1,9 @@
 // One path's row through the same preparation and upsert as an indexing job.
 #include "indexer/index_one.h"
 
-#include <algorithm>
-#include <array>
+#include <fcntl.h>
+
+#include <span>
 
 #include "db/db.h"
 #include "db/folders.h"
@@ -10,29 +11,25 @@
 #include "files/file_meta.h"
 #include "indexer/doc_entry.h"
 #include "indexer/index_folder.h"
-#include "indexer/startup_job.h"
 #include "names/edit.h"
 #include "names/registry.h"
 #include "paths/paths.h"
-#include "platform/mounts/network_path.h"
 
 namespace sorvik::indexer {
 
 Status index_one_path(db::Db& db, std::int64_t folder_id, const std::string& path) {
-  const auto nested = nested_folder_paths(db, folder_id);
-  if (std::any_of(nested.begin(), nested.end(), [&](const std::string& n) { return paths::path_is_within(path, n); })) {
-    return {};
+  for (const auto& nested : nested_folder_paths(db, folder_id)) {
+    if (paths::path_is_within(path, nested)) return {};  // the nested folder's own index holds it
   }
-  auto meta = files::file_meta(path);
+  auto meta = files::file_meta_at(AT_FDCWD, path.c_str(), /*follow=*/true, path);
   if (!meta) return {};
   const WalkEntry entry = filetime_to_unix(path, *meta);
   const auto registered = db::folder_path_by_id(db, folder_id);
-  const bool extract = registered && !is_network_path(*registered) && !is_drive_root(*registered);
-  const bool dot_names = names::name_index_by_folder(folder_id) != nullptr && excludes::current_excludes()->include_all;
-  auto row = prepare_doc_entry(entry, extract, dot_names);
-  if (!row) return {};
-  const std::array<db::DocEntry, 1> rows = {std::move(*row)};
-  auto written = names::upsert_documents(db, folder_id, rows);
+  const bool extract = registered && folder_extracts_text(*registered);
+  const bool dot_names = names::name_index_by_folder(folder_id) && excludes::current_excludes()->include_all;
+  const auto doc = prepare_doc_entry(entry, extract, dot_names);
+  if (!doc) return {};
+  auto written = names::upsert_documents(db, folder_id, std::span<const db::DocEntry>(&*doc, 1));
   if (!written) return fail(written.error());
   return {};
 }

@@ -10,18 +10,13 @@
 #include "core/app_state.h"
 #include "core/context.h"
 #include "core/errors.h"
+#include "indexer/index_one.h"
 #include "indexer/startup_job.h"
 #include "watcher/watcher_loop.h"
 
 namespace sorvik::db { class Db; }
 
 namespace sorvik::indexer {
-
-// Writes the row of one path of a registered folder from what the disk shows now (links
-// followed). Success, with nothing written, for a path inside a registered folder nested in
-// this one, a path that cannot be read, and one that is not to be indexed (a name beginning
-// with "." and the like); an error only when the write fails.
-Status index_one_path(db::Db& db, std::int64_t folder_id, const std::string& path);
 
 // index_one_path and reconcile_subtree (without pruning), as the watcher applies changes.
 watcher::IndexOps content_index_ops();

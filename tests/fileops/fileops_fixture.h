@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/app_state.h"
 #include "core/context.h"
 #include "core/language.h"
