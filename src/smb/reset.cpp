@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "platform/secrets/secrets.h"
-#include "platform/tool_run/tool_run.h"
+#include "platform/spawn/spawn.h"
 #include "remote/session.h"
 #include "smb/connections.h"
 #include "smb/shares.h"
@@ -19,9 +19,9 @@ void unmount(const NetConnection& c, const std::vector<mounts::MountEntry>& tabl
   const auto mount = mounts::find_mount(table, c.path);
   const bool kernel = mount && (mount->fs_type == "cifs" || mount->fs_type == "smb3");
   if (kernel) {
-    (void)tool_run::run_tool("umount", {"--", c.path}, kUnmountLimit);
+    (void)spawn::run_tool("umount", {"--", c.path}, kUnmountLimit);
   } else {
-    (void)tool_run::run_tool("gio", {"mount", "-u", "--", c.path}, kUnmountLimit);
+    (void)spawn::run_tool("gio", {"mount", "-u", "--", c.path}, kUnmountLimit);
   }
 }
 

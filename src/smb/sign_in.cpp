@@ -16,7 +16,7 @@
 
 #include "core/language.h"
 #include "platform/secrets/secrets.h"
-#include "platform/tool_run/tool_run.h"
+#include "platform/spawn/spawn.h"
 #include "smb/addresses.h"
 #include "text/text.h"
 
@@ -132,7 +132,7 @@ std::vector<std::string> parse_node_status(std::string_view output) {
 std::vector<std::string> netbios_names(const std::string& address) {
   // NetBIOS node status exists for IPv4 only; the address is a literal, never an option.
   if (!is_ipv4_literal(address)) return {};
-  auto out = tool_run::run_tool("nmblookup", {"-A", address}, kNmblookupLimit);
+  auto out = spawn::run_tool("nmblookup", {"-A", address}, kNmblookupLimit);
   if (!out) return {};
   return parse_node_status(out->out);
 }

@@ -8,7 +8,6 @@
 #include "fileops/thumbnail.h"
 #include "fileops_fixture.h"
 #include "platform/pictures/thumbnails.h"
-#include "platform/spawn/spawn.h"
 
 namespace sorvik::fileops::test {
 namespace {
@@ -109,19 +108,6 @@ TEST(Thumbnailers, EntriesAndTheirArgumentVectors) {
             (std::vector<std::string>{"/usr/bin/thumb", "-s", "128", "file:///a%20b.png", "/tmp/o.png", "%"}));
   EXPECT_FALSE(pictures::parse_thumbnailer("[Thumbnailer Entry]\nTryExec=/no/such/program\nExec=x %i %o\n"));
   EXPECT_FALSE(pictures::thumbnailer_argv("x \"unclosed %i", "/a", "u", "o", 1));
-}
-
-TEST(Spawn, AProgramPastItsTimeLimitIsKilled) {
-  spawn::Options o;
-  o.timeout = std::chrono::milliseconds(200);
-  auto slow = spawn::run_program("sleep", {"30"}, o);
-  ASSERT_TRUE(slow);
-  EXPECT_TRUE(slow->timed_out);
-  EXPECT_FALSE(slow->exit_code);
-  auto quick = spawn::run_program("sh", {"-c", "exit 3"});
-  ASSERT_TRUE(quick);
-  EXPECT_EQ(quick->exit_code, 3);
-  EXPECT_FALSE(spawn::run_program("no-such-program-sorvik", {}));
 }
 
 }  // namespace

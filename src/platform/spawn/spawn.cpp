@@ -1,7 +1,9 @@
-// Child processes: posix_spawnp in a new session, waited for with a deadline.
+// Child processes: posix_spawnp in a new session, outputs drained with poll, waited for with a
+// deadline.
 #include "platform/spawn/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,15 +22,56 @@ namespace sorvik::spawn {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Both ends of one pipe, closed when it goes.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    for (int f : fd) {
+      if (f >= 0) ::close(f);
+    }
+  }
+  void close_end(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+};
+
+// Reads what is ready on the open pipes until both are closed; false when the deadline passes
+// first.
+bool drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text, Clock::time_point deadline) {
+  char buf[4096];
+  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      Pipe& p = i == 0 ? out : err;
+      std::string& text = i == 0 ? out_text : err_text;
+      const ssize_t got = ::read(p.fd[0], buf, sizeof buf);
+      if (got > 0) {
+        text.append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        p.close_end(0);
+      }
+    }
+  }
+  return true;
+}
+
 // Waits for the child without blocking past the deadline; the status once it ended.
-std::optional<int> wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
   auto pause = std::chrono::milliseconds(2);
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return status;
     if (r < 0 && errno != EINTR) return 0;  // already reaped elsewhere: nothing to report
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
@@ -40,15 +83,17 @@ void reap(pid_t pid) {
   }
 }
 
-}  // namespace
-
-Result<Outcome> run_program(const std::string& program, const std::vector<std::string>& args,
-                            const Options& options) {
+Result<pid_t> start(const std::string& program, const std::vector<std::string>& args, Pipe* out, Pipe* err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (out && err) {
+    posix_spawn_file_actions_adddup2(&actions, out->fd[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err->fd[1], STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -71,23 +116,48 @@ Result<Outcome> run_program(const std::string& program, const std::vector<std::s
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(AppError::msg(fmt::format("{}: {} (os error {})", program, std::strerror(rc), rc)));
+  return pid;
+}
 
-  Outcome out;
-  const auto status = wait_until(pid, std::chrono::steady_clock::now() + options.timeout);
-  if (!status) {
-    out.timed_out = true;
-    if (options.at_timeout == AtTimeout::LeaveRunning) {
-      std::thread([pid] { reap(pid); }).detach();
-      return out;
-    }
-    ::kill(-pid, SIGKILL);
-    reap(pid);
-    out.signal = SIGKILL;
-    return out;
+}  // namespace
+
+Result<Outcome> run_program(const std::string& program, const std::vector<std::string>& args,
+                            const Options& options) {
+  Pipe out;
+  Pipe err;
+  if (options.capture_output && (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)) {
+    return fail(AppError::io_errno(errno));
   }
-  if (WIFEXITED(*status)) out.exit_code = WEXITSTATUS(*status);
-  else if (WIFSIGNALED(*status)) out.signal = WTERMSIG(*status);
-  return out;
+  auto pid = start(program, args, options.capture_output ? &out : nullptr, options.capture_output ? &err : nullptr);
+  out.close_end(1);
+  err.close_end(1);
+  if (!pid) return fail(pid.error());
+
+  Outcome result;
+  const auto deadline = Clock::now() + options.timeout;
+  // The outputs may close before the program ends, or stay open through a child it started:
+  // the wait after them keeps to the same deadline.
+  const bool drained = !options.capture_output || drain(out, err, result.out, result.err, deadline);
+  const auto status = drained ? wait_until(*pid, deadline) : std::nullopt;
+  if (!status) {
+    result.timed_out = true;
+    if (options.at_timeout == AtTimeout::LeaveRunning) {
+      std::thread([p = *pid] { reap(p); }).detach();
+      return result;
+    }
+    ::kill(-*pid, SIGKILL);
+    reap(*pid);
+    result.signal = SIGKILL;
+    return result;
+  }
+  if (WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
+  else if (WIFSIGNALED(*status)) result.signal = WTERMSIG(*status);
+  return result;
+}
+
+Result<Outcome> run_tool(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit) {
+  return run_program(program, args, Options{.timeout = limit, .at_timeout = AtTimeout::Kill, .capture_output = true});
 }
 
 }  // namespace sorvik::spawn

@@ -1,8 +1,9 @@
 // Running another program the safe way: an argument vector found on PATH (never a shell), in
-// a session of its own, with standard input, output and error on /dev/null and a time limit.
-// A program still running at the limit is either killed with its process group (thumbnailers)
-// or left to run and reaped in the background (a desktop launcher that stays with the program
-// it started).
+// a session of its own, with standard input on /dev/null, its outputs either captured or sent
+// to /dev/null, and a time limit. A program still running at the limit is either killed with
+// its process group (tools, thumbnailers) or left to run and reaped in the background (a
+// desktop launcher that stays with the program it started). Callers pass arguments that
+// cannot be read as options (a "--" before free text, or text checked not to begin with "-").
 #pragma once
 
 #include <chrono>
@@ -19,17 +20,24 @@ enum class AtTimeout { Kill, LeaveRunning };
 struct Options {
   std::chrono::milliseconds timeout{10000};
   AtTimeout at_timeout = AtTimeout::Kill;
+  bool capture_output = false;  // standard output and error into Outcome::out and ::err
 };
 
 struct Outcome {
   std::optional<int> exit_code;  // none when it was still running at the limit or was killed
   bool timed_out = false;
   int signal = 0;  // the signal that ended it, 0 when it exited
+  std::string out;  // captured standard output (capture_output only)
+  std::string err;  // captured standard error (capture_output only)
 };
 
 // Starts `program` (looked up on PATH unless it holds a "/") with `args` after it and waits up
 // to the time limit. Fails only when the program cannot be started; the text names it.
 Result<Outcome> run_program(const std::string& program, const std::vector<std::string>& args,
                             const Options& options = {});
+
+// run_program with both outputs captured and the program killed at `limit`.
+Result<Outcome> run_tool(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit);
 
 }  // namespace sorvik::spawn
