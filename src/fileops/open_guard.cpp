@@ -13,6 +13,7 @@
 
 #include "core/language.h"
 #include "db/db.h"
+#include "db/documents.h"
 #include "db/folders.h"
 #include "names/registry.h"
 #include "platform/mounts/mounts.h"
@@ -179,16 +180,8 @@ std::vector<std::string> connected_network_mounts() {
 }
 
 bool is_indexed_path(db::Db* db, std::string_view path) {
-  if (names::is_indexed_file(path)) return true;
-  if (db == nullptr) return false;
-  auto conn = db->read_connection();
-  auto stmt = conn->cached("SELECT 1 FROM documents WHERE path = ?1");
-  if (!stmt) return false;
-  stmt->bind(1, path);
-  auto row = stmt->step();
-  const bool found = row && *row;
-  stmt->reset();
-  return found;
+  if (db == nullptr) return names::is_indexed_file(path);
+  return db::is_indexed_path(*db, path);
 }
 
 bool path_starts_with(std::string_view path, std::string_view root) {
