@@ -30,6 +30,8 @@
 #include "platform/shell/shell.h"
 #include "platform/single_instance/single_instance.h"
 #include "remote/open_trust.h"
+#include "smb/addresses.h"
+#include "smb/connections.h"
 
 namespace sorvik {
 
@@ -190,6 +192,11 @@ int run_app(int argc, char** argv) {
 
   // The open guard admits paths on the NAS server's shares as the NAS client decides.
   fileops::set_remote_path_trust(remote::remote_path_trusted);
+  // Their hits are share addresses: opened through the share's mount, or its URL when unmounted.
+  fileops::set_share_resolver([](std::string_view address) {
+    if (auto local = smb::local_path_of_address(smb::list_net_connections(), address)) return *local;
+    return smb::address_url(address);
+  });
 
   auto desktop = make_desktop(shell, std::move(args));
   AppContext ctx;

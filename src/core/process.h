@@ -8,7 +8,9 @@
 //   - the parse pool of indexing jobs (indexer/parse_pool.cpp): one run at a time;
 //   - the count of live parser threads (extract/parser.cpp): an atomic;
 //   - the watchers' logged error batches and first-write flag (watcher/watcher_loop.cpp) and
-//     their live applying threads (watcher/watch_folder.cpp): atomics.
+//     their live applying threads (watcher/watch_folder.cpp): atomics;
+//   - the open guard's NAS trust rule and share resolver (fileops/open_guard.cpp), installed
+//     at start: one mutex.
 // Nothing else in the program is global.
 #pragma once
 

@@ -16,6 +16,7 @@
 #include "db/documents.h"
 #include "db/folders.h"
 #include "names/registry.h"
+#include "paths/paths.h"
 #include "platform/mounts/mounts.h"
 #include "text/text.h"
 
@@ -40,9 +41,20 @@ constexpr std::array<std::string_view, 83> kProgramExtensions = {
 // Files a Linux desktop runs when they are opened, beyond the table above.
 constexpr std::array<std::string_view, 2> kLinuxProgramExtensions = {"desktop", "appimage"};
 
-// Guards REMOTE_PATH_TRUST.
+// Guards REMOTE_PATH_TRUST and SHARE_RESOLVER.
 std::mutex remote_trust_mu;
 RemotePathTrust REMOTE_PATH_TRUST;
+ShareResolver SHARE_RESOLVER;
+
+// A share address's local path or URL; the address itself without a resolver.
+std::string resolve_share(std::string_view address) {
+  ShareResolver resolver;
+  {
+    std::lock_guard lock(remote_trust_mu);
+    resolver = SHARE_RESOLVER;
+  }
+  return resolver ? resolver(address) : std::string(address);
+}
 
 bool remote_trusts(const AppState& state, std::string_view path) {
   RemotePathTrust trust;
@@ -151,6 +163,13 @@ bool admitted(const AppState& state, std::string_view path, RootList& roots, boo
 
 // The path to act on once the text was admitted.
 Result<std::string> resolve_admitted(const AppState& state, std::string_view path, RootList& roots) {
+  if (paths::parse_share_address(path)) {
+    const std::string target = resolve_share(path);
+    if (is_share_url(target) || target == path) return target;
+    // The mounted share's local path is checked as a path of its own.
+    if (!admitted(state, target, roots, false)) return fail(not_in_index_error(path));
+    return resolve_admitted(state, target, roots);
+  }
   auto real = real_path_of(path);
   if (!real || *real == path) return std::string(path);
   if (!admitted(state, *real, roots, true)) return fail(not_in_index_error(path));
@@ -170,6 +189,13 @@ void set_remote_path_trust(RemotePathTrust trust) {
   std::lock_guard lock(remote_trust_mu);
   REMOTE_PATH_TRUST = std::move(trust);
 }
+
+void set_share_resolver(ShareResolver resolver) {
+  std::lock_guard lock(remote_trust_mu);
+  SHARE_RESOLVER = std::move(resolver);
+}
+
+bool is_share_url(std::string_view target) { return target.starts_with("smb://"); }
 
 std::vector<std::string> connected_network_mounts() {
   std::vector<std::string> out;

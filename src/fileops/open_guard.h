@@ -30,6 +30,16 @@ AppError not_in_index_error(std::string_view path);
 using RemotePathTrust = std::function<bool(const AppState& state, std::string_view path)>;
 void set_remote_path_trust(RemotePathTrust trust);
 
+// Where the file of a share address ("//host/share/rest", the form of the NAS server's hits) is
+// reached: the local path when the share is mounted, else the share's "smb://" URL, which the
+// file manager mounts as it opens it. The SMB module installs it at start; until then a share
+// address is acted on as it stands.
+using ShareResolver = std::function<std::string(std::string_view address)>;
+void set_share_resolver(ShareResolver resolver);
+
+// A target that only the file manager can reach (an "smb://" URL of an unmounted share).
+bool is_share_url(std::string_view target);
+
 // The mount points of the network file systems mounted now (the connected shares).
 using MountLister = std::function<std::vector<std::string>()>;
 std::vector<std::string> connected_network_mounts();

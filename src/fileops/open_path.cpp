@@ -36,6 +36,13 @@ std::string program_warning(std::string_view path) {
 Status open_path_job(const AppContext& ctx, const AppState& state, std::string_view path) {
   auto real = admit_real_path(state, path);
   if (!real) return fail(real.error());
+  if (is_share_url(*real)) {
+    // An unmounted share of the NAS server: the file manager mounts it as it opens the file.
+    if (program_extension(path) && !confirm_dialog(ctx, program_warning(path))) return {};
+    if (auto opened = launcher::open_default(*real); !opened) return opened;
+    record_run_history(state.db.get(), path);
+    return {};
+  }
   if ((program_extension(path) || is_program_file(*real)) && !confirm_dialog(ctx, program_warning(path))) return {};
   if (auto opened = shell_open_path(*real); !opened) return opened;
   record_run_history(state.db.get(), path);
@@ -45,6 +52,10 @@ Status open_path_job(const AppContext& ctx, const AppState& state, std::string_v
 Status reveal_path_job(const AppState& state, std::string_view path) {
   auto real = admit_real_path(state, path);
   if (!real) return fail(real.error());
+  if (is_share_url(*real)) {
+    const auto parent = paths::parent_of(*real);
+    return launcher::open_default(parent && is_share_url(*parent) ? *parent : *real);
+  }
   return reveal_in_folder(*real);
 }
 

@@ -137,17 +137,33 @@ Result<ShareTarget> parse_share_url(std::string_view typed) {
   return target;
 }
 
-std::string smb_url(std::string_view host, std::string_view share) {
-  // The share name is percent-encoded; the host is a checked host text.
+namespace {
+
+// Percent-encodes everything but name characters, "~", "$" and, when kept, "/".
+std::string url_encoded(std::string_view text, bool keep_slash) {
   std::string encoded;
-  for (unsigned char c : share) {
-    if (is_name_char(static_cast<char>(c)) || c == '~' || c == '$') {
+  for (unsigned char c : text) {
+    if (is_name_char(static_cast<char>(c)) || c == '~' || c == '$' || (keep_slash && c == '/')) {
       encoded += static_cast<char>(c);
     } else {
       encoded += fmt::format("%{:02X}", c);
     }
   }
-  return fmt::format("smb://{}/{}", host, encoded);
+  return encoded;
+}
+
+}  // namespace
+
+std::string smb_url(std::string_view host, std::string_view share) {
+  // The share name is percent-encoded; the host is a checked host text.
+  return fmt::format("smb://{}/{}", host, url_encoded(share, false));
+}
+
+std::string address_url(std::string_view address) {
+  const auto a = paths::parse_share_address(address);
+  if (!a) return {};
+  const std::string url = smb_url(a->host, a->share);
+  return a->rest.empty() ? url : url + "/" + url_encoded(a->rest, true);
 }
 
 }  // namespace sorvik::smb

@@ -47,4 +47,8 @@ Result<ShareTarget> parse_share_url(std::string_view typed);
 // "smb://host/" and "smb://host/share".
 std::string smb_url(std::string_view host, std::string_view share = {});
 
+// The "smb://" URL of a share address "//host/share/rest" (every name percent-encoded); empty
+// for a text that is no share address.
+std::string address_url(std::string_view address);
+
 }  // namespace sorvik::smb

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "fileops/deep_link.h"
+#include "fileops/open_guard.h"
 #include "fileops/open_path.h"
 #include "fileops_fixture.h"
 #include "paths/paths.h"
@@ -69,6 +70,23 @@ TEST_F(Opening, GoneFilesAndPathsOutsideAreRefusedWithoutALaunch) {
   EXPECT_TRUE(launches().empty());
   EXPECT_EQ(q_int("SELECT COUNT(*) FROM run_history"), 0);
   EXPECT_TRUE(window_->messages.empty());
+}
+
+TEST_F(Opening, AShareAddressOpensThroughItsMountOrItsUrl) {
+  // The NAS server's hits are share addresses; the NAS client trusts its own host's shares.
+  set_remote_path_trust([](const AppState&, std::string_view p) { return p.starts_with("//nas/"); });
+  const std::string mounted_at = root().string();
+  set_share_resolver([&](std::string_view address) -> std::string {
+    if (address.starts_with("//nas/docs/")) return mounted_at + "/" + std::string(address.substr(11));
+    return "smb://nas/" + std::string(address.substr(6));
+  });
+  ASSERT_TRUE(open_path_job(ctx_, *state_, "//nas/docs/notes.txt"));
+  ASSERT_TRUE(open_path_job(ctx_, *state_, "//nas/other/a b.pdf"));
+  ASSERT_TRUE(reveal_path_job(*state_, "//nas/other/sub/a.pdf"));
+  EXPECT_EQ(launches(), (std::vector<std::string>{at("notes.txt"), "smb://nas/other/a b.pdf", "smb://nas/other/sub"}));
+  EXPECT_FALSE(open_path_job(ctx_, *state_, "//elsewhere/docs/notes.txt"));
+  set_share_resolver(nullptr);
+  set_remote_path_trust(nullptr);
 }
 
 TEST_F(Opening, RevealOpensTheContainingFolderAndCountsNothing) {

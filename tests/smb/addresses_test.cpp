@@ -27,6 +27,9 @@ TEST(SmbAddresses, TypedHosts) {
   EXPECT_EQ(split_host_port("[::1]:445").name, "::1");
   EXPECT_EQ(split_host_port("nas:4450").port, 4450);
   EXPECT_EQ(smb_url("nas:4450", "My Docs#1"), "smb://nas:4450/My%20Docs%231");
+  EXPECT_EQ(address_url("//nas/My Docs/a/회의 #1.pdf"), "smb://nas/My%20Docs/a/%ED%9A%8C%EC%9D%98%20%231.pdf");
+  EXPECT_EQ(address_url("//nas/share"), "smb://nas/share");
+  EXPECT_EQ(address_url("/local/path"), "");
 }
 
 TEST(SmbAddresses, ShareUrlsOfConnect) {
