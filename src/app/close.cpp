@@ -53,7 +53,7 @@ void begin_close(const AppContext& ctx) {
   hide(ctx);
   const auto data_dir = data_dir_of(ctx);
   const auto hidden_ms = ms_since(start);
-  fmt::print(stderr, "[close] requested → hidden={}ms\n", hidden_ms);
+  diag("[close] requested → hidden={}ms", hidden_ms);
   if (data_dir) append_log(*data_dir, "perf", fmt::format("close_hide_ms={}", hidden_ms));
 
   auto state = ctx.store ? ctx.store->get<AppState>() : nullptr;
@@ -86,7 +86,7 @@ void close_cleanup(const std::shared_ptr<ShellServices>& shell, const std::share
   if (db) (void)db::checkpoint_wal(*db);
   const auto total_ms = ms_since(start);
   const auto checkpoint_ms = total_ms > watchers_ms ? total_ms - watchers_ms : 0;
-  fmt::print(stderr, "[close] cleanup watchers={}ms checkpoint={}ms total={}ms\n", watchers_ms,
+  diag("[close] cleanup watchers={}ms checkpoint={}ms total={}ms", watchers_ms,
              checkpoint_ms, total_ms);
   if (data_dir) {
     append_log(*data_dir, "perf",

@@ -2,6 +2,7 @@
 #include "app/run.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/log.h"
 #include <tbb/global_control.h>
 
 #include "app/close.h"
@@ -113,7 +116,7 @@ std::optional<Instance> claim_instance(const std::vector<std::string>& args,
   single_instance::Message message{args, fs::current_path(ec).string()};
   auto got = single_instance::acquire(single_instance::socket_path(fallback), message);
   if (!got) {
-    fmt::print(stderr, "[single-instance] {}; running without it\n", got.error().text());
+    diag("[single-instance] {}; running without it", got.error().text());
     return Instance{};
   }
   if (std::holds_alternative<single_instance::Forwarded>(*got)) return std::nullopt;
@@ -177,6 +180,9 @@ std::shared_ptr<Desktop> make_desktop(const std::shared_ptr<shell::Shell>& shell
 }  // namespace
 
 int run_app(int argc, char** argv) {
+  // A closed pipe (standard error of a launcher that went away, a peer's socket) fails the one
+  // write instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   size_global_pool();
 

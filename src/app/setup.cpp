@@ -55,7 +55,7 @@ void register_background_state(const AppContext& ctx, Desktop& desktop) {
   std::optional<std::string> error;
   if (prefs.hotkey && desktop.shortcuts) {
     error = background::register_hotkey(*desktop.shortcuts, std::nullopt, prefs.hotkey);
-    if (error) fmt::print(stderr, "[hotkey] 등록 실패: {}\n", *error);
+    if (error) diag("[hotkey] 등록 실패: {}", *error);
   }
   ctx.store->manage<background::State>(std::make_shared<background::State>(prefs, error));
 }
@@ -64,7 +64,7 @@ void register_background_state(const AppContext& ctx, Desktop& desktop) {
 Status create_tray(const AppContext& ctx, Desktop& desktop) {
   if (!desktop.make_tray) {
     // The headless shell has no notification area: there is no tray to build.
-    fmt::print(stderr, "[tray] no tray icon in this session\n");
+    diag("[tray] no tray icon in this session");
     return {};
   }
   tray::TrayOptions options;
@@ -121,7 +121,7 @@ Status setup_app(const AppContext& ctx) {
   if (desktop->applications_dir) {
     if (auto exe = autostart::current_executable()) {
       if (auto ok = autostart::register_url_scheme(*desktop->applications_dir, *exe); !ok) {
-        fmt::print(stderr, "[deep-link] scheme handler not registered: {}\n", ok.error().text());
+        diag("[deep-link] scheme handler not registered: {}", ok.error().text());
       }
     }
   }
@@ -129,9 +129,9 @@ Status setup_app(const AppContext& ctx) {
   // 10.
   const auto db_start = clock().steady_now();
   auto db = db::open_db_with_fallback(data_dir);
-  if (!db) fatal_startup("failed to create fresh database");
+  if (!db) fatal_startup(db.error().text());
   const auto db_open_ms = elapsed_ms(db_start);
-  fmt::print(stderr, "[startup] db_open={}ms\n", db_open_ms);
+  diag("[startup] db_open={}ms", db_open_ms);
 
   // 11-12.
   if (auto ok = db::start_migration_thread(*db); !ok) {
@@ -183,13 +183,13 @@ Status setup_app(const AppContext& ctx) {
       desktop->deep_link_handler(ctx, url);
     } else {
       // Opening the linked path belongs to the file operations module, not in this build yet.
-      fmt::print(stderr, "[deep-link] ignored (opening links is not available in this build): {}\n", url);
+      diag("[deep-link] ignored (opening links is not available in this build): {}", url);
     }
   }
 
   // 24.
   const auto total_ms = elapsed_ms(start);
-  fmt::print(stderr, "[startup] setup_total={}ms\n", total_ms);
+  diag("[startup] setup_total={}ms", total_ms);
   append_log(data_dir, "timing", fmt::format("setup_total={}ms", total_ms));
 
   // 25.

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
+
 #include "core/clock.h"
 #include "app/desktop.h"
 #include "db/folders.h"
@@ -25,7 +27,7 @@ void folder_setup(const AppContext& ctx, const std::shared_ptr<db::Db>& db,
   if (db) {
     if (auto rows = db::query_folders(*db)) folders = std::move(*rows);
   }
-  fmt::print(stderr, "[startup] folder_setup: list_folders={}ms ({} folders)\n", elapsed_ms(start),
+  diag("[startup] folder_setup: list_folders={}ms ({} folders)", elapsed_ms(start),
              folders.size());
   // First pass: a unit of NAMES_LOADING for each folder whose job loads a name store, all
   // raised before this task's own unit is given back, so the count never touches zero early.

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
+
 #include "app/close.h"
 #include "app/desktop.h"
 #include "core/language.h"
@@ -114,7 +116,7 @@ void on_deep_link(const AppContext& ctx, const nlohmann::json& payload) {
   auto d = desktop_of(ctx);
   for (const auto& item : payload) {
     const std::string url = item.get<std::string>();
-    fmt::print(stderr, "[deep-link] received: {}\n", url);
+    diag("[deep-link] received: {}", url);
     if (auto host = host_of(ctx)) {
       host->unminimize_window();
       host->focus_window();
@@ -123,7 +125,7 @@ void on_deep_link(const AppContext& ctx, const nlohmann::json& payload) {
       d->deep_link_handler(ctx, url);
     } else {
       // Opening the linked path belongs to the file operations module, not in this build yet.
-      fmt::print(stderr, "[deep-link] ignored (opening links is not available in this build): {}\n", url);
+      diag("[deep-link] ignored (opening links is not available in this build): {}", url);
     }
   }
 }

@@ -58,6 +58,15 @@ void append_log(const std::filesystem::path& folder, std::string_view tag, std::
   }
 }
 
+void diag_line(std::string_view line) noexcept {
+  try {
+    std::string out(line);
+    out.push_back('\n');
+    (void)write_all(STDERR_FILENO, out);
+  } catch (...) {
+  }
+}
+
 void append_app_log(std::string_view tag, std::string_view message) {
   const auto folder = APP_DATA_DIR.get();
   if (!folder) return;

@@ -78,6 +78,23 @@ std::int64_t to_unix(fs::file_time_type t) {
   return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
 }
 
+// Only a file that is not a database, is damaged, or has a newer layout is moved aside; a busy
+// or locked file, a missing permission or a failing disk leaves the file where it is.
+bool may_move_aside(const AppError& e) {
+  if (e.error_kind() == kErrDbNewer) return true;
+  if (e.kind() != AppError::Kind::Db) return false;
+  const int primary = e.sqlite_code() & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// The text start-up reports for a file it keeps.
+std::string kept_file_text(const AppError& e) {
+  if (e.is_db_busy()) {
+    return fmt::format("the database is in use by another program and was left as it is ({})", e.text());
+  }
+  return fmt::format("the database cannot be opened and was left as it is ({})", e.text());
+}
+
 }  // namespace
 
 std::string backup_file_name(std::int64_t unix_secs) {
@@ -90,19 +107,25 @@ Result<std::shared_ptr<Db>> open_db_with_fallback(const fs::path& data_dir) {
   if (first) return first;
 
   const std::string reason = first.error().text();
-  fmt::print(stderr, "DB open failed ({}); backing up and starting fresh\n", reason);
+  if (!may_move_aside(first.error())) {
+    const std::string text = kept_file_text(first.error());
+    diag("DB open failed: {}", text);
+    append_log(data_dir, "db-open", text);
+    return fail(AppError::db(text, first.error().sqlite_code()));
+  }
+  diag("DB open failed ({}); backing up and starting fresh", reason);
   append_log(data_dir, "db-reset", reason);
 
   const fs::path backup = free_backup_path(data_dir, now_unix());
   if (::rename(path.c_str(), backup.c_str()) == 0) {
     if (auto st = move_companions(path, backup); !st) {
-      fmt::print(stderr, "DB backup: {}\n", st.error().text());
+      diag("DB backup: {}", st.error().text());
       return fail(AppError::msg("failed to create fresh database"));
     }
   }
   auto fresh = Db::open(path);
   if (!fresh) {
-    fmt::print(stderr, "DB fresh open failed: {}\n", fresh.error().text());
+    diag("DB fresh open failed: {}", fresh.error().text());
     return fail(AppError::msg("failed to create fresh database"));
   }
   return fresh;

@@ -19,8 +19,10 @@ inline constexpr const char* DB_FILE_NAME = "sorvik.db";
 // "sorvik.backup.{secs}.db"
 std::string backup_file_name(std::int64_t unix_secs);
 
-// Opens "sorvik.db" in the data folder; on failure reports it, moves the file (and its -wal
-// and -shm) to a backup name and opens a fresh file. Error: "failed to create fresh database".
+// Opens "sorvik.db" in the data folder, waiting the busy time-out for another holder. A file
+// that is not a database, is damaged or has a newer layout is reported, moved (with its -wal
+// and -shm) to a backup name and replaced by a fresh file (error: "failed to create fresh
+// database"). Any other failure (busy, locked, unreadable) keeps the file and is returned.
 Result<std::shared_ptr<Db>> open_db_with_fallback(const std::filesystem::path& data_dir);
 
 // Keeps the three newest backups in the folder (newest by the seconds in their names) and

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
+
 #include "db/functions.h"
 #include "db/migrate.h"
 #include "db/schema.h"
@@ -30,9 +32,13 @@ Status set_journal_mode_wal(Connection& conn) {
   if (!mode) return fail(mode.error());
   std::string got = mode->value_or("");
   if (!equals_ignore_ascii_case(got, "wal")) {
-    fmt::print(stderr, "warning: journal_mode is {}, expected WAL\n", got);
+    diag("warning: journal_mode is {}, expected WAL", got);
   }
   return {};
+}
+
+Status set_busy_timeout(Connection& conn) {
+  return conn.exec(fmt::format("PRAGMA busy_timeout = {}", BUSY_TIMEOUT_MS));
 }
 
 Result<Connection> open_reader(const std::filesystem::path& path) {
@@ -47,11 +53,13 @@ Result<Connection> open_reader(const std::filesystem::path& path) {
 }  // namespace
 
 Status connection_pragmas(Connection& conn) {
+  // The busy time-out first: every later setting may have to wait for another connection.
+  if (auto st = set_busy_timeout(conn); !st) return st;
   if (auto st = set_journal_mode_wal(conn); !st) return st;
   static constexpr std::string_view kSettings[] = {
       "PRAGMA synchronous = NORMAL",   "PRAGMA temp_store = MEMORY",
       "PRAGMA cache_size = -65536",    "PRAGMA mmap_size = 1073741824",
-      "PRAGMA foreign_keys = ON",      "PRAGMA busy_timeout = 5000",
+      "PRAGMA foreign_keys = ON",      "PRAGMA journal_size_limit = 67108864",
   };
   for (auto sql : kSettings) {
     if (auto st = conn.exec(sql); !st) return st;
@@ -66,25 +74,29 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
   auto writer = Connection::open(path);
   if (!writer) return fail(writer.error());
   Connection& w = *writer;
+  if (auto st = set_busy_timeout(w); !st) return fail(st.error());
+  // The version is read before anything is written: a file of a newer layout is refused as it
+  // is (no log mode, no schema), and one that is busy, damaged or not a database fails here.
+  auto version = w.query_int("PRAGMA user_version");
+  if (!version) return fail(version.error());
+  if (*version > SCHEMA_VERSION) {
+    return fail(AppError::db(fmt::format(
+        "database user version {} is newer than this program's version {}; refusing to downgrade",
+        *version, SCHEMA_VERSION)).with_code(kErrDbNewer));
+  }
   // A new file must get its auto-vacuum mode before the log mode writes its first page, or
   // the schema script's setting comes too late to take effect.
-  if (w.query_int("PRAGMA page_count").value_or(-1) == 0) {
+  auto pages = w.query_int("PRAGMA page_count");
+  if (!pages) return fail(pages.error());
+  if (*pages == 0) {
     if (auto st = w.exec("PRAGMA auto_vacuum = INCREMENTAL"); !st) return fail(st.error());
   }
   if (auto st = connection_pragmas(w); !st) return fail(st.error());
   if (auto st = register_ngram_functions(w); !st) return fail(st.error());
   if (auto st = register_sql_functions(w); !st) return fail(st.error());
   if (auto st = w.exec(SCHEMA_SQL); !st) return fail(st.error());
-
-  // An unreadable version counts as 0: every migration step probes before it changes anything.
-  std::int64_t version = w.query_int("PRAGMA user_version").value_or(0);
-  if (version > SCHEMA_VERSION) {
-    return fail(AppError::db(fmt::format(
-        "database user version {} is newer than this program's version {}; refusing to downgrade",
-        version, SCHEMA_VERSION)));
-  }
-  if (version != SCHEMA_VERSION) {
-    if (auto st = migrate(w, version); !st) return fail(st.error());
+  if (*version != SCHEMA_VERSION) {
+    if (auto st = migrate(w, *version); !st) return fail(st.error());
   }
 
   auto pending = w.query_int(

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "core/errors.h"
 #include "db/sqlite.h"
@@ -18,6 +19,8 @@ namespace sorvik::db {
 inline constexpr std::int64_t SCHEMA_VERSION = 4;
 inline constexpr int READER_COUNT = 3;
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
+// The error kind of a file whose layout is newer than this program's.
+inline constexpr std::string_view kErrDbNewer = "db_newer";
 
 // The per-connection settings every connection of a Db gets.
 Status connection_pragmas(Connection& conn);

@@ -54,7 +54,7 @@ IntegrityOutcome integrity_check(Db& db, const std::filesystem::path& data_dir) 
   };
   auto rows = run();
   if (!rows) {
-    fmt::print(stderr, "integrity_check failed: {}\n", rows.error().text());
+    diag("integrity_check failed: {}", rows.error().text());
     return {};
   }
   const bool ok = std::all_of(rows->begin(), rows->end(), [](const std::string& r) { return r == "ok"; });
@@ -65,7 +65,7 @@ IntegrityOutcome integrity_check(Db& db, const std::filesystem::path& data_dir) 
       joined += (*rows)[i];
     }
     std::string msg = fmt::format("DB integrity check found {} issue(s): {}", rows->size(), joined);
-    fmt::print(stderr, "{}\n", msg);
+    diag("{}", msg);
     append_log(data_dir, "integrity", msg);
   }
   return {true};
@@ -82,11 +82,11 @@ void repair_orphans(Db& db) {
     if (!n) return;
     count = *n;
     if (count > 0) {
-      fmt::print(stderr, "FTS5 orphan rows: {} — deleting\n", count);
+      diag("FTS5 orphan rows: {} — deleting", count);
       deleted = w->exec("DELETE FROM doc_fts WHERE rowid NOT IN (SELECT id FROM documents)").has_value();
     }
   }
-  if (count > 0 && deleted) fmt::print(stderr, "repaired {} FTS5 orphans on startup\n", count);
+  if (count > 0 && deleted) diag("repaired {} FTS5 orphans on startup", count);
 }
 
 const char* yes_no(bool b) { return b ? "yes" : "no"; }
@@ -131,11 +131,11 @@ void checkpoint_loop(const std::shared_ptr<Db>& db, const std::function<bool()>&
     auto st = checkpoint_wal(*db);
     const auto ms = elapsed_ms(start);
     if (!st) {
-      fmt::print(stderr, "[checkpoint/periodic] failed: {}\n", st.error().text());
+      diag("[checkpoint/periodic] failed: {}", st.error().text());
       continue;
     }
     if (ms > 100) {
-      fmt::print(stderr, "[checkpoint/periodic] {}ms\n", ms);
+      diag("[checkpoint/periodic] {}ms", ms);
       perf_line(fmt::format("checkpoint_periodic_ms={}", ms));
     }
   }
@@ -240,9 +240,8 @@ void maintenance_job(const std::shared_ptr<Db>& db, const std::filesystem::path&
   write_maintenance_stamps(data_dir, next);
 
   const std::int64_t total_ms = elapsed_ms(pass_start);
-  fmt::print(stderr,
-             "[startup] maintenance: repair={}ms optimize={}ms integrity={}ms vacuum={}ms total={}ms "
-             "(integrity_skipped={} vacuum_skipped={})\n",
+  diag("[startup] maintenance: repair={}ms optimize={}ms integrity={}ms vacuum={}ms total={}ms "
+             "(integrity_skipped={} vacuum_skipped={})",
              repair_ms, optimize_ms, integrity_ms, vacuum_ms, total_ms, yes_no(!integrity_due),
              yes_no(!vacuum_due));
   perf_line(fmt::format("integrity_total_ms={}", total_ms));
@@ -257,7 +256,7 @@ void rebuild_bulk_indexes(Db& db) {
     if (st && !db.names_pending()) st = w->exec(NAME_INDEX_SQL);
   }
   if (!st) {
-    fmt::print(stderr, "[index] bulk index rebuild failed: {}\n", st.error().text());
+    diag("[index] bulk index rebuild failed: {}", st.error().text());
     return;
   }
   perf_line(fmt::format("bulk_index_rebuild_ms={}", elapsed_ms(start)));

@@ -108,7 +108,7 @@ Status migrate_fts_prefix(Connection& w) {
   auto sql = w.query_text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'doc_fts'");
   if (sql && sql->has_value() && (*sql)->find("prefix") != std::string::npos) return {};
 
-  fmt::print(stderr, "migrating FTS5 schema to add prefix index (may take a moment on large DBs)...\n");
+  diag("migrating FTS5 schema to add prefix index (may take a moment on large DBs)...");
   const auto start = clock().steady_now();
   Status st = in_rebuild(w, [&]() -> Status {
     if (auto s = stash_fts_texts(w); !s) return s;
@@ -124,7 +124,7 @@ Status migrate_fts_prefix(Connection& w) {
   });
   if (!st) return st;
   drop_stash_columns(w);
-  fmt::print(stderr, "FTS5 prefix migration complete in {}\n",
+  diag("FTS5 prefix migration complete in {}",
              format_elapsed(clock().steady_now() - start));
   return {};
 }
@@ -133,7 +133,7 @@ Status migrate_fts_bigrams(Connection& w) {
   auto has = column_count(w, "doc_fts", "title_ng");
   if (has && *has > 0) return {};
 
-  fmt::print(stderr, "migrating FTS5 schema to add CJK bigram columns (may take minutes on large DBs)...\n");
+  diag("migrating FTS5 schema to add CJK bigram columns (may take minutes on large DBs)...");
   const auto start = clock().steady_now();
   Status st = in_rebuild(w, [&]() -> Status {
     if (auto s = stash_fts_texts(w); !s) return s;
@@ -151,7 +151,7 @@ Status migrate_fts_bigrams(Connection& w) {
   if (!st) return st;
   drop_stash_columns(w);
   const auto elapsed = clock().steady_now() - start;
-  fmt::print(stderr, "FTS5 bigram migration complete in {}\n", format_elapsed(elapsed));
+  diag("FTS5 bigram migration complete in {}", format_elapsed(elapsed));
   perf_log(fmt::format("fts_bigram_migration_ms={}",
                        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   return {};
@@ -310,11 +310,11 @@ void run_title_ngram_job(Db& db, const MigrationOptions& opt) {
       outcome = exists ? title_ngram_batch(*w, opt.title_batch) : Result<BatchOutcome>(fail(exists.error()));
     }
     if (!outcome) {
-      fmt::print(stderr, "[v3] title n-gram rebuild 실패 (다음 실행에 이어서): {}\n", outcome.error().text());
+      diag("[v3] title n-gram rebuild 실패 (다음 실행에 이어서): {}", outcome.error().text());
       return;
     }
     if (*outcome == BatchOutcome::Done) {
-      fmt::print(stderr, "[v3] title n-gram rebuild done\n");
+      diag("[v3] title n-gram rebuild done");
       return;
     }
     if (opt.after_batch) opt.after_batch();
@@ -388,11 +388,11 @@ void run_name_backfill(Db& db, const MigrationOptions& opt) {
       outcome = name_batch(db, *w, opt.names_batch);
     }
     if (!outcome) {
-      fmt::print(stderr, "[v4] file name backfill 실패 (다음 실행에 이어서): {}\n", outcome.error().text());
+      diag("[v4] file name backfill 실패 (다음 실행에 이어서): {}", outcome.error().text());
       return;
     }
     if (*outcome == BatchOutcome::Done) {
-      fmt::print(stderr, "[v4] file name backfill done\n");
+      diag("[v4] file name backfill done");
       return;
     }
     if (opt.after_batch) opt.after_batch();
@@ -413,9 +413,9 @@ Status start_migration_thread(std::shared_ptr<Db> db) {
       try {
         resume_migrations(db);
       } catch (const std::exception& e) {
-        fmt::print(stderr, "[migrate] unexpected error: {}\n", e.what());
+        diag("[migrate] unexpected error: {}", e.what());
       } catch (...) {
-        fmt::print(stderr, "[migrate] unexpected error\n");
+        diag("[migrate] unexpected error");
       }
     }).detach();
   } catch (const std::system_error& e) {

@@ -1,12 +1,17 @@
 // The start-up open with its fallback (a file that is not a database, a newer layout, log
 // files beside it) and the clean-up that keeps the three newest backups.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "db/backups.h"
+#include "db/functions.h"
 #include "db_test_support.h"
 
 namespace sorvik::db::test {
@@ -96,6 +101,79 @@ TEST(Fallback, NewerLayoutIsMovedAsideNotDowngraded) {
   EXPECT_EQ(q_text(old, "SELECT path FROM folders"), "/kept");
   auto w = (*db)->writer();
   EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM folders"), 0);
+}
+
+// Holds the database file locked the way another process can: a connection in exclusive locking
+// mode keeps its lock after its first write.
+Connection lock_exclusively(const fs::path& file) {
+  Connection holder = raw(file);
+  exec_ok(holder, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO folders(path, added_at) VALUES ('/held', 2); COMMIT;");
+  return holder;
+}
+
+TEST(Fallback, ALockedDatabaseIsKeptAndReported) {
+  TempDir dir;
+  {
+    auto db = open_ok(dir / "sorvik.db");
+    auto w = db->writer();
+    exec_ok(*w, "INSERT INTO folders(path, added_at) VALUES ('/registered', 1)");
+  }
+  {
+    Connection holder = lock_exclusively(dir / "sorvik.db");
+    auto db = open_db_with_fallback(dir.path());
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(db.error().is_db_busy()) << db.error().text();
+    EXPECT_NE(db.error().text().find("in use by another program"), std::string::npos) << db.error().text();
+  }
+  // Nothing was moved aside: the registered folders are still in the one file.
+  for (const auto& name : names_in(dir.path())) EXPECT_EQ(name.find("backup"), std::string::npos) << name;
+  auto db = open_ok(dir / "sorvik.db");
+  auto w = db->writer();
+  EXPECT_EQ(q_text(*w, "SELECT group_concat(path) FROM (SELECT path FROM folders ORDER BY id)"), "/registered,/held");
+}
+
+TEST(Fallback, ALockReleasedWithinTheBusyTimeOutIsWaitedFor) {
+  TempDir dir;
+  (void)open_ok(dir / "sorvik.db");
+  auto holder = std::make_unique<Connection>(lock_exclusively(dir / "sorvik.db"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder.reset();
+  });
+  auto db = open_db_with_fallback(dir.path());
+  release.join();
+  ASSERT_TRUE(db) << db.error().text();
+  auto w = (*db)->writer();
+  EXPECT_EQ(q_text(*w, "SELECT path FROM folders"), "/held");
+}
+
+// A diagnostic line that cannot be written (standard error full) never fails the open it
+// describes: a migration that reports its progress still ends at the current layout.
+TEST(Fallback, AFullErrorStreamDoesNotFailAMigration) {
+  TempDir dir;
+  {
+    Connection c = raw(dir / "sorvik.db");
+    ASSERT_TRUE(register_ngram_functions(c));
+    ASSERT_TRUE(register_sql_functions(c));
+    exec_ok(c, read_file(fs::path(SORVIK_FIXTURES) / "db" / "v1.sql"));
+  }
+  const int saved = ::dup(STDERR_FILENO);
+  const int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  ::dup2(full, STDERR_FILENO);
+  ::close(full);
+  std::optional<Result<std::shared_ptr<Db>>> db;
+  try {
+    db.emplace(open_db_with_fallback(dir.path()));
+  } catch (...) {
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(db.has_value()) << "the open threw";
+  ASSERT_TRUE(*db) << (*db).error().text();
+  auto w = (**db)->writer();
+  EXPECT_EQ(q_int(*w, "PRAGMA user_version"), 4);
+  EXPECT_FALSE(fs::exists(dir / "sorvik.backup.0.db"));
 }
 
 TEST(Fallback, AnUsableFileIsOpenedInPlace) {

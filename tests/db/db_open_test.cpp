@@ -177,6 +177,23 @@ TEST(DbOpen, NewerLayoutIsRefusedAndLeftUntouched) {
   EXPECT_EQ(q_int(c, "SELECT COUNT(*) FROM folders"), 1);
 }
 
+// The version comes first: a newer file written by another program in rollback-journal mode is
+// refused byte for byte as it was, with no log mode, no schema and no log file added.
+TEST(DbOpen, NewerFileIsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  const auto file = dir / "sorvik.db";
+  {
+    Connection c = raw(file);
+    exec_ok(c, "CREATE TABLE other(x); INSERT INTO other VALUES (1); PRAGMA user_version = 9;");
+  }
+  const std::string before = sorvik::testing::read_file(file);
+  auto db = Db::open(file);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().error_kind(), "db_newer");
+  EXPECT_EQ(sorvik::testing::read_file(file), before);
+  EXPECT_FALSE(std::filesystem::exists(dir / "sorvik.db-wal"));
+}
+
 TEST(DbOpen, FourthReaderWaitsForItsFirstChoiceAndNeverGetsTheWriter) {
   TempDir dir;
   auto db = open_ok(dir / "sorvik.db");
