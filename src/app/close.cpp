@@ -13,6 +13,7 @@
 #include "core/process.h"
 #include "core/runtime.h"
 #include "db/maintenance.h"
+#include "names/store_file.h"
 
 namespace sorvik {
 
@@ -80,10 +81,12 @@ void close_cleanup(const std::shared_ptr<ShellServices>& shell, const std::share
     }
     stopped.clear();
   }
-  // Saving the changed name stores belongs to the name-index module (src/names), not in this
-  // build yet.
+  // The name stores changed since their last save go to disk before the process ends.
+  names::save_dirty_name_indexes();
   const auto watchers_ms = ms_since(start);
-  if (db) (void)db::checkpoint_wal(*db);
+  if (db) {
+    if (auto st = db::truncate_wal(*db); !st) diag("[close] log not truncated: {}", st.error().text());
+  }
   const auto total_ms = ms_since(start);
   const auto checkpoint_ms = total_ms > watchers_ms ? total_ms - watchers_ms : 0;
   diag("[close] cleanup watchers={}ms checkpoint={}ms total={}ms", watchers_ms,

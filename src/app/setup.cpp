@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <source_location>
 
 #include <fmt/format.h>
 
@@ -172,7 +173,13 @@ Status setup_app(const AppContext& ctx) {
   register_background_state(ctx, *desktop);
 
   // 21.
-  if (auto ok = create_tray(ctx, *desktop); !ok) return ok;
+  if (auto ok = create_tray(ctx, *desktop); !ok) {
+    // The shell ends the process with 101 on this answer: the log gets the same block as any
+    // other start-up that cannot complete.
+    report_panic(fmt::format("Failed to setup app: {}", ok.error().text()),
+                 format_location(std::source_location::current()));
+    return ok;
+  }
 
   // 22.
   first_show(ctx, *desktop, data_dir);

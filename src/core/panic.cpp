@@ -80,6 +80,7 @@ struct HookState {
   bool has_log = false;
   FixedText log_path;
   FixedText copies[3];  // "<log>.1" .. "<log>.3"
+  bool names_ready = false;  // default_names read (at install, or at the first report before it)
   char default_names[2][16] = {};
   std::terminate_handler previous_terminate = nullptr;
   struct sigaction previous_actions[FATAL_SIGNAL_COUNT] = {};
@@ -125,7 +126,12 @@ void deliver(std::string_view head, void* const* frames, int count) {
   ::close(fd);
 }
 
+void prepare_default_names();
+
 void thread_name_into(FixedText& out) {
+  // A report before the hook is installed still tells the process's default name from a name
+  // the thread chose (never from a signal handler: those exist only after the install).
+  if (!g_hook.names_ready) prepare_default_names();
   char name[17] = {};
   ::prctl(PR_GET_NAME, name, 0, 0, 0);
   const std::string_view own(name, ::strnlen(name, 16));
@@ -257,6 +263,7 @@ void prepare_default_names() {
   std::getline(comm, name);
   std::strncpy(g_hook.default_names[0], name.c_str(), 15);
   std::strncpy(g_hook.default_names[1], program_invocation_short_name, 15);
+  g_hook.names_ready = true;
 }
 
 void install_signal_handlers() {

@@ -159,7 +159,8 @@ Result<std::uint64_t> delete_document_by_path(Db& db, std::span<const std::strin
 }
 
 Result<std::uint64_t> delete_path_prefix(Db& db, std::string_view path) {
-  if (stripped(path).empty()) return 0;
+  // "/" (in any spelling) is the whole tree, as its prefix bounds say; "" is no path at all.
+  if (path.empty()) return 0;
   std::uint64_t removed = name_index_link()->remove_path_from_names(path);
   const auto b = paths::path_prefix_bounds(path);
 

@@ -122,6 +122,14 @@ Status checkpoint_wal(Db& db) {
   return w->exec("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
+Status truncate_wal(Db& db) {
+  auto w = db.writer();
+  auto busy = w->query_int("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!busy) return fail(busy.error());
+  if (*busy != 0) return fail(AppError::db("the write-ahead log is in use and was not truncated", SQLITE_BUSY));
+  return {};
+}
+
 void checkpoint_loop(const std::shared_ptr<Db>& db, const std::function<bool()>& should_stop) {
   for (;;) {
     if (should_stop && should_stop()) return;

@@ -33,6 +33,11 @@ void write_maintenance_stamps(const std::filesystem::path& data_dir, const Maint
 // PASSIVE checkpoint, retried as TRUNCATE when it fails.
 Status checkpoint_wal(Db& db);
 
+// A checkpoint that also truncates the write-ahead log to nothing (waiting the busy time-out
+// for readers), after a job's bulk writes and at close: the log never stays as large as the
+// file it belongs to.
+Status truncate_wal(Db& db);
+
 // Every 300 s a passive checkpoint, until should_stop answers true (checked around each sleep).
 void checkpoint_loop(const std::shared_ptr<Db>& db, const std::function<bool()>& should_stop);
 

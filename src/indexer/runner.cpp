@@ -11,9 +11,11 @@
 
 #include "core/clock.h"
 #include "core/language.h"
+#include "core/log.h"
 #include "core/memory.h"
 #include "db/db.h"
 #include "db/folders.h"
+#include "db/maintenance.h"
 #include "indexer/index_folder.h"
 #include "indexer/job_slot.h"
 #include "indexer/progress.h"
@@ -34,6 +36,7 @@ bool same_path(std::string_view a, std::string_view b) {
 }  // namespace
 
 void give_back_job_memory(db::Db& db) {
+  if (auto st = db::truncate_wal(db); !st) diag("[index] log not truncated after the job: {}", st.error().text());
   db.release_memory();
   give_back_free_memory();
   std::fputs(fmt::format("[index] resident after job: {} MiB\n", resident_bytes() >> 20).c_str(), stderr);

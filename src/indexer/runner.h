@@ -29,7 +29,8 @@ struct JobEnv {
 JobEnv job_env(const AppContext& ctx, const AppState& state);
 
 // After a job or a start-up catch-up: the connections' page caches are freed and the
-// allocator's free pages go back to the system; the resident size is written on standard error.
+// allocator's free pages go back to the system, the write-ahead log is truncated; the
+// resident size is written on standard error.
 void give_back_job_memory(db::Db& db);
 
 // Precondition: the caller holds the slot and has recorded the folder id. Frees the slot.

@@ -42,10 +42,13 @@ std::vector<NameIndexRef> name_indexes() {
 }
 
 NameIndexRef name_index_for_path(std::string_view path) {
+  // Mount roots can nest ("/" and "/mnt/e/"): the longest root that begins the path holds it.
+  NameIndexRef best;
   for (auto& idx : name_indexes()) {
-    if (root_begins(idx->root, path)) return idx;
+    if (!root_begins(idx->root, path)) continue;
+    if (!best || idx->root.size() > best->root.size()) best = idx;
   }
-  return nullptr;
+  return best;
 }
 
 NameIndexRef name_index_by_folder(std::int64_t folder_id) {

@@ -85,7 +85,7 @@ using NameIndexRef = std::shared_ptr<NameIndex>;
 
 // A copy of the registry's references, in registration order.
 std::vector<NameIndexRef> name_indexes();
-// The first index whose root begins the path (ASCII case ignored), or none.
+// The index with the longest root that begins the path (ASCII case ignored), or none.
 NameIndexRef name_index_for_path(std::string_view path);
 NameIndexRef name_index_by_folder(std::int64_t folder_id);
 std::vector<std::int64_t> name_index_folder_ids();

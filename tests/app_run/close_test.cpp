@@ -12,6 +12,8 @@
 #include "app/background.h"
 #include "app/close.h"
 #include "core/process.h"
+#include "db/db.h"
+#include "names/registry.h"
 #include "fakes.h"
 #include "support/testing.h"
 
@@ -118,6 +120,43 @@ TEST(Close, ExitRequestWithoutCodeStartsTheSequenceInstead) {
   EXPECT_EQ(r["prevented"], true);
   EXPECT_EQ(r["exits"], json({0}));
   EXPECT_EQ(r["ops"], json({"hide"}));
+}
+
+// The clean-up leaves nothing behind: changed name stores are saved (unchanged ones are not
+// rewritten) and the write-ahead log is truncated, while the readers stay open.
+TEST(Close, CleanupSavesChangedNameStoresAndTruncatesTheLog) {
+  TempDir data;
+  const std::string out = sorvik::testing::in_child([&] {
+    const auto names_dir = data / "names";
+    std::filesystem::create_directories(names_dir);
+    NAMES_DIR.set(names_dir);
+    auto changed = std::make_shared<names::NameIndex>(7, names::NameStore("/mnt/a/", 0), std::nullopt);
+    changed->dirty.store(true);
+    names::register_name_index(changed);
+    names::register_name_index(std::make_shared<names::NameIndex>(8, names::NameStore("/mnt/b/", 0), std::nullopt));
+    auto db = db::Db::open(data / "sorvik.db");
+    if (!db) return std::string("open failed");
+    {
+      auto w = (*db)->writer();
+      (void)w->exec("CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                    "WHERE i < 5000) INSERT INTO filler SELECT randomblob(200) FROM n;");
+    }
+    json r;
+    r["wal_before"] = std::filesystem::file_size(data / "sorvik.db-wal");
+    close_cleanup(nullptr, *db, nullptr, data.path());
+    r["wal_after"] = std::filesystem::file_size(data / "sorvik.db-wal");
+    r["saved"] = std::filesystem::exists(names_dir / "7.names");
+    r["unchanged_saved"] = std::filesystem::exists(names_dir / "8.names");
+    r["still_dirty"] = changed->dirty.load();
+    return r.dump();
+  });
+  json r = json::parse(out, nullptr, false);
+  ASSERT_FALSE(r.is_discarded()) << out;
+  EXPECT_GT(r["wal_before"].get<std::uint64_t>(), 1'000'000u);
+  EXPECT_EQ(r["wal_after"], 0);
+  EXPECT_EQ(r["saved"], true);
+  EXPECT_EQ(r["unchanged_saved"], false);
+  EXPECT_EQ(r["still_dirty"], false);
 }
 
 }  // namespace

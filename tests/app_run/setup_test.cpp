@@ -184,6 +184,10 @@ TEST(Setup, TrayFailureFailsSetupButNoTrayAtAllDoesNot) {
   json failed = start(data.path(), {{"sorvik"}, true, true});
   EXPECT_EQ(failed["ok"], false);
   EXPECT_EQ(failed["error"], "shell: no status notifier");
+  // The failure the shell turns into exit code 101 leaves its block in the log.
+  const std::string log = sorvik::testing::read_file(data / "crash.log");
+  EXPECT_NE(log.find("\n==== PANIC @ "), std::string::npos) << log;
+  EXPECT_NE(log.find("\nmessage: Failed to setup app: shell: no status notifier\n"), std::string::npos) << log;
 
   TempDir other;
   json headless = start(other.path(), {{"sorvik"}, false, false});

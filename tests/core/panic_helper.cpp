@@ -34,8 +34,9 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);  // the crashes are on purpose; leave no core files behind
-  sorvik::install_panic_hook(argv[1]);
   const std::string mode = argv[2];
+  if (mode == "fatal-before-hook") sorvik::fatal_startup("no data folder");
+  sorvik::install_panic_hook(argv[1]);
   if (mode == "throw-main") throw std::runtime_error("the index is inconsistent");
   if (mode == "panic-named") on_thread("qx-parse-3", [] { sorvik::panic("slot already taken"); });
   if (mode == "throw-int-unnamed") on_thread(nullptr, [] { throw 42; });

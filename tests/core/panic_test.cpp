@@ -97,5 +97,16 @@ TEST(PanicReportLog, RotatesBeforeWritingAndSurvivesAMissingFolder) {
   EXPECT_NE(result.err.find("terminate called after throwing"), std::string::npos) << result.err;
 }
 
+// A start-up that fails before the hook is installed has no log yet, and its main thread still
+// carries the process's name: the report goes to standard error and names the thread "main".
+TEST(PanicReportEarly, AFailureBeforeTheHookNamesTheMainThread) {
+  TempDir dir;
+  const auto result = run_process(PANIC_HELPER, {(dir / "crash.log").string(), "fatal-before-hook"});
+  EXPECT_EQ(result.exit_code, 101);
+  EXPECT_NE(result.err.find("\nthread: main\nlocation: "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("\nmessage: no data folder\n"), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(dir / "crash.log"));
+}
+
 }  // namespace
 }  // namespace sorvik

@@ -156,15 +156,22 @@ TEST_F(Statements, SubtreeDeleteTakesExactlyTheSubtree) {
   EXPECT_EQ(delete_document_by_path(*db, std::vector<std::string>{}).value_or(9), 0u);
 }
 
-TEST_F(Statements, SubtreeDeleteOfOnlySeparatorsDeletesNothing) {
+// The root's subtree is every row, as its prefix bounds say; an empty path is no subtree.
+TEST_F(Statements, SubtreeDeleteOfTheRootTakesEverythingAndOfNothingNothing) {
   const auto f = add_folder("/a");
   add_docs(f, {"/a/b"});
-  for (const char* p : {"/", "///", ""}) {
+  auto none = delete_path_prefix(*db, "");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(doc_paths(), "/a/b");
+  for (const char* p : {"/", "///"}) {
+    add_docs(f, {"/a/b", "/c"});
     auto n = delete_path_prefix(*db, p);
     ASSERT_TRUE(n);
-    EXPECT_EQ(*n, 0u) << p;
+    EXPECT_EQ(*n, 2u) << p;
+    EXPECT_EQ(doc_paths(), "<null>") << p;
+    EXPECT_EQ(fts_rows(), 0) << p;
   }
-  EXPECT_EQ(doc_paths(), "/a/b");
 }
 
 TEST_F(Statements, DeletionsTakePathsOutOfTheNameIndexFirst) {

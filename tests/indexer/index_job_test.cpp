@@ -131,6 +131,16 @@ TEST_F(IndexJobTest, CancelEndsWithCancelledAndKeepsTheMark) {
   EXPECT_EQ(INDEX_JOB_FOLDER.load(), -1);
 }
 
+// A job's bulk writes do not stay in the write-ahead log: the data folder does not double.
+TEST_F(IndexJobTest, TheLogIsTruncatedAfterTheJob) {
+  const std::string text(4000, 'w');
+  for (int i = 0; i < 200; ++i) write_file(root() / ("f" + std::to_string(i) + ".txt"), text + std::to_string(i));
+  const auto id = register_folder(root_text());
+  run_job(id, root_text());
+  EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents"), 200);
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "sorvik.db-wal"), 0u);
+}
+
 TEST_F(IndexJobTest, NestedFoldersKeepTheirRows) {
   write_file(root() / "top.txt", "top");
   write_file(root() / "inner" / "in.txt", "inner text");

@@ -66,6 +66,14 @@ TEST_F(IndexTest, RegistryLookupsAndCarveOuts) {
   EXPECT_EQ(first->read_store()->count(), 2u);  // the old reference still reads its old store
   EXPECT_EQ(name_index_for_path("/MNT/C/Data")->folder_id, 7);
   EXPECT_FALSE(name_index_for_path("/mnt/c"));
+  // Nested mount roots: the innermost one holds the path, whatever the registration order.
+  register_name_index(make_index(9, make_store({}, "/mnt/")));
+  register_name_index(make_index(10, make_store({}, "/mnt/c/data/")));
+  EXPECT_EQ(name_index_for_path("/mnt/c/data/f")->folder_id, 10);
+  EXPECT_EQ(name_index_for_path("/mnt/c/x")->folder_id, 7);
+  EXPECT_EQ(name_index_for_path("/mnt/z/x")->folder_id, 9);
+  remove_name_index(9);
+  remove_name_index(10);
 
   set_carve_out("/mnt/c/Projects", true);
   set_carve_out("/mnt/c/Projects", true);
