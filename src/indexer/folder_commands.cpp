@@ -1,7 +1,11 @@
 // "list_folders", "reindex_folder" and "remove_folder".
 #include "indexer/folder_commands.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cstdio>
 #include <fstream>
@@ -30,6 +34,33 @@ namespace sorvik::indexer {
 
 namespace {
 
+// The form a folder is registered under, or the refusal in the user's language. A share
+// address ("//host/share") is kept as written; a local path must be absolute, free of NUL
+// bytes, within the system's length limits and an existing folder, and is registered in its
+// normal form, so that "/a/", "//a" and "/b/../a" are one folder.
+Result<std::string> folder_to_register(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return fail(AppError::msg3("경로에 NUL 문자가 있습니다", "The path contains a NUL character",
+                               "パスに NUL 文字が含まれています"));
+  }
+  if (paths::parse_share_address(path)) return path;
+  auto clean = paths::checked_absolute(path);
+  if (!clean) return fail(AppError::msg3("절대 경로가 아닙니다", "The path is not absolute", "絶対パスではありません"));
+  const auto parts = paths::components(*clean);
+  const bool long_name = std::any_of(parts.begin(), parts.end(), [](std::string_view c) { return c.size() > NAME_MAX; });
+  if (clean->size() >= PATH_MAX || long_name) {
+    return fail(AppError::msg3("경로가 너무 깁니다", "The path is too long", "パスが長すぎます"));
+  }
+  struct stat st {};
+  if (::stat(clean->c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return fail(AppError::msg3("폴더가 없습니다", "The folder does not exist", "フォルダーが存在しません"));
+    }
+    return fail(AppError::io_errno(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(AppError::msg3("폴더가 아닙니다", "The path is not a folder", "フォルダーではありません"));
+  return *clean;
+}
 
 // Frees the job slots after an early failure of add_folder.
 void release_job_slots() {
@@ -214,7 +245,7 @@ Result<IndexReport> add_folder(const AppContext& ctx, const std::shared_ptr<AppS
     return fail(index_busy_error());
   }
   INDEX_JOB_CANCEL.store(false);
-  // The trimmed text only decides emptiness; the path is registered exactly as sent.
+  // The trimmed text only decides emptiness; the checks below decide the rest.
   if (text::trim_white_space(path).empty()) {
     release_job_slots();
     return fail(AppError::msg3("빈 경로", "Empty path", "パスが空です"));
@@ -223,16 +254,22 @@ Result<IndexReport> add_folder(const AppContext& ctx, const std::shared_ptr<AppS
     release_job_slots();
     return fail(AppError::db("database is not open"));
   }
-  auto id = db::insert_folder(*state->db, path);
+  auto checked = folder_to_register(path);
+  if (!checked) {
+    release_job_slots();
+    return fail(checked.error());
+  }
+  const std::string& folder = *checked;
+  auto id = db::insert_folder(*state->db, folder);
   if (!id) {
     release_job_slots();
     return fail(id.error());
   }
   (void)db::set_needs_reindex(*state->db, *id, true);  // the job clears it when it succeeds
   INDEX_JOB_FOLDER.store(*id);
-  const bool network = is_network_path(path);
-  const bool watching = watch_before_job(ctx, *state, *id, path);
-  start_first_job(ctx, state->db, state->watchers, path, *id);
+  const bool network = is_network_path(folder);
+  const bool watching = watch_before_job(ctx, *state, *id, folder);
+  start_first_job(ctx, state->db, state->watchers, folder, *id);
   IndexReport report;
   report.folder_id = *id;
   report.is_network = network;

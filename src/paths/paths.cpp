@@ -134,6 +134,27 @@ std::string normalize(std::string_view p) {
   return out;
 }
 
+std::optional<std::string> checked_absolute(std::string_view p) {
+  if (p.empty() || p.find('\0') != std::string_view::npos || !is_absolute(p)) return std::nullopt;
+  std::vector<std::string_view> kept;
+  for (std::string_view c : components(p)) {
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(c);
+  }
+  std::string out;
+  out.reserve(p.size());
+  for (std::string_view c : kept) {
+    out.push_back(kSeparator);
+    out.append(c);
+  }
+  if (out.empty()) out.push_back(kSeparator);
+  return out;
+}
+
 bool has_parent_component(std::string_view p) {
   ComponentCursor cursor(p, false);
   std::string_view c;

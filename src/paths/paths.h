@@ -52,6 +52,13 @@ std::vector<std::string_view> components(std::string_view p);
 // "/home/u/tmp". Touches no file system.
 std::string normalize(std::string_view p);
 
+// The one check of a path that is about to reach a file call (a registered folder, a walk's
+// root): none when it is empty, holds a NUL byte (the file call would see only the text before
+// it) or is not absolute; otherwise its lexical form with ".." taken away with the component
+// before it ("/a/b/../c" -> "/a/c", "/.." -> "/"). "/a", "/a/", "//a", "/./a" and "/b/../a" are
+// all "/a". Touches no file system.
+std::optional<std::string> checked_absolute(std::string_view p);
+
 // True when some component is "..".
 bool has_parent_component(std::string_view p);
 

@@ -59,6 +59,13 @@ Walk::~Walk() {
 
 void Walk::start_root() {
   const std::string& root = settings_.root;
+  // A root that is not one absolute path (a NUL byte would make every file call see the text
+  // before it, so that every "subfolder" reopened the root) is an error entry, never walked.
+  if (!paths::checked_absolute(root)) {
+    out_.push_back(error_entry(root, 0, "not an absolute path without NUL bytes"));
+    finished_ = true;
+    return;
+  }
   // The root itself is followed if it is a link: it is the folder the caller asked for.
   auto meta = files::file_meta_at(AT_FDCWD, root.c_str(), true, root);
   if (!meta) {

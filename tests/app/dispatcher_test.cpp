@@ -300,12 +300,10 @@ TEST_F(DispatcherTest, AddFolderRegistersAndReplies) {
   EXPECT_EQ(OJson::parse(reply_of("add_folder", {{"path", folder.string()}}))["folder_id"], rows[0].id);
   EXPECT_EQ(db::query_folders(*state->db)->size(), 1u);
 
-  // A share address is a network folder and is not watched; a leading blank is kept.
+  // A share address is a network folder and is not watched.
   auto net = OJson::parse(reply_of("add_folder", {{"path", "//nas/share"}}));
   EXPECT_EQ(net["is_network"], true);
   EXPECT_EQ(net["watching"], false);
-  reply_of("add_folder", {{"path", " /x"}});
-  EXPECT_EQ(db::folder_path_by_id(*state->db, *db::insert_folder(*state->db, " /x")), " /x");
 }
 
 TEST_F(DispatcherTest, AddFolderBlankPathFreesTheSlots) {

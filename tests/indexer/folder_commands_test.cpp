@@ -2,7 +2,10 @@
 // re-index with their jobs, the folder list and its snapshot file, removal, and the job slot.
 #include <gtest/gtest.h>
 
+#include <limits.h>
+
 #include <future>
+#include <set>
 
 #include "app/dispatcher.h"
 #include "indexer/folder_commands.h"
@@ -61,16 +64,50 @@ TEST_F(FolderCommandsTest, AddFolderIndexesListsAndSnapshots) {
   EXPECT_EQ(folder_snapshot_text({}), "[]");
 }
 
-TEST_F(FolderCommandsTest, AddingAFileEndsWithNotAFolder) {
+// A path that would reach the walker wrongly is refused before anything is registered, with a
+// clear text, and the job slot is free again.
+TEST_F(FolderCommandsTest, AddFolderRefusesPathsThatAreNotFolders) {
+  using std::string_literals::operator""s;
   write_file(root() / "plain.txt", "x");
-  Reply added = call("add_folder", {{"path", (root() / "plain.txt").string()}});
-  ASSERT_TRUE(added.ok);
-  runtime_->drain();
-  EXPECT_EQ(shell_->dumps("indexing-progress").back(),
-            "{\"current\":\"Not a folder: " + (root() / "plain.txt").string() +
-                "\",\"done\":true,\"errors\":1,\"folder_id\":" + std::to_string(int(added.value["folder_id"])) +
-                ",\"indexed\":0,\"phase\":\"done\",\"scanned\":0,\"skipped\":0,\"total\":null}");
-  EXPECT_FALSE(INDEX_JOB_RUNNING.load());
+  const std::string too_long = root_text() + "/" + std::string(300, 'n');
+  const std::string deep = "/" + std::string(PATH_MAX, 'd');
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {root_text() + "\0x"s, "The path contains a NUL character"},
+      {"docs/sub", "The path is not absolute"},
+      {" " + root_text(), "The path is not absolute"},
+      {(root() / "plain.txt").string(), "The path is not a folder"},
+      {(root() / "missing").string(), "The folder does not exist"},
+      {(root() / "plain.txt" / "x").string(), "The folder does not exist"},
+      {too_long, "The path is too long"},
+      {deep, "The path is too long"},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("add_folder", {{"path", c.path}});
+    EXPECT_FALSE(r.ok) << c.path;
+    EXPECT_EQ(r.value, c.text) << c.path;
+    EXPECT_FALSE(INDEX_JOB_RUNNING.load()) << c.path;
+  }
+  EXPECT_EQ(q_int("SELECT COUNT(*) FROM folders"), 0);
+}
+
+// Five spellings of one folder register one folder, under its normal form.
+TEST_F(FolderCommandsTest, SpellingsOfOneFolderAreOneFolder) {
+  std::filesystem::create_directories(root() / "sub");
+  const std::string base = root_text();
+  std::set<std::int64_t> ids;
+  for (const std::string& spelling : {base, base + "/", base + "//", base + "/./", base + "/sub/.."}) {
+    Reply r = call("add_folder", {{"path", spelling}});
+    ASSERT_TRUE(r.ok) << spelling << ": " << r.value.dump();
+    ids.insert(r.value["folder_id"].get<std::int64_t>());
+    runtime_->drain();
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  auto r = state_->db->read_connection();
+  EXPECT_EQ(r->query_text("SELECT group_concat(path) FROM folders")->value_or(""), base);
 }
 
 TEST_F(FolderCommandsTest, ReindexRefusalsAndAnUnreachableFolder) {
@@ -117,9 +154,6 @@ TEST_F(FolderCommandsTest, RepliesSayWatchingOnlyForAWatcherThatRuns) {
   EXPECT_EQ(again.value["watching"], true);
   EXPECT_EQ(state_->watchers->entries.size(), 1u);
 
-  write_file(dir_ / "plain.txt", "x");
-  EXPECT_EQ(call("add_folder", {{"path", (dir_ / "plain.txt").string()}}).value["watching"], false);
-  runtime_->drain();
   {
     const auto share = (dir_ / "share").string();
     std::filesystem::create_directories(share);

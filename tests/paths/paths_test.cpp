@@ -88,6 +88,17 @@ TEST(Paths, Normalize) {
 // default collation compares.
 bool in_bounds(const PrefixBounds& b, const std::string& p) { return b.lower <= p && p < b.upper; }
 
+TEST(Paths, CheckedAbsolute) {
+  using std::string_literals::operator""s;
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"/a", "/a"}, {"/a/", "/a"}, {"//a", "/a"}, {"/./a/.", "/a"}, {"/b/../a", "/a"},
+      {"/", "/"}, {"///", "/"}, {"/..", "/"}, {"/../../a/b/..", "/a"}, {"/a/.../b", "/a/.../b"},
+      {"", std::nullopt}, {"a/b", std::nullopt}, {" /a", std::nullopt}, {"./a", std::nullopt},
+      {"/a\0x"s, std::nullopt}, {"\0/a"s, std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(checked_absolute(in), want) << in;
+}
+
 TEST(Paths, PrefixBounds) {
   EXPECT_EQ(path_prefix_bounds("/a/b"), (PrefixBounds{"/a/b/", "/a/b0"}));
   EXPECT_EQ(path_prefix_bounds("/a/b//"), (PrefixBounds{"/a/b/", "/a/b0"}));

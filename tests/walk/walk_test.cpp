@@ -158,7 +158,6 @@ TEST(Walker, ErrorEntriesAndAMissingRoot) {
   TempDir dir;
   Walk missing(settings((dir / "nope").string()));
   EXPECT_EQ(walked(missing, dir / "nope"), (std::set<std::string>{"!."}));
-
   // An unreadable folder, seen by an unprivileged user: listed, then reported as an error.
   fs::create_directories(dir / "locked");
   write_file(dir / "open.txt", "x");
@@ -177,6 +176,14 @@ TEST(Walker, ErrorEntriesAndAMissingRoot) {
   ::chmod((dir / "locked").c_str(), 0755);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // A root with a NUL byte (the text before it names a real folder) or a relative root is an
+  // error, never the folder before the NUL walked again and again.
+  fs::create_directories(dir / "sub");
+  for (const std::string& bad : {dir.path().string() + std::string("\0x", 2), std::string("relative/root")}) {
+    Walk w(settings(bad));
+    EXPECT_EQ(walked(w, bad), (std::set<std::string>{"!."})) << bad;
+  }
 }
 
 TEST(Walker, PoolThreadsAreNamedAndRunAtBackgroundPriority) {
