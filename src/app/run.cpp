@@ -31,6 +31,7 @@
 #include "app/window_callbacks.h"
 #include "platform/desktop_dirs/desktop_dirs.h"
 #include "platform/shell/shell.h"
+#include "platform/single_instance/data_lock.h"
 #include "platform/single_instance/single_instance.h"
 #include "remote/open_trust.h"
 #include "smb/addresses.h"
@@ -190,6 +191,16 @@ int run_app(int argc, char** argv) {
   if (auto d = desktop_dirs::app_data_dir()) data_dir = *d;
   auto instance = claim_instance(args, data_dir);
   if (!instance) return 0;
+  // Held until the process ends: a start whose hand-over failed never runs beside the first.
+  single_instance::DataFolderLock data_lock;
+  if (data_dir) {
+    auto locked = single_instance::lock_data_folder(*data_dir);
+    if (!locked) {
+      diag("{}", locked.error().text());
+      return 1;
+    }
+    data_lock = std::move(*locked);
+  }
 
   auto config = build_config();
   auto built = shell::Shell::create(std::move(config), shell::choose_mode());

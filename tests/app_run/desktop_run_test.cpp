@@ -3,15 +3,19 @@
 // sequence once with exit code 0.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/single_instance/data_lock.h"
 #include "support/testing.h"
 
 namespace sorvik {
@@ -160,6 +164,41 @@ TEST(DesktopRun, OpenPathThroughTheBridge) {
   auto refused = ipc("open_path", {{"path", "/etc/hostname"}});
   EXPECT_EQ(refused.first, 400);
   EXPECT_EQ(refused.second, "인덱스에 없는 경로라 열 수 없습니다: /etc/hostname");
+}
+
+// The first instance holds the data folder and its socket accepts but never answers: the second
+// start cannot hand over, and ends with a clear message instead of running beside it (no
+// database opened, no page served).
+TEST(DesktopRun, AStartThatCannotHandOverEndsInsteadOfRunningBeside) {
+  TempDir root;
+  const auto runtime_dir = root / "run";
+  std::filesystem::create_directories(runtime_dir);
+  std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
+  const auto data_dir = root / "data" / "app.sorvik";
+  std::filesystem::create_directories(data_dir);
+  auto held = single_instance::lock_data_folder(data_dir);
+  ASSERT_TRUE(held) << held.error().text();
+
+  const auto socket_file = runtime_dir / "sorvik-instance.sock";
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_file.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+
+  const auto result = sorvik::testing::run_process(APP_RUN_DESKTOP, {},
+                                                   {{"SORVIK_SHELL", "headless"},
+                                                    {"XDG_DATA_HOME", (root / "data").string()},
+                                                    {"XDG_CONFIG_HOME", (root / "config").string()},
+                                                    {"XDG_RUNTIME_DIR", runtime_dir.string()},
+                                                    {"HOME", root.path().string()}});
+  ::close(silent);
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  // The message (in the language of a fresh start) names the folder that is in use.
+  EXPECT_NE(result.err.find(data_dir.string()), std::string::npos) << result.err;
+  EXPECT_EQ(result.out.find("Sorvik page:"), std::string::npos) << result.out;
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "sorvik.db"));
 }
 
 }  // namespace
