@@ -145,7 +145,8 @@ Status setup_app(const AppContext& ctx) {
   state->db = *db;
   ctx.store->manage<AppState>(state);
 
-  // 14.
+  // 14. Temporaries of a process killed mid-write go before anything of this start writes.
+  remove_stale_temporaries(data_dir);
   spawn_blocking(ctx, [data_dir] { db::prune_db_backups(data_dir); });
   spawn_blocking(ctx, [db = *db, data_dir] { db::maintenance_job(db, data_dir); });
   spawn_blocking(ctx, [db = *db] { db::checkpoint_loop(db, [] { return CLOSING.load(); }); });

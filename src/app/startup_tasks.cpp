@@ -1,6 +1,8 @@
 // Folder set-up and the update check at start.
 #include "app/startup_tasks.h"
 
+#include <unistd.h>
+
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "app/desktop.h"
 #include "db/folders.h"
 #include "indexer/startup_job.h"
+#include "names/store_file.h"
 
 namespace sorvik {
 
@@ -49,6 +52,21 @@ void folder_setup(const AppContext& ctx, const std::shared_ptr<db::Db>& db,
       indexer::load_name_index_job(ctx, id, path, db, watchers, std::move(*unit), tests);
     });
   }
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& data_dir) {
+  std::size_t removed = names::remove_stale_store_temporaries(data_dir / "names");
+  std::error_code ec;
+  std::filesystem::directory_iterator it(data_dir, ec);
+  if (ec) return removed;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    if (!name.ends_with(".json.tmp") || !it->is_regular_file(ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  if (removed > 0) append_log(data_dir, "startup", fmt::format("removed {} stale temporary files", removed));
+  return removed;
 }
 
 void check_for_update(const AppContext& ctx) {

@@ -536,6 +536,41 @@ Result<LoadedStore> read_name_store_file(const std::filesystem::path& path) {
   return read_name_store(f.get(), size);
 }
 
+namespace {
+
+// "{digits}.{digits}.{digits}.tmp" with the process id in the middle.
+std::optional<long> store_temporary_pid(std::string_view name) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  long parts[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t dot = i < 2 ? name.find('.') : name.size();
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    const std::string_view digits = name.substr(0, dot);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos || digits.size() > 18) return std::nullopt;
+    parts[i] = std::stol(std::string(digits));
+    name.remove_prefix(i < 2 ? dot + 1 : dot);
+  }
+  return parts[1];
+}
+
+}  // namespace
+
+std::size_t remove_stale_store_temporaries(const std::filesystem::path& names_dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(names_dir, ec);
+  if (ec) return 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto pid = store_temporary_pid(it->path().filename().native());
+    if (!pid || *pid == ::getpid()) continue;
+    // unlink, not remove: a folder that happens to match is never deleted.
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 void save_dirty_name_indexes() {
   for (const auto& idx : name_indexes()) {
     if (!idx->dirty.exchange(false)) continue;

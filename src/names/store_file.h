@@ -39,6 +39,10 @@ Result<LoadedStore> read_name_store(std::FILE* file, std::uint64_t size);
 // Opens and reads a store file.
 Result<LoadedStore> read_name_store_file(const std::filesystem::path& path);
 
+// Deletes the temporary files a save left in the folder when it was killed mid-write (names of
+// the form "{folder_id}.{pid}.{n}.tmp"), except those of this process; returns how many went.
+std::size_t remove_stale_store_temporaries(const std::filesystem::path& names_dir);
+
 // Writes every registered index whose dirty flag it clears; a failed write sets it again.
 void save_dirty_name_indexes();
 

@@ -113,6 +113,26 @@ TEST(Setup, GarbageDatabaseIsMovedAsideAndAFreshOneCreated) {
   EXPECT_NE(sorvik::testing::read_file(data / "crash.log").find("] db-reset "), std::string::npos);
 }
 
+// A start removes what saves killed mid-write left (our own temporary names only): the name
+// stores' "{id}.{pid}.{n}.tmp" and the data folder's "*.json.tmp". Everything else stays.
+TEST(Setup, StaleTemporariesOfOurOwnNamingAreRemoved) {
+  TempDir data;
+  const fs::path names = data / "names";
+  fs::create_directories(names);
+  const std::vector<fs::path> stale = {names / "7.4242.0.tmp", names / "12.99999.31.tmp",
+                                       data / "folders-snapshot.json.tmp", data / "excludes.json.tmp"};
+  const std::vector<fs::path> kept = {names / "7.names", names / "7.none", names / "notes.tmp", names / "7.x.1.tmp",
+                                      data / "mine.tmp", data / "folders-snapshot.json"};
+  for (const auto& p : stale) sorvik::testing::write_file(p, std::string(1000, 'z'));
+  for (const auto& p : kept) sorvik::testing::write_file(p, "keep");
+  fs::create_directories(names / "3.4.5.tmp");  // a folder is never deleted
+  json r = start(data.path());
+  ASSERT_TRUE(r["ok"]) << r["error"];
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_directory(names / "3.4.5.tmp"));
+}
+
 TEST(Setup, HiddenStartHonoursTheShowNextStartMarkerOnce) {
   TempDir data;
   const StartOptions hidden{{"sorvik", "--hidden"}};
