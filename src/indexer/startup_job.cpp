@@ -118,11 +118,20 @@ void finish_loaded(const AppContext& app, std::int64_t folder_id, const std::str
   if (db) names::purge_old_rows(db, folder_id);
 }
 
+// The folder's indexing job on the blocking pool, waiting there for the job slot.
+void spawn_index_job(const AppContext& app, std::int64_t folder_id, const std::string& path,
+                     const std::shared_ptr<db::Db>& db, const std::shared_ptr<WatcherMap>& watchers);
+
 // No usable store: index the folder afresh, unless it was indexed without a name store.
 void queue_index_job(const AppContext& app, std::int64_t folder_id, const std::string& path,
                      const std::shared_ptr<db::Db>& db, const std::shared_ptr<WatcherMap>& watchers) {
   const auto file = names::names_file_path(folder_id);
   if (file && has_metadata(names::marker_path(*file))) return;
+  spawn_index_job(app, folder_id, path, db, watchers);
+}
+
+void spawn_index_job(const AppContext& app, std::int64_t folder_id, const std::string& path,
+                     const std::shared_ptr<db::Db>& db, const std::shared_ptr<WatcherMap>& watchers) {
   if (!app.runtime) return;
   // The shared values registered by setup; the job's own are the same ones when setup ran.
   auto state = app.store ? app.store->get<AppState>() : nullptr;
@@ -191,6 +200,12 @@ void run_job(const AppContext& app, std::int64_t folder_id, const std::string& p
   // Every other local folder gets its watcher, before the catch-up so that changes made during
   // it are seen. A name-index folder is followed by its update thread instead.
   if (!network && !name_index && watchers) (void)ensure_watching(*watchers, folder_id, path, db, app.shell, tests);
+  // A folder left marked for re-indexing (a job killed or failed, a watcher that lost events)
+  // gets its whole job again, in the background, instead of a catch-up that cannot be trusted.
+  if (!name_index && db && !catch_up_allowed(*db, folder_id)) {
+    spawn_index_job(app, folder_id, path, db, watchers);
+    return;
+  }
   const bool bare_root = paths::is_absolute(path) && paths::components(path).empty();
   if (!network && !name_index && !bare_root && db) catch_up(folder_id, path, *db);
   // A name-index folder's update thread (the names collector) starts here, once per folder,

@@ -103,7 +103,7 @@ void keep_mtime(const fs::path& p, const struct stat& st) {
   ASSERT_EQ(::utimes(p.c_str(), tv), 0);
 }
 
-TEST_F(StartupJobTest, ContentFolderChangedWhileClosedIsCaughtUpUnlessMarkedForReindex) {
+TEST_F(StartupJobTest, ContentFolderChangedWhileClosedIsCaughtUpAndAMarkedOneIndexedAgain) {
   // Two content folders indexed in an earlier run; one of them is marked for a re-index.
   const fs::path marked = dir_.path() / "marked";
   write_file(root() / "keep.txt", "unchanged");
@@ -139,8 +139,14 @@ TEST_F(StartupJobTest, ContentFolderChangedWhileClosedIsCaughtUpUnlessMarkedForR
   EXPECT_EQ(content_hits("content:newcomer"), std::vector<std::string>{(root() / "added.txt").string()});
   EXPECT_EQ(content_hits("content:longer"), std::vector<std::string>{(root() / "edit.txt").string()});
   EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents WHERE path LIKE '%gone.txt'"), 0);
-  EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents WHERE path LIKE '%new.txt'"), 0);
-  EXPECT_TRUE(shell_->events().empty());
+  // The marked folder is not caught up but indexed again by a whole job in the background,
+  // which clears its mark; only that job speaks to the page.
+  EXPECT_EQ(content_hits("content:unseen"), std::vector<std::string>{(marked / "new.txt").string()});
+  EXPECT_EQ(q_int("SELECT needs_reindex FROM folders WHERE id = " + std::to_string(marked_id)), 0);
+  const auto progress = shell_->payloads("indexing-progress");
+  ASSERT_FALSE(progress.empty());
+  for (const auto& p : progress) EXPECT_EQ(p["folder_id"], marked_id) << p.dump();
+  EXPECT_EQ(progress.back()["done"], true);
 }
 
 TEST_F(StartupJobTest, NetworkFolderReportsItsCacheFileAndIsNotCaughtUp) {
