@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -362,6 +363,141 @@ TEST(HeadlessShell, PortFromTheEnvironment) {
   setenv("SORVIK_PORT", "http", 1);
   EXPECT_FALSE(Shell::create(*build_context(), ShellMode::Headless).has_value());
   unsetenv("SORVIK_PORT");
+}
+
+// A raw connection to the bridge: the bytes a browser or an attacker sends, and what comes back.
+class RawConn {
+ public:
+  explicit RawConn(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view data) const {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the server closes the connection or `wait` passes.
+  struct Answer {
+    std::string bytes;
+    bool closed = false;
+  };
+  Answer read_until_closed(std::chrono::milliseconds wait) const {
+    Answer a;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        a.closed = true;
+        return a;
+      }
+      a.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return a;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string post_head(const LiveShell& s, const std::string& extra) {
+  return "POST /ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.shell->port()) + "\r\n" + extra + "\r\n";
+}
+
+// The head decides before any body byte is read: a stranger's or an oversized body is refused
+// at once and the connection closed, with none of the body sent.
+TEST(HeadlessShell, RefusesOnTheHeadWithoutReadingTheBody) {
+  LiveShell s;
+  const std::string token = "X-Sorvik-Token: " + s.shell->token() + "\r\n";
+  struct Case {
+    std::string what, head;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token, 1 GiB", post_head(s, "Content-Length: 1073741824\r\n"), 403},
+      {"foreign origin, 1 GiB", post_head(s, token + "Origin: http://evil.example\r\nContent-Length: 1073741824\r\n"), 403},
+      {"no-cors page of another origin", post_head(s, "Origin: http://evil.example\r\nContent-Type: text/plain\r\nContent-Length: 67108864\r\n"), 403},
+      {"token, 64 MiB", post_head(s, token + "Content-Length: 67108864\r\n"), 413},
+      {"token, length past any size", post_head(s, token + "Content-Length: 99999999999999999999999\r\n"), 413},
+      {"token, streamed body", post_head(s, token + "Transfer-Encoding: chunked\r\n"), 411},
+      {"head that never ends", "POST /ipc/echo HTTP/1.1\r\nX-Filler: " + std::string(100'000, 'f'), 431},
+      {"request line that never ends", "GET /" + std::string(100'000, 'a'), 431},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.shell->port());
+    ASSERT_TRUE(conn.connected());
+    conn.send(c.head);
+    const auto answer = conn.read_until_closed(10s);
+    EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.what << ": " << answer.bytes;
+    EXPECT_TRUE(answer.closed) << c.what;
+  }
+  // A body within the limit is read and answered on the same connection.
+  RawConn ok(s.shell->port());
+  ok.send(post_head(s, token + "Content-Length: 7\r\nConnection: close\r\n") + "{\"a\":1}");
+  const auto answer = ok.read_until_closed(10s);
+  EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 200 ")) << answer.bytes;
+  EXPECT_TRUE(answer.bytes.ends_with("\r\n\r\n{\"a\":1}")) << answer.bytes;
+}
+
+// 64 connections that trickle their heads byte by byte never lock the page out: its commands
+// are answered meanwhile, and the slow ones are closed once their head time is up.
+TEST(HeadlessShell, SlowConnectionsDoNotLockThePageOut) {
+  LiveShell s;
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawConn>(s.shell->port()));
+    slow.back()->send("POST /ipc/echo HTTP/1.1\r\nHo");
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling) {
+      for (auto& c : slow) c->send("o");
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    auto c = s.client();
+    c.set_read_timeout(3, 0);
+    c.set_connection_timeout(3, 0);
+    auto res = c.Post("/ipc/echo", s.token_header(), json{{"n", i}}.dump(), "application/json");
+    ASSERT_TRUE(res) << "request " << i << " was not served";
+    EXPECT_EQ(res->status, 200);
+  }
+  // Past its head time every slow connection has been closed by the server.
+  std::size_t closed = 0;
+  for (auto& c : slow) closed += c->read_until_closed(15s).closed ? 1 : 0;
+  trickling = false;
+  trickle.join();
+  EXPECT_EQ(closed, slow.size());
+}
+
+// One client's connections that have not sent their head are bounded: opening more drops its
+// oldest ones at once, while a connection busy with a command is never dropped.
+TEST(HeadlessShell, AClientsIdleConnectionsAreBounded) {
+  LiveShell s;
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawConn>(s.shell->port()));
+  // The first ones go (the bound is 32); the newest stay open.
+  EXPECT_TRUE(idle.front()->read_until_closed(3s).closed);
+  EXPECT_FALSE(idle.back()->read_until_closed(300ms).closed);
+  auto res = s.ipc("echo", "{\"still\":true}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST(HeadlessShell, ServesThePageWithItsPolicy) {

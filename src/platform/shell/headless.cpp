@@ -1,6 +1,7 @@
 // The headless form of the shell: the page and its command bridge served over HTTP on
-// 127.0.0.1, guarded by a per-start token and by Host and Origin checks; the window's
-// show, hide and focus are recorded for GET /window.
+// 127.0.0.1 (the bounded server of bridge_server.h), guarded by a per-start token and by Host
+// and Origin checks made on the request's head before its body is read; the window's show,
+// hide and focus are recorded for GET /window.
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -13,9 +14,9 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <sodium.h>
 
+#include "platform/shell/bridge_server.h"
 #include "platform/shell/clipboard_formats.h"
 #include "platform/shell/page_server.h"
 #include "platform/shell/shell_impl.h"
@@ -80,19 +81,9 @@ class HeadlessBackend final : public Backend {
       if (env && *env == 0) return fail(AppError::shell("SORVIK_PORT is not a port number"));
       if (env) wanted = *env;
     }
-    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    // No SO_REUSEPORT: a port in use is an error, and no other socket may share ours.
-    server_.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      fcntl(sock, F_SETFD, FD_CLOEXEC);
-    });
-    install_routes();
-    int port = wanted ? (server_.bind_to_port("127.0.0.1", wanted) ? wanted : -1)
-                      : server_.bind_to_any_port("127.0.0.1");
-    if (port <= 0)
-      return fail(AppError::shell(fmt::format("cannot listen on 127.0.0.1:{}", wanted)));
-    port_ = static_cast<std::uint16_t>(port);
+    auto port = server_.bind(wanted);
+    if (!port) return fail(port.error());
+    port_ = *port;
     token_ = random_hex16();
     host_ = fmt::format("127.0.0.1:{}", port_);
     origin_ = "http://" + host_;
@@ -119,9 +110,8 @@ class HeadlessBackend final : public Backend {
     g_stop_signal = 0;
     sigaction(SIGTERM, &sa, &old_term_);
     sigaction(SIGINT, &sa, &old_int_);
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() only reaches a server that is running: wait until the listener has started.
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    server_.start([this](const HttpRequest& head) { return check_head(head); },
+                  [this](const HttpRequest& req, HttpResponse& res) { route(req, res); });
     std::printf("Sorvik page: %s\n", impl_.page_url.c_str());
     std::fflush(stdout);
   }
@@ -290,74 +280,79 @@ class HeadlessBackend final : public Backend {
       }
     }
     server_.stop();
-    if (listener_.joinable()) listener_.join();
   }
 
-  bool token_ok(const httplib::Request& req) const {
-    std::string given = req.get_header_value("X-Sorvik-Token");
-    if (given.empty()) given = req.get_param_value("token");
+  bool token_ok(const HttpRequest& req) const {
+    std::string given = req.header("x-sorvik-token");
+    if (given.empty()) given = req.query_param("token");
     return same_secret(given, token_);
   }
 
-  static void refuse(httplib::Response& res, int status, std::string_view text) {
+  static void refuse(HttpResponse& res, int status, std::string_view text) {
     res.status = status;
-    res.set_content(json(std::string(text)).dump(), "application/json");
+    res.content_type = "application/json";
+    res.body = json(std::string(text)).dump();
   }
 
-  void install_routes() {
-    // Every request: only this address may be named, and only this page may call.
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (req.get_header_value("Host") != host_) {
-        refuse(res, 403, "forbidden host");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (req.has_header("Origin") && req.get_header_value("Origin") != origin_) {
-        refuse(res, 403, "forbidden origin");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      bool guarded = req.path.starts_with("/ipc/") || req.path == "/events" ||
-                     req.path.starts_with("/window") || req.path == "/dialog";
-      if (guarded && !token_ok(req)) {
-        refuse(res, 403, "forbidden");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server_.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      on_ipc(req.matches[1].str(), req, res);
-    });
-    server_.Get("/events", [this](const httplib::Request&, httplib::Response& res) { on_events(res); });
-    server_.Get("/window", [this](const httplib::Request&, httplib::Response& res) {
-      json body;
-      {
-        std::lock_guard lock(wmu_);
-        body = {{"visible", window_.visible},
-                {"focused", window_.focused},
-                {"evaluated", json(std::vector<std::string>(evals_.begin(), evals_.end()))},
-                {"dialogs", json(std::vector<json>(dialogs_.begin(), dialogs_.end()))},
-                {"clipboard", clipboard_},
-                {"drags", json(std::vector<std::string>(drags_.begin(), drags_.end()))}};
-      }
-      res.set_content(body.dump(), "application/json");
-    });
-    server_.Post("/window/close", [this](const httplib::Request&, httplib::Response& res) {
-      on_close_request(res);
-    });
-    server_.Post("/dialog", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = json::parse(req.body, nullptr, false);
-      if (!body.is_object() || !body.contains("answer")) return refuse(res, 400, "expected {\"answer\": ...}");
+  static HttpResponse refusal(int status, std::string_view text) {
+    HttpResponse res;
+    refuse(res, status, text);
+    return res;
+  }
+
+  // Every request, on its head alone: only this address may be named, and only this page may
+  // call. A refused request's body is never read.
+  std::optional<HttpResponse> check_head(const HttpRequest& req) const {
+    if (req.header("host") != host_) return refusal(403, "forbidden host");
+    if (req.has_header("origin") && req.header("origin") != origin_) return refusal(403, "forbidden origin");
+    const bool guarded = req.path.starts_with("/ipc/") || req.path == "/events" || req.path.starts_with("/window") ||
+                         req.path == "/dialog";
+    if (guarded && !token_ok(req)) return refusal(403, "forbidden");
+    return std::nullopt;
+  }
+
+  void route(const HttpRequest& req, HttpResponse& res) {
+    const bool get = req.method == "GET";
+    const bool post = req.method == "POST";
+    if (post && req.path.starts_with("/ipc/") && req.path.size() > 5) return on_ipc(req.path.substr(5), req, res);
+    if (get && req.path == "/events") return on_events(res);
+    if (get && req.path == "/window") return on_window(res);
+    if (post && req.path == "/window/close") return on_close_request(res);
+    if (post && req.path == "/dialog") return on_dialog(req, res);
+    if (get) return on_page(req, res);
+    refuse(res, 404, "not found");
+  }
+
+  void on_window(HttpResponse& res) {
+    json body;
+    {
       std::lock_guard lock(wmu_);
-      dialog_answers_.push_back(body["answer"]);
-      res.set_content("null", "application/json");
-    });
-    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      auto page = serve_page_file(impl_.config, req.path, origin_);
-      res.status = page.status;
-      if (!page.csp.empty()) res.set_header("Content-Security-Policy", page.csp);
-      res.set_header("Cache-Control", "no-store");
-      res.set_header("X-Content-Type-Options", "nosniff");
-      res.set_content(std::move(page.body), page.mime.c_str());
-    });
+      body = {{"visible", window_.visible},
+              {"focused", window_.focused},
+              {"evaluated", json(std::vector<std::string>(evals_.begin(), evals_.end()))},
+              {"dialogs", json(std::vector<json>(dialogs_.begin(), dialogs_.end()))},
+              {"clipboard", clipboard_},
+              {"drags", json(std::vector<std::string>(drags_.begin(), drags_.end()))}};
+    }
+    res.body = body.dump();
+  }
+
+  void on_dialog(const HttpRequest& req, HttpResponse& res) {
+    auto body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("answer")) return refuse(res, 400, "expected {\"answer\": ...}");
+    std::lock_guard lock(wmu_);
+    dialog_answers_.push_back(body["answer"]);
+    res.body = "null";
+  }
+
+  void on_page(const HttpRequest& req, HttpResponse& res) {
+    auto page = serve_page_file(impl_.config, req.path, origin_);
+    res.status = page.status;
+    if (!page.csp.empty()) res.set_header("Content-Security-Policy", page.csp);
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.content_type = page.mime;
+    res.body = std::move(page.body);
   }
 
   // Runs a task on the event loop and waits for its completion; false when the loop ended.
@@ -384,7 +379,7 @@ class HeadlessBackend final : public Backend {
     p->cv.notify_all();
   }
 
-  void on_ipc(const std::string& name, const httplib::Request& req, httplib::Response& res) {
+  void on_ipc(const std::string& name, const HttpRequest& req, HttpResponse& res) {
     json args = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
     if (args.is_discarded()) return refuse(res, 400, "the body is not JSON");
     auto p = std::make_shared<Pending>();
@@ -397,13 +392,13 @@ class HeadlessBackend final : public Backend {
     if (!wait_for(p)) return refuse(res, 503, "the shell is closing");
     res.status = p->ok ? 200 : 400;
     if (!p->ok) res.set_header(kErrorKindHeader, p->kind);
-    // With a charset the reply is not one of the types the server compresses on its own: over
-    // the loopback compression only costs time (Brotli at its default quality took 200 to 400 ms
-    // for a page of 300 rows, longer than the search itself).
-    res.set_content(p->body, "application/json; charset=utf-8");
+    // Never compressed: over the loopback compression only costs time (Brotli at its default
+    // quality took 200 to 400 ms for a page of 300 rows, longer than the search itself).
+    res.content_type = "application/json; charset=utf-8";
+    res.body = std::move(p->body);
   }
 
-  void on_close_request(httplib::Response& res) {
+  void on_close_request(HttpResponse& res) {
     auto p = std::make_shared<Pending>();
     post([this, p] {
       bool closed = impl_.close_requested();
@@ -416,10 +411,10 @@ class HeadlessBackend final : public Backend {
       finish(p, true, "false");
     });
     if (!wait_for(p)) return refuse(res, 503, "the shell is closing");
-    res.set_content(p->body, "application/json");
+    res.body = p->body;
   }
 
-  void on_events(httplib::Response& res) {
+  void on_events(HttpResponse& res) {
     auto sub = std::make_shared<Subscriber>();
     sub->items.push_back(": connected\n\n");
     {
@@ -427,31 +422,27 @@ class HeadlessBackend final : public Backend {
       if (stopped_) return refuse(res, 503, "the shell is closing");
       subs_.push_back(sub);
     }
+    res.content_type = "text/event-stream";
     res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [sub](size_t, httplib::DataSink& sink) {
-          std::unique_lock lock(sub->mu);
-          sub->cv.wait_for(lock, 15s, [&] { return !sub->items.empty() || sub->closed; });
-          if (sub->closed) return false;
-          std::string out;
-          if (sub->items.empty()) out = ": keep-alive\n\n";
-          while (!sub->items.empty()) {
-            out += sub->items.front();
-            sub->items.pop_front();
-          }
-          lock.unlock();
-          return sink.write(out.data(), out.size());
-        },
-        [this, sub](bool) {
-          std::lock_guard lock(smu_);
-          std::erase(subs_, sub);
-        });
+    res.stream = [sub](std::string& out) {
+      std::unique_lock lock(sub->mu);
+      sub->cv.wait_for(lock, 15s, [&] { return !sub->items.empty() || sub->closed; });
+      if (sub->closed) return false;
+      if (sub->items.empty()) out = ": keep-alive\n\n";
+      while (!sub->items.empty()) {
+        out += sub->items.front();
+        sub->items.pop_front();
+      }
+      return true;
+    };
+    res.on_end = [this, sub] {
+      std::lock_guard lock(smu_);
+      std::erase(subs_, sub);
+    };
   }
 
   Shell::Impl& impl_;
-  httplib::Server server_;
-  std::thread listener_;
+  BridgeServer server_;
   struct sigaction old_term_ {}, old_int_ {};
   std::atomic<bool> stopped_{false};
   std::uint16_t port_ = 0;

@@ -1,0 +1,426 @@
+// The bounded HTTP/1.1 server of the headless shell: accept loop, per-connection threads, head
+// reading under one deadline, the guard before the body, and replies in one write.
+#include "platform/shell/bridge_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace sorvik::shell {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_text(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), lower_ascii);
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" decoded; a "%" without two hex digits stays as it is. "+" is a space only in a query.
+std::string percent_decoded(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else if (plus_is_space && s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string_view reason_of(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+// Waits until the socket has something to read (or was closed) before the deadline.
+bool wait_readable(int fd, SteadyClock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) continue;  // the loop checks the deadline again
+    return r > 0;
+  }
+}
+
+// Appends what one read gives, at most `room` bytes: the count, 0 at the peer's end, -1 on an
+// error or when the deadline passed first.
+long read_some(int fd, std::string& buf, std::size_t room, SteadyClock::time_point deadline) {
+  if (room == 0 || !wait_readable(fd, deadline)) return -1;
+  char chunk[16384];
+  const std::size_t want = std::min(room, sizeof chunk);
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd, chunk, want, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) buf.append(chunk, static_cast<std::size_t>(n));
+  return static_cast<long>(n);
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The end of the head (the index after its blank line), or npos.
+std::size_t head_end(std::string_view buf) {
+  const std::size_t crlf = buf.find("\r\n\r\n");
+  const std::size_t lf = buf.find("\n\n");
+  if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
+  if (lf == std::string_view::npos || (crlf != std::string_view::npos && crlf < lf)) return crlf + 4;
+  return lf + 2;
+}
+
+struct Head {
+  HttpRequest request;
+  bool http11 = true;
+};
+
+std::optional<Head> parse_head(std::string_view text) {
+  Head h;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    const std::string_view line = trim(text.substr(pos, eol - pos));
+    pos = eol + 1;
+    if (line.empty()) {
+      if (first) continue;  // blank lines before a request line are allowed
+      break;
+    }
+    if (first) {
+      first = false;
+      const std::size_t a = line.find(' ');
+      const std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+      if (b == std::string_view::npos) return std::nullopt;
+      h.request.method = std::string(line.substr(0, a));
+      h.request.target = std::string(line.substr(a + 1, b - a - 1));
+      const std::string_view version = line.substr(b + 1);
+      if (version == "HTTP/1.1") h.http11 = true;
+      else if (version == "HTTP/1.0") h.http11 = false;
+      else return std::nullopt;
+      if (h.request.method.empty() || h.request.target.empty() || h.request.target.front() != '/') return std::nullopt;
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    h.request.headers.emplace_back(lower_text(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  if (first) return std::nullopt;
+  const std::string_view target = h.request.target;
+  const std::size_t q = target.find('?');
+  h.request.path = percent_decoded(target.substr(0, q), false);
+  if (q != std::string_view::npos) h.request.query = std::string(target.substr(q + 1));
+  return h;
+}
+
+std::string head_text(const HttpResponse& r, bool close, bool chunked) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", r.status, reason_of(r.status), r.content_type);
+  for (const auto& [k, v] : r.headers) out += fmt::format("{}: {}\r\n", k, v);
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  else out += fmt::format("Content-Length: {}\r\n", r.body.size());
+  out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+  return out;
+}
+
+HttpResponse plain_refusal(int status, std::string_view text) {
+  HttpResponse r;
+  r.status = status;
+  r.body = fmt::format("\"{}\"", text);
+  return r;
+}
+
+std::string peer_address(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+  } else if (addr.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+}  // namespace
+
+bool HttpRequest::has_header(std::string_view lower_name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == lower_name; });
+}
+
+std::string HttpRequest::header(std::string_view lower_name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == lower_name) return v;
+  }
+  return {};
+}
+
+std::string HttpRequest::query_param(std::string_view name) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    if (percent_decoded(pair.substr(0, eq), true) != name) continue;
+    return eq == std::string_view::npos ? std::string() : percent_decoded(pair.substr(eq + 1), true);
+  }
+  return {};
+}
+
+BridgeServer::~BridgeServer() {
+  stop();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+Result<std::uint16_t> BridgeServer::bind(std::uint16_t port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return fail(AppError::io_errno(errno));
+  // No SO_REUSEPORT: a port in use is an error, and no other socket may share ours.
+  int yes = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 128) != 0) {
+    return fail(AppError::shell(fmt::format("cannot listen on 127.0.0.1:{}", port)));
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(AppError::io_errno(errno));
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return fail(AppError::io_errno(errno));
+  return ntohs(addr.sin_port);
+}
+
+void BridgeServer::start(Guard guard, Handler handler) {
+  guard_ = std::move(guard);
+  handler_ = std::move(handler);
+  running_ = true;
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+void BridgeServer::stop() {
+  if (stopping_.exchange(true)) return;
+  if (wake_[1] >= 0) {
+    const char c = 'x';
+    [[maybe_unused]] const auto n = ::write(wake_[1], &c, 1);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  std::unique_lock lock(conns_mu_);
+  for (auto& c : conns_) ::shutdown(c.fd, SHUT_RDWR);
+  conns_cv_.wait(lock, [&] { return conns_.empty(); });
+  running_ = false;
+}
+
+void BridgeServer::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[1].revents & POLLIN) || stopping_) return;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    const auto ms = limits_.write_timeout.count();
+    const timeval send_limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    ConnIter conn;
+    if (!admit(fd, peer_address(addr), conn)) {
+      ::close(fd);
+      continue;
+    }
+    try {
+      std::thread([this, conn] { serve(conn); }).detach();
+    } catch (...) {
+      finish(conn);
+    }
+  }
+}
+
+// Makes room for a new connection: past a client's bound of connections still sending their
+// head, or past the total, the oldest such connection is dropped. Refused only when every
+// connection is busy with a request.
+bool BridgeServer::admit(int fd, const std::string& client, ConnIter& out) {
+  std::lock_guard lock(conns_mu_);
+  if (stopping_) return false;
+  std::size_t client_heads = 0;
+  ConnIter oldest_client = conns_.end(), oldest_any = conns_.end();
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (!it->in_head || it->fd < 0) continue;
+    if (oldest_any == conns_.end()) oldest_any = it;
+    if (it->client != client) continue;
+    ++client_heads;
+    if (oldest_client == conns_.end()) oldest_client = it;
+  }
+  auto drop = [](ConnIter it) {
+    ::shutdown(it->fd, SHUT_RDWR);
+    it->in_head = false;  // counted once: it ends on its own thread
+  };
+  if (client_heads >= limits_.max_heads_per_client && oldest_client != conns_.end()) {
+    if (oldest_any == oldest_client) oldest_any = conns_.end();
+    drop(oldest_client);
+  }
+  if (conns_.size() >= limits_.max_connections) {
+    if (oldest_any == conns_.end()) return false;
+    drop(oldest_any);
+  }
+  conns_.push_back(Conn{fd, client, true, SteadyClock::now()});
+  out = std::prev(conns_.end());
+  return true;
+}
+
+void BridgeServer::set_in_head(ConnIter conn, bool in_head) {
+  std::lock_guard lock(conns_mu_);
+  conn->in_head = in_head;
+}
+
+void BridgeServer::finish(ConnIter conn) {
+  std::lock_guard lock(conns_mu_);
+  ::close(conn->fd);
+  conns_.erase(conn);
+  conns_cv_.notify_all();
+}
+
+void BridgeServer::serve(ConnIter conn) {
+  const int fd = conn->fd;
+  std::string buf;
+  auto refuse_and_close = [&](const HttpResponse& r) { (void)send_all(fd, head_text(r, true, false) + r.body); };
+  for (;;) {
+    set_in_head(conn, true);
+    const auto head_deadline = SteadyClock::now() + limits_.head_timeout;
+    std::size_t end = head_end(buf);
+    while (end == std::string::npos) {
+      if (buf.size() >= limits_.max_head_bytes) {
+        refuse_and_close(plain_refusal(431, "the request head is too large"));
+        return finish(conn);
+      }
+      if (read_some(fd, buf, limits_.max_head_bytes + 4 - buf.size(), head_deadline) <= 0) return finish(conn);
+      end = head_end(buf);
+    }
+    if (end > limits_.max_head_bytes + 4) {
+      refuse_and_close(plain_refusal(431, "the request head is too large"));
+      return finish(conn);
+    }
+    set_in_head(conn, false);
+    auto head = parse_head(std::string_view(buf).substr(0, end));
+    buf.erase(0, end);
+    if (!head) {
+      refuse_and_close(plain_refusal(400, "malformed request"));
+      return finish(conn);
+    }
+    HttpRequest& req = head->request;
+    if (guard_) {
+      if (auto refusal = guard_(req)) {
+        refuse_and_close(*refusal);
+        return finish(conn);
+      }
+    }
+    if (req.has_header("transfer-encoding")) {
+      refuse_and_close(plain_refusal(411, "a body needs a Content-Length"));
+      return finish(conn);
+    }
+    std::size_t length = 0;
+    if (req.has_header("content-length")) {
+      const std::string text = req.header("content-length");
+      const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+      if (ec == std::errc::result_out_of_range) length = SIZE_MAX;
+      else if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
+        refuse_and_close(plain_refusal(400, "malformed Content-Length"));
+        return finish(conn);
+      }
+    }
+    if (length > limits_.max_body_bytes) {
+      refuse_and_close(plain_refusal(413, "the request body is too large"));
+      return finish(conn);
+    }
+    const auto body_deadline = SteadyClock::now() + limits_.body_timeout;
+    while (buf.size() < length) {
+      if (read_some(fd, buf, length - buf.size(), body_deadline) <= 0) return finish(conn);
+    }
+    req.body = buf.substr(0, length);
+    buf.erase(0, length);
+
+    const std::string connection = lower_text(req.header("connection"));
+    const bool close = head->http11 ? connection == "close" : connection != "keep-alive";
+    HttpResponse res;
+    try {
+      handler_(req, res);
+    } catch (...) {
+      res = plain_refusal(500, "the request failed");
+    }
+    if (res.stream) {
+      bool ok = send_all(fd, head_text(res, true, true));
+      std::string chunk;
+      while (ok) {
+        chunk.clear();
+        if (!res.stream(chunk)) break;
+        if (chunk.empty()) continue;
+        ok = send_all(fd, fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk));
+      }
+      if (ok) (void)send_all(fd, "0\r\n\r\n");
+      if (res.on_end) res.on_end();
+      return finish(conn);
+    }
+    // Head and body in one write: no second small segment waits for an acknowledgement.
+    if (!send_all(fd, head_text(res, close, false) + res.body) || close) return finish(conn);
+  }
+}
+
+}  // namespace sorvik::shell
