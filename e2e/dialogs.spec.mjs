@@ -55,6 +55,11 @@ async function open({ locale = 'en-US', replies = {}, storage = {} } = {}) {
 
 const show = (name, props = {}) => page.evaluate(([n, p]) => window.__host.show(n, p), [name, props]);
 const calls = (name) => page.evaluate((n) => window.__host.calls.filter(([c]) => c === n).map(([, a]) => a), name);
+// Waits (up to 5 s) until the host-side condition holds.
+async function until(fn) {
+  for (let i = 0; i < 100 && !fn(); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(fn(), 'condition not reached');
+}
 const dialog = (label) => page.getByRole('dialog', { name: label });
 
 beforeEach(() => {
@@ -183,5 +188,222 @@ describe('preview panel', () => {
     await open({ replies: { preview_file: (a) => { throw `Can't open a path that isn't in the index: ${a.path}`; } } });
     await show('preview', { hit: hit('/x/secret.txt', 'txt') });
     await page.locator('.preview-body .error-box').getByText("isn't in the index: /x/secret.txt").waitFor();
+  });
+});
+
+describe('settings dialog', () => {
+  test('rows without a reply show at once; the background rows wait for theirs; a taken hotkey warns', async () => {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await open({ replies: { get_background_settings: async () => { await held; return baseReplies().get_background_settings(); } } });
+    await show('settings');
+    await dialog('Settings').waitFor();
+    await page.getByText('v9.34.5').waitFor();
+    assert.equal(await page.getByText('Show window shortcut').count(), 0);
+    release();
+    await page.getByText('Show window shortcut').waitFor();
+    await page.getByRole('button', { name: 'Alt+Shift+F' }).click();
+    await page.locator('.hotkey-error').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Alt+Shift+F' }).getAttribute('aria-pressed'), 'true');
+    assert.deepEqual(host.of('set_background_settings').at(-1), { keepInTray: true, hotkey: 'Alt+Shift+F', autostart: false });
+    await page.locator('.hotkey-row').getByRole('button', { name: 'Off' }).click();
+    await page.locator('.hotkey-error').waitFor({ state: 'detached' });
+    assert.equal(host.of('set_background_settings').at(-1).hotkey, null);
+  });
+
+  test('the service row installs, shows the outcome and asks the status again', async () => {
+    let status = 'none';
+    await open({ replies: { service_status: () => status, set_service_installed: (a) => { status = a.install ? 'ok' : 'none'; return null; } } });
+    await show('settings');
+    await page.getByRole('button', { name: 'Install' }).click();
+    await page.getByText('Installed ✅').waitFor();
+    assert.deepEqual(host.of('set_service_installed'), [{ install: true }]);
+    assert.equal(host.of('service_status').length, 2);
+    await page.locator('.service-row').getByRole('button', { name: 'Remove' }).waitFor();
+  });
+
+  test('exclusions: trimmed lines are sent; the outcome and a refusal show in the row; the text stays', async () => {
+    let fail = false;
+    await open({ replies: { set_excludes: () => { if (fail) throw 'Up to 200 entries'; return { removed: 1234, needs_reindex: true }; } } });
+    await show('settings');
+    await page.getByLabel('Folders to exclude').fill('  /a/b  \n\n   \n/c\n');
+    await page.getByLabel('Name patterns to exclude').fill('*.tmp\n ~$* ');
+    await page.locator('.excludes-row input[type=checkbox]').first().check();
+    await page.locator('.excludes-save').click();
+    await page.getByText('Saved — removed 1,234 items from the index. Reindex folders to apply the rest.').waitFor();
+    assert.deepEqual(host.of('set_excludes'), [{ hiddenSystem: true, includeAll: false, folders: ['/a/b', '/c'], patterns: ['*.tmp', '~$*'] }]);
+    assert.deepEqual(await calls('onCacheReset'), [[]]);
+    assert.deepEqual(await calls('onSearchInvalidated'), [[]]);
+    fail = true;
+    await page.locator('.excludes-save').click();
+    await page.locator('.excludes-outcome').getByText('Up to 200 entries').waitFor();
+    assert.equal(await page.getByLabel('Folders to exclude').inputValue(), '  /a/b  \n\n   \n/c\n');
+  });
+
+  test('the network reset arms for 4 s, then disarms; armed, it resets, forgets the session and reloads', async () => {
+    await open({ storage: {} });
+    await page.clock.install();
+    await show('settings');
+    const chip = page.locator('.reset-network');
+    await chip.click();
+    await page.getByText('Click again to reset').waitFor();
+    await page.clock.runFor(4100);
+    await page.getByText('Disconnect all (delete logins)').waitFor();
+    assert.deepEqual(host.of('reset_all_connections'), []);
+    await chip.click();
+    await chip.click();
+    await page.waitForFunction(() => window.__host.calls.some(([c]) => c === 'reload'));
+    assert.equal(host.of('reset_all_connections').length, 1);
+    assert.deepEqual(host.of('nas_token_set'), [{ name: 'sorvik_nas_session_token', value: null }]);
+    assert.deepEqual(await calls('onSetCacheScope'), [['']]);
+  });
+
+  test('server mode: the token goes to the secret store only; a blank token is sent as none; plain http warns', async () => {
+    let enabled = false;
+    const status = (url) => ({ enabled, url, indexed_count: enabled ? 1234 : null, server_version: enabled ? '2.1.0' : null });
+    await open({ replies: {
+      set_remote_mode: (a) => { if (a.args.url === 'http://bad') throw 'connection refused'; enabled = a.args.url != null; return status(a.args.url); },
+      get_remote_mode: () => status(null),
+    } });
+    await show('settings');
+    const url = page.getByLabel('Server address');
+    const token = page.getByLabel('Auth token', { exact: true });
+    await url.fill('   ');
+    assert.equal(await page.locator('.server-apply').isDisabled(), true);
+    await url.fill(' http://nas.local:8080 ');
+    await token.fill(' tok-123 ');
+    await page.locator('.plain-http-warning').waitFor();
+    await page.locator('.server-apply').click();
+    await page.getByText('Active — http://nas.local:8080 · Indexed 1,234 · Server v2.1.0').waitFor();
+    assert.deepEqual(host.of('set_remote_mode').at(-1), { args: { url: 'http://nas.local:8080', token: 'tok-123' } });
+    assert.equal(secrets.get('sorvik_remote_token'), 'tok-123');
+    const stored = await page.evaluate(() => ({ ...localStorage }));
+    assert.deepEqual(stored, { sorvik_remote_url: 'http://nas.local:8080' });
+    await url.fill('http://bad');
+    await page.locator('.server-apply').click();
+    await page.getByText('❌ connection refused').waitFor();
+    assert.equal(secrets.get('sorvik_remote_token'), 'tok-123');
+    await url.fill('https://nas.local:8443');
+    await token.fill('   ');
+    assert.equal(await page.locator('.plain-http-warning').count(), 0);
+    await page.locator('.server-apply').click();
+    await page.getByText('Active — https://nas.local:8443', { exact: false }).waitFor();
+    assert.deepEqual(host.of('set_remote_mode').at(-1), { args: { url: 'https://nas.local:8443', token: null } });
+    assert.equal(secrets.has('sorvik_remote_token'), false);
+    await page.locator('.server-disconnect').click();
+    await page.getByText('Inactive (using local index)').waitFor();
+    assert.deepEqual(await page.evaluate(() => ({ ...localStorage })), {});
+  });
+});
+
+describe('network-folder dialog', () => {
+  test('a refused listing opens the share sign-in, which signs in and lists again', async () => {
+    let signedIn = false;
+    await open({ replies: {
+      browse_smb: () => {
+        if (!signedIn) throw 'Access is denied. If sign-in is required, log in via File Explorer first and retry.';
+        return [{ path: '//nas.local/docs', accessible: true }, { path: '//nas.local/hr', accessible: false }];
+      },
+      smb_authenticate: () => { signedIn = true; return null; },
+    } });
+    await show('smb');
+    await page.locator('.smb-address').fill('smb://bob:pw@nas.local/docs/2024');
+    await page.locator('.list-shares').click();
+    await dialog('Sign in to nas.local').waitFor();
+    assert.deepEqual(host.of('browse_smb'), [{ host: 'nas.local' }]);
+    assert.equal(await page.evaluate(() => localStorage.getItem('sorvik_smb_last_server')), 'nas.local');
+    await page.locator('.share-user').fill('  bob ');
+    await page.locator('.share-pass').fill('pw');
+    await page.locator('.share-pass').press('Enter');
+    await page.getByText('Shared folders on nas.local').waitFor();
+    assert.deepEqual(host.of('smb_authenticate'), [{ host: 'nas.local', user: 'bob', pass: 'pw', remember: false, force: false }]);
+    await page.getByRole('button', { name: /docs/ }).click();
+    assert.equal(await page.getByRole('button', { name: /hr/ }).isDisabled(), true);
+    assert.deepEqual(await calls('onUseMount'), [['//nas.local/docs']]);
+  });
+
+  test('a different-account refusal offers the forced sign-in', async () => {
+    await open({ replies: {
+      browse_smb: () => { throw 'logon failure'; },
+      smb_authenticate: (a) => { if (!a.force) throw 'The host is connected with a different account.'; return null; },
+    } });
+    await show('smb');
+    await page.locator('.smb-address').fill('nas');
+    await page.locator('.smb-address').press('Enter');
+    await page.locator('.share-user').fill('bob');
+    await page.locator('.share-pass').fill('pw');
+    await page.locator('.share-sign-in').click();
+    await page.locator('.force-sign-in').click();
+    await until(() => host.of('smb_authenticate').length === 2);
+    assert.deepEqual(host.of('smb_authenticate').map((a) => a.force), [false, true]);
+  });
+
+  test('the share-name field connects a share, never a path below it', async () => {
+    await open({ storage: { sorvik_smb_last_server: 'smb://nas.local/x' } });
+    await show('smb');
+    assert.equal(await page.locator('.smb-address').inputValue(), 'nas.local');
+    await page.locator('.advanced-toggle').click();
+    await page.locator('.share-name').fill('purchase/2024');
+    await page.locator('.share-connect').click();
+    await page.locator('.share-name-error').waitFor();
+    await page.locator('.share-name').fill('/purchase');
+    await page.locator('.share-connect').click();
+    assert.deepEqual(await calls('onSubmit'), [['smb://nas.local/purchase']]);
+  });
+
+  test('NAS sign-in: rate limit wording, then the session token goes to the secret store and the share sign-in follows', async () => {
+    let attempts = 0;
+    await open({
+      storage: { sorvik_remote_url: 'http://127.0.0.1:8080' },
+      replies: {
+        nas_login: (a) => {
+          attempts++;
+          if (attempts === 1) throw 'HTTP 429: 30초 후 다시 시도하세요';
+          return { token: 'sess-1', user: a.args.user, nas_ip: '127.0.0.1', allowed_share_count: 3 };
+        },
+        smb_authenticate: () => null,
+      },
+    });
+    await show('smb');
+    await page.locator('.nas-entry').click();
+    await page.locator('.plain-http-warning').waitFor();
+    assert.equal(await page.getByText('Your password is sent only to the NAS server.').count(), 0);
+    await page.locator('.nas-user').fill(' alice ');
+    await page.locator('.nas-pass').fill('pw1');
+    await page.locator('.nas-remember').check();
+    await page.locator('.nas-sign-in').click();
+    await page.getByText('Too many sign-in attempts. Try again in 30 seconds.').waitFor();
+    await page.locator('.nas-sign-in').click();
+    await page.getByText('alice, NAS-wide search is now on.').waitFor();
+    assert.equal(secrets.get('sorvik_nas_session_token'), 'sess-1');
+    assert.deepEqual(await page.evaluate(() => ({ ...localStorage })), { sorvik_remote_url: 'http://127.0.0.1:8080', sorvik_nas_user: 'alice' });
+    assert.deepEqual(host.of('smb_authenticate'), [{ host: '127.0.0.1', user: 'alice', pass: 'pw1', remember: true, force: false }]);
+    assert.equal((await calls('onServerLogin'))[0][0].user, 'alice');
+  });
+
+  test('mounted shares are polled every 10 s, never twice at once; × waits for the host, Escape does not', async () => {
+    let release;
+    await open({ replies: { list_network_mounts: () => new Promise((r) => { release = () => r([{ path: '//nas/docs', name: 'docs' }]); }) } });
+    await page.clock.install();
+    await show('smb');
+    await page.getByText('Loading network connections from the system...').waitFor();
+    await page.clock.runFor(25_000);
+    assert.equal(host.of('list_network_mounts').length, 1);
+    release();
+    await page.getByRole('button', { name: /docs/ }).waitFor();
+    await page.clock.runFor(10_000);
+    await until(() => host.of('list_network_mounts').length === 2);
+    await show('smb', { busy: true });
+    await page.locator('.smb-modal .modal-close').click();
+    assert.deepEqual(await calls('onClose'), []);
+    await page.keyboard.press('Escape');
+    await page.locator('.smb-modal').waitFor({ state: 'detached' });
+  });
+
+  test('without a stored server address there is no NAS-wide search', async () => {
+    await open();
+    await show('smb');
+    await page.locator('.smb-address').waitFor();
+    assert.equal(await page.locator('.nas-wide').count(), 0);
   });
 });
