@@ -29,7 +29,11 @@ export function Modal(props: ModalProps) {
     // Keys go to the dialog, not to the search box behind it.
     const active = document.activeElement;
     if (box && !(active instanceof Node && box.contains(active))) box.focus({ preventScroll: true });
-    return pop;
+    return () => {
+      pop();
+      // Back to where the user was (the search box, most often), unless that went away.
+      if (active instanceof HTMLElement && active.isConnected && !box?.contains(active)) active.focus({ preventScroll: true });
+    };
   }, []);
 
   const label = props.label ?? (typeof props.title === 'string' ? props.title : undefined);
