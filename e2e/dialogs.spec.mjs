@@ -294,6 +294,28 @@ describe('settings dialog', () => {
     await page.getByText('Inactive (using local index)').waitFor();
     assert.deepEqual(await page.evaluate(() => ({ ...localStorage })), {});
   });
+  test('admin mode widens the dialog and loads the usage statistics on request; a refusal shows in its box', async () => {
+    let refuse = true;
+    await open({ replies: { nas_admin_stats: () => {
+      if (refuse) throw 'Admin only (403)';
+      return { total_indexed: 12345, search_count_7d: 1200, search_count_30d: 4000,
+               top_queries_7d: [{ query: 'budget', count: 42 }], top_users_7d: [],
+               folder_content: [{ folder_id: 1, path: '/volume1/docs/reports', total: 3, with_content: 2 },
+                                { folder_id: 2, path: 'empty', total: 0, with_content: 0 }] };
+    } } });
+    await show('settings');
+    await page.locator('.admin-toggle').click();
+    assert.equal(await page.locator('.settings-modal.is-wide').count(), 1);
+    assert.deepEqual(host.of('nas_admin_stats'), []);
+    await page.locator('.admin-load').click();
+    await page.locator('.admin-view .error-box').getByText('Admin only (403)').waitFor();
+    refuse = false;
+    await page.locator('.admin-load').click();
+    await page.locator('.stats-summary').getByText('12,345').waitFor();
+    assert.equal(await page.getByText('No records').count(), 1);
+    const rows = await page.locator('.stats-table').last().locator('tbody tr').allInnerTexts();
+    assert.deepEqual(rows.map((r) => r.split('\t')), [['reports', '3', '2', '67%'], ['empty', '0', '0', '0%']]);
+  });
 });
 
 describe('network-folder dialog', () => {

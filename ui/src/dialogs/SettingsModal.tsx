@@ -171,14 +171,14 @@ function ServiceRow() {
           'Running ✅ — indexes drives quickly without admin approval and catches up on changes made while the app was closed.',
           '実行中 ✅ — 管理者の承認なしでドライブをすばやくインデックスし、アプリが閉じていた間の変更にも追いつきます。'),
     outdated: t('앱보다 오래된 버전입니다.', 'Older than the app.', 'アプリより古いバージョンです。'),
-    none: t('관리자 승인 없이 전체 드라이브 색인을 빠르게 하고 새 파일을 바로 검색되게 합니다. 이 PC의 모든 계정에 적용됩니다.',
-            'Speeds up full-drive indexing without admin approval and makes new files searchable right away. Applies to every account on this PC.',
-            '管理者の承認なしでドライブ全体のインデックスを速くし、新しいファイルをすぐに検索できるようにします。この PC のすべてのアカウントに適用されます。'),
+    none: t('관리자 승인 없이 전체 드라이브 색인을 빠르게 하고 새 파일을 바로 검색되게 합니다. 이 컴퓨터의 모든 계정에 적용됩니다.',
+            'Speeds up full-drive indexing without admin approval and makes new files searchable right away. Applies to every account on this computer.',
+            '管理者の承認なしでドライブ全体のインデックスを速くし、新しいファイルをすぐに検索できるようにします。このコンピューターのすべてのアカウントに適用されます。'),
   }[status];
   return (
     <Row label={t('빠른 드라이브 색인 (서비스)', 'Fast drive indexing (service)', '高速ドライブインデックス (サービス)')} className="service-row">
       <span className="settings-note">
-        {busy ? t('작업 중… (UAC 창에서 \'예\'를 누르세요)', "Working… (click 'Yes' in the UAC prompt)", "処理中… (UAC の画面で「はい」をクリック)") : (
+        {busy ? t('작업 중… (관리자 인증 창에서 승인하세요)', 'Working… (confirm in the administrator prompt)', '処理中… (管理者の認証画面で承認してください)') : (
           <>
             {status === 'outdated' && <Chip onClick={() => run(true)}>{t('새 버전으로 업데이트', 'Update to new version', '新しいバージョンに更新')}</Chip>}
             {status === 'none' && <Chip onClick={() => run(true)}>{t('설치', 'Install', 'インストール')}</Chip>}
