@@ -90,7 +90,7 @@ describe('page frame', () => {
   test('no security-policy violation while the page and a dialog module load', async () => {
     const { page, context, problems } = await loadMain({ locale: 'en-US' });
     await page.locator('button[aria-label="Settings"]').click();
-    await page.waitForSelector('.modal #settings-lang');
+    await page.getByRole('button', { name: 'English' }).waitFor();
     await page.locator('.modal-backdrop').click({ position: { x: 5, y: 5 } });
     await page.waitForSelector('.modal', { state: 'detached' });
     assert.deepEqual(await page.evaluate(() => window.__violations ?? []), []);

@@ -1,22 +1,57 @@
 // The frame every dialog shares: a centred box over a dimmed, blurred backdrop; a click on the
-// backdrop closes it.
-import type { ReactNode } from 'react';
+// backdrop or the "×" closes it, and Escape closes the topmost open dialog only.
+import { useEffect, useRef, type ReactNode } from 'react';
 import { t } from '../i18n';
+import { pushDialog } from './dialogStack';
+import './dialogs.css';
 
-export function Modal(props: { title: string; onClose: () => void; wide?: boolean; children?: ReactNode;
-                               footer?: ReactNode }) {
+export interface ModalProps {
+  title: ReactNode;
+  label?: string;
+  onClose: () => void;
+  // What Escape does when this dialog is on top (default: onClose).
+  onEscape?: () => void;
+  wide?: boolean;
+  className?: string;
+  children?: ReactNode;
+  // null: no footer at all; absent: a "Close" button.
+  footer?: ReactNode | null;
+}
+
+export function Modal(props: ModalProps) {
+  const boxRef = useRef<HTMLDivElement>(null);
+  const closeRef = useRef(props.onClose);
+  closeRef.current = props.onEscape ?? props.onClose;
+
+  useEffect(() => {
+    const box = boxRef.current;
+    const pop = pushDialog(() => closeRef.current(), (node) => !!node && !!box?.contains(node));
+    // Keys go to the dialog, not to the search box behind it.
+    const active = document.activeElement;
+    if (box && !(active instanceof Node && box.contains(active))) box.focus({ preventScroll: true });
+    return () => {
+      pop();
+      // Back to where the user was (the search box, most often), unless that went away.
+      if (active instanceof HTMLElement && active.isConnected && !box?.contains(active)) active.focus({ preventScroll: true });
+    };
+  }, []);
+
+  const label = props.label ?? (typeof props.title === 'string' ? props.title : undefined);
+  const classes = ['modal', props.wide ? 'is-wide' : '', props.className ?? ''].filter(Boolean).join(' ');
   return (
     <div className="modal-backdrop" onClick={props.onClose}>
-      <div className={props.wide ? 'modal is-wide' : 'modal'} role="dialog" aria-label={props.title}
+      <div ref={boxRef} className={classes} role="dialog" aria-modal="true" aria-label={label} tabIndex={-1}
            onClick={(e) => e.stopPropagation()}>
         <div className="modal-header">
           <h2 className="modal-title">{props.title}</h2>
-          <button type="button" className="modal-close" aria-label={t('닫기', 'Close')} onClick={props.onClose}>×</button>
+          <button type="button" className="modal-close" aria-label={t('닫기', 'Close', '閉じる')} onClick={props.onClose}>×</button>
         </div>
         <div className="modal-body">{props.children}</div>
-        <div className="modal-footer">
-          {props.footer ?? <button type="button" className="btn btn-secondary" onClick={props.onClose}>{t('닫기', 'Close')}</button>}
-        </div>
+        {props.footer !== null && (
+          <div className="modal-footer">
+            {props.footer ?? <button type="button" className="btn btn-secondary" onClick={props.onClose}>{t('닫기', 'Close', '閉じる')}</button>}
+          </div>
+        )}
       </div>
     </div>
   );

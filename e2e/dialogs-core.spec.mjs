@@ -1,0 +1,190 @@
+// Browser tests of the dialogs against the real core: sorvik's headless shell inside a private
+// D-Bus session with a keyring and a Samba server on 127.0.0.1:4450 (with-services.sh), a NAS
+// search server on 127.0.0.1, the shipped page for the settings and the dialogs' test page,
+// whose commands go to the same sorvik, for the network-folder dialog.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser } from './harness.mjs';
+import { buildHarness, DialogHost, startNasServer } from './dialogs-host.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const withServices = path.join(root, 'tests', 'fixtures', 'services', 'with-services.sh');
+
+// sorvik under with-services.sh; resolves with its page address and what Samba answered.
+function startCore() {
+  const script = 'echo "[services] smb=${SORVIK_TEST_SMB_HOST:-} skip=${SORVIK_TEST_SMB_SKIP:-} keyring=${SORVIK_TEST_KEYRING:-}" >&2; exec "$0"';
+  const child = spawn(withServices, ['--smbd', 'sh', '-c', script, process.env.SORVIK_BINARY], {
+    env: { ...process.env, SORVIK_SHELL: 'headless', DISPLAY: '', WAYLAND_DISPLAY: '', SORVIK_SERVICES_SESSION: '' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`no address from sorvik within 60 s\n${stderr}`)), 60000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /^Sorvik page: (http:\/\/127\.0\.0\.1:\d+\/#([0-9a-f]{32}))$/m.exec(out);
+      if (!m) return;
+      clearTimeout(timer);
+      const services = /\[services\] smb=(\S*) skip=(.*) keyring=(\S*)/.exec(stderr) ?? [];
+      resolve({
+        url: m[1],
+        origin: new URL(m[1]).origin,
+        token: m[2],
+        smbHost: services[1] ?? '',
+        smbSkip: services[2] ?? 'no report',
+        stderr: () => stderr,
+        async stop() {
+          try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
+          const killer = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ } }, 10000);
+          await exited;
+          clearTimeout(killer);
+        },
+      });
+    });
+    exited.then((code) => { clearTimeout(timer); reject(new Error(`sorvik ended (${code}) before serving\n${stderr}`)); });
+  });
+}
+
+let core;
+let nas;
+let browser;
+let dir;
+
+async function ipc(cmd, args = {}) {
+  const r = await fetch(`${core.origin}/ipc/${encodeURIComponent(cmd)}`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Sorvik-Token': core.token }, body: JSON.stringify(args),
+  });
+  const value = JSON.parse(await r.text());
+  if (r.status !== 200) throw new Error(`${cmd}: ${value}`);
+  return value;
+}
+
+// The shipped page of the real core with its settings dialog open.
+async function openSettings() {
+  const context = await browser.newContext({ locale: 'en-US' });
+  const page = await context.newPage();
+  await page.goto(core.url);
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('dialog', { name: 'Settings' }).waitFor();
+  return { context, page };
+}
+
+before(async () => {
+  dir = buildHarness();
+  [core, nas, browser] = await Promise.all([startCore(), startNasServer(), launchBrowser()]);
+});
+
+after(async () => {
+  await browser?.close();
+  await core?.stop();
+  await nas?.stop();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+describe('settings against the real core', () => {
+  test('exclusions round trip: trimmed lines are kept, the 200-entry limit is refused and the form keeps its text', async () => {
+    const { context, page } = await openSettings();
+    await page.getByLabel('Folders to exclude').fill('  /srv/a  \n\n   \n/srv/b\n');
+    await page.getByLabel('Name patterns to exclude').fill('*.tmp\n');
+    await page.locator('.excludes-save').click();
+    await page.getByText('Saved — removed 0 items from the index.').waitFor();
+    await page.locator('.settings-modal .modal-close').click();
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.waitForFunction(() => document.querySelector('textarea[aria-label="Folders to exclude"]')?.value === '/srv/a\n/srv/b');
+    assert.equal(await page.getByLabel('Name patterns to exclude').inputValue(), '*.tmp');
+
+    const many = Array.from({ length: 201 }, (_, i) => `/srv/f${i}`).join('\n');
+    await page.getByLabel('Folders to exclude').fill(many);
+    await page.locator('.excludes-save').click();
+    await page.locator('.excludes-outcome').getByText('Up to 200 entries').waitFor();
+    assert.equal(await page.getByLabel('Folders to exclude').inputValue(), many);
+    assert.deepEqual((await ipc('get_excludes')).folders, ['/srv/a', '/srv/b']);
+    await context.close();
+  });
+
+  test('server mode: apply keeps the token in the keyring only, reopening reads it back, disconnect removes it', async () => {
+    const { context, page } = await openSettings();
+    await page.getByLabel('Server address').fill(nas.url);
+    await page.getByLabel('Auth token', { exact: true }).fill('api-secret');
+    await page.locator('.plain-http-warning').waitFor();
+    await page.locator('.server-apply').click();
+    await page.getByText(`Active — ${nas.url} · Indexed 1,234 · Server v2.1.0`).waitFor();
+    assert.ok(nas.seen.some((r) => r.path === '/api/search' && r.headers.authorization === 'Bearer api-secret'));
+    assert.equal(await ipc('nas_token_get', { name: 'sorvik_remote_token' }), 'api-secret');
+    const storage = await page.evaluate(() => JSON.stringify({ ...localStorage }));
+    assert.doesNotMatch(storage, /api-secret/);
+    assert.match(storage, /sorvik_remote_url/);
+
+    await page.locator('.settings-modal .modal-close').click();
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.waitForFunction(() => document.querySelector('.server-token')?.value === 'api-secret');
+    await page.locator('.server-disconnect').click();
+    await page.getByText('Inactive (using local index)').waitFor();
+    assert.equal(await ipc('nas_token_get', { name: 'sorvik_remote_token' }), null);
+    assert.equal(await page.evaluate(() => localStorage.getItem('sorvik_remote_url')), null);
+    await context.close();
+  });
+});
+
+describe('network-folder dialog against the real core', () => {
+  async function openSmb(storage = {}) {
+    const host = new DialogHost(dir, { forward: { origin: core.origin, token: core.token } });
+    await host.start();
+    const context = await browser.newContext({ locale: 'en-US' });
+    const page = await context.newPage();
+    await page.addInitScript((entries) => {
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, storage);
+    await page.goto(host.url);
+    await page.waitForFunction(() => window.__host);
+    await page.evaluate(() => window.__host.show('smb'));
+    return { host, context, page };
+  }
+
+  test('NAS sign-in against the test server: the session token lands in the keyring and who-am-I answers', async () => {
+    await ipc('set_remote_mode', { args: { url: nas.url, token: 'api-secret' } });
+    const { host, context, page } = await openSmb({ sorvik_remote_url: nas.url });
+    await page.locator('.nas-entry').click();
+    await page.locator('.nas-user').fill('alice');
+    await page.locator('.nas-pass').fill('wrong');
+    await page.locator('.nas-sign-in').click();
+    await page.locator('.nas-error').waitFor();
+    await page.locator('.nas-pass').fill('pw1');
+    await page.locator('.nas-sign-in').click();
+    await page.getByText('alice, NAS-wide search is now on.').waitFor();
+    assert.equal(await ipc('nas_token_get', { name: 'sorvik_nas_session_token' }), 'session-alice');
+    assert.deepEqual(await ipc('nas_whoami'), { user: 'alice', nas_ip: '127.0.0.1', allowed_share_count: 3 });
+    assert.doesNotMatch(await page.evaluate(() => JSON.stringify({ ...localStorage })), /session-alice|pw1/);
+    await context.close();
+    await host.stop();
+    await ipc('set_remote_mode', { args: { url: null, token: null } });
+  });
+
+  test('Samba: an anonymous listing asks for sign-in; after it the shares show with their access', async (t) => {
+    if (!core.smbHost) {
+      t.skip(`no Samba server: ${core.smbSkip}`);
+      return;
+    }
+    const { host, context, page } = await openSmb();
+    await page.locator('.smb-address').fill(`smb://${core.smbHost}/public/sub`);
+    await page.locator('.list-shares').click();
+    await page.getByRole('dialog', { name: `Sign in to ${core.smbHost}` }).waitFor();
+    await page.locator('.share-user').fill('sorviktest');
+    await page.locator('.share-pass').fill('Sorvik-Test-1');
+    await page.locator('.share-sign-in').click();
+    await page.getByText(`Shared folders on ${core.smbHost}`).waitFor();
+    assert.equal(await page.getByRole('button', { name: /public/ }).isDisabled(), false);
+    assert.equal(await page.getByRole('button', { name: /private/ }).isDisabled(), true);
+    assert.equal(await page.locator('.share-btn').count(), 2);
+    await context.close();
+    await host.stop();
+  });
+});
