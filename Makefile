@@ -3,6 +3,7 @@
 #   make test             build and run every test suite
 #   make test SANITIZE=1  the same, built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   make install DESTDIR=/some/root   the program, stripped, with its debug file beside it
+#   make fuzz FUZZ_SECONDS=N  build the fuzz targets (clang-16) and run each for N seconds
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 ifeq ($(SANITIZE),1)
@@ -12,7 +13,9 @@ else
 BUILD ?= build
 endif
 
-.PHONY: deps configure build build-program run test bench install clean
+FUZZ_SECONDS ?= 60
+
+.PHONY: deps configure build build-program run test bench install fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -40,5 +43,8 @@ test: build
 bench: build
 	@bash scripts/run-bench.sh $(BUILD)
 
+fuzz: deps
+	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

@@ -9,6 +9,10 @@ function(sorvik_warnings target)
     # sanitizers' instrumentation.
     target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
   endif()
+  if(SORVIK_FUZZ)
+    # The fuzz build uses clang, whose warnings differ from g++'s; the g++ build keeps them errors.
+    target_compile_options(${target} PRIVATE -Wno-error)
+  endif()
 endfunction()
 
 # sorvik_module(NAME [SOURCES files...] [DEPS targets...])

@@ -16,6 +16,7 @@ packages=(
   xvfb xauth chromium chromium-driver
   xdg-user-dirs xdg-utils util-linux procps openssl
   shared-mime-info adwaita-icon-theme libgdk-pixbuf2.0-bin unzip
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

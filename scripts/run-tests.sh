@@ -14,6 +14,14 @@ fi
 if [ -f "$here/e2e/run.sh" ]; then
   bash "$here/e2e/run.sh" "$here/$build" || status=1
 fi
+# A short run of every fuzz target over its corpus, so that a parser whose bounds regress fails
+# here; its own build (clang-16) lives in build-fuzz.
+if command -v clang++-16 >/dev/null 2>&1; then
+  bash "$here/fuzz/run.sh" build-fuzz "${FUZZ_SMOKE_SECONDS:-15}" || status=1
+else
+  echo "[fuzz] clang++-16 is missing (scripts/install-deps.sh installs it): fuzz smoke not run"
+  [ "${CI:-}" != true ] || status=1
+fi
 cd "$here/$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 600 || status=1
 exit $status

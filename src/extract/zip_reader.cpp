@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,6 +52,59 @@ std::optional<std::string> entry_name(archive_entry* e) {
 }
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::uint32_t le16(const unsigned char* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const unsigned char* p) { return le16(p) | (le16(p + 2) << 16); }
+
+// Reads up to n bytes at offset; the count read.
+std::size_t read_at(int fd, unsigned char* out, std::size_t n, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+constexpr std::uint32_t kMethodLzma = 14;
+constexpr std::uint32_t kMethodXz = 95;
+
+// The refusal of the local header at `at` (its first 30 bytes in `h`), if its member's decoder
+// would take more memory than allowed. An LZMA member's data begins with the version (2 bytes),
+// the size of the properties (2 bytes) and the properties, whose bytes 1..4 are the dictionary size.
+std::optional<std::string> decoder_memory_refusal(int fd, const unsigned char* h, std::uint64_t at) {
+  const std::uint32_t method = le16(h + 8);
+  if (method == kMethodXz) return "an XZ-compressed member is not read";
+  if (method != kMethodLzma) return std::nullopt;
+  unsigned char d[9];
+  if (read_at(fd, d, sizeof d, at + 30 + le16(h + 26) + le16(h + 28)) < sizeof d) return std::nullopt;
+  const std::uint32_t dictionary = le32(d + 5);
+  if (dictionary <= ZipArchive::MAX_DICTIONARY) return std::nullopt;
+  return fmt::format("an LZMA member asks for a {}-byte dictionary (at most {})", dictionary,
+                     ZipArchive::MAX_DICTIONARY);
+}
+
+// Looks at every local header of the file, since the library takes a member's method from its
+// local header, wherever the directory points.
+Status check_decoder_memory(int fd) {
+  constexpr std::size_t kStep = 1 << 20;
+  constexpr std::size_t kHeader = 30;
+  std::vector<unsigned char> buf(kStep + kHeader);
+  for (std::uint64_t off = 0;; off += kStep) {
+    throw_if_stopped();
+    const std::size_t got = read_at(fd, buf.data(), buf.size(), off);
+    for (std::size_t p = 0; p < kStep && p + kHeader <= got; ++p) {
+      const auto* hit = static_cast<const unsigned char*>(std::memchr(buf.data() + p, 'P', std::min(kStep, got) - p));
+      if (hit == nullptr) break;
+      p = static_cast<std::size_t>(hit - buf.data());
+      if (p + kHeader > got || std::memcmp(hit, "PK\x03\x04", 4) != 0) continue;
+      if (auto refusal = decoder_memory_refusal(fd, hit, off + p)) return fail(AppError::zip(std::move(*refusal)));
+    }
+    if (got < buf.size()) return {};
+  }
+}
 
 }  // namespace
 
@@ -105,6 +160,7 @@ Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
   const int fd = files::open_regular_file(path);
   if (fd < 0) return fail(AppError::io_errno(-fd));
   z.fd_ = fd;
+  if (auto s = check_decoder_memory(fd); !s) return fail(s.error());
   Utf8CtypeScope utf8;
   if (auto s = z.restart(); !s) return fail(s.error());
   for (;;) {

@@ -25,6 +25,10 @@ class ZipArchive {
   // Header steps (listing and seeking to members) one archive may take in all; past this,
   // reads fail, so a crafted member order cannot make the work grow without bound.
   static constexpr std::uint64_t MAX_HEADER_STEPS = 8'000'000;
+  // The largest dictionary an LZMA member may ask its decoder for. The library decodes LZMA
+  // and XZ members without a memory limit, allocating whatever a member's header asks (up to
+  // 4 GiB for a few bytes of input); no office document needs more than this.
+  static constexpr std::uint64_t MAX_DICTIONARY = 64ull << 20;
 
   struct Member {
     std::optional<std::string> name;            // none: the member cannot be opened (encrypted, bad header)
@@ -32,7 +36,8 @@ class ZipArchive {
   };
 
   // Io when the file cannot be opened; Zip with the reader's error when it is not a readable
-  // ZIP archive.
+  // ZIP archive, and Zip for an archive with an LZMA member whose dictionary is larger than
+  // MAX_DICTIONARY or an XZ member (whose blocks may each ask for another dictionary).
   static Result<ZipArchive> open(const std::filesystem::path& path);
 
   ZipArchive(ZipArchive&&) noexcept;

@@ -122,6 +122,45 @@ TEST_F(Office, InflationIsCutAtTheMemberLimit) {
   EXPECT_EQ(budget, 1000u);  // a member that is not given back uses no budget
 }
 
+// LZMA data in a ZIP member: version, size of the properties, properties with the dictionary size.
+std::string lzma_member_data(std::uint32_t dictionary) {
+  std::string d("\x09\x14\x05\x00\x5d", 5);
+  sorvik::testing::put32(d, dictionary);
+  return d + std::string(64, '\0');
+}
+
+TEST_F(Office, DecoderMemoryIsBoundedBeforeAnyMemberIsRead) {
+  struct Case {
+    std::string data;
+    std::uint16_t method;
+    const char* refusal;  // null: the archive opens
+  };
+  const Case cases[] = {
+      {lzma_member_data(0xC0000000u), 14, "dictionary"},
+      {lzma_member_data(ZipArchive::MAX_DICTIONARY + 1), 14, "dictionary"},
+      {lzma_member_data(ZipArchive::MAX_DICTIONARY), 14, nullptr},
+      {lzma_member_data(1u << 20), 14, nullptr},
+      {"\xFD" "7zXZ" + std::string(64, '\0'), 95, "XZ"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::vector<ZipMember> members;
+    members.emplace_back("docProps/app.xml", "<a/>");
+    members.emplace_back("word/document.xml", cases[i].data, false, std::uint32_t{100}, cases[i].method);
+    auto archive = ZipArchive::open(write("m.docx", members));
+    if (cases[i].refusal == nullptr) {
+      EXPECT_TRUE(archive) << i << ": " << archive.error().text();
+      continue;
+    }
+    ASSERT_FALSE(archive) << i;
+    EXPECT_EQ(archive.error().kind(), AppError::Kind::Zip) << i;
+    EXPECT_NE(archive.error().text().find(cases[i].refusal), std::string::npos) << i << ": " << archive.error().text();
+  }
+  // Found by fuzzing: 204 bytes whose LZMA member asked for a 3 GB dictionary.
+  auto found = ZipArchive::open(std::filesystem::path(SORVIK_FIXTURES) / "extract" / "lzma-huge-dictionary.docx");
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().text().find("dictionary"), std::string::npos) << found.error().text();
+}
+
 TEST_F(Office, BudgetIsSpentInReadingOrder) {
   // Sections of 50, 50, 50 and 10 bytes under a budget of 128: after two sections 28 bytes are
   // left, too little for the third but enough for the fourth.
