@@ -10,6 +10,7 @@
 #include "files/file_meta.h"
 #include "indexer/doc_entry.h"
 #include "indexer/index_folder.h"
+#include "indexer/index_one.h"
 #include "indexer/reconcile.h"
 #include "names/edit.h"
 #include "names/registry.h"
@@ -17,23 +18,6 @@
 #include "watcher/watch_folder.h"
 
 namespace sorvik::indexer {
-
-Status index_one_path(db::Db& db, std::int64_t folder_id, const std::string& path) {
-  for (const auto& nested : nested_folder_paths(db, folder_id)) {
-    if (paths::path_is_within(path, nested)) return {};  // the nested folder's own index holds it
-  }
-  auto meta = files::file_meta_at(AT_FDCWD, path.c_str(), /*follow=*/true, path);
-  if (!meta) return {};
-  const WalkEntry entry = filetime_to_unix(path, *meta);
-  const auto registered = db::folder_path_by_id(db, folder_id);
-  const bool extract = registered && folder_extracts_text(*registered);
-  const bool dot_names = names::name_index_by_folder(folder_id) && excludes::current_excludes()->include_all;
-  const auto doc = prepare_doc_entry(entry, extract, dot_names);
-  if (!doc) return {};
-  auto written = names::upsert_documents(db, folder_id, std::span<const db::DocEntry>(&*doc, 1));
-  if (!written) return fail(written.error());
-  return {};
-}
 
 watcher::IndexOps content_index_ops() {
   return watcher::IndexOps{
