@@ -49,6 +49,14 @@ export class FakeCore {
     this.holdQueries = new Set();
     this.waiters = [];
     this.token = 'a'.repeat(32);
+    this.folders = [{ id: 1, path: '/data/docs', added_at: 1_735_000_000, is_network: false, needs_reindex: false }];
+    this.streams = new Set();
+    this.overrides = new Map(); // command -> function(args) answering it instead
+  }
+
+  /** Sends an event to every open page. */
+  emit(event, payload) {
+    for (const res of this.streams) res.write(`event: ${event}\ndata: ${JSON.stringify(payload)}\n\n`);
   }
 
   /** Resolves with the next request of a command that passes the filter. */
@@ -104,6 +112,14 @@ export class FakeCore {
       }
       case 'plugin:app|version':
         return '9.34.5';
+      case 'list_folders':
+      case 'list_folders_cached':
+        return this.folders;
+      case 'is_indexing':
+      case 'nas_token_get':
+        return null;
+      case 'service_status':
+        return 'ok';
       case 'plugin:event|listen':
         return 1;
       case 'set_language':
@@ -125,7 +141,8 @@ export class FakeCore {
       await new Promise((resolve) => this.held.set(query, [...(this.held.get(query) ?? []), resolve]));
     }
     try {
-      const value = this.answer(cmd, args);
+      const override = this.overrides.get(cmd);
+      const value = override ? await override(args) : this.answer(cmd, args);
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify(value));
     } catch (e) {
@@ -156,6 +173,8 @@ export class FakeCore {
       if (url.pathname === '/events') {
         res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
         res.write(': open\n\n');
+        this.streams.add(res);
+        res.on('close', () => this.streams.delete(res));
         return;
       }
       this.serveFile(res, url.pathname);
@@ -170,6 +189,8 @@ export class FakeCore {
 
   stop() {
     for (const q of [...this.held.keys()]) this.release(q);
+    for (const res of this.streams) res.end();
+    this.streams.clear();
     this.server?.closeAllConnections?.();
     return new Promise((resolve) => this.server.close(resolve));
   }

@@ -3,6 +3,7 @@
 
 #include "db/folders.h"
 #include "indexer/index_folder.h"
+#include "indexer/index_one.h"
 #include "indexer/reconcile.h"
 #include "names/registry.h"
 #include "watcher/watch_folder.h"

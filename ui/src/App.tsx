@@ -1,10 +1,32 @@
-// The main component: the page's frame (top bar, result area, status bar, footer) and the
-// dialogs, each a module of its own loaded the first time it opens.
-import { lazy, Suspense, useEffect, useState } from 'react';
+// The main component: the page's frame (banners, top bar, result area, status bar) and the state
+// the parts share: notices, the folders and indexing, file actions, favourites and saved
+// searches, and which dialog is open (each dialog a module of its own loaded when it opens).
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { applyAppearance } from './appearance';
-import { appVersion, sendLanguage } from './commands';
-import { t } from './i18n';
-import { SearchExperience } from './search/SearchExperience';
+import { invoke } from './bridge';
+import { sendLanguage } from './commands';
+import { ContextMenu } from './actions/ContextMenu';
+import { RenameDialog } from './actions/RenameDialog';
+import { handleShortcut } from './actions/shortcuts';
+import { useFileActions } from './actions/useFileActions';
+import {
+  deleteSavedSearch,
+  favoritesAsHits,
+  readFavorites,
+  readSavedSearches,
+  saveSearch,
+  type SavedSearch,
+} from './favorites/favorites';
+import { NamePrompt } from './favorites/NamePrompt';
+import { IndexProgressBar, LocationButton, LocationsPanel } from './locations/LocationsPanel';
+import { shortPath } from './locations/progress';
+import { useLocations } from './locations/useLocations';
+import { AboutDialog, AppFooter, DonationBanner, ServiceBanner, ToastStack, UpdateBanner, VerifyBanner } from './notices/Notices';
+import { isNasExpired, useNotices } from './notices/notices';
+import { t } from './notices/texts';
+import type { SearchController, IndexingInfo } from './search/controller';
+import { SearchExperience, type SearchViewHandle } from './search/SearchExperience';
+import type { Hit } from './search/types';
 
 const SettingsModal = lazy(() => import('./dialogs/SettingsModal'));
 const HelpModal = lazy(() => import('./dialogs/HelpModal'));
@@ -14,25 +36,228 @@ const PreviewPanel = lazy(() => import('./dialogs/PreviewPanel'));
 
 export type DialogName = 'settings' | 'help' | 'copy' | 'smb' | null;
 
+/** The stored NAS session's name in the protected per-user storage. */
+const SESSION_TOKEN = 'nas_session';
+
+async function forgetSession(): Promise<boolean> {
+  const had = await invoke<string | null>('nas_token_get', { name: SESSION_TOKEN }).catch(() => null);
+  await invoke('nas_token_set', { name: SESSION_TOKEN, value: null }).catch(() => {});
+  return typeof had === 'string' && had !== '';
+}
+
+/** Plain text to the clipboard: the web view's clipboard, else a copy command on a hidden field. */
+async function writeClipboard(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return;
+  } catch {
+    // fall back below
+  }
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  area.select();
+  document.execCommand('copy');
+  area.remove();
+}
+
+const confirmBox = (text: string) => window.confirm(text);
+
 export function App() {
   const [dialog, setDialog] = useState<DialogName>(null);
   const [previewOpen, setPreviewOpen] = useState(false);
-  const [version, setVersion] = useState('');
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const [popoverOpen, setPopoverOpen] = useState(false);
+  const [savePrompt, setSavePrompt] = useState<string | null>(null);
+  const [favoritesMode, setFavoritesMode] = useState(false);
+  const [favorites, setFavorites] = useState<Hit[]>([]);
+  const [favoritesCount, setFavoritesCount] = useState(() => readFavorites().length);
+  const [savedSearches, setSavedSearches] = useState<SavedSearch[]>(readSavedSearches);
+  const controllerRef = useRef<SearchController | null>(null);
+  const viewRef = useRef<SearchViewHandle>(null);
+
+  const notices = useNotices({ forgetSession });
+  const { setStatus, pushToast, reportError } = notices;
+  const refreshSearch = useCallback(() => controllerRef.current?.refresh(), []);
+  const locations = useLocations({ setStatus, pushToast, reportError, isNasExpired, refreshSearch, confirm: confirmBox });
+
+  const favoritesModeRef = useRef(favoritesMode);
+  favoritesModeRef.current = favoritesMode;
+  const onFavoritesChanged = useCallback(() => {
+    setFavoritesCount(readFavorites().length);
+    if (favoritesModeRef.current) setFavorites(favoritesAsHits());
+  }, []);
+
+  const actions = useFileActions({
+    view: () => viewRef.current,
+    controller: () => controllerRef.current,
+    pushToast,
+    confirm: confirmBox,
+    writeClipboard,
+    onFavoritesChanged,
+    previewPath: () => null,
+    closePreview: () => setPreviewOpen(false),
+  });
 
   useEffect(() => {
     applyAppearance();
     sendLanguage();
-    appVersion().then(setVersion, () => {});
   }, []);
 
+  // An empty folder list, once known, opens the popover so a new user sees where to add one.
+  useEffect(() => {
+    if (!locations.initialLoading && locations.folders.length === 0) setPopoverOpen(true);
+  }, [locations.initialLoading, locations.folders.length]);
+
   const close = () => setDialog(null);
+  const selectFolder = (id: number | null) => {
+    locations.setSelectedId(id);
+    setFavoritesMode(false);
+    setPopoverOpen(false);
+  };
+  const enterFavorites = () => {
+    locations.setSelectedId(null);
+    setFavorites(favoritesAsHits());
+    setFavoritesMode(true);
+    setPopoverOpen(false);
+    viewRef.current?.clearQuery();
+  };
+  const applySaved = (s: SavedSearch) => {
+    setPopoverOpen(false);
+    setFavoritesMode(false);
+    locations.setSelectedId(typeof s.folderId === 'number' ? s.folderId : null);
+    viewRef.current?.apply({
+      query: s.query, searchMode: s.searchMode, groupBy: s.groupBy, dateFilter: s.dateFilter,
+      extFilter: Array.isArray(s.extFilter) ? s.extFilter : [], ...(s.sort ? { sort: s.sort } : {}),
+    });
+  };
+  const removeSaved = (s: SavedSearch) => {
+    if (!confirmBox(t(`저장된 검색 "${s.name}"을(를) 삭제할까요?`, `Delete saved search "${s.name}"?`, `保存した検索「${s.name}」を削除しますか？`))) return;
+    deleteSavedSearch(s.id);
+    setSavedSearches(readSavedSearches());
+  };
+  const startSaveSearch = useCallback(() => {
+    const query = viewRef.current?.settings().query ?? '';
+    if (query.trim() === '') {
+      pushToast('warn', t('먼저 검색어를 입력하세요', 'Enter a search first'));
+      return;
+    }
+    setSavePrompt(query.trim().slice(0, 30));
+  }, [pushToast]);
+  const finishSaveSearch = (name: string) => {
+    const settings = viewRef.current?.settings();
+    if (!settings) return;
+    const record = saveSearch(name, { ...settings, folderId: locations.selectedId });
+    setSavedSearches(readSavedSearches());
+    pushToast('success', t(`저장됨: ${record.name}`, `Saved: ${record.name}`, `保存しました: ${record.name}`));
+  };
+
+  // The page-wide keys.
+  const dialogOpen = dialog !== null || aboutOpen || savePrompt !== null || actions.renaming !== null;
+  const keyState = useRef({ dialogOpen, popoverOpen, rowMenuOpen: actions.rowMenu !== null });
+  keyState.current = { dialogOpen, popoverOpen, rowMenuOpen: actions.rowMenu !== null };
+  const actionsRef = useRef(actions);
+  actionsRef.current = actions;
+  useEffect(() => {
+    const activeRow = (): Hit | null => {
+      const v = viewRef.current;
+      if (!v) return null;
+      return v.hits()[v.activeIndex()] ?? null;
+    };
+    const onKey = (e: KeyboardEvent) => {
+      const a = actionsRef.current;
+      if (e.key === 'Escape' && !keyState.current.dialogOpen && !keyState.current.rowMenuOpen && !keyState.current.popoverOpen) {
+        setPreviewOpen(false);
+      }
+      handleShortcut(e, { ...keyState.current, hasResults: (viewRef.current?.hits().length ?? 0) > 0 }, {
+        saveSearch: startSaveSearch,
+        focusBox: () => viewRef.current?.focusBox(),
+        undo: () => a.undo(),
+        openActive: (reveal) => {
+          const row = activeRow();
+          if (row) (reveal ? a.reveal : a.open)(row.path);
+        },
+        renameActive: () => {
+          const row = activeRow();
+          if (row && !row.host) a.setRenaming(row);
+        },
+        trashActive: () => a.trash(a.targetsOf(activeRow())),
+        copyActive: (asPaths) => {
+          const v = viewRef.current;
+          if (!v) return false;
+          const selected = v.selectedIds();
+          const rows = selected.size > 0 ? v.hits().filter((h) => selected.has(h.id)) : [activeRow()].filter((h): h is Hit => h !== null);
+          if (rows.length === 0) return false;
+          if (asPaths) a.copyPaths(rows.map((h) => h.path));
+          else a.copyFiles(rows);
+          return true;
+        },
+      });
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [startSaveSearch]);
+
+  const indexing = useMemo<IndexingInfo>(
+    () => ({ running: locations.busy, scanned: locations.progress && !locations.progress.done ? locations.progress.scanned : null }),
+    [locations.busy, locations.progress],
+  );
+  const selectedFolder = locations.folders.find((f) => f.id === locations.selectedId) ?? null;
+  const locationLabel = favoritesMode
+    ? t('★ 즐겨찾기', '★ Favorites')
+    : selectedFolder
+      ? shortPath(selectedFolder.path)
+      : t('모든 위치', 'All locations');
+  const onController = useCallback((c: SearchController) => {
+    controllerRef.current = c;
+  }, []);
+
+  const statusLine = locations.busy ? (
+    <IndexProgressBar p={locations.progress && !locations.progress.done ? locations.progress : null}
+                      startTime={locations.startTime} onCancel={locations.cancelIndexing} />
+  ) : (
+    <span className="status-text">{notices.status || t('준비됨', 'Ready')}</span>
+  );
 
   return (
     <div className="app-root">
+      <UpdateBanner />
+      <ServiceBanner />
+      <DonationBanner />
+      <VerifyBanner p={locations.verify} onCancel={locations.cancelVerify} />
       <div className={previewOpen ? 'layout is-open' : 'layout'}>
         <main className="main">
           <SearchExperience
-            topbarMiddle={<button type="button" className="location-btn">{t('모든 위치', 'All locations')}</button>}
+            ref={viewRef}
+            topbarMiddle={
+              <LocationButton label={locationLabel} active={favoritesMode || selectedFolder !== null} busy={locations.busy}
+                              open={popoverOpen} onToggle={setPopoverOpen}>
+                <LocationsPanel
+                  folders={locations.folders}
+                  initialLoading={locations.initialLoading}
+                  selectedId={locations.selectedId}
+                  busy={locations.busyForActions}
+                  indexingFolderId={locations.indexingFolderId}
+                  indexingProgress={locations.progress && !locations.progress.done ? locations.progress : null}
+                  cacheStatus={locations.cacheStatus}
+                  onSelect={selectFolder}
+                  onAdd={() => locations.addFolder()}
+                  onAddSmb={() => setDialog('smb')}
+                  onRemove={(f) => locations.remove(f)}
+                  onReindex={(f) => locations.reindex(f)}
+                  onVerify={(f) => locations.verifyFolder(f)}
+                  favoritesActive={favoritesMode}
+                  favoritesCount={favoritesCount}
+                  onSelectFavorites={enterFavorites}
+                  savedSearches={savedSearches}
+                  onApplySavedSearch={applySaved}
+                  onRemoveSavedSearch={removeSaved}
+                  footer={<AppFooter onOpenAbout={() => setAboutOpen(true)} />}
+                />
+              </LocationButton>
+            }
             topbarEnd={
               <>
                 <button type="button" className="topbar-icon" title={t('도움말', 'Help')} aria-label={t('도움말', 'Help')}
@@ -41,8 +266,22 @@ export function App() {
                         onClick={() => setDialog('settings')}>⚙</button>
               </>
             }
-            statusEnd={<span className="app-footer">{version ? `v${version}` : ''}</span>}
-            keyboardBlocked={dialog !== null}
+            statusLine={statusLine}
+            folderId={favoritesMode ? null : locations.selectedId}
+            folderLabel={selectedFolder ? shortPath(selectedFolder.path) : null}
+            onClearFolder={() => locations.setSelectedId(null)}
+            favoritesMode={favoritesMode}
+            favorites={favorites}
+            onLeaveFavorites={() => setFavoritesMode(false)}
+            indexing={indexing}
+            keyboardBlocked={dialogOpen || popoverOpen || actions.rowMenu !== null}
+            onOpen={actions.open}
+            onContextMenu={actions.onRowContextMenu}
+            onDragOut={actions.onDragOut}
+            onSaveSearch={startSaveSearch}
+            onExport={actions.exportResults}
+            reportError={(context, error, quiet) => reportError(error, context, quiet)}
+            onController={onController}
           />
         </main>
         <aside className="preview-col">
@@ -53,6 +292,22 @@ export function App() {
           )}
         </aside>
       </div>
+      <ToastStack toasts={notices.toasts} onDismiss={notices.dismissToast} />
+      {actions.rowMenu && (
+        <ContextMenu x={actions.rowMenu.x} y={actions.rowMenu.y}
+                     items={actions.rowMenuItems(actions.rowMenu.x, actions.rowMenu.y, actions.rowMenu.row)}
+                     onClose={() => actions.setRowMenu(null)} />
+      )}
+      {actions.renaming && (
+        <RenameDialog path={actions.renaming.path} isDir={actions.renaming.is_dir === true}
+                      onClose={() => actions.setRenaming(null)}
+                      onRename={(name) => actions.rename(actions.renaming as Hit, name)} />
+      )}
+      {savePrompt !== null && (
+        <NamePrompt title={t('검색 저장', 'Save search')} label={t('이 검색의 이름 (예: 이번 주 견적 PDF)', "Name this search (e.g. This week's quote PDFs)")}
+                    initial={savePrompt} onClose={() => setSavePrompt(null)} onSubmit={finishSaveSearch} />
+      )}
+      {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
       <Suspense fallback={null}>
         {dialog === 'settings' && <SettingsModal onClose={close} />}
         {dialog === 'help' && <HelpModal onClose={close} />}

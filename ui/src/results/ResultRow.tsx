@@ -78,7 +78,7 @@ export const ResultRow = memo(function ResultRow({ hit, idx, query, checked, isA
       <div
         className="result-cell col-content result-snippet"
         role="cell"
-        dangerouslySetInnerHTML={{ __html: hit.has_content ? snippetHtml(hit.snippet ?? '') : '' }}
+        dangerouslySetInnerHTML={{ __html: hit.has_content ? snippetHtml(hit.snippet ?? '', query) : '' }}
       />
       <div className="result-cell col-size" role="cell">
         {!isDir && hit.size > 0 ? formatSize(hit.size) : ''}

@@ -32,6 +32,8 @@ export interface ResultTableHandle {
   scrollToIndex(hitIndex: number): void;
   rangeIndices(from: number, to: number): number[];
   nextIndex(from: number, step: 1 | -1): number;
+  focusList(): void;
+  listHasFocus(): boolean;
 }
 
 export interface ResultTableProps {
@@ -94,6 +96,8 @@ export const ResultTable = forwardRef<ResultTableHandle, ResultTableProps>(funct
       },
       rangeIndices: (from, to) => rangeIndices(items, displayOf, from, to),
       nextIndex: (from, step) => nextIndex(items, displayOf, from, step, lastHit),
+      focusList: () => scrollRef.current?.focus({ preventScroll: true }),
+      listHasFocus: () => scrollRef.current !== null && document.activeElement === scrollRef.current,
     }),
     [displayOf, items, lastHit, virtualizer],
   );
@@ -169,7 +173,8 @@ export const ResultTable = forwardRef<ResultTableHandle, ResultTableProps>(funct
           </div>
         </>
       )}
-      <div className="result-list-virt" role="list" ref={scrollRef}>
+      <div className="result-list-virt" role="list" ref={scrollRef} tabIndex={0}
+           aria-label={t('검색 결과', 'Search results', '検索結果')}>
         <div className="result-list-inner" style={{ height: virtualizer.getTotalSize(), position: 'relative' }}>
           {virtualizer.getVirtualItems().map((v) => {
             const item = items[v.index];

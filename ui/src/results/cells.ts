@@ -45,9 +45,37 @@ export function highlightWords(text: string, query: string): string {
   return out + escapeHtml(src.slice(last));
 }
 
-/** Snippet markup in which the snippet's own <mark> tags are the only tags. */
-export function snippetHtml(snippet: string): string {
-  return escapeHtml(snippet).replace(/&lt;(\/?)mark&gt;/g, '<$1mark>');
+/** The words of a query that can appear in text: no operators, exclusions or field filters. */
+export function snippetWords(query: string): string[] {
+  return query
+    .normalize('NFC')
+    .split(/\s+/)
+    .map((w) => w.replace(/^["'(]+|["')*]+$/g, ''))
+    .filter((w) => w.length > 0 && w !== 'OR' && w !== '|' && w !== '%' && !w.startsWith('-') && !w.includes(':'));
+}
+
+/** Scripts written without spaces between words, whose marks may cover a whole clause. */
+const UNSPACED_SCRIPT = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}]/u;
+
+/**
+ * Snippet markup in which <mark> tags are the only tags. A span the index marked that holds a
+ * typed word is narrowed to the word itself (text without spaces, such as Japanese, comes back
+ * marked a whole clause at a time), and typed words in unmarked text are marked too. Marks on
+ * spaced text stay as the index set them (they may cover another form of the word).
+ */
+export function snippetHtml(snippet: string, query = ''): string {
+  const words = snippetWords(query);
+  const src = snippet.normalize('NFC');
+  if (words.length === 0) return escapeHtml(src).replace(/&lt;(\/?)mark&gt;/g, '<$1mark>');
+  const wordsText = words.join(' ');
+  const re = new RegExp(words.map(escapeRegExp).join('|'), 'iu');
+  let out = '';
+  for (const [i, piece] of src.split(/<\/?mark>/).entries()) {
+    const marked = i % 2 === 1;
+    if (marked && !(UNSPACED_SCRIPT.test(piece) && re.test(piece))) out += `<mark>${escapeHtml(piece)}</mark>`;
+    else out += highlightWords(piece, wordsText);
+  }
+  return out;
 }
 
 /** Size text in steps of 1,024 (B, KB, MB, GB), always with a point as decimal sign. */

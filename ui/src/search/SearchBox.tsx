@@ -23,6 +23,8 @@ export interface SearchBoxHandle {
 
 interface SearchBoxProps {
   onQueryChange(text: string): void;
+  /** ↓ with no suggestion list showing: move into the results. */
+  onArrowDown?(): void;
 }
 
 /** The entry's text with the first case-insensitive occurrence of the box text marked. */
@@ -39,7 +41,7 @@ function markFirst(text: string, needle: string): string {
   );
 }
 
-export const SearchBox = forwardRef<SearchBoxHandle, SearchBoxProps>(function SearchBox({ onQueryChange }, ref) {
+export const SearchBox = forwardRef<SearchBoxHandle, SearchBoxProps>(function SearchBox({ onQueryChange, onArrowDown }, ref) {
   const [text, setText] = useState('');
   const [focused, setFocused] = useState(false);
   const [listOpen, setListOpen] = useState(true);
@@ -159,7 +161,13 @@ export const SearchBox = forwardRef<SearchBoxHandle, SearchBoxProps>(function Se
         pick(suggestions[active >= 0 ? active : 0]);
         return;
       case 'ArrowDown':
-        if (!showing) return;
+        if (!showing || active >= suggestions.length - 1) {
+          if (!onArrowDown) return;
+          e.preventDefault();
+          setListOpen(false);
+          onArrowDown();
+          return;
+        }
         e.preventDefault();
         setActive((a) => Math.min(a + 1, suggestions.length - 1));
         return;

@@ -2,7 +2,7 @@
 // bar, the result table, the status bar with counts and filter chips, and the state that
 // ties them together (filter settings, selection, active row, the search controller).
 
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { forwardRef, useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { SearchController, type IndexingInfo } from './controller';
 import { searchCommands } from './searchCommands';
 import { SearchBox, type SearchBoxHandle } from './SearchBox';
@@ -21,7 +21,7 @@ import {
 import { ResultTable, type ResultTableHandle } from '../results/ResultTable';
 import type { SelectFlags } from '../results/ResultRow';
 import type { GroupBy } from '../results/grouping';
-import type { Hit } from './types';
+import type { Hit, SearchArgs } from './types';
 import { errorKind, errorText, invoke } from '../bridge';
 import { formatCount, t } from './texts';
 import './search.css';
@@ -60,6 +60,31 @@ export interface SearchExperienceProps {
   reportError?(context: string, error: unknown, quiet?: boolean): void;
   /** Hands out the controller so other parts can refresh, clear caches and set the cache scope. */
   onController?(controller: SearchController): void;
+  /** Replaces the status line (the page's own status text and progress displays). */
+  statusLine?: ReactNode;
+}
+
+/** The search view's settings as a saved search keeps them. */
+export interface SearchSettings {
+  query: string;
+  sort: string;
+  searchMode: string;
+  groupBy: string;
+  dateFilter: string;
+  extFilter: string[];
+}
+
+/** What the rest of the page reads and changes of the search view. */
+export interface SearchViewHandle {
+  hits(): Hit[];
+  selectedIds(): ReadonlySet<number>;
+  activeIndex(): number;
+  setSelection(ids: ReadonlySet<number>): void;
+  settings(): SearchSettings;
+  apply(settings: Partial<SearchSettings>): void;
+  clearQuery(): void;
+  focusBox(): void;
+  exportArgs(): SearchArgs;
 }
 
 const NO_FAVORITES: Hit[] = [];
@@ -71,7 +96,7 @@ function isTypingTarget(el: Element | null): boolean {
   return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || (el as HTMLElement).isContentEditable;
 }
 
-export function SearchExperience(props: SearchExperienceProps) {
+export const SearchExperience = forwardRef<SearchViewHandle, SearchExperienceProps>(function SearchExperience(props, ref) {
   const favoritesMode = props.favoritesMode ?? false;
   const favorites = props.favorites ?? NO_FAVORITES;
   const folderId = props.folderId ?? null;
@@ -175,6 +200,48 @@ export function SearchExperience(props: SearchExperienceProps) {
     setSelectedIds((cur) => (list.length > 0 && list.every((h) => cur.has(h.id)) ? new Set() : new Set(list.map((h) => h.id))));
   }, [controller]);
 
+  const viewState = useRef({ query, sort, searchMode, groupBy, dateFilter, extFilter, selectedIds });
+  viewState.current = { query, sort, searchMode, groupBy, dateFilter, extFilter, selectedIds };
+  useImperativeHandle(ref, () => ({
+    hits: () => controller.getState().hits,
+    selectedIds: () => viewState.current.selectedIds,
+    activeIndex: () => Math.max(0, Math.min(controller.getState().activeIndex, controller.getState().hits.length - 1)),
+    setSelection: (ids) => setSelectedIds(new Set(ids)),
+    settings: () => {
+      const v = viewState.current;
+      return { query: v.query, sort: v.sort, searchMode: v.searchMode, groupBy: v.groupBy, dateFilter: v.dateFilter, extFilter: [...v.extFilter] };
+    },
+    apply: (next) => {
+      if (next.sort !== undefined) setSort(next.sort);
+      if (next.searchMode !== undefined) setSearchMode(next.searchMode);
+      if (next.groupBy !== undefined) setGroupBy(next.groupBy as GroupBy);
+      if (next.dateFilter !== undefined) setDateFilter(next.dateFilter);
+      if (next.extFilter !== undefined) setExtFilter(new Set(next.extFilter));
+      if (next.query !== undefined) {
+        setQuery(next.query);
+        boxRef.current?.setValue(next.query);
+      }
+    },
+    clearQuery: () => {
+      setQuery('');
+      boxRef.current?.setValue('');
+    },
+    focusBox: () => boxRef.current?.focus(),
+    exportArgs: () => controller.exportArgs(),
+  }), [controller]);
+
+  // From the search box, ↓ moves into the results: the list takes the focus and the active row
+  // is selected; ↑ on the first row goes back to the box.
+  const enterResults = useCallback(() => {
+    const list = controller.getState().hits;
+    if (list.length === 0) return;
+    const idx = Math.max(0, Math.min(controller.getState().activeIndex, list.length - 1));
+    controller.setActiveIndex(idx);
+    setSelectedIds(new Set([list[idx].id]));
+    tableRef.current?.scrollToIndex(idx);
+    tableRef.current?.focusList();
+  }, [controller]);
+
   // Keys of the list: arrows move the active row, Ctrl+A selects every hit; Ctrl+K focuses the box.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -191,6 +258,10 @@ export function SearchExperience(props: SearchExperienceProps) {
         if (keyNavTimer.current) clearTimeout(keyNavTimer.current);
         keyNavTimer.current = setTimeout(() => (keyNav.current = false), 1000);
         const from = Math.min(controller.getState().activeIndex, list.length - 1);
+        if (e.key === 'ArrowUp' && from === 0 && tableRef.current?.listHasFocus()) {
+          boxRef.current?.focus();
+          return;
+        }
         const next = tableRef.current?.nextIndex(from, e.key === 'ArrowDown' ? 1 : -1) ?? from;
         tableRef.current?.scrollToIndex(next);
         controller.setActiveIndex(next);
@@ -271,7 +342,7 @@ export function SearchExperience(props: SearchExperienceProps) {
   return (
     <>
       <header className="topbar">
-        <SearchBox ref={boxRef} onQueryChange={onQueryChange} />
+        <SearchBox ref={boxRef} onQueryChange={onQueryChange} onArrowDown={enterResults} />
         {props.topbarMiddle}
         {!favoritesMode && (
           <FilterBar
@@ -328,7 +399,7 @@ export function SearchExperience(props: SearchExperienceProps) {
           {countText}
           {selectedText}
         </span>
-        <span className="status-text">{statusText}</span>
+        {props.statusLine ?? <span className="status-text">{statusText}</span>}
         <FilterChips
           favoritesMode={favoritesMode}
           folderLabel={folderId !== null ? (props.folderLabel ?? '?') : null}
@@ -345,4 +416,4 @@ export function SearchExperience(props: SearchExperienceProps) {
       </footer>
     </>
   );
-}
+});

@@ -217,6 +217,25 @@ export class SearchController {
     }, REFRESH_DELAY_MS);
   }
 
+  /** Takes rows out of the list on screen (files moved away or gone). */
+  removeHits(gone: (hit: Hit) => boolean): void {
+    const hits = this.state.hits.filter((h) => !gone(h));
+    if (hits.length !== this.state.hits.length) this.set({ hits });
+  }
+
+  /** Gives one row on screen a new path (a rename). */
+  replaceHitPath(id: number, path: string): void {
+    this.set({ hits: this.state.hits.map((h) => (h.id === id ? { ...h, path } : h)) });
+  }
+
+  /** The current request without paging, for exporting the whole result list. */
+  exportArgs(): SearchArgs {
+    const args = this.requestFor(0, 0, dateWindowStart(this.inputs.datePreset, this.now()));
+    delete args.limit;
+    delete args.offset;
+    return args;
+  }
+
   clearCaches(): void {
     this.resultCache.clear();
     this.deps.clearOtherCaches?.();

@@ -45,6 +45,16 @@ describe('escaping and highlighting', () => {
     );
     expect(snippetHtml('<mark class="x">a</mark>')).toBe('&lt;mark class=&quot;x&quot;&gt;a</mark>');
   });
+
+  test.each([
+    ['a clause marked whole is narrowed to the typed word', '<mark>今年の予算は</mark>増えた', '予算', '今年の<mark>予算</mark>は増えた'],
+    ['a typed word the index left unmarked is marked', '会議で予算を決めた', '予算', '会議で<mark>予算</mark>を決めた'],
+    ['a mark without the typed word (another form of it) stays', '<mark>running</mark> late', 'run*', '<mark>running</mark> late'],
+    ['operators, exclusions and filters are not words', '<mark>budget</mark> plan', 'budget -plan ext:pdf OR', '<mark>budget</mark> plan'],
+    ['markup in the snippet stays text', '<mark>予算</mark><b>', '予算', '<mark>予算</mark>&lt;b&gt;'],
+  ])('snippet marks: %s', (_name, snippet, query, html) => {
+    expect(snippetHtml(snippet, query)).toBe(html);
+  });
 });
 
 test.each([

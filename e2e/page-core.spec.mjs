@@ -1,0 +1,167 @@
+// The page around the results against the real core (the built sorvik's headless shell): adding
+// a folder through the folder picker, the final status, re-index, verify and remove from the
+// folder menu; the row menu, rename and trash with undo, open failures, a cancelled export.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, openPage, startSorvik } from './harness.mjs';
+
+let server;
+let browser;
+let page;
+let context;
+let docs;
+
+/** Queues the answer of the next native dialog (the folder picker, a save dialog). */
+async function answerDialog(answer) {
+  const res = await fetch(`${server.origin}/dialog`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Sorvik-Token': server.token },
+    body: JSON.stringify({ answer }),
+  });
+  assert.equal(res.status, 200);
+}
+
+async function windowRecord() {
+  const res = await fetch(`${server.origin}/window`, { headers: { 'X-Sorvik-Token': server.token } });
+  return res.json();
+}
+
+async function openPanel() {
+  if (!(await page.locator('.location-popover').isVisible())) await page.locator('.location-btn').click();
+}
+
+const statusText = () => page.locator('.status-bar .status-text').innerText();
+const rowNames = () => page.locator('.result-row .result-name').allInnerTexts();
+const waitForStatus = (re) => page.waitForFunction(
+  (src) => new RegExp(src).test(document.querySelector('.status-bar .status-text')?.textContent ?? ''), re.source, { timeout: 60_000 });
+
+before(async () => {
+  [server, browser] = await Promise.all([startSorvik(), launchBrowser()]);
+  docs = join(server.home, 'docs');
+  mkdirSync(docs, { recursive: true });
+  writeFileSync(join(docs, 'budget report.txt'), 'The quarterly budget report lists every expense.\n');
+  writeFileSync(join(docs, 'budget draft.txt'), 'An early budget draft.\n');
+  writeFileSync(join(docs, 'gone budget.txt'), 'This file is deleted behind the index.\n');
+  writeFileSync(join(docs, 'travel plan.md'), 'Flights and hotels.\n');
+  ({ page, context } = await openPage(browser, server, { locale: 'en-US' }));
+  page.on('dialog', (d) => d.accept());
+  await page.goto(server.url);
+  await page.locator('.search-input').waitFor();
+});
+
+after(async () => {
+  await context?.close();
+  await browser?.close();
+  await server?.stop();
+});
+
+describe('locations panel against the real core', () => {
+  test('a new user sees where to add a folder; the picked folder is indexed and the query shows its files', async () => {
+    await page.locator('.sidebar-onboarding').getByText('Add a folder to search').waitFor();
+    // A query typed before any folder exists finds nothing, then fills once the job ends.
+    await page.locator('.search-input').fill('budget');
+    await page.locator('.result-status').getByText('No matching files').waitFor();
+    await answerDialog(docs);
+    await page.locator('.add-btn').click();
+    await waitForStatus(/^Done: scanned 4 · indexed 4 · skipped 0 · errors 0$/);
+    await page.locator('.result-row').first().waitFor();
+    assert.deepEqual((await rowNames()).sort(), ['budget draft.txt', 'budget report.txt', 'gone budget.txt']);
+    await page.locator('.folder-item .folder-path', { hasText: 'docs' }).waitFor();
+  });
+
+  test('re-index and verify from the folder menu end with their reports', async () => {
+    await openPanel();
+    await page.locator('.folder-wrap .folder-item', { hasText: 'docs' }).locator('.folder-action').click();
+    const asked = page.waitForRequest((r) => r.url().endsWith('/ipc/reindex_folder'));
+    await page.getByRole('menuitem', { name: 'Re-index' }).click();
+    await asked;
+    await waitForStatus(/^Done: scanned 4 /);
+
+    rmSync(join(docs, 'travel plan.md'));
+    await openPanel();
+    await page.locator('.folder-wrap .folder-item', { hasText: 'docs' }).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Remove missing files' }).click();
+    await page.locator('.toast-success', { hasText: /^✓Verification done — \d+ checked, 1 removed×$/ }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('.location-popover').waitFor({ state: 'detached' });
+  });
+});
+
+describe('file actions against the real core', () => {
+  test('the row menu offers the actions for the clicked row', async () => {
+    await page.locator('.result-row', { hasText: 'budget report.txt' }).click({ button: 'right' });
+    const labels = await page.locator('.row-context-menu .context-menu-item > span:first-child').allInnerTexts();
+    assert.deepEqual(labels, [
+      'Open', 'Show in folder', 'Explorer menu…', '☆ Add to favorites', 'Copy file', 'Copy full path',
+      '📤 Copy share link (send to a coworker)', 'Copy file name', 'Rename', 'Move to trash', 'Add to selection',
+    ]);
+    await page.keyboard.press('Escape');
+    await page.locator('.row-context-menu').waitFor({ state: 'detached' });
+  });
+
+  test('rename with F2 and undo it; trash with Delete and undo it', async () => {
+    const report = join(docs, 'budget report.txt');
+    await page.locator('.result-row', { hasText: 'budget report.txt' }).click();
+    await page.locator('.result-list-virt').focus();
+    await page.keyboard.press('F2');
+    const field = page.locator('.rename-dialog input');
+    assert.equal(await field.evaluate((el) => el.value.slice(el.selectionStart, el.selectionEnd)), 'budget report');
+    await field.fill('budget final.txt');
+    await field.press('Enter');
+    await page.locator('.result-row', { hasText: 'budget final.txt' }).waitFor();
+    assert.ok(existsSync(join(docs, 'budget final.txt')) && !existsSync(report));
+    await page.locator('.result-list-virt').focus();
+    await page.keyboard.press('Control+z');
+    await page.locator('.toast', { hasText: 'Undone: budget report.txt' }).waitFor();
+    assert.ok(existsSync(report));
+
+    await page.locator('.result-row', { hasText: 'budget draft.txt' }).waitFor();
+    await page.locator('.result-row', { hasText: 'budget draft.txt' }).click();
+    await page.keyboard.press('Delete');
+    await page.locator('.toast', { hasText: 'Moved 1 to the trash (Ctrl+Z to undo)' }).waitFor();
+    assert.ok(!existsSync(join(docs, 'budget draft.txt')));
+    assert.ok(!(await rowNames()).includes('budget draft.txt'));
+    await page.keyboard.press('Control+z');
+    await page.locator('.toast', { hasText: 'Restored 1 from the trash' }).waitFor();
+    assert.ok(existsSync(join(docs, 'budget draft.txt')));
+  });
+
+  test('opening a file that is gone explains it and takes its row away', async () => {
+    rmSync(join(docs, 'gone budget.txt'));
+    await page.locator('.result-row', { hasText: 'gone budget.txt' }).dblclick();
+    await page.locator('.toast-warn', { hasText: /removed from results/ }).waitFor();
+    assert.ok(!(await rowNames()).includes('gone budget.txt'));
+    const texts = await page.locator('.toast-text').allInnerTexts();
+    assert.ok(texts.every((x) => !/not available in this build|Command \S+ not found/.test(x)), texts.join(' | '));
+  });
+
+  test('an export whose save dialog is cancelled shows nothing', async () => {
+    const toastsBefore = await page.locator('.toast').count();
+    await page.locator('.filter-more').click();
+    await page.getByRole('menuitem', { name: 'Export to CSV (Excel)' }).click();
+    await page.waitForFunction(async () => true);
+    const shown = await windowRecord();
+    assert.ok(shown.dialogs.some((d) => d.kind === 'save'), JSON.stringify(shown.dialogs));
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator('.toast').count(), toastsBefore);
+  });
+
+  test('removing a folder asks first; a refusal keeps it, a yes removes it and its rows', async () => {
+    page.removeAllListeners('dialog');
+    page.once('dialog', (d) => d.dismiss());
+    await openPanel();
+    await page.locator('.folder-wrap .folder-item', { hasText: 'docs' }).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Remove from list' }).click();
+    await page.waitForTimeout(200);
+    assert.equal(await page.locator('.folder-wrap').count(), 1);
+    page.once('dialog', (d) => d.accept());
+    await openPanel();
+    await page.locator('.folder-wrap .folder-item', { hasText: 'docs' }).click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Remove from list' }).click();
+    await waitForStatus(/^Folder removed$/);
+    await page.locator('.folder-wrap').waitFor({ state: 'detached' });
+    await page.locator('.result-status').getByText('No matching files').waitFor();
+  });
+});

@@ -1,0 +1,68 @@
+import { describe, expect, test, vi } from 'vitest';
+
+// An English page: the language is fixed when the text module loads.
+vi.hoisted(() => Object.defineProperty(globalThis, 'navigator', { value: { language: 'en-US' }, configurable: true }));
+
+import {
+  classifyProgress,
+  folderProgressText,
+  isWholeDrive,
+  pathKey,
+  shortPath,
+  statusProgressText,
+  timeLeftText,
+  type IndexProgress,
+} from '../../src/locations/progress';
+
+const p = (over: Partial<IndexProgress>): IndexProgress => ({
+  folder_id: 1, phase: 'indexing', total: 1000, scanned: 0, indexed: 0, skipped: 0, errors: 0, current: '', done: false, ...over,
+});
+
+describe('paths', () => {
+  test.each([
+    ['/home/me/docs/work', '…/docs/work'],
+    ['/home/me', '/home/me'],
+    ['/', '/'],
+    ['C:\\Users\\me\\Documents', '…/me/Documents'],
+  ])('short form of %s', (path, short) => expect(shortPath(path)).toBe(short));
+
+  test('one key for c:, C:\\ and C:/; the file system root is a whole drive', () => {
+    expect(new Set(['c:', 'C:\\', 'C:/'].map(pathKey)).size).toBe(1);
+    expect(['/', 'D:\\', 'd:'].every(isWholeDrive)).toBe(true);
+    expect(isWholeDrive('/home')).toBe(false);
+  });
+});
+
+describe('progress display', () => {
+  test.each([
+    [p({ phase: 'collecting', total: null, scanned: 0, current: '/data/a' }), true, 0],
+    [p({ phase: 'collecting', total: 200, scanned: 50 }), false, 25],
+    [p({ total: null, scanned: 10 }), true, 0],
+    [p({ total: 100, scanned: 250 }), false, 100],
+  ])('%j', (event, indeterminate, percent) => {
+    const shape = classifyProgress(event);
+    expect(shape.indeterminate).toBe(indeterminate);
+    expect(shape.percent).toBe(percent);
+  });
+
+  test('the status-bar line of each shape', () => {
+    expect(statusProgressText(p({ phase: 'collecting', total: 200, scanned: 50, current: '/data' }), '5s')).toBe('/data 25% · 5s left');
+    expect(statusProgressText(p({ phase: 'collecting', total: null, current: '/data/x' }), null)).toBe('/data/x');
+    expect(statusProgressText(p({ phase: 'collecting', total: null, scanned: 1500, skipped: 3, current: '/d/e' }), null))
+      .toBe('Collecting files · folders 3 · files 1,500 (network folders can take a while) · e');
+    expect(statusProgressText(p({ scanned: 250, skipped: 2, errors: 1, current: `/d/${'x'.repeat(60)}` }), '2 min'))
+      .toBe(`Indexing 250 / 1,000 (25%) · skipped 2 · errors 1 · 2 min left · ${'x'.repeat(49)}…`);
+    expect(folderProgressText(p({ total: null, scanned: 7, skipped: 2 }))).toBe('2 folders · 7 files');
+  });
+
+  test.each([
+    ['no start time (a job the poll found)', null, 10_000, 500, null],
+    ['the first three seconds', 0, 2_999, 500, null],
+    ['seconds', 0, 10_000, 500, '10s'],
+    ['minutes', 0, 60_000, 100, '9 min'],
+    ['hours', 0, 60_000, 9, '1.8 h'],
+    ['nothing left', 0, 10_000, 1000, null],
+  ])('time left: %s', (_name, start, now, scanned, text) => {
+    expect(timeLeftText(p({ scanned }), start, now)).toBe(text);
+  });
+});
