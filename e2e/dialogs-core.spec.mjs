@@ -8,7 +8,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser } from './harness.mjs';
+import { closeFirstRunLocations, launchBrowser } from './harness.mjs';
 import { buildHarness, DialogHost, startNasServer } from './dialogs-host.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -27,7 +27,11 @@ function startCore() {
   const exited = new Promise((resolve) => child.on('exit', resolve));
   return new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`no address from sorvik within 60 s\n${stderr}`)), 60000);
+    const timer = setTimeout(() => {
+      // A core that never printed its address is ended with its services, so nothing is left behind.
+      try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
+      reject(new Error(`no address from sorvik within 60 s\n${stderr}`));
+    }, 60000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = /^Sorvik page: (http:\/\/127\.0\.0\.1:\d+\/#([0-9a-f]{32}))$/m.exec(out);
@@ -72,6 +76,7 @@ async function openSettings() {
   const context = await browser.newContext({ locale: 'en-US' });
   const page = await context.newPage();
   await page.goto(core.url);
+  await closeFirstRunLocations(page);
   await page.getByRole('button', { name: 'Settings' }).click();
   await page.getByRole('dialog', { name: 'Settings' }).waitFor();
   return { context, page };

@@ -102,3 +102,12 @@ export async function openPage(browser, server, { locale = 'ko-KR', storage = {}
   }, storage);
   return { context, page, problems };
 }
+
+// A fresh profile has no folders, so the page opens its locations panel for the first start;
+// closes it (clicking beside it) so that a test can reach the rest of the window.
+export async function closeFirstRunLocations(page) {
+  const backdrop = page.locator('.filter-dropdown-backdrop');
+  await backdrop.waitFor();
+  await backdrop.click({ position: { x: 5, y: 5 } });
+  await backdrop.waitFor({ state: 'detached' });
+}

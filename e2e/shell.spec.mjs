@@ -5,7 +5,7 @@ import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, startSorvik } from './harness.mjs';
+import { closeFirstRunLocations, launchBrowser, openPage, startSorvik } from './harness.mjs';
 
 let server;
 let browser;
@@ -89,6 +89,7 @@ describe('page frame', () => {
 
   test('no security-policy violation while the page and a dialog module load', async () => {
     const { page, context, problems } = await loadMain({ locale: 'en-US' });
+    await closeFirstRunLocations(page);
     await page.locator('button[aria-label="Settings"]').click();
     await page.getByRole('button', { name: 'English' }).waitFor();
     await page.locator('.modal-backdrop').click({ position: { x: 5, y: 5 } });
@@ -106,7 +107,7 @@ describe('command bridge', () => {
     assert.equal(elevated.ok, true);
     assert.equal(typeof elevated.value, 'boolean');
     assert.deepEqual(await invoke(page, 'plugin:app|version'), { ok: true, value: '9.34.5' });
-    await page.waitForFunction(() => document.querySelector('.app-footer')?.textContent === 'v9.34.5');
+    await page.waitForFunction(() => document.querySelector('.app-footer .about-version')?.textContent === 'v9.34.5');
     assert.deepEqual(await invoke(page, 'no_such_command'),
                      { ok: false, error: 'Command no_such_command not found', kind: 'shell' });
     assert.deepEqual(await invoke(page, 'plugin:window|set_size', { value: { width: 1, height: 1 } }),
