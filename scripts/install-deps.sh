@@ -13,7 +13,7 @@ packages=(
   fonts-nanum fonts-noto-cjk fonts-noto-color-emoji libsecret-1-dev gnome-keyring dbus dbus-x11 libsmbclient-dev samba smbclient libglib2.0-bin
   ntfs-3g ntfs-3g-dev plocate e2fsprogs
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth chromium chromium-driver
+  xvfb xauth libxtst-dev chromium chromium-driver
   xdg-user-dirs xdg-utils util-linux procps openssl
   shared-mime-info adwaita-icon-theme libgdk-pixbuf2.0-bin unzip
   clang-16 libclang-rt-16-dev

@@ -27,6 +27,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#ifdef SORVIK_HAVE_XTEST
+#include <X11/extensions/XTest.h>
+#endif
 #endif
 
 namespace {
@@ -161,6 +164,17 @@ void send_close(Display* dpy, Window w) {
   XFlush(dpy);
 }
 
+#ifdef SORVIK_HAVE_XTEST
+// Presses and releases the default global hotkey (Control+Shift+Space) as a keyboard would.
+void press_hotkey(Display* dpy) {
+  const KeyCode keys[] = {XKeysymToKeycode(dpy, XK_Control_L), XKeysymToKeycode(dpy, XK_Shift_L),
+                          XKeysymToKeycode(dpy, XK_space)};
+  for (KeyCode k : keys) XTestFakeKeyEvent(dpy, k, True, CurrentTime);
+  for (int i = 2; i >= 0; --i) XTestFakeKeyEvent(dpy, keys[i], False, CurrentTime);
+  XSync(dpy, False);
+}
+#endif
+
 TEST(WindowSmoke, PageRendersAndCloseSequenceEndsWithZero) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (apt install xvfb): window smoke test not run";
   auto fonts = sorvik::testing::run_process("/usr/bin/fc-list", {":lang=ko", "family"});
@@ -226,6 +240,20 @@ TEST(WindowSmoke, PageRendersAndCloseSequenceEndsWithZero) {
   ASSERT_GE(shot.width, 900);
   ASSERT_GE(shot.height, 600);
   EXPECT_GT(ink, 200u) << "the window shows no text";
+
+#ifdef SORVIK_HAVE_XTEST
+  // The global hotkey hides the window that is in front, although its own key grab takes the
+  // focus away as the key goes down; pressed again, it shows the window.
+  XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+  XSync(dpy, False);
+  std::this_thread::sleep_for(500ms);  // the focus change reaches the window's event loop
+  press_hotkey(dpy);
+  EXPECT_TRUE(wait_until([&] { return !viewable(dpy, w); }, 10s))
+      << "the hotkey did not hide the focused window\n" << read_text(tmp / "sorvik.log");
+  press_hotkey(dpy);
+  EXPECT_TRUE(wait_until([&] { return viewable(dpy, w); }, 10s))
+      << "the hotkey did not show the hidden window\n" << read_text(tmp / "sorvik.log");
+#endif
 
   // The close button, then the session's end: the close sequence runs and the process ends with 0.
   send_close(dpy, w);

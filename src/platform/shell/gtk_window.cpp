@@ -16,6 +16,7 @@
 #include "platform/shell/gtk_actions.h"
 #include "platform/shell/page_server.h"
 #include "platform/shell/shell_impl.h"
+#include "platform/shell/x11_focus.h"
 
 namespace sorvik::shell {
 namespace {
@@ -100,6 +101,7 @@ class GtkBackend final : public Backend {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkBackend::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkBackend::on_focus_out), this);
     gtk_widget_realize(window_);
+    watch_grab_focus_changes(window_, &focus_by_grab_);
     if (wc.visible) show();
     return {};
   }
@@ -382,12 +384,17 @@ class GtkBackend final : public Backend {
     self->impl_.request_exit(std::nullopt);
   }
 
+  // A focus change caused by a keyboard grab (the global hotkey's own, which the server
+  // activates as the key goes down) says nothing about whether the window is in front: the
+  // focus state stays what it was before the grab.
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<GtkBackend*>(data)->focused_ = true;
+    auto* self = static_cast<GtkBackend*>(data);
+    if (!self->focus_by_grab_) self->focused_ = true;
     return FALSE;
   }
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<GtkBackend*>(data)->focused_ = false;
+    auto* self = static_cast<GtkBackend*>(data);
+    if (!self->focus_by_grab_) self->focused_ = false;
     return FALSE;
   }
 
@@ -404,6 +411,7 @@ class GtkBackend final : public Backend {
   guint int_source_ = 0;
   std::atomic<bool> visible_{false};
   std::atomic<bool> focused_{false};
+  bool focus_by_grab_ = false;  // the last X focus change came from a grab (event-loop thread only)
   // The URI scheme is registered once per process with the web context; it serves the
   // window of the shell that exists now.
   static inline bool scheme_registered_ = false;
