@@ -170,9 +170,11 @@ Result<std::string> resolve_admitted(const AppState& state, std::string_view pat
     if (!admitted(state, target, roots, false)) return fail(not_in_index_error(path));
     return resolve_admitted(state, target, roots);
   }
-  auto real = real_path_of(path);
-  if (!real || *real == path) return std::string(path);
-  if (!admitted(state, *real, roots, true)) return fail(not_in_index_error(path));
+  // The index holds a path in its database form; the file calls get the bytes it stands for.
+  const std::string bytes = paths::fs_form(path);
+  auto real = real_path_of(bytes);
+  if (!real || *real == bytes) return bytes;
+  if (!admitted(state, paths::db_form(*real), roots, true)) return fail(not_in_index_error(path));
   return std::move(*real);
 }
 

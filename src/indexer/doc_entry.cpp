@@ -40,8 +40,10 @@ WalkEntry filetime_to_unix(std::filesystem::path path, const files::FileMeta& me
 
 std::optional<db::DocEntry> prepare_doc_entry(const WalkEntry& entry, bool extract, bool allow_dot_names,
                                               const db::DocStamps* stored, const std::atomic<bool>* cancel) {
-  const std::string name = entry.fs_path.filename().native();
-  if (name.empty() || !text::is_valid_utf8(name)) return std::nullopt;
+  // A name that is not UTF-8 is indexed too: its path keeps the bytes (escaped, see
+  // paths::db_form) and its title shows each bad byte as U+FFFD.
+  const std::string name = paths::display_form(paths::db_form(entry.fs_path.filename().native()));
+  if (name.empty()) return std::nullopt;
   if (name.starts_with('.') && !allow_dot_names) return std::nullopt;
 
   db::DocEntry d;

@@ -24,7 +24,7 @@ inline constexpr std::uint64_t ARCHIVE_WEIGHT_FACTOR = 8;
 // The entry record of an indexing job.
 struct WalkEntry {
   std::filesystem::path fs_path;    // the path by which the file is opened
-  std::string db_path;              // the path's text, bad UTF-8 replaced by U+FFFD, in NFC
+  std::string db_path;              // paths::db_form of fs_path: its bytes, bad UTF-8 escaped
   std::optional<std::string> text;  // text already known (a NAS folder cache); no extraction then
   std::uint64_t size = 0;           // 0 for a folder
   std::int64_t mtime = 0;           // 0 = unknown (or before 1970)

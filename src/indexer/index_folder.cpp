@@ -50,9 +50,11 @@ IndexProgress event(std::int64_t folder_id, IndexPhase phase, std::optional<std:
   return p;
 }
 
-void summary_line(std::int64_t folder_id, const IndexCounts& c, Steady started) {
-  std::fputs(fmt::format("[index] folder_id={} scanned={} indexed={} took={}ms\n", folder_id, c.scanned,
-                         c.indexed, elapsed_ms(started))
+// Symbolic links are not followed by design; the line says how many were left alone.
+void summary_line(std::int64_t folder_id, const IndexCounts& c, Steady started, std::uint64_t links = 0) {
+  const std::string not_followed = links > 0 ? fmt::format(" links_not_followed={}", links) : std::string();
+  std::fputs(fmt::format("[index] folder_id={} scanned={} indexed={} took={}ms{}\n", folder_id, c.scanned,
+                         c.indexed, elapsed_ms(started), not_followed)
                  .c_str(),
              stderr);
 }
@@ -279,7 +281,7 @@ IndexCounts index_folder(const std::shared_ptr<db::Db>& db, std::int64_t folder_
   }
   // A drive listing's journal position is saved here once that source exists.
   emit_indexing_progress(sh, event(folder_id, IndexPhase::Done, n, counts, "", true));
-  summary_line(folder_id, counts, started);
+  summary_line(folder_id, counts, started, collected.links);
   append_app_log("perf", fmt::format("index_took_ms={} index_scanned={} index_indexed={} index_network={}",
                                      elapsed_ms(started), counts.scanned, counts.indexed, is_network ? 1 : 0));
   if (counts.indexed >= FTS_OPTIMIZE_ROWS) optimize_fts(*db);

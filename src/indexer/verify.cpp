@@ -19,15 +19,17 @@
 #include "indexer/job_slot.h"
 #include "indexer/progress.h"
 #include "names/edit.h"
+#include "paths/paths.h"
 #include "files/file_io.h"
 
 namespace sorvik::indexer {
 
 namespace {
 
+// `path` is a stored (database-form) path: the file call gets the bytes it stands for.
 bool is_missing(const std::string& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) return false;
+  if (::lstat(paths::fs_form(path).c_str(), &st) == 0) return false;
   return is_not_found_errno(errno);
 }
 

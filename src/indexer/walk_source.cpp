@@ -28,7 +28,10 @@ Collected collect_walk(const std::string& root, const CollectOptions& options) {
         out.complete = false;
         continue;
       }
-      if (item.is_symlink) continue;
+      if (item.is_symlink) {
+        ++out.links;
+        continue;
+      }
       if (item.depth == 0) saw_root = true;
       if (item.is_dir) {
         if (options.progress) {

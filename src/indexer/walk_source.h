@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <cstdint>
 #include <vector>
 
 #include "indexer/doc_entry.h"
@@ -21,6 +22,7 @@ struct Collected {
   std::vector<WalkEntry> entries;
   bool complete = true;    // every entry and folder could be read, and the walk was not stopped
   bool cancelled = false;  // the walk stopped for the job's cancel
+  std::uint64_t links = 0;  // symbolic links met: listed by the walk, never followed nor indexed
 };
 
 // Walks `root` with the walk filter. The root folder itself never becomes an entry; a root

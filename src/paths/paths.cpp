@@ -2,6 +2,8 @@
 // Unicode composition.
 #include "paths/paths.h"
 
+#include "text/utf8.h"
+
 #include "text/text.h"
 
 namespace sorvik::paths {
@@ -174,7 +176,63 @@ PrefixBounds path_prefix_bounds(std::string_view p) {
   return b;
 }
 
-std::string db_form(std::string_view p) { return text::nfc(p); }
+namespace {
+
+constexpr char32_t kEscapeBase = 0xF700;  // U+F700 + byte stands for that byte
+
+bool is_escape(char32_t cp) { return cp >= kEscapeBase && cp <= kEscapeBase + 0xFF; }
+
+}  // namespace
+
+std::string db_form(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const std::size_t start = i;
+    const char32_t cp = text::decode_utf8(p, i);
+    if (cp != text::kBadByte && !is_escape(cp)) {
+      out.append(p.substr(start, i - start));
+      continue;
+    }
+    for (std::size_t k = start; k < i; ++k) {
+      text::append_utf8(out, kEscapeBase + static_cast<unsigned char>(p[k]));
+    }
+  }
+  return out;
+}
+
+std::string fs_form(std::string_view db_path) {
+  std::string out;
+  out.reserve(db_path.size());
+  std::size_t i = 0;
+  while (i < db_path.size()) {
+    const std::size_t start = i;
+    const char32_t cp = text::decode_utf8(db_path, i);
+    if (is_escape(cp)) {
+      out.push_back(static_cast<char>(cp - kEscapeBase));
+    } else {
+      out.append(db_path.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::string display_form(std::string_view db_text) {
+  std::string out;
+  out.reserve(db_text.size());
+  std::size_t i = 0;
+  while (i < db_text.size()) {
+    const std::size_t start = i;
+    const char32_t cp = text::decode_utf8(db_text, i);
+    if (is_escape(cp) || cp == text::kBadByte) {
+      text::append_utf8(out, text::kReplacement);
+      continue;
+    }
+    out.append(db_text.substr(start, i - start));
+  }
+  return out;
+}
 
 std::string path_key(std::string_view p) { return text::fold_text(p); }
 

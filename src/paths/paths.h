@@ -73,9 +73,18 @@ struct PrefixBounds {
 };
 PrefixBounds path_prefix_bounds(std::string_view p);
 
-// The database form of a path, the key of its documents row: bad UTF-8 bytes read as U+FFFD,
-// Normalization Form C.
+// The database form of a path, the key of its documents row and the text the page gets back:
+// the file system's bytes as they are when they are UTF-8 (a decomposed name stays decomposed:
+// composition is for matching only). A byte that is not UTF-8, and each byte of a character in
+// U+F700..U+F7FF, becomes the character U+F700 + byte, so every name can be stored and sent as
+// text and still be turned back into its bytes.
 std::string db_form(std::string_view p);
+
+// The bytes a database-form path stands for, for a file call: the reverse of db_form.
+std::string fs_form(std::string_view db_path);
+
+// What the user sees of a database-form text: each escaped byte shown as U+FFFD.
+std::string display_form(std::string_view db_text);
 
 // The comparison key of a path: bad UTF-8 bytes read as U+FFFD, NFC, full Unicode lower-case
 // mapping. Separators are kept as they are: keys are compared component by component.

@@ -38,7 +38,11 @@ std::string term_condition_sql(const QueryTerm& term, bool body) {
 std::string name_terms_sql(const SearchQuery& q) {
   const std::string_view trimmed = text::trim_white_space(q.query);
   if (trimmed.find_first_not_of('%') == std::string_view::npos) return {};
-  if (q.mode == SearchMode::Title) return "AND d.path LIKE ?1 ESCAPE '\\'";
+  // Paths are stored as the file system gives them (a decomposed name stays decomposed): a path
+  // that is not plain ASCII is also compared in its folded form (composed, lower case).
+  if (q.mode == SearchMode::Title) {
+    return "AND (d.path LIKE ?1 ESCAPE '\\' OR (d.path GLOB '*[^ -~]*' AND fold(d.path) LIKE fold(?1) ESCAPE '\\'))";
+  }
   const bool body = q.mode == SearchMode::Body;
   const TermGroups parsed = query::parse_term_groups(q.query);
   if (parsed.groups.empty()) return "AND (0)";

@@ -14,6 +14,8 @@
 #include "extract/parser.h"
 #include "files/file_meta.h"
 #include "indexer/doc_entry.h"
+#include "paths/paths.h"
+#include "text/utf8.h"
 #include "support/testing.h"
 
 namespace sorvik::indexer {
@@ -67,9 +69,21 @@ TEST(DocEntry, ExtensionsAndTitles) {
   EXPECT_TRUE(is_extractable_ext("/d/x.MarkDown"));
   EXPECT_FALSE(is_extractable_ext("/d/x.docm"));
 
-  // Dot names are skipped unless allowed; bad UTF-8 names are always skipped.
+  // Dot names are skipped unless allowed. A name that is not UTF-8 (Latin-1 "é", EUC-KR "한")
+  // is indexed: its path keeps the bytes, escaped, and its title shows U+FFFD for them.
   EXPECT_FALSE(prepare_doc_entry(file_entry("/d/.profile", 1), false, false));
-  EXPECT_FALSE(prepare_doc_entry(file_entry("/d/bad\xFF.txt", 1), false, true));
+  struct BadName {
+    const char* fs;
+    const char* title;
+  };
+  for (const BadName b : {BadName{"/d/caf\xE9.txt", "caf\xEF\xBF\xBD"}, BadName{"/d/\xC7\xD1.txt", "\xEF\xBF\xBD\xEF\xBF\xBD"}}) {
+    const auto bad = prepare_doc_entry(file_entry(b.fs, 1), false, true);
+    ASSERT_TRUE(bad) << b.fs;
+    EXPECT_EQ(bad->title, b.title);
+    EXPECT_TRUE(sorvik::text::is_valid_utf8(bad->path)) << bad->path;
+    EXPECT_EQ(paths::fs_form(bad->path), b.fs);
+    EXPECT_EQ(bad->ext, "txt");
+  }
 
   WalkEntry folder = file_entry("/d/photos.2024", 0);
   folder.is_dir = true;
@@ -88,7 +102,7 @@ TEST(DocEntry, ExtractionUpToTheSizeLimitAndKnownText) {
   ASSERT_EQ(::truncate((dir / "at.txt").c_str(), MAX_EXTRACT_BYTES), 0);
   ASSERT_EQ(::truncate((dir / "over.txt").c_str(), MAX_EXTRACT_BYTES + 1), 0);
   write_file(dir / "empty.txt", "");
-  write_file(dir / "e\xCC\x81.md", "cafe\xCC\x81");  // decomposed text comes back composed
+  write_file(dir / "e\xCC\x81.md", "cafe\xCC\x81");  // decomposed text comes back composed, the path as it is
 
   const auto at = prepare_doc_entry(file_entry(dir / "at.txt", MAX_EXTRACT_BYTES), true, false);
   ASSERT_TRUE(at);
@@ -105,7 +119,8 @@ TEST(DocEntry, ExtractionUpToTheSizeLimitAndKnownText) {
   const auto nfc = prepare_doc_entry(file_entry(dir / "e\xCC\x81.md", 6), true, false);
   ASSERT_TRUE(nfc);
   EXPECT_EQ(nfc->content, "caf\xC3\xA9");
-  EXPECT_EQ(nfc->path, "/" + dir.path().relative_path().string() + "/\xC3\xA9.md");
+  EXPECT_EQ(nfc->path, "/" + dir.path().relative_path().string() + "/e\xCC\x81.md");
+  EXPECT_EQ(nfc->title, "\xC3\xA9");
   const auto not_extracting = prepare_doc_entry(file_entry(dir / "empty.txt", 0), false, false);
   EXPECT_FALSE(not_extracting->has_content);
 

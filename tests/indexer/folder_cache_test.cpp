@@ -274,13 +274,13 @@ TEST(FolderCache, PathsAreMovedOntoTheLocalFolderAndUntrustedOnesDropped) {
     EXPECT_FALSE(out[0].is_dir);
     EXPECT_FALSE(out[0].text);
   }
-  // Decomposed Hangul: opened by the bytes given, stored composed.
+  // Decomposed Hangul: opened and stored by the bytes given (composition is for matching only).
   const std::string decomposed = "/volume1/share/\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB.txt";  // 한
   auto out = rebase_cache_entries({CacheEntry{decomposed, 1, 1, 0, "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB"}},
                                   "/volume1/share", folder);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].fs_path.native(), folder + "/\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB.txt");
-  EXPECT_EQ(out[0].db_path, folder + "/\xED\x95\x9C.txt");
+  EXPECT_EQ(out[0].db_path, folder + "/\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB.txt");
   EXPECT_EQ(out[0].text, std::optional<std::string>("\xED\x95\x9C"));
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/dispatcher.h"
 #include "indexer/folder_commands.h"
+#include "paths/paths.h"
 #include "indexer_fixture.h"
 
 namespace sorvik::indexer::test {
@@ -108,6 +109,41 @@ TEST_F(FolderCommandsTest, SpellingsOfOneFolderAreOneFolder) {
   EXPECT_EQ(ids.size(), 1u);
   auto r = state_->db->read_connection();
   EXPECT_EQ(r->query_text("SELECT group_concat(path) FROM folders")->value_or(""), base);
+}
+
+// Names as the file system gives them: a decomposed (NFD) name comes back under the path that
+// opens, found by a composed query; a name that is not UTF-8 (Latin-1) is indexed with its
+// bytes kept. Verification removes neither, a re-index does not double them.
+TEST_F(FolderCommandsTest, NamesAreKeptAsTheFileSystemGivesThem) {
+  const std::string nfd = (root() / "cafe\xCC\x81 menu.txt").string();
+  const std::string latin1 = (root() / "r\xE9sum\xE9.txt").string();
+  write_file(nfd, "zebra words");
+  write_file(latin1, "yak words");
+  Reply added = call("add_folder", {{"path", root_text()}});
+  ASSERT_TRUE(added.ok) << added.value.dump();
+  runtime_->drain();
+  const std::int64_t id = added.value["folder_id"];
+
+  auto check = [&](const std::string& when) {
+    Reply by_name = call("search", {{"args", {{"query", "caf\xC3\xA9"}, {"mode", "title"}}}});
+    ASSERT_TRUE(by_name.ok) << when << by_name.value.dump();
+    ASSERT_EQ(by_name.value.size(), 1u) << when << by_name.value.dump();
+    EXPECT_EQ(by_name.value[0]["path"], nfd) << when;
+    Reply by_text = call("search", {{"args", {{"query", "yak"}, {"mode", "body"}}}});
+    ASSERT_TRUE(by_text.ok) << when << by_text.value.dump();
+    ASSERT_EQ(by_text.value.size(), 1u) << when << by_text.value.dump();
+    EXPECT_EQ(paths::fs_form(by_text.value[0]["path"].get<std::string>()), latin1) << when;
+    EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents WHERE is_dir = 0"), 2) << when;
+  };
+  check("after the first job: ");
+  Reply verified = call("verify_folder", {{"id", id}});
+  ASSERT_TRUE(verified.ok) << verified.value.dump();
+  runtime_->drain();
+  EXPECT_EQ(verified.value["removed"], 0);
+  check("after verification: ");
+  ASSERT_TRUE(call("reindex_folder", {{"id", id}}).ok);
+  runtime_->drain();
+  check("after a re-index: ");
 }
 
 TEST_F(FolderCommandsTest, ReindexRefusalsAndAnUnreachableFolder) {

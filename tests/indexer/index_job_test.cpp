@@ -131,6 +131,21 @@ TEST_F(IndexJobTest, CancelEndsWithCancelledAndKeepsTheMark) {
   EXPECT_EQ(INDEX_JOB_FOLDER.load(), -1);
 }
 
+// Symbolic links are not followed by design, and the job's summary line says how many it left.
+TEST_F(IndexJobTest, LinksAreNotFollowedAndTheSummarySaysSo) {
+  write_file(dir_ / "outside" / "far.txt", "faraway");
+  write_file(root() / "near.txt", "nearby");
+  std::filesystem::create_symlink(dir_ / "outside", root() / "to-folder");
+  std::filesystem::create_symlink(dir_ / "outside" / "far.txt", root() / "to-file.txt");
+  const auto id = register_folder(root_text());
+  ::testing::internal::CaptureStderr();
+  run_job(id, root_text());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(content_hits("content:nearby"), std::vector<std::string>{(root() / "near.txt").string()});
+  EXPECT_TRUE(content_hits("content:faraway").empty());
+  EXPECT_NE(err.find(" links_not_followed=2\n"), std::string::npos) << err;
+}
+
 // A job's bulk writes do not stay in the write-ahead log: the data folder does not double.
 TEST_F(IndexJobTest, TheLogIsTruncatedAfterTheJob) {
   const std::string text(4000, 'w');

@@ -195,7 +195,8 @@ TEST(NameConditions, Texts) {
   const TermsCase cases[] = {
       {"%", SearchMode::All, ""},
       {"  ", SearchMode::All, ""},
-      {"report", SearchMode::Title, "AND d.path LIKE ?1 ESCAPE '\\'"},
+      {"report", SearchMode::Title,
+       "AND (d.path LIKE ?1 ESCAPE '\\' OR (d.path GLOB '*[^ -~]*' AND fold(d.path) LIKE fold(?1) ESCAPE '\\'))"},
       {"rep%rt", SearchMode::All, "AND (((COALESCE(d.name, file_name(d.path)) LIKE '%rep%rt%' ESCAPE '\\')))"},
       {"보고?", SearchMode::All, "AND (((fold(COALESCE(d.name, file_name(d.path))) LIKE '%보고_%' ESCAPE '\\')))"},
       {"docs/%.pdf", SearchMode::All, "AND (((d.path LIKE '%docs/%.pdf%' ESCAPE '\\')))"},
