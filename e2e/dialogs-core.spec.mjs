@@ -88,7 +88,10 @@ async function openSettings() {
 
 before(async () => {
   dir = buildHarness();
-  [core, nas, browser] = await Promise.all([startCore(), startNasServer(), launchBrowser()]);
+  // One at a time, so that after() stops whatever did start when a later one fails.
+  nas = await startNasServer();
+  browser = await launchBrowser();
+  core = await startCore();
 });
 
 after(async () => {
