@@ -1,5 +1,6 @@
 // Browser tests of the dialogs against the real core: sorvik's headless shell inside a private
-// D-Bus session with a keyring and a Samba server on 127.0.0.1:4450 (with-services.sh), a NAS
+// D-Bus session with a keyring, and for one test a Samba server on 127.0.0.1:4450
+// (with-services.sh), a NAS
 // search server on 127.0.0.1, the shipped page for the settings and the dialogs' test page,
 // whose commands go to the same sorvik, for the network-folder dialog.
 import { after, before, describe, test } from 'node:test';
@@ -14,10 +15,13 @@ import { buildHarness, DialogHost, startNasServer } from './dialogs-host.mjs';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const withServices = path.join(root, 'tests', 'fixtures', 'services', 'with-services.sh');
 
-// sorvik under with-services.sh; resolves with its page address and what Samba answered.
-function startCore() {
+// sorvik under with-services.sh (with Samba when `smbd`); resolves with its page address and
+// what the services answered. Samba is one per machine at a time, so only the test that needs
+// it asks for it, and waits its turn.
+function startCore({ smbd = false } = {}) {
   const script = 'echo "[services] smb=${SORVIK_TEST_SMB_HOST:-} skip=${SORVIK_TEST_SMB_SKIP:-} keyring=${SORVIK_TEST_KEYRING:-}" >&2; exec "$0"';
-  const child = spawn(withServices, ['--smbd', 'sh', '-c', script, process.env.SORVIK_BINARY], {
+  const args = [...(smbd ? ['--smbd'] : []), 'sh', '-c', script, process.env.SORVIK_BINARY];
+  const child = spawn(withServices, args, {
     env: { ...process.env, SORVIK_SHELL: 'headless', DISPLAY: '', WAYLAND_DISPLAY: '', SORVIK_SERVICES_SESSION: '' },
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
@@ -25,13 +29,18 @@ function startCore() {
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', resolve));
+  const stop = async () => {
+    try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
+    const killer = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ } }, 10000);
+    await exited;
+    clearTimeout(killer);
+  };
   return new Promise((resolve, reject) => {
     let out = '';
+    const limit = smbd ? 360_000 : 60_000;
     const timer = setTimeout(() => {
-      // A core that never printed its address is ended with its services, so nothing is left behind.
-      try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
-      reject(new Error(`no address from sorvik within 60 s\n${stderr}`));
-    }, 60000);
+      stop().then(() => reject(new Error(`no address from sorvik within ${limit / 1000} s\n${stderr}`)));
+    }, limit);
     child.stdout.on('data', (d) => {
       out += d;
       const m = /^Sorvik page: (http:\/\/127\.0\.0\.1:\d+\/#([0-9a-f]{32}))$/m.exec(out);
@@ -45,12 +54,7 @@ function startCore() {
         smbHost: services[1] ?? '',
         smbSkip: services[2] ?? 'no report',
         stderr: () => stderr,
-        async stop() {
-          try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
-          const killer = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ } }, 10000);
-          await exited;
-          clearTimeout(killer);
-        },
+        stop,
       });
     });
     exited.then((code) => { clearTimeout(timer); reject(new Error(`sorvik ended (${code}) before serving\n${stderr}`)); });
@@ -62,9 +66,9 @@ let nas;
 let browser;
 let dir;
 
-async function ipc(cmd, args = {}) {
-  const r = await fetch(`${core.origin}/ipc/${encodeURIComponent(cmd)}`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Sorvik-Token': core.token }, body: JSON.stringify(args),
+async function ipc(cmd, args = {}, on = core) {
+  const r = await fetch(`${on.origin}/ipc/${encodeURIComponent(cmd)}`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Sorvik-Token': on.token }, body: JSON.stringify(args),
   });
   const value = JSON.parse(await r.text());
   if (r.status !== 200) throw new Error(`${cmd}: ${value}`);
@@ -84,7 +88,10 @@ async function openSettings() {
 
 before(async () => {
   dir = buildHarness();
-  [core, nas, browser] = await Promise.all([startCore(), startNasServer(), launchBrowser()]);
+  // One at a time, so that after() stops whatever did start when a later one fails.
+  nas = await startNasServer();
+  browser = await launchBrowser();
+  core = await startCore();
 });
 
 after(async () => {
@@ -140,8 +147,8 @@ describe('settings against the real core', () => {
 });
 
 describe('network-folder dialog against the real core', () => {
-  async function openSmb(storage = {}) {
-    const host = new DialogHost(dir, { forward: { origin: core.origin, token: core.token } });
+  async function openSmb(storage = {}, on = core) {
+    const host = new DialogHost(dir, { forward: { origin: on.origin, token: on.token } });
     await host.start();
     const context = await browser.newContext({ locale: 'en-US' });
     const page = await context.newPage();
@@ -174,18 +181,20 @@ describe('network-folder dialog against the real core', () => {
   });
 
   test('Samba: an anonymous listing asks for sign-in; after it the shares show with their access', async (t) => {
-    if (!core.smbHost) {
-      t.skip(`no Samba server: ${core.smbSkip}`);
+    const smbCore = await startCore({ smbd: true });
+    t.after(() => smbCore.stop());
+    if (!smbCore.smbHost) {
+      t.skip(`no Samba server: ${smbCore.smbSkip}`);
       return;
     }
-    const { host, context, page } = await openSmb();
-    await page.locator('.smb-address').fill(`smb://${core.smbHost}/public/sub`);
+    const { host, context, page } = await openSmb({}, smbCore);
+    await page.locator('.smb-address').fill(`smb://${smbCore.smbHost}/public/sub`);
     await page.locator('.list-shares').click();
-    await page.getByRole('dialog', { name: `Sign in to ${core.smbHost}` }).waitFor();
+    await page.getByRole('dialog', { name: `Sign in to ${smbCore.smbHost}` }).waitFor();
     await page.locator('.share-user').fill('sorviktest');
     await page.locator('.share-pass').fill('Sorvik-Test-1');
     await page.locator('.share-sign-in').click();
-    await page.getByText(`Shared folders on ${core.smbHost}`).waitFor();
+    await page.getByText(`Shared folders on ${smbCore.smbHost}`).waitFor();
     assert.equal(await page.getByRole('button', { name: /public/ }).isDisabled(), false);
     assert.equal(await page.getByRole('button', { name: /private/ }).isDisabled(), true);
     assert.equal(await page.locator('.share-btn').count(), 2);

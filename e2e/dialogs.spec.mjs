@@ -184,6 +184,31 @@ describe('preview panel', () => {
     assert.equal(host.of('thumbnail').length, 1);
   });
 
+  test('the panel follows the active row within the window', async () => {
+    await open({ replies: { preview_file: () => ({ content: 'x', truncated: false }) } });
+    const place = (top) => page.evaluate((y) => {
+      let row = document.querySelector('.result-row.is-active');
+      if (!row) {
+        row = document.createElement('div');
+        row.className = 'result-row is-active';
+        row.style.cssText = 'position:absolute;left:0;height:20px;width:10px';
+        document.body.appendChild(row);
+      }
+      row.style.top = `${y}px`;
+      window.dispatchEvent(new Event('resize'));
+    }, top);
+    const shift = () => page.locator('.preview-panel').evaluate((el) => new DOMMatrix(el.style.transform).m42);
+    await place(300);
+    await show('preview', { hit: hit('/a.txt', 'txt') });
+    await page.waitForFunction(() => document.querySelector('.preview-panel')?.style.transform === 'translateY(228px)');
+    await place(-50);
+    await page.waitForFunction(() => document.querySelector('.preview-panel')?.style.transform === 'translateY(0px)');
+    await place(790);
+    const height = await page.locator('.preview-panel').evaluate((el) => el.getBoundingClientRect().height);
+    await page.waitForFunction((h) => document.querySelector('.preview-panel')?.style.transform === `translateY(${800 - h - 24 - 72}px)`, height);
+    assert.ok(await shift() > 0);
+  });
+
   test('a refused path shows the refusal in the error box', async () => {
     await open({ replies: { preview_file: (a) => { throw `Can't open a path that isn't in the index: ${a.path}`; } } });
     await show('preview', { hit: hit('/x/secret.txt', 'txt') });

@@ -309,7 +309,8 @@ export function App() {
       )}
       {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
       <Suspense fallback={null}>
-        {dialog === 'settings' && <SettingsModal onClose={close} />}
+        {dialog === 'settings' && <SettingsModal onClose={close} onSearchInvalidated={refreshSearch} onCacheReset={() => controllerRef.current?.clearCaches()}
+                                                 onSetCacheScope={(user) => controllerRef.current?.setCacheScope(user)} onOpenAbout={() => setAboutOpen(true)} />}
         {dialog === 'help' && <HelpModal onClose={close} />}
         {dialog === 'copy' && <CopyModal onClose={close} />}
         {dialog === 'smb' && <SmbModal onClose={close} />}
