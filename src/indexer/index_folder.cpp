@@ -20,6 +20,7 @@
 #include "db/folders.h"
 #include "db/maintenance.h"
 #include "excludes/excludes.h"
+#include "indexer/disk_road.h"
 #include "indexer/folder_cache.h"
 #include "indexer/job_slot.h"
 #include "indexer/pipeline.h"
@@ -28,6 +29,7 @@
 #include "paths/paths.h"
 #include "platform/mounts/mounts.h"
 #include "files/file_io.h"
+#include "volumes/volumes.h"
 
 namespace sorvik::indexer {
 
@@ -208,9 +210,9 @@ IndexCounts index_folder(const std::shared_ptr<db::Db>& db, std::int64_t folder_
 
   const bool is_network = is_network_path(path);
   const bool drive_root = is_drive_root(path);
-  if (drive_root && !is_network && mounts::is_ntfs_volume(path)) {
-    // The disk-index road (a name store read from the volume's master file table) goes here.
-    // Until it exists, such a drive is indexed like any other folder, below.
+  if (drive_root && !is_network && volumes::is_scannable_volume(path)) {
+    // A drive root gets a name store of its whole volume; the content road below is its fallback.
+    if (auto counts = run_disk_road(db, folder_id, path, shell, started)) return *counts;
   }
   const bool extract = !is_network && !drive_root;
 
@@ -279,7 +281,6 @@ IndexCounts index_folder(const std::shared_ptr<db::Db>& db, std::int64_t folder_
   if (cache && cache->generated_at != 0) {
     (void)db::set_last_cache_ts(*db, folder_id, static_cast<std::int64_t>(cache->generated_at));
   }
-  // A drive listing's journal position is saved here once that source exists.
   emit_indexing_progress(sh, event(folder_id, IndexPhase::Done, n, counts, "", true));
   summary_line(folder_id, counts, started, collected.links);
   append_app_log("perf", fmt::format("index_took_ms={} index_scanned={} index_indexed={} index_network={}",

@@ -19,7 +19,9 @@
 #include "indexer/index_folder.h"
 #include "indexer/job_slot.h"
 #include "indexer/progress.h"
+#include "indexer/names_collector.h"
 #include "indexer/watching.h"
+#include "names/registry.h"
 #include "paths/paths.h"
 #include "files/file_io.h"
 
@@ -82,10 +84,10 @@ void run_index_folder(const JobEnv& env, std::int64_t folder_id, const std::stri
 
 void start_watching(const JobEnv& env, std::int64_t folder_id, const std::string& path) {
   if (!is_folder_registered(*env.db, folder_id, path)) return;
-  // A local NTFS drive root's change-journal follower starts here. Every other local folder
-  // gets its watcher (kept when one already runs); network folders are kept current by the
-  // network-folder poller instead.
+  // Every local folder gets its watcher (kept when one already runs); a drive root with a name
+  // store also gets its update thread. Network folders are kept current by the poller instead.
   if (env.watchers) (void)ensure_watching(*env.watchers, folder_id, path, env.db, env.shell);
+  if (names::name_index_by_folder(folder_id)) start_names_collector(env.db, folder_id, path);
 }
 
 void add_folder_job(const JobEnv& env, std::int64_t folder_id, const std::string& path) {

@@ -21,6 +21,7 @@
 #include "db/folders.h"
 #include "indexer/folder_cache.h"
 #include "indexer/reconcile.h"
+#include "indexer/names_collector.h"
 #include "indexer/runner.h"
 #include "indexer/watching.h"
 #include "names/purge.h"
@@ -28,6 +29,7 @@
 #include "names/store_file.h"
 #include "paths/paths.h"
 #include "platform/mounts/mounts.h"
+#include "volumes/volumes.h"
 
 namespace sorvik::indexer {
 
@@ -180,6 +182,7 @@ void run_job(const AppContext& app, std::int64_t folder_id, const std::string& p
   if (!exists_as_directory(path)) return;
   const bool network = ask(tests.is_network, path);
   const bool name_index = !network && is_name_index_folder(path, tests);
+  bool loaded = false;
   if (network) {
     report_network_cache(app, folder_id, path);
   } else if (name_index) {
@@ -191,15 +194,16 @@ void run_job(const AppContext& app, std::int64_t folder_id, const std::string& p
     }
     pending_load.release();
     give_back_free_memory();  // the reader's buffers and a compacted store's old copy
+    loaded = index != nullptr;
     if (index) {
       finish_loaded(app, folder_id, path, db);
     } else {
       queue_index_job(app, folder_id, path, db, watchers);
     }
   }
-  // Every other local folder gets its watcher, before the catch-up so that changes made during
-  // it are seen. A name-index folder is followed by its update thread instead.
-  if (!network && !name_index && watchers) (void)ensure_watching(*watchers, folder_id, path, db, app.shell, tests);
+  // Every local folder gets its watcher, before the catch-up so that changes made during it are
+  // seen; a name-index folder's file events keep its store current.
+  if (!network && watchers) (void)ensure_watching(*watchers, folder_id, path, db, app.shell, tests);
   // A folder left marked for re-indexing (a job killed or failed, a watcher that lost events)
   // gets its whole job again, in the background, instead of a catch-up that cannot be trusted.
   if (!name_index && db && !catch_up_allowed(*db, folder_id)) {
@@ -208,8 +212,9 @@ void run_job(const AppContext& app, std::int64_t folder_id, const std::string& p
   }
   const bool bare_root = paths::is_absolute(path) && paths::components(path).empty();
   if (!network && !name_index && !bare_root && db) catch_up(folder_id, path, *db);
-  // A name-index folder's update thread (the names collector) starts here, once per folder,
-  // whether its store was loaded, is being built, or was skipped for the no-names marker.
+  // A name-index folder's update thread starts here, once per folder, whether its store was
+  // loaded, is being built, or was skipped for the no-names marker.
+  if (name_index && db) start_names_collector(db, folder_id, path, loaded);
 }
 
 }  // namespace
@@ -220,7 +225,8 @@ const FolderTests& system_folder_tests() {
   static const FolderTests tests{
       .is_network = [](const std::string& p) { return is_network_path(p); },
       .is_drive_root = [](const std::string& p) { return is_drive_root(p); },
-      .is_ntfs = [](const std::string& p) { return mounts::is_ntfs_volume(p); },
+      // Every local volume whose entries the scan can list gets a name store, NTFS or not.
+      .is_ntfs = [](const std::string& p) { return volumes::is_scannable_volume(p); },
   };
   return tests;
 }

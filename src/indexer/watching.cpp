@@ -22,7 +22,7 @@ watcher::IndexOps content_index_ops() {
 Result<bool> ensure_watching(WatcherMap& watchers, std::int64_t folder_id, const std::string& path,
                              std::shared_ptr<db::Db> db, std::shared_ptr<ShellServices> shell,
                              const FolderTests& tests) {
-  if (is_name_index_folder(path, tests)) return false;
+  (void)tests;
   if (watcher::is_watched(watchers, folder_id, path)) return true;
   return watcher::watch_folder(watchers, folder_id, path, std::move(db), std::move(shell), content_index_ops());
 }

@@ -23,7 +23,8 @@ watcher::IndexOps content_index_ops();
 
 // Makes sure a registered folder is watched: a running watcher of the same path is kept,
 // otherwise one is started (replacing any other). false, with nothing started, for a network
-// folder (the poller follows it) and a name-index folder (its update thread follows it).
+// folder (the poller follows it). A name-index folder is watched too: its file events are what
+// keep its store current while the program runs.
 Result<bool> ensure_watching(WatcherMap& watchers, std::int64_t folder_id, const std::string& path,
                              std::shared_ptr<db::Db> db, std::shared_ptr<ShellServices> shell,
                              const FolderTests& tests = system_folder_tests());

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/startup_tasks.h"
+#include "indexer/names_collector.h"
 #include "indexer/startup_job.h"
 #include "indexer_fixture.h"
 #include "names/finish.h"
@@ -350,9 +351,10 @@ TEST_F(StartupJobTest, ARestartBringsBothFoldersBackAndKeepsTheContentFolderCurr
   EXPECT_EQ(content_hits("arrived"), std::vector<std::string>{(root() / "arrived.txt").string()});
   EXPECT_TRUE(content_hits("leaving").empty());
   EXPECT_EQ(content_hits("unchanged").size(), 1u);
-  // The content folder is watched from now on; the drive root is followed by its update thread.
+  // Both folders are watched from now on; the drive root also has its update thread.
   EXPECT_TRUE(watcher::is_watched(*state_->watchers, docs_id, root_text()));
-  EXPECT_FALSE(watcher::is_watched(*state_->watchers, drive_id, drive));
+  EXPECT_TRUE(watcher::is_watched(*state_->watchers, drive_id, drive));
+  EXPECT_TRUE(names_collector_running(drive_id, drive));
   write_file(root() / "later.txt", "written after the start");
   EXPECT_TRUE(wait_until([&] { return content_hits("after").size() == 1; }));
 }

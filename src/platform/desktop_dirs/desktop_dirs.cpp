@@ -25,13 +25,13 @@ std::optional<fs::path> absolute_env(const char* name) {
   return p;
 }
 
-// Reads XDG_DESKTOP_DIR="$HOME/..." from user-dirs.dirs.
-std::optional<fs::path> desktop_from_user_dirs(const fs::path& home) {
+// Reads XDG_{key}_DIR="$HOME/..." from user-dirs.dirs.
+std::optional<fs::path> from_user_dirs(const fs::path& home, std::string_view which) {
   auto config = config_home();
   if (!config) return std::nullopt;
   std::ifstream in(*config / "user-dirs.dirs");
   std::string line;
-  const std::string key = "XDG_DESKTOP_DIR=";
+  const std::string key = "XDG_" + std::string(which) + "_DIR=";
   while (std::getline(in, line)) {
     if (line.rfind(key, 0) != 0) continue;
     std::string value = line.substr(key.size());
@@ -102,12 +102,14 @@ std::optional<fs::path> runtime_dir() {
   return d;
 }
 
-std::optional<fs::path> desktop_dir() {
+std::optional<fs::path> user_dir(std::string_view key, std::string_view fallback) {
   auto home = home_dir();
   if (!home) return std::nullopt;
-  if (auto d = desktop_from_user_dirs(*home)) return d;
-  return *home / "Desktop";
+  if (auto d = from_user_dirs(*home, key)) return d;
+  return *home / fallback;
 }
+
+std::optional<fs::path> desktop_dir() { return user_dir("DESKTOP", "Desktop"); }
 
 Result<fs::path> app_data_dir() {
   auto base = data_home();

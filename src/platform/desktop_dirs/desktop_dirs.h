@@ -26,6 +26,9 @@ std::optional<std::filesystem::path> cache_home();
 std::vector<std::filesystem::path> data_dirs();
 // $XDG_RUNTIME_DIR when set, absolute and an existing folder; else none.
 std::optional<std::filesystem::path> runtime_dir();
+// A user folder: XDG_{key}_DIR from user-dirs.dirs ("DESKTOP", "DOCUMENTS", "DOWNLOAD"),
+// else the fallback name under the home folder.
+std::optional<std::filesystem::path> user_dir(std::string_view key, std::string_view fallback);
 // The desktop folder: XDG_DESKTOP_DIR from user-dirs.dirs, else ~/Desktop.
 std::optional<std::filesystem::path> desktop_dir();
 

@@ -1,0 +1,131 @@
+// Applying changed paths and the known-folder sweep.
+#include "indexer/journal_changes.h"
+
+#include <sys/stat.h>
+
+#include <array>
+
+#include "db/documents.h"
+#include "indexer/reconcile.h"
+#include "indexer/watching.h"
+#include "names/registry.h"
+#include "paths/paths.h"
+#include "platform/desktop_dirs/desktop_dirs.h"
+#include "text/utf8.h"
+#include "walk/filter.h"
+
+namespace sorvik::indexer {
+namespace {
+
+enum class DiskKind { File, Directory, Gone };
+
+// What the disk shows now, links followed; a path whose metadata cannot be read is gone.
+DiskKind disk_kind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return DiskKind::Gone;
+  return S_ISDIR(st.st_mode) ? DiskKind::Directory : DiskKind::File;
+}
+
+std::vector<db::FolderRow> registered_folders(db::Db& db) {
+  auto rows = db::query_folders(db);
+  return rows ? std::move(*rows) : std::vector<db::FolderRow>{};
+}
+
+std::string parent_of(const std::string& path) {
+  const auto cut = path.find_last_of('/');
+  if (cut == std::string::npos || cut == 0) return "/";
+  return path.substr(0, cut);
+}
+
+std::string name_of(const std::string& path) {
+  const auto cut = path.find_last_of('/');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+bool change_is_excluded(const excludes::ExcludeRules& rules, const std::string& root, const std::string& path) {
+  if (!names::include_all_applies(path) && walk::under_skip_dir(path, disk_kind(path) == DiskKind::Directory)) {
+    return true;
+  }
+  if (excludes::is_excluded(rules, root, path)) return true;
+  if (!rules.hidden_system) return false;
+  // Hidden on Linux: a name beginning with "."; the root itself being hidden excludes nothing.
+  for (std::string p = path; paths::path_is_within(p, root) && !paths::path_equals(p, root); p = parent_of(p)) {
+    if (walk::is_hidden_name(name_of(p))) return true;
+    if (p == "/") break;
+  }
+  return false;
+}
+
+std::optional<std::int64_t> deepest_registered_folder(const std::vector<db::FolderRow>& folders,
+                                                      const std::string& path) {
+  std::optional<std::int64_t> best;
+  std::size_t best_depth = 0;
+  for (const auto& row : folders) {
+    if (!paths::path_is_within(path, row.path)) continue;
+    const std::size_t depth = paths::components(row.path).size();
+    if (!best || depth >= best_depth) {
+      best = row.id;
+      best_depth = depth;
+    }
+  }
+  return best;
+}
+
+std::uint64_t remove_path_rows(db::Db& db, const std::string& path) {
+  const std::array<std::string, 1> exact = {text::to_valid_utf8(path)};
+  std::uint64_t removed = db::delete_document_by_path(db, exact).value_or(0);
+  removed += db::delete_path_prefix(db, exact[0]).value_or(0);
+  return removed;
+}
+
+ChangeCounts apply_journal_changes(db::Db& db, std::int64_t folder_id, const std::string& root,
+                                   const std::vector<volumes::UsnChange>& changes) {
+  const auto rules = excludes::current_excludes();
+  const auto folders = registered_folders(db);
+  ChangeCounts c;
+  for (const auto& change : changes) {
+    const std::string& p = change.path;
+    if (change_is_excluded(*rules, root, p)) {
+      c.removed += remove_path_rows(db, p);
+      continue;
+    }
+    const DiskKind kind = disk_kind(p);
+    if (kind == DiskKind::Gone) {
+      c.removed += remove_path_rows(db, p);
+      continue;
+    }
+    const std::int64_t fid = deepest_registered_folder(folders, p).value_or(folder_id);
+    // A folder reported removed that exists again was moved back or replaced: its old subtree goes first.
+    if (kind == DiskKind::Directory && change.kind == volumes::UsnChangeKind::Remove) {
+      c.removed += remove_path_rows(db, p);
+    }
+    if (index_one_path(db, fid, p)) c.upserted += 1;
+    if (kind == DiskKind::Directory) c.upserted += reconcile_subtree(db, fid, p, /*prune=*/false).upserted;
+  }
+  return c;
+}
+
+std::vector<std::filesystem::path> known_user_folders() {
+  std::vector<std::filesystem::path> out;
+  for (const auto& [key, fallback] : {std::pair{"DOWNLOAD", "Downloads"}, std::pair{"DESKTOP", "Desktop"},
+                                      std::pair{"DOCUMENTS", "Documents"}}) {
+    if (auto d = desktop_dirs::user_dir(key, fallback)) out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+void sweep_known_folders(db::Db& db, std::int64_t folder_id, const std::string& root,
+                         const std::vector<std::filesystem::path>& folders) {
+  const auto rows = registered_folders(db);
+  for (const auto& k : folders) {
+    const std::string path = k.string();
+    if (!paths::path_is_within(paths::path_key(path), paths::path_key(root))) continue;
+    if (disk_kind(path) != DiskKind::Directory) continue;
+    const std::int64_t fid = deepest_registered_folder(rows, path).value_or(folder_id);
+    (void)reconcile_subtree(db, fid, path, /*prune=*/false);
+  }
+}
+
+}  // namespace sorvik::indexer

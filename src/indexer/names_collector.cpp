@@ -1,0 +1,269 @@
+// The update thread of a name-index folder.
+#include "indexer/names_collector.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/panic.h"
+#include "db/db.h"
+#include "db/folders.h"
+#include "db/journal.h"
+#include "indexer/journal_changes.h"
+#include "names/install.h"
+#include "names/registry.h"
+#include "names/store_file.h"
+#include "paths/paths.h"
+#include "platform/privileges/privileges.h"
+#include "service/client.h"
+
+namespace sorvik::indexer {
+namespace {
+
+using Steady = std::chrono::steady_clock::time_point;
+
+// Keys ordered by folder id, then root component by component.
+struct KeyLess {
+  bool operator()(const std::pair<std::int64_t, std::string>& a, const std::pair<std::int64_t, std::string>& b) const {
+    if (a.first != b.first) return a.first < b.first;
+    return paths::components(a.second) < paths::components(b.second);
+  }
+};
+
+std::mutex g_running_mu;  // guards RUNNING_COLLECTORS
+std::set<std::pair<std::int64_t, std::string>, KeyLess> RUNNING_COLLECTORS;
+
+struct Wake {
+  std::mutex mu;  // guards generation
+  std::condition_variable cv;
+  std::uint64_t generation = 0;
+};
+Wake COLLECTOR_WAKE;
+
+bool still_registered(db::Db& db, std::int64_t folder_id, const std::string& root) {
+  auto rows = db::query_folders(db);
+  if (!rows) return false;
+  for (const auto& row : *rows) {
+    if (row.id == folder_id && paths::components(row.path) == paths::components(root)) return true;
+  }
+  return false;
+}
+
+// Entries of a store as comparable lines (path, folder flag, size, modification time).
+std::unordered_set<std::string> entry_lines(const names::NameStore& store) {
+  std::unordered_set<std::string> out;
+  out.reserve(store.count());
+  auto it = names::entry_iter(store);
+  while (auto e = it.next()) out.insert(fmt::format("{}\t{}\t{}\t{}", e->path, e->is_dir ? 1 : 0, e->size, e->mtime));
+  return out;
+}
+
+class Collector {
+ public:
+  Collector(std::shared_ptr<db::Db> db, std::int64_t folder_id, std::string root, bool loaded,
+            JournalSources sources)
+      : db_(std::move(db)), folder_id_(folder_id), root_(std::move(root)), loaded_(loaded),
+        sources_(std::move(sources)) {}
+
+  void run() {
+    {
+      std::lock_guard lock(COLLECTOR_WAKE.mu);
+      seen_generation_ = COLLECTOR_WAKE.generation;
+    }
+    last_save_ = clock().steady_now();
+    if (loaded_) catch_up_by_rescan();
+    while (still_registered(*db_, folder_id_, root_)) {
+      cycle();
+      wait(interval());
+    }
+    names::save_dirty_name_indexes();
+  }
+
+ private:
+  void catch_up_by_rescan() {
+    const auto started = clock().steady_now();
+    const auto changed = rescan_catch_up(*db_, folder_id_, root_, sources_);
+    if (!changed) return;
+    std::fputs(fmt::format("[catch_up] names folder_id={} changed={} took={}ms\n", folder_id_, *changed,
+                           elapsed_ms(started))
+                   .c_str(),
+               stderr);
+  }
+
+  void cycle() {
+    bool established = false;
+    const CycleResult result = collector_cycle(*db_, folder_id_, root_, sources_, established);
+    const Steady now = clock().steady_now();
+    succeeded_now_ = result == CycleResult::Succeeded;
+    if (succeeded_now_) {
+      failures_ = 0;
+      ever_succeeded_ = true;
+      if (established) sweep(now);
+    } else {
+      failures_ += 1;
+      if (!last_sweep_ || now - *last_sweep_ >= SWEEP_INTERVAL) sweep(now);
+    }
+    if (now - last_save_ >= SAVE_INTERVAL) {
+      names::save_dirty_name_indexes();
+      last_save_ = clock().steady_now();
+    }
+  }
+
+  void sweep(Steady now) {
+    last_sweep_ = now;
+    sweep_known_folders(*db_, folder_id_, root_);
+  }
+
+  std::chrono::seconds interval() const {
+    const bool fast = succeeded_now_ || (ever_succeeded_ && failures_ < 4) ||
+                      (fast_poll_until_ && clock().steady_now() < *fast_poll_until_);
+    return fast ? FAST_INTERVAL : SLOW_INTERVAL;
+  }
+
+  void wait(std::chrono::seconds interval) {
+    std::unique_lock lock(COLLECTOR_WAKE.mu);
+    const bool woken = COLLECTOR_WAKE.cv.wait_for(lock, interval, [&] {
+      return COLLECTOR_WAKE.generation != seen_generation_;
+    });
+    if (!woken) return;
+    seen_generation_ = COLLECTOR_WAKE.generation;
+    fast_poll_until_ = clock().steady_now() + WAKE_WINDOW;
+    failures_ = 0;
+  }
+
+  std::shared_ptr<db::Db> db_;
+  std::int64_t folder_id_;
+  std::string root_;
+  bool loaded_;
+  JournalSources sources_;
+  std::uint64_t seen_generation_ = 0;
+  Steady last_save_;
+  std::optional<Steady> last_sweep_;
+  std::optional<Steady> fast_poll_until_;
+  bool ever_succeeded_ = false;
+  std::uint32_t failures_ = 0;
+  bool succeeded_now_ = false;
+};
+
+}  // namespace
+
+const JournalSources& system_journal_sources() {
+  static const JournalSources sources{
+      .is_elevated = [] { return privileges::is_elevated(); },
+      .journal_position = [](const std::string& root) { return volumes::journal_position(root); },
+      .usn_catch_up = [](const std::string& root, std::uint64_t id,
+                         std::int64_t usn) { return volumes::usn_catch_up(root, id, usn); },
+      .service_position = [](const std::string& root) { return service::service_position(root); },
+      .service_catch_up = [](const std::string& root, std::uint64_t id,
+                             std::int64_t usn) { return service::service_catch_up(root, id, usn); },
+      .rescan = [](const std::string& root) -> std::optional<names::NameStore> {
+        const auto source = volumes::volume_source(root);
+        if (!source || source->kind == volumes::VolumeKind::Ntfs) return std::nullopt;
+        const auto rules = excludes::current_excludes();
+        return volumes::scan_tree(root, rules->hidden_system, rules->include_all);
+      },
+  };
+  return sources;
+}
+
+CycleResult collector_cycle(db::Db& db, std::int64_t folder_id, const std::string& root,
+                            const JournalSources& sources, bool& established) {
+  const auto saved = db::saved_journal_position(db, folder_id);
+  const bool elevated = sources.is_elevated();
+  established = !saved;
+  if (!saved) {
+    const auto position = elevated ? sources.journal_position(root) : sources.service_position(root);
+    if (!position) return CycleResult::Failed;
+    db::update_saved_journal_position(db, folder_id, std::nullopt, position);
+    return CycleResult::Succeeded;
+  }
+  const auto started = clock().steady_now();
+  const auto result = elevated ? sources.usn_catch_up(root, saved->journal_id, saved->next_usn)
+                               : sources.service_catch_up(root, saved->journal_id, saved->next_usn);
+  if (!result) {
+    if (result.error() == volumes::CatchUpError::Lost && db::saved_journal_position(db, folder_id) == saved) {
+      (void)db::set_needs_reindex(db, folder_id, true);
+      db::update_saved_journal_position(db, folder_id, saved, std::nullopt);
+    }
+    return CycleResult::Failed;
+  }
+  const ChangeCounts counts = apply_journal_changes(db, folder_id, root, result->changes);
+  db::update_saved_journal_position(db, folder_id, saved, result->position);
+  if (!result->changes.empty()) {
+    std::fputs(fmt::format("[usn] folder_id={} 변경 {}건 (반영 +{} -{}) {}ms\n", folder_id, result->changes.size(),
+                           counts.upserted, counts.removed, elapsed_ms(started))
+                   .c_str(),
+               stderr);
+  }
+  return CycleResult::Succeeded;
+}
+
+std::optional<std::uint64_t> rescan_catch_up(db::Db& db, std::int64_t folder_id, const std::string& root,
+                                             const JournalSources& sources) {
+  auto old = names::name_index_by_folder(folder_id);
+  if (!old || !sources.rescan) return std::nullopt;
+  auto fresh = sources.rescan(root);
+  if (!fresh) return std::nullopt;
+  for (const auto& [nested, id] : names::nested_folders(db, folder_id)) names::mark_subtree_removed(*fresh, nested);
+  std::uint64_t changed = 0;
+  {
+    auto before = entry_lines(*old->read_store());
+    auto it = names::entry_iter(*fresh);
+    while (auto e = it.next()) {
+      if (before.erase(fmt::format("{}\t{}\t{}\t{}", e->path, e->is_dir ? 1 : 0, e->size, e->mtime)) == 0) ++changed;
+    }
+    changed += before.size();
+  }
+  if (changed == 0) return changed;
+  auto index = std::make_shared<names::NameIndex>(folder_id, std::move(*fresh), old->journal_position());
+  index->replace_carve_outs(old->carve_out_list());
+  index->dirty.store(true);
+  // Only when the loaded index is still the registered one (a re-index may have replaced it).
+  if (names::name_index_by_folder(folder_id) == old) names::register_name_index(index);
+  return changed;
+}
+
+void start_names_collector(std::shared_ptr<db::Db> db, std::int64_t folder_id, const std::string& root,
+                           bool loaded_from_file, const JournalSources& sources) {
+  if (!db) return;
+  {
+    std::lock_guard lock(g_running_mu);
+    if (!RUNNING_COLLECTORS.emplace(folder_id, root).second) return;
+  }
+  std::thread([db = std::move(db), folder_id, root, loaded_from_file, sources] {
+    try {
+      Collector(db, folder_id, root, loaded_from_file, sources).run();
+    } catch (...) {
+      const auto error = std::current_exception();
+      report_panic(panic_message(error), panic_location(error));
+    }
+    std::lock_guard lock(g_running_mu);
+    RUNNING_COLLECTORS.erase({folder_id, root});
+  }).detach();
+}
+
+void wake_names_collectors() {
+  {
+    std::lock_guard lock(COLLECTOR_WAKE.mu);
+    COLLECTOR_WAKE.generation += 1;
+  }
+  COLLECTOR_WAKE.cv.notify_all();
+}
+
+std::uint64_t collector_generation() {
+  std::lock_guard lock(COLLECTOR_WAKE.mu);
+  return COLLECTOR_WAKE.generation;
+}
+
+bool names_collector_running(std::int64_t folder_id, const std::string& root) {
+  std::lock_guard lock(g_running_mu);
+  return RUNNING_COLLECTORS.contains({folder_id, root});
+}
+
+}  // namespace sorvik::indexer
