@@ -18,7 +18,9 @@
 #include "app/search_handlers.h"
 #include "indexer/excludes_command.h"
 #include "indexer/folder_commands.h"
+#include "indexer/names_collector.h"
 #include "indexer/verify.h"
+#include "service/commands.h"
 #include "volumes/drives.h"
 
 namespace sorvik {
@@ -186,8 +188,19 @@ vector<CommandSpec> build_table() {
        }},
       {"extra_drives", B,
        [](const Call& c) { return with_args<>(c, {}, []() -> Result<ReplyValue> { return volumes::extra_drives_reply(); }); }},
-      {"service_status", A, not_built<>({})},
-      {"set_service_installed", A, not_built<bool>({"install"})},
+      {"service_status", B,
+       [](const Call& c) {
+         return with_args<>(c, {}, []() -> Result<ReplyValue> { return ReplyValue(service::service_status()); });
+       }},
+      {"set_service_installed", B,
+       [](const Call& c) {
+         return with_args<bool>(c, {"install"}, [](bool install) -> Status {
+           if (auto r = service::set_service_installed(install); !r) return r;
+           // A new service can serve the update threads at once.
+           if (install) indexer::wake_names_collectors();
+           return {};
+         });
+       }},
       // Search.
       {"search", B, search::search_handler},
       {"search_count", B, search::search_count_handler},

@@ -2,7 +2,11 @@
 #include "cli/cli.h"
 
 #include <algorithm>
+#include <cstdio>
 
+#include "platform/privileges/privileges.h"
+#include "service/client.h"
+#include "service/server.h"
 #include "volumes/volumes.h"
 
 namespace sorvik::cli {
@@ -13,7 +17,16 @@ int run_service_sequence(const CliHooks& hooks, bool install) {
   ServiceSetup setup;
   setup.manager = manager.get();
   setup.pipe_request = hooks.pipe_request;
-  return install ? install_service(setup) : uninstall_service(setup);
+  if (!install) return uninstall_service(setup);
+  const int code = install_service(setup);
+  // The service serves root and the users it was installed for.
+  if (code == 0 && hooks.record_user) {
+    if (auto r = hooks.record_user(privileges::calling_user()); !r) {
+      std::fprintf(stderr, "[service] %s\n", r.error().text().c_str());
+      return 1;
+    }
+  }
+  return code;
 }
 
 }  // namespace
@@ -25,6 +38,13 @@ CliHooks default_hooks() {
     return volumes::scan_entries(root, skip_hidden, include_all);
   };
   hooks.service_manager = [] { return service_manager::make_systemd_manager(); };
+  hooks.pipe_request = [](std::string_view request, int timeout_seconds) -> Result<std::string> {
+    auto answer = service::pipe_request(request, timeout_seconds);
+    if (!answer) return fail(AppError::msg("no service answers"));
+    return answer->first_line();
+  };
+  hooks.service_main = [] { return service::run_service_main() == 0; };
+  hooks.record_user = [](uid_t uid) { return service::record_installed_user(uid); };
   return hooks;
 }
 

@@ -3,6 +3,8 @@
 // application.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +23,8 @@ struct CliHooks {
   PipeRequest pipe_request;
   // The service's own run; true when it ran and stopped.
   std::function<bool()> service_main;
+  // Records the user an install was made for (the service serves root and these users).
+  std::function<Status(uid_t)> record_user;
   // The system service manager (systemd unless a test gives another).
   std::function<std::unique_ptr<service_manager::ServiceManager>()> service_manager;
 };

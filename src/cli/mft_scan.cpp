@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/privileges/privileges.h"
 #include "volumes/scan_listing.h"
 
 namespace sorvik::cli {
@@ -32,14 +33,15 @@ class FileDescriptor {
 };
 
 // Opens the listing file the desktop application prepared: an existing regular file with a
-// single link, opened without following a link and emptied through the open descriptor.
+// single link, owned by the user who asked for the scan, opened without following a link and emptied through the open descriptor.
 // Returns -1 on any refusal, without having changed any file.
 int open_listing_file(const std::string& path) {
   // O_NONBLOCK: a FIFO in its place must not hang the scan.
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != privileges::calling_user() ||
+      ::ftruncate(fd, 0) != 0) {
     ::close(fd);
     return -1;
   }

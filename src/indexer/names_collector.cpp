@@ -36,15 +36,18 @@ struct KeyLess {
   }
 };
 
-std::mutex g_running_mu;  // guards RUNNING_COLLECTORS
-std::set<std::pair<std::int64_t, std::string>, KeyLess> RUNNING_COLLECTORS;
-
+struct Running {
+  std::mutex mu;  // guards keys
+  std::set<std::pair<std::int64_t, std::string>, KeyLess> keys;
+};
 struct Wake {
   std::mutex mu;  // guards generation
   std::condition_variable cv;
   std::uint64_t generation = 0;
 };
-Wake COLLECTOR_WAKE;
+// Never destroyed: detached threads still wait on them while the process exits.
+Running& RUNNING_COLLECTORS = *new Running;
+Wake& COLLECTOR_WAKE = *new Wake;
 
 bool still_registered(db::Db& db, std::int64_t folder_id, const std::string& root) {
   auto rows = db::query_folders(db);
@@ -233,8 +236,8 @@ void start_names_collector(std::shared_ptr<db::Db> db, std::int64_t folder_id, c
                            bool loaded_from_file, const JournalSources& sources) {
   if (!db) return;
   {
-    std::lock_guard lock(g_running_mu);
-    if (!RUNNING_COLLECTORS.emplace(folder_id, root).second) return;
+    std::lock_guard lock(RUNNING_COLLECTORS.mu);
+    if (!RUNNING_COLLECTORS.keys.emplace(folder_id, root).second) return;
   }
   std::thread([db = std::move(db), folder_id, root, loaded_from_file, sources] {
     try {
@@ -243,8 +246,8 @@ void start_names_collector(std::shared_ptr<db::Db> db, std::int64_t folder_id, c
       const auto error = std::current_exception();
       report_panic(panic_message(error), panic_location(error));
     }
-    std::lock_guard lock(g_running_mu);
-    RUNNING_COLLECTORS.erase({folder_id, root});
+    std::lock_guard lock(RUNNING_COLLECTORS.mu);
+    RUNNING_COLLECTORS.keys.erase({folder_id, root});
   }).detach();
 }
 
@@ -262,8 +265,8 @@ std::uint64_t collector_generation() {
 }
 
 bool names_collector_running(std::int64_t folder_id, const std::string& root) {
-  std::lock_guard lock(g_running_mu);
-  return RUNNING_COLLECTORS.contains({folder_id, root});
+  std::lock_guard lock(RUNNING_COLLECTORS.mu);
+  return RUNNING_COLLECTORS.keys.contains({folder_id, root});
 }
 
 }  // namespace sorvik::indexer

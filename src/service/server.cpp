@@ -350,6 +350,10 @@ void Server::answer_usn(int fd, uid_t peer, const UsnRequest& request) {
 }
 
 int run_service_main() {
+  // Only systemd starts the service (it sets INVOCATION_ID for each run); started any other
+  // way the mode ends at once, silently, like a service dispatcher that finds no manager.
+  const char* invocation = std::getenv("INVOCATION_ID");
+  if (invocation == nullptr || *invocation == '\0') return 1;
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);

@@ -97,8 +97,9 @@ class Server {
   std::mutex scan_lock_;  // one scan or catch-up at a time; always taken after a slot
 };
 
-// The service mode ("--service"): serves the socket until SIGTERM or SIGINT; 0 after a stop,
-// 1 when the socket cannot be served (another server owns it).
+// The service mode ("--service") as systemd runs it: serves the socket until SIGTERM or SIGINT,
+// then ends the process with 0; 1 when not started by systemd (silently) or when the socket
+// cannot be served (another server owns it).
 int run_service_main();
 
 }  // namespace sorvik::service

@@ -115,7 +115,7 @@ TEST_F(DispatcherTest, TableHoldsEveryCommandWithItsKind) {
       {"prune_if_inaccessible", CommandKind::Blocking}, {"reset_index", CommandKind::Blocking},
       {"reset_run_counts", CommandKind::Blocking}, {"checkpoint_db", CommandKind::Blocking},
       {"fixed_drives", CommandKind::Sync}, {"extra_drives", CommandKind::Blocking},
-      {"service_status", CommandKind::Async}, {"set_service_installed", CommandKind::Async},
+      {"service_status", CommandKind::Blocking}, {"set_service_installed", CommandKind::Blocking},
       {"search", CommandKind::Blocking}, {"search_count", CommandKind::Blocking},
       {"search_snippets", CommandKind::Blocking}, {"add_folder", CommandKind::Blocking},
       {"reindex_folder", CommandKind::Blocking}, {"remove_folder", CommandKind::Blocking},
@@ -164,13 +164,11 @@ TEST_F(DispatcherTest, SyncRepliesOnTheCallerAsyncFromItsTask) {
             "invalid argument \"state\" of command \"search\": application state is not registered");
 }
 
-TEST_F(DispatcherTest, CommandsOutsideThisBuildStillDecodeTheirArguments) {
+TEST_F(DispatcherTest, CommandsDecodeTheirArgumentsBeforeRunning) {
   EXPECT_EQ(reply_of("thumbnail", {{"path", "/a"}, {"max", -1}}),
             "error: invalid argument \"max\" of command \"thumbnail\": -1 is out of range for unsigned 32-bit integer");
   EXPECT_EQ(reply_of("thumbnail", {{"path", "/a"}}),
             "error: invalid argument \"max\" of command \"thumbnail\": missing required key");
-  EXPECT_EQ(reply_of("set_service_installed", {{"install", true}}),
-            "error: Command set_service_installed is not available in this build");
   // An optional argument may be absent or null.
   register_state();
   EXPECT_EQ(reply_of("reset_run_counts"), "null");
