@@ -69,10 +69,8 @@ std::unordered_set<std::string> entry_lines(const names::NameStore& store) {
 
 class Collector {
  public:
-  Collector(std::shared_ptr<db::Db> db, std::int64_t folder_id, std::string root, bool loaded,
-            JournalSources sources)
-      : db_(std::move(db)), folder_id_(folder_id), root_(std::move(root)), loaded_(loaded),
-        sources_(std::move(sources)) {}
+  Collector(std::shared_ptr<db::Db> db, std::int64_t folder_id, std::string root, JournalSources sources)
+      : db_(std::move(db)), folder_id_(folder_id), root_(std::move(root)), sources_(std::move(sources)) {}
 
   void run() {
     {
@@ -80,7 +78,6 @@ class Collector {
       seen_generation_ = COLLECTOR_WAKE.generation;
     }
     last_save_ = clock().steady_now();
-    if (loaded_) catch_up_by_rescan();
     while (still_registered(*db_, folder_id_, root_)) {
       cycle();
       wait(interval());
@@ -89,16 +86,6 @@ class Collector {
   }
 
  private:
-  void catch_up_by_rescan() {
-    const auto started = clock().steady_now();
-    const auto changed = rescan_catch_up(*db_, folder_id_, root_, sources_);
-    if (!changed) return;
-    std::fputs(fmt::format("[catch_up] names folder_id={} changed={} took={}ms\n", folder_id_, *changed,
-                           elapsed_ms(started))
-                   .c_str(),
-               stderr);
-  }
-
   void cycle() {
     bool established = false;
     const CycleResult result = collector_cycle(*db_, folder_id_, root_, sources_, established);
@@ -143,7 +130,6 @@ class Collector {
   std::shared_ptr<db::Db> db_;
   std::int64_t folder_id_;
   std::string root_;
-  bool loaded_;
   JournalSources sources_;
   std::uint64_t seen_generation_ = 0;
   Steady last_save_;
@@ -232,16 +218,26 @@ std::optional<std::uint64_t> rescan_catch_up(db::Db& db, std::int64_t folder_id,
   return changed;
 }
 
+void catch_up_loaded_store(db::Db& db, std::int64_t folder_id, const std::string& root,
+                           const JournalSources& sources) {
+  const auto started = clock().steady_now();
+  const auto changed = rescan_catch_up(db, folder_id, root, sources);
+  if (!changed) return;
+  std::fputs(fmt::format("[catch_up] names folder_id={} changed={} took={}ms\n", folder_id, *changed, elapsed_ms(started))
+                 .c_str(),
+             stderr);
+}
+
 void start_names_collector(std::shared_ptr<db::Db> db, std::int64_t folder_id, const std::string& root,
-                           bool loaded_from_file, const JournalSources& sources) {
+                           const JournalSources& sources) {
   if (!db) return;
   {
     std::lock_guard lock(RUNNING_COLLECTORS.mu);
     if (!RUNNING_COLLECTORS.keys.emplace(folder_id, root).second) return;
   }
-  std::thread([db = std::move(db), folder_id, root, loaded_from_file, sources] {
+  std::thread([db = std::move(db), folder_id, root, sources] {
     try {
-      Collector(db, folder_id, root, loaded_from_file, sources).run();
+      Collector(db, folder_id, root, sources).run();
     } catch (...) {
       const auto error = std::current_exception();
       report_panic(panic_message(error), panic_location(error));

@@ -52,9 +52,13 @@ struct JournalSources {
 const JournalSources& system_journal_sources();
 
 // Starts the folder's update thread unless one runs for the same (folder id, root).
-// `loaded_from_file`: the store came from its file at start (so it may have missed changes).
 void start_names_collector(std::shared_ptr<db::Db> db, std::int64_t folder_id, const std::string& root,
-                           bool loaded_from_file = false, const JournalSources& sources = system_journal_sources());
+                           const JournalSources& sources = system_journal_sources());
+
+// After a store was loaded from its file: on a volume without a journal, a fresh listing
+// compared with it (rescan_catch_up), with a "[catch_up] names ..." line when it could be made.
+void catch_up_loaded_store(db::Db& db, std::int64_t folder_id, const std::string& root,
+                           const JournalSources& sources = system_journal_sources());
 
 // Wakes every update thread: each runs a cycle at once and polls fast for WAKE_WINDOW.
 void wake_names_collectors();

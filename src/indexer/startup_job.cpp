@@ -214,7 +214,9 @@ void run_job(const AppContext& app, std::int64_t folder_id, const std::string& p
   if (!network && !name_index && !bare_root && db) catch_up(folder_id, path, *db);
   // A name-index folder's update thread starts here, once per folder, whether its store was
   // loaded, is being built, or was skipped for the no-names marker.
-  if (name_index && db) start_names_collector(db, folder_id, path, loaded);
+  // A loaded store answers already; what changed while the program was closed comes in now.
+  if (name_index && loaded && db) catch_up_loaded_store(*db, folder_id, path);
+  if (name_index && db) start_names_collector(db, folder_id, path);
 }
 
 }  // namespace
