@@ -257,7 +257,11 @@ void Server::handle_client(int fd) {
   if (known && (peer.uid == 0 || options_.peer_allowed(peer.uid))) {
     set_timeout(fd, SO_RCVTIMEO, options_.read_timeout);
     set_timeout(fd, SO_SNDTIMEO, options_.write_timeout);
-    answer(fd, peer.uid, read_request(fd));
+    try {
+      answer(fd, peer.uid, read_request(fd));
+    } catch (...) {
+      // A failed request ends its connection, never the service; the cut answer is rejected.
+    }
   }
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
