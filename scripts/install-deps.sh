@@ -11,7 +11,7 @@ packages=(
   libqpdf-dev libpng-dev libbrotli-dev libsodium-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   fonts-nanum fonts-noto-cjk fonts-noto-color-emoji libsecret-1-dev gnome-keyring dbus dbus-x11 libsmbclient-dev samba smbclient libglib2.0-bin
-  ntfs-3g ntfs-3g-dev plocate e2fsprogs
+  ntfs-3g ntfs-3g-dev plocate e2fsprogs pkexec
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth libxtst-dev chromium chromium-driver
   xdg-user-dirs xdg-utils util-linux procps openssl

@@ -10,7 +10,10 @@
 //   - the watchers' logged error batches and first-write flag (watcher/watcher_loop.cpp) and
 //     their live applying threads (watcher/watch_folder.cpp): atomics;
 //   - the open guard's NAS trust rule and share resolver (fileops/open_guard.cpp), installed
-//     at start: one mutex.
+//     at start: one mutex;
+//   - the running update threads of name-index folders, RUNNING_COLLECTORS, and their wake
+//     signal, COLLECTOR_WAKE (indexer/names_collector.cpp): a mutex each;
+//   - the service client's test options (service/client.cpp): a mutex.
 // Nothing else in the program is global.
 #pragma once
 
