@@ -23,7 +23,8 @@ namespace sorvik::service {
 struct ClientOptions {
   std::filesystem::path socket_path = SERVICE_SOCKET;
   uid_t server_uid = 0;
-  // The program the serving process must run (/proc/PID/exe of the peer).
+  // The program the serving process must run (/proc/PID/exe of the peer, where this process
+  // may read it: a user other than root may not, and then the server's uid decides).
   std::filesystem::path server_exe = "/opt/sorvik-service/sorvik-service";
   // Limit of every read of an answer; a scan of a large volume answers after minutes.
   std::chrono::seconds answer_timeout{600};

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -113,6 +114,46 @@ std::vector<gid_t> groups_of(uid_t uid) {
   groups.resize(static_cast<std::size_t>(n));
   return groups;
 }
+
+// Which folders of a volume a served user may list: the root and each folder on the way down
+// must allow it. Answers are kept per folder for one request.
+class Visibility {
+ public:
+  Visibility(uid_t uid, std::string root, const std::function<bool(uid_t, const std::string&)>& may_list)
+      : uid_(uid), root_(std::move(root)), root_key_(folder_of(root_ + "x")), may_list_(may_list) {}
+
+  // Whether the user may see the entry at `path` (its folder is listable all the way down).
+  bool entry_visible(const std::string& path) {
+    if (uid_ == 0) return true;
+    return folder_visible(folder_of(path));
+  }
+
+ private:
+  static std::string folder_of(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const auto cut = p.rfind('/');
+    return cut == std::string::npos || cut == 0 ? "/" : p.substr(0, cut);
+  }
+  bool folder_visible(const std::string& folder) {
+    if (auto it = cache_.find(folder); it != cache_.end()) return it->second;
+    bool ok = false;
+    if (folder == root_key_) {
+      ok = may_list_(uid_, root_);
+    } else if (folder.size() > root_key_.size() && folder.starts_with(root_key_) &&
+               (root_key_ == "/" || folder[root_key_.size()] == '/')) {
+      ok = folder_visible(folder_of(folder)) && may_list_(uid_, folder);
+    }
+    cache_.emplace(folder, ok);
+    return ok;
+  }
+
+  uid_t uid_;
+  std::string root_;      // with its trailing "/"
+  std::string root_key_;  // as folder_of writes it ("/" or without the trailing "/")
+  const std::function<bool(uid_t, const std::string&)>& may_list_;
+  std::unordered_map<std::string, bool> cache_;
+};
 
 }  // namespace
 
@@ -325,6 +366,11 @@ void Server::answer_scan(int fd, uid_t peer, const ScanRequest& request) {
     AnswerWriter(fd).line("ERR unavailable");
     return;
   }
+  // A user sees only what the user could list oneself.
+  if (peer != 0) {
+    Visibility visible(peer, request.root, options_.may_list);
+    std::erase_if(*entries, [&](const volumes::ScanEntry& e) { return !visible.entry_visible(e.path); });
+  }
   if (!write_all(fd, "OK\n")) return;
   (void)volumes::write_scan_listing(fd, position, *entries);
 }
@@ -346,8 +392,9 @@ void Server::answer_usn(int fd, uid_t peer, const UsnRequest& request) {
   }
   out.line("OK");
   out.line(position_text(result->position));
+  Visibility visible(peer, request.root, options_.may_list);
   for (const auto& change : result->changes) {
-    if (unsafe_path(change.path)) continue;
+    if (unsafe_path(change.path) || !visible.entry_visible(change.path)) continue;
     out.line(fmt::format("{}\t{}", change.kind == volumes::UsnChangeKind::Upsert ? 'U' : 'R', change.path));
   }
   out.line(".");

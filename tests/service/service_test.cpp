@@ -239,6 +239,48 @@ TEST_F(ServiceTest, ASecondServerOnTheSameSocketIsRefused) {
   EXPECT_FALSE(Server::start(std::move(options)));
 }
 
+// A served user's scan lists only what that user could list: entries inside a folder the user
+// cannot read are left out (the folder itself stays, its parent being readable).
+TEST(UserScan, LeavesOutWhatTheUserCannotList) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the uid needs root";
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const std::string vol = (dir.path() / "vol").string() + "/";
+  std::filesystem::create_directories(vol + "open");
+  std::filesystem::create_directories(vol + "secret");
+  std::filesystem::permissions(vol + "secret", std::filesystem::perms(0700));
+  ServerOptions options;
+  options.socket_path = dir.path() / "mft.sock";
+  options.peer_allowed = [](uid_t uid) { return uid == 65534; };
+  options.work.is_drive_root = [&](const std::string& root) { return root == vol; };
+  options.work.journal_position = [](const std::string&) { return std::optional<JournalPosition>(); };
+  options.work.scan_entries = [&](const std::string&, bool) {
+    return std::optional(std::vector<ScanEntry>{{vol + "open", 0, 1, 1, true},
+                                                {vol + "open/a.txt", 1, 1, 1, false},
+                                                {vol + "secret", 0, 1, 1, true},
+                                                {vol + "secret/b.txt", 1, 1, 1, false}});
+  };
+  auto server = Server::start(std::move(options));
+  ASSERT_TRUE(server);
+  ClientOptions client;
+  client.socket_path = dir.path() / "mft.sock";
+  client.server_exe = std::filesystem::read_symlink("/proc/self/exe");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    set_client_options_for_testing(client);
+    const auto listing = service_scan(vol, false);
+    if (!listing) ::_exit(2);
+    std::vector<std::string> paths;
+    for (const auto& e : listing->entries) paths.push_back(e.path);
+    ::_exit(paths == std::vector<std::string>{vol + "open", vol + "open/a.txt", vol + "secret"} ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(ElevatedScan, AFailedRunGivesNothingAndLeavesNoFile) {
   TempDir tmp;
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
