@@ -26,6 +26,7 @@
 #include "names/store_file.h"
 #include "platform/spawn/spawn.h"
 #include "search/name_search.h"
+#include "volumes/image_fixture.h"
 #include "volumes/volumes.h"
 
 namespace sorvik::indexer::test {
@@ -273,6 +274,40 @@ TEST_F(Ext4VolumeTest, FollowedWhileRunningAndCaughtUpAfterARestart) {
   load_name_index_job(ctx_, folder_id_, drive(), state_->db, state_->watchers, NamesLoadingTicket::raise());
   EXPECT_EQ(name_hits("before").size(), 1u);  // the loaded store answers at once
   EXPECT_TRUE(wait_until([&] { return found("while_closed"); }));
+}
+
+// An NTFS image mounted through ntfs-3g and registered as a drive root: its master file table
+// gives the store, and a file created through the mount is found within 2 seconds.
+TEST_F(DriveRoadTest, NtfsImageThroughNtfs3g) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading the volume needs root";
+  const std::string image = (dir_.path() / "ntfs.img").string();
+  std::string error;
+  ASSERT_TRUE(fixtures::make_ntfs_image(image, {}, error)) << error;
+  {
+    auto img = fixtures::NtfsImage::open(image, error);
+    ASSERT_TRUE(img) << error;
+    ASSERT_TRUE(img->mkdir("docs") && img->add_file("docs/report.txt", 12) && img->close()) << img->error();
+  }
+  volumes::testing::FuseMount mount(image, root());
+  if (!mount.mounted()) GTEST_SKIP() << "FUSE mount not available here: " << mount.reason();
+  ASSERT_TRUE(takes_disk_road(drive()));
+  const auto id = register_folder(drive());
+  run_job(id, drive());
+  EXPECT_EQ(name_hits("report"), std::vector<std::string>{drive() + "docs/report.txt"});
+  EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents"), 0);
+
+  ASSERT_TRUE(ensure_watching(*state_->watchers, id, drive(), state_->db, shell_).value_or(false));
+  write_file(root() / "docs" / "fresh.txt", "x");
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (name_hits("fresh").empty() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(name_hits("fresh"), std::vector<std::string>{drive() + "docs/fresh.txt"});
+  std::unordered_map<std::int64_t, std::shared_ptr<watcher::WatcherEntry>> stopped;
+  {
+    std::lock_guard lock(state_->watchers->mu);
+    stopped.swap(state_->watchers->entries);
+  }
 }
 
 }  // namespace
