@@ -1,6 +1,5 @@
 // The table of the page's commands: name, kind and handler. Each handler decodes its
-// arguments in the command's order and calls its body; a subsystem that is not in this build
-// keeps a `not_built` line that decodes the same arguments and then fails.
+// arguments in the command's order and calls its body.
 #include "app/commands.h"
 
 #include <string>
@@ -263,10 +262,6 @@ const CommandSpec* find_command(std::string_view name) {
   }();
   auto it = by_name.find(name);
   return it == by_name.end() ? nullptr : it->second;
-}
-
-AppError not_available_error(std::string_view command) {
-  return AppError::msg(fmt::format("Command {} is not available in this build", command));
 }
 
 }  // namespace sorvik

@@ -49,9 +49,6 @@ const std::vector<CommandSpec>& command_table();
 // The command of exactly this name (byte for byte), or nullptr.
 const CommandSpec* find_command(std::string_view name);
 
-// The failure of a command whose subsystem this build lacks.
-AppError not_available_error(std::string_view command);
-
 // The injected application state, decoded as the argument "state".
 using StateRef = std::shared_ptr<AppState>;
 
@@ -106,17 +103,6 @@ Result<ReplyValue> with_args_impl(const Call& c, const std::array<std::string_vi
 template <class... Ts, class F>
 Result<ReplyValue> with_args(const Call& c, const std::array<std::string_view, sizeof...(Ts)>& keys, F&& fn) {
   return detail::with_args_impl<Ts...>(c, keys, fn, std::index_sequence_for<Ts...>{});
-}
-
-// The handler of a command not in this build: its arguments are still decoded (so argument
-// errors read as usual), then it fails with not_available_error.
-template <class... Ts>
-CommandHandler not_built(std::array<std::string_view, sizeof...(Ts)> keys) {
-  return [keys](const Call& c) -> Result<ReplyValue> {
-    return with_args<Ts...>(c, keys, [&](auto&&...) -> Result<ReplyValue> {
-      return fail(not_available_error(c.command));
-    });
-  };
 }
 
 }  // namespace sorvik

@@ -190,8 +190,7 @@ Status setup_app(const AppContext& ctx) {
     if (desktop->deep_link_handler) {
       desktop->deep_link_handler(ctx, url);
     } else {
-      // Opening the linked path belongs to the file operations module, not in this build yet.
-      diag("[deep-link] ignored (opening links is not available in this build): {}", url);
+      diag("[deep-link] ignored (no link handler): {}", url);
     }
   }
 

@@ -124,8 +124,7 @@ void on_deep_link(const AppContext& ctx, const nlohmann::json& payload) {
     if (d && d->deep_link_handler) {
       d->deep_link_handler(ctx, url);
     } else {
-      // Opening the linked path belongs to the file operations module, not in this build yet.
-      diag("[deep-link] ignored (opening links is not available in this build): {}", url);
+      diag("[deep-link] ignored (no link handler): {}", url);
     }
   }
 }
