@@ -173,6 +173,35 @@ describe('indexing display', () => {
   });
 });
 
+describe('drive offers', () => {
+  test('found drives are offered; the ticked ones are added and recorded', async () => {
+    core.overrides.set('fixed_drives', () => ['/']);
+    core.overrides.set('extra_drives', () => [{ path: '/media/usb', kind: 'removable', label: 'USB' }]);
+    core.overrides.set('add_folder', () => ({ folder_id: 2 }));
+    await open();
+    const dialog = page.getByRole('dialog', { name: 'New drives found' });
+    await dialog.waitFor();
+    assert.deepEqual(await dialog.locator('.drive-offer-path').allInnerTexts(), ['/', '/media/usb (USB)']);
+    assert.deepEqual(await dialog.locator('.drive-offer-kind').allInnerTexts(), ['Drive', 'Removable drive']);
+    await dialog.locator('.drive-offer-row', { hasText: '/media/usb' }).locator('input').uncheck();
+    const added = core.nextRequest('add_folder');
+    await dialog.getByRole('button', { name: 'Add' }).click();
+    assert.deepEqual(await added, { path: '/' });
+    await page.waitForFunction(() => localStorage.getItem('sorvik_auto_drives') === '["/"]');
+
+    await page.clock.runFor(30_000);
+    await settle();
+    assert.equal(await dialog.count(), 0, '"Add" dismissed the offers until the page reloads');
+  });
+
+  test('"Don\'t ask again" stores the offered drives', async () => {
+    core.overrides.set('extra_drives', () => [{ path: '/media/usb', kind: 'removable', label: '' }]);
+    await open();
+    await page.getByRole('dialog', { name: 'New drives found' }).getByRole('button', { name: "Don't ask again" }).click();
+    assert.equal(await page.evaluate(() => localStorage.getItem('sorvik_drive_offers_done')), '["/media/usb"]');
+  });
+});
+
 describe('keyboard', () => {
   test('↓ from the box moves the focus into the results; ↑ on the first row goes back', async () => {
     await open();

@@ -18,6 +18,8 @@ import {
   type SavedSearch,
 } from './favorites/favorites';
 import { NamePrompt } from './favorites/NamePrompt';
+import { DriveOfferDialog } from './locations/DriveOfferDialog';
+import { useDriveOffers } from './locations/driveOffers';
 import { IndexProgressBar, LocationButton, LocationsPanel } from './locations/LocationsPanel';
 import { shortPath } from './locations/progress';
 import { useLocations } from './locations/useLocations';
@@ -82,6 +84,8 @@ export function App() {
   const { setStatus, pushToast, reportError } = notices;
   const refreshSearch = useCallback(() => controllerRef.current?.refresh(), []);
   const locations = useLocations({ setStatus, pushToast, reportError, isNasExpired, refreshSearch, confirm: confirmBox });
+
+  const offers = useDriveOffers(locations.folders, !locations.initialLoading, locations.startIndexing, locations.busy);
 
   const favoritesModeRef = useRef(favoritesMode);
   favoritesModeRef.current = favoritesMode;
@@ -306,6 +310,10 @@ export function App() {
       {savePrompt !== null && (
         <NamePrompt title={t('검색 저장', 'Save search')} label={t('이 검색의 이름 (예: 이번 주 견적 PDF)', "Name this search (e.g. This week's quote PDFs)")}
                     initial={savePrompt} onClose={() => setSavePrompt(null)} onSubmit={finishSaveSearch} />
+      )}
+      {/* Drives are offered to a user who has started (a folder registered) when nothing else asks. */}
+      {offers.driveOffers.length > 0 && locations.folders.length > 0 && !dialogOpen && !popoverOpen && (
+        <DriveOfferDialog offers={offers.driveOffers} onAdd={offers.addOffered} onLater={offers.offersLater} onNever={offers.offersNever} />
       )}
       {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
       <Suspense fallback={null}>
