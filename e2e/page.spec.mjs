@@ -202,6 +202,29 @@ describe('drive offers', () => {
   });
 });
 
+describe('copy progress', () => {
+  test('a copy started from the copy dialog shows its progress and ends in the status line', async () => {
+    core.overrides.set('plugin:dialog|open', () => '/dest');
+    core.overrides.set('copy_with_options', () => null);
+    await open();
+    await page.locator('.search-input').fill('report-0000');
+    await page.clock.runFor(200);
+    await page.locator('.result-row').first().waitFor();
+    await page.locator('.filter-more').click();
+    await page.getByRole('menuitem', { name: /to another folder/ }).click();
+    const sent = core.nextRequest('copy_with_options');
+    await page.locator('.copy-choose').click();
+    const args = await sent;
+    assert.equal(args.paths.length, 9);
+    assert.deepEqual({ ...args.options, subfolder_or_zipname: '' }, { destination: '/dest', mode: 'folder', structure: 'flat', subfolder_or_zipname: '' });
+    await page.locator('.progress-text').getByText('Starting copy…').waitFor();
+    core.emit('copy-progress', { destination: '/dest', total: 9, copied: 3, errors: 1, skipped: 0, current: 'report-00003.txt', done: false });
+    await page.locator('.progress-text').getByText('Copying 3 / 9 (33%) · errors 1 · report-00003.txt').waitFor();
+    core.emit('copy-progress', { destination: '/dest', total: 9, copied: 8, errors: 1, skipped: 0, current: '', done: true });
+    await page.locator('.status-text').getByText('Copied 8 → /dest · errors 1').waitFor();
+  });
+});
+
 describe('keyboard', () => {
   test('↓ from the box moves the focus into the results; ↑ on the first row goes back', async () => {
     await open();

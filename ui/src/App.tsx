@@ -3,7 +3,8 @@
 // searches, and which dialog is open (each dialog a module of its own loaded when it opens).
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { applyAppearance } from './appearance';
-import { invoke } from './bridge';
+import { invoke, listen } from './bridge';
+import type { CopyMode, CopyStructure } from './dialogs/CopyModal';
 import { sendLanguage } from './commands';
 import { ContextMenu } from './actions/ContextMenu';
 import { RenameDialog } from './actions/RenameDialog';
@@ -23,7 +24,9 @@ import { useDriveOffers } from './locations/driveOffers';
 import { IndexProgressBar, LocationButton, LocationsPanel } from './locations/LocationsPanel';
 import { shortPath } from './locations/progress';
 import { useLocations } from './locations/useLocations';
-import { AboutDialog, AppFooter, DonationBanner, ServiceBanner, ToastStack, UpdateBanner, VerifyBanner } from './notices/Notices';
+import {
+  AboutDialog, AppFooter, CopyProgressBar, DonationBanner, ServiceBanner, ToastStack, UpdateBanner, VerifyBanner, type CopyProgress,
+} from './notices/Notices';
 import { isNasExpired, useNotices } from './notices/notices';
 import { t } from './notices/texts';
 import type { SearchController, IndexingInfo } from './search/controller';
@@ -77,6 +80,9 @@ export function App() {
   const [favorites, setFavorites] = useState<Hit[]>([]);
   const [favoritesCount, setFavoritesCount] = useState(() => readFavorites().length);
   const [savedSearches, setSavedSearches] = useState<SavedSearch[]>(readSavedSearches);
+  const [copyTargets, setCopyTargets] = useState<string[]>([]);
+  const [copying, setCopying] = useState(false);
+  const [copyProgress, setCopyProgress] = useState<CopyProgress | null>(null);
   const controllerRef = useRef<SearchController | null>(null);
   const viewRef = useRef<SearchViewHandle>(null);
 
@@ -109,6 +115,32 @@ export function App() {
     applyAppearance();
     sendLanguage();
   }, []);
+
+  // A copy's progress; its end goes to the status line.
+  useEffect(() => {
+    const stop = listen<CopyProgress>('copy-progress', (p) => {
+      setCopyProgress(p);
+      if (!p.done) return;
+      setCopying(false);
+      let text = t(`복사됨 ${p.copied.toLocaleString()} → ${p.destination}`, `Copied ${p.copied.toLocaleString()} → ${p.destination}`,
+        `コピーしました ${p.copied.toLocaleString()} → ${p.destination}`);
+      if (p.errors > 0) text += t(` · 오류 ${p.errors}`, ` · errors ${p.errors}`, ` · エラー ${p.errors}`);
+      setStatus(text);
+    });
+    return () => {
+      stop.then((s) => s(), () => {});
+    };
+  }, [setStatus]);
+  const startCopy = (destination: string, mode: CopyMode, structure: CopyStructure, name: string) => {
+    setDialog(null);
+    setCopying(true);
+    setCopyProgress(null);
+    setStatus(t('복사 시작 중…', 'Starting copy…'));
+    invoke('copy_with_options', { paths: copyTargets, options: { destination, mode, structure, subfolder_or_zipname: name } }).catch((e) => {
+      setCopying(false);
+      reportError(e, t('복사 실패', 'Copy failed', 'コピーに失敗しました'));
+    });
+  };
 
   // An empty folder list, once known, opens the popover so a new user sees where to add one.
   useEffect(() => {
@@ -221,6 +253,8 @@ export function App() {
   const statusLine = locations.busy ? (
     <IndexProgressBar p={locations.progress && !locations.progress.done ? locations.progress : null}
                       startTime={locations.startTime} onCancel={locations.cancelIndexing} />
+  ) : copying ? (
+    <CopyProgressBar p={copyProgress} onCancel={() => invoke('cancel_copy').catch(() => {})} />
   ) : (
     <span className="status-text">{notices.status || t('준비됨', 'Ready')}</span>
   );
@@ -282,6 +316,11 @@ export function App() {
             onOpen={actions.open}
             onContextMenu={actions.onRowContextMenu}
             onDragOut={actions.onDragOut}
+            copying={copying}
+            onCopyResults={(hits) => {
+              setCopyTargets(hits.filter((h) => !h.host).map((h) => h.path));
+              setDialog('copy');
+            }}
             onSaveSearch={startSaveSearch}
             onExport={actions.exportResults}
             reportError={(context, error, quiet) => reportError(error, context, quiet)}
@@ -320,7 +359,7 @@ export function App() {
         {dialog === 'settings' && <SettingsModal onClose={close} onSearchInvalidated={refreshSearch} onCacheReset={() => controllerRef.current?.clearCaches()}
                                                  onSetCacheScope={(user) => controllerRef.current?.setCacheScope(user)} onOpenAbout={() => setAboutOpen(true)} />}
         {dialog === 'help' && <HelpModal onClose={close} />}
-        {dialog === 'copy' && <CopyModal onClose={close} />}
+        {dialog === 'copy' && <CopyModal onClose={close} count={copyTargets.length} query={viewRef.current?.settings().query ?? ''} onStart={startCopy} />}
         {dialog === 'smb' && <SmbModal onClose={close} />}
       </Suspense>
     </div>
