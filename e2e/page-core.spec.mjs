@@ -45,16 +45,7 @@ before(async () => {
   writeFileSync(join(docs, 'budget draft.txt'), 'An early budget draft.\n');
   writeFileSync(join(docs, 'gone budget.txt'), 'This file is deleted behind the index.\n');
   writeFileSync(join(docs, 'travel plan.md'), 'Flights and hotels.\n');
-  // The drives of this machine are answered already, so no drive offer covers the page.
-  const drives = [];
-  for (const cmd of ['fixed_drives', 'extra_drives']) {
-    const res = await fetch(`${server.origin}/ipc/${cmd}`, {
-      method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Sorvik-Token': server.token }, body: '{}',
-    });
-    for (const d of await res.json()) drives.push(typeof d === 'string' ? d : d.path);
-  }
-  const storage = { sorvik_drive_offers_done: JSON.stringify(drives) };
-  ({ page, context } = await openPage(browser, server, { locale: 'en-US', storage }));
+  ({ page, context } = await openPage(browser, server, { locale: 'en-US' }));
   page.on('dialog', (d) => d.accept());
   await page.goto(server.url);
   await page.locator('.search-input').waitFor();
