@@ -5,6 +5,8 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } fro
 import { applyAppearance } from './appearance';
 import { invoke, listen } from './bridge';
 import type { CopyMode, CopyStructure } from './dialogs/CopyModal';
+import { readLocal, readToken, REMOTE_URL_KEY, SESSION_TOKEN, writeToken } from './dialogs/nasTokens';
+import { restoreNasSession } from './dialogs/nasSession';
 import { sendLanguage } from './commands';
 import { ContextMenu } from './actions/ContextMenu';
 import { RenameDialog } from './actions/RenameDialog';
@@ -41,12 +43,10 @@ const PreviewPanel = lazy(() => import('./dialogs/PreviewPanel'));
 
 export type DialogName = 'settings' | 'help' | 'copy' | 'smb' | null;
 
-/** The stored NAS session's name in the protected per-user storage. */
-const SESSION_TOKEN = 'nas_session';
-
+/** Forgets the stored NAS session; answers whether one was stored. */
 async function forgetSession(): Promise<boolean> {
-  const had = await invoke<string | null>('nas_token_get', { name: SESSION_TOKEN }).catch(() => null);
-  await invoke('nas_token_set', { name: SESSION_TOKEN, value: null }).catch(() => {});
+  const had = await readToken(SESSION_TOKEN).catch(() => null);
+  await writeToken(SESSION_TOKEN, null).catch(() => {});
   return typeof had === 'string' && had !== '';
 }
 
@@ -114,6 +114,13 @@ export function App() {
   useEffect(() => {
     applyAppearance();
     sendLanguage();
+    // A stored server mode and sign-in come back; results and folders then come from the server.
+    if (!readLocal(REMOTE_URL_KEY)) return;
+    restoreNasSession(() => {}).then(() => {
+      refreshSearch();
+      locations.loadFolders().catch(() => {});
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // A copy's progress; its end goes to the status line.
