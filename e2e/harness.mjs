@@ -82,8 +82,23 @@ export function launchBrowser() {
   });
 }
 
+async function machineDrives(server) {
+  const drives = [];
+  for (const cmd of ['fixed_drives', 'extra_drives']) {
+    const res = await fetch(`${server.origin}/ipc/${cmd}`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Sorvik-Token': server.token }, body: '{}',
+    });
+    if (res.status !== 200) continue;
+    for (const d of await res.json()) drives.push(typeof d === 'string' ? d : d.path);
+  }
+  return drives;
+}
+
 // A page of a fresh browser context that records security-policy violations and console errors.
-export async function openPage(browser, server, { locale = 'ko-KR', storage = {} } = {}) {
+// The drives this machine would offer are marked as answered, so no drive offer covers the page,
+// unless the test wants the offers (`driveOffers: true`).
+export async function openPage(browser, server, { locale = 'ko-KR', storage = {}, driveOffers = false } = {}) {
+  if (!driveOffers) storage = { sorvik_drive_offers_done: JSON.stringify(await machineDrives(server)), ...storage };
   const context = await browser.newContext({ locale });
   const page = await context.newPage();
   const problems = [];

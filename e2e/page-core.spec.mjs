@@ -141,7 +141,6 @@ describe('file actions against the real core', () => {
     const toastsBefore = await page.locator('.toast').count();
     await page.locator('.filter-more').click();
     await page.getByRole('menuitem', { name: 'Export to CSV (Excel)' }).click();
-    await page.waitForFunction(async () => true);
     const shown = await windowRecord();
     assert.ok(shown.dialogs.some((d) => d.kind === 'save'), JSON.stringify(shown.dialogs));
     await page.waitForTimeout(300);

@@ -3,7 +3,10 @@
 // searches, and which dialog is open (each dialog a module of its own loaded when it opens).
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { applyAppearance } from './appearance';
-import { invoke } from './bridge';
+import { invoke, listen } from './bridge';
+import type { CopyMode, CopyStructure } from './dialogs/CopyModal';
+import { readLocal, readToken, REMOTE_URL_KEY, SESSION_TOKEN, writeToken } from './dialogs/nasTokens';
+import { restoreNasSession } from './dialogs/nasSession';
 import { sendLanguage } from './commands';
 import { ContextMenu } from './actions/ContextMenu';
 import { RenameDialog } from './actions/RenameDialog';
@@ -18,10 +21,14 @@ import {
   type SavedSearch,
 } from './favorites/favorites';
 import { NamePrompt } from './favorites/NamePrompt';
+import { DriveOfferDialog } from './locations/DriveOfferDialog';
+import { useDriveOffers } from './locations/driveOffers';
 import { IndexProgressBar, LocationButton, LocationsPanel } from './locations/LocationsPanel';
 import { shortPath } from './locations/progress';
 import { useLocations } from './locations/useLocations';
-import { AboutDialog, AppFooter, DonationBanner, ServiceBanner, ToastStack, UpdateBanner, VerifyBanner } from './notices/Notices';
+import {
+  AboutDialog, AppFooter, CopyProgressBar, DonationBanner, ServiceBanner, ToastStack, UpdateBanner, VerifyBanner, type CopyProgress,
+} from './notices/Notices';
 import { isNasExpired, useNotices } from './notices/notices';
 import { t } from './notices/texts';
 import type { SearchController, IndexingInfo } from './search/controller';
@@ -36,12 +43,10 @@ const PreviewPanel = lazy(() => import('./dialogs/PreviewPanel'));
 
 export type DialogName = 'settings' | 'help' | 'copy' | 'smb' | null;
 
-/** The stored NAS session's name in the protected per-user storage. */
-const SESSION_TOKEN = 'nas_session';
-
+/** Forgets the stored NAS session; answers whether one was stored. */
 async function forgetSession(): Promise<boolean> {
-  const had = await invoke<string | null>('nas_token_get', { name: SESSION_TOKEN }).catch(() => null);
-  await invoke('nas_token_set', { name: SESSION_TOKEN, value: null }).catch(() => {});
+  const had = await readToken(SESSION_TOKEN).catch(() => null);
+  await writeToken(SESSION_TOKEN, null).catch(() => {});
   return typeof had === 'string' && had !== '';
 }
 
@@ -75,6 +80,9 @@ export function App() {
   const [favorites, setFavorites] = useState<Hit[]>([]);
   const [favoritesCount, setFavoritesCount] = useState(() => readFavorites().length);
   const [savedSearches, setSavedSearches] = useState<SavedSearch[]>(readSavedSearches);
+  const [copyTargets, setCopyTargets] = useState<string[]>([]);
+  const [copying, setCopying] = useState(false);
+  const [copyProgress, setCopyProgress] = useState<CopyProgress | null>(null);
   const controllerRef = useRef<SearchController | null>(null);
   const viewRef = useRef<SearchViewHandle>(null);
 
@@ -82,6 +90,8 @@ export function App() {
   const { setStatus, pushToast, reportError } = notices;
   const refreshSearch = useCallback(() => controllerRef.current?.refresh(), []);
   const locations = useLocations({ setStatus, pushToast, reportError, isNasExpired, refreshSearch, confirm: confirmBox });
+
+  const offers = useDriveOffers(locations.folders, !locations.initialLoading, locations.startIndexing, locations.busy);
 
   const favoritesModeRef = useRef(favoritesMode);
   favoritesModeRef.current = favoritesMode;
@@ -104,7 +114,40 @@ export function App() {
   useEffect(() => {
     applyAppearance();
     sendLanguage();
+    // A stored server mode and sign-in come back; results and folders then come from the server.
+    if (!readLocal(REMOTE_URL_KEY)) return;
+    restoreNasSession(() => {}).then(() => {
+      refreshSearch();
+      locations.loadFolders().catch(() => {});
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+
+  // A copy's progress; its end goes to the status line.
+  useEffect(() => {
+    const stop = listen<CopyProgress>('copy-progress', (p) => {
+      setCopyProgress(p);
+      if (!p.done) return;
+      setCopying(false);
+      let text = t(`복사됨 ${p.copied.toLocaleString()} → ${p.destination}`, `Copied ${p.copied.toLocaleString()} → ${p.destination}`,
+        `コピーしました ${p.copied.toLocaleString()} → ${p.destination}`);
+      if (p.errors > 0) text += t(` · 오류 ${p.errors}`, ` · errors ${p.errors}`, ` · エラー ${p.errors}`);
+      setStatus(text);
+    });
+    return () => {
+      stop.then((s) => s(), () => {});
+    };
+  }, [setStatus]);
+  const startCopy = (destination: string, mode: CopyMode, structure: CopyStructure, name: string) => {
+    setDialog(null);
+    setCopying(true);
+    setCopyProgress(null);
+    setStatus(t('복사 시작 중…', 'Starting copy…'));
+    invoke('copy_with_options', { paths: copyTargets, options: { destination, mode, structure, subfolder_or_zipname: name } }).catch((e) => {
+      setCopying(false);
+      reportError(e, t('복사 실패', 'Copy failed', 'コピーに失敗しました'));
+    });
+  };
 
   // An empty folder list, once known, opens the popover so a new user sees where to add one.
   useEffect(() => {
@@ -217,6 +260,8 @@ export function App() {
   const statusLine = locations.busy ? (
     <IndexProgressBar p={locations.progress && !locations.progress.done ? locations.progress : null}
                       startTime={locations.startTime} onCancel={locations.cancelIndexing} />
+  ) : copying ? (
+    <CopyProgressBar p={copyProgress} onCancel={() => invoke('cancel_copy').catch(() => {})} />
   ) : (
     <span className="status-text">{notices.status || t('준비됨', 'Ready')}</span>
   );
@@ -278,6 +323,11 @@ export function App() {
             onOpen={actions.open}
             onContextMenu={actions.onRowContextMenu}
             onDragOut={actions.onDragOut}
+            copying={copying}
+            onCopyResults={(hits) => {
+              setCopyTargets(hits.filter((h) => !h.host).map((h) => h.path));
+              setDialog('copy');
+            }}
             onSaveSearch={startSaveSearch}
             onExport={actions.exportResults}
             reportError={(context, error, quiet) => reportError(error, context, quiet)}
@@ -307,12 +357,16 @@ export function App() {
         <NamePrompt title={t('검색 저장', 'Save search')} label={t('이 검색의 이름 (예: 이번 주 견적 PDF)', "Name this search (e.g. This week's quote PDFs)")}
                     initial={savePrompt} onClose={() => setSavePrompt(null)} onSubmit={finishSaveSearch} />
       )}
+      {/* Drives are offered to a user who has started (a folder registered) when nothing else asks. */}
+      {offers.driveOffers.length > 0 && locations.folders.length > 0 && !dialogOpen && !popoverOpen && (
+        <DriveOfferDialog offers={offers.driveOffers} onAdd={offers.addOffered} onLater={offers.offersLater} onNever={offers.offersNever} />
+      )}
       {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
       <Suspense fallback={null}>
         {dialog === 'settings' && <SettingsModal onClose={close} onSearchInvalidated={refreshSearch} onCacheReset={() => controllerRef.current?.clearCaches()}
                                                  onSetCacheScope={(user) => controllerRef.current?.setCacheScope(user)} onOpenAbout={() => setAboutOpen(true)} />}
         {dialog === 'help' && <HelpModal onClose={close} />}
-        {dialog === 'copy' && <CopyModal onClose={close} />}
+        {dialog === 'copy' && <CopyModal onClose={close} count={copyTargets.length} query={viewRef.current?.settings().query ?? ''} onStart={startCopy} />}
         {dialog === 'smb' && <SmbModal onClose={close} />}
       </Suspense>
     </div>

@@ -320,3 +320,38 @@ export function AboutDialog({ onClose }: { onClose(): void }) {
     </div>
   );
 }
+
+export interface CopyProgress {
+  destination: string;
+  total: number;
+  copied: number;
+  errors: number;
+  skipped: number;
+  current: string;
+  done: boolean;
+}
+
+/** The status-bar line of a running copy. */
+export function copyProgressText(p: CopyProgress): string {
+  const percent = p.total > 0 ? Math.round((p.copied / p.total) * 100) : 0;
+  let line = t(`복사 중 ${formatCount(p.copied)} / ${formatCount(p.total)} (${percent}%)`,
+    `Copying ${formatCount(p.copied)} / ${formatCount(p.total)} (${percent}%)`,
+    `コピー中 ${formatCount(p.copied)} / ${formatCount(p.total)} (${percent}%)`);
+  if (p.errors > 0) line += t(` · 오류 ${p.errors}`, ` · errors ${p.errors}`, ` · エラー ${p.errors}`);
+  const current = p.current ?? '';
+  if (current !== '') line += ` · ${current.length > 50 ? `${current.slice(0, 49)}…` : current}`;
+  return line;
+}
+
+export function CopyProgressBar({ p, onCancel }: { p: CopyProgress | null; onCancel(): void }) {
+  const percent = p && p.total > 0 ? (p.copied / p.total) * 100 : 0;
+  return (
+    <div className="progress-wrap">
+      <div className={p ? 'progress-bar' : 'progress-bar is-indeterminate'}>
+        <div className="progress-fill" style={{ width: `${percent}%` }} />
+      </div>
+      <span className="progress-text">{p ? copyProgressText(p) : t('복사 시작 중…', 'Starting copy…')}</span>
+      {!p?.done && <button type="button" className="progress-cancel-btn" onClick={onCancel}>{t('취소', 'Cancel')}</button>}
+    </div>
+  );
+}

@@ -84,14 +84,13 @@ export function useNotices(expiry: ExpiryHooks): Notices {
   }, []);
   const dismissToast = useCallback((id: number) => setToasts((list) => list.filter((x) => x.id !== id)), []);
 
-  // Every change of the list gives every toast four more seconds.
+  // Every change of the list gives every toast four more seconds: one timer, restarted by each
+  // change, takes away the toasts it saw.
   useEffect(() => {
     if (toasts.length === 0) return;
     const ids = new Set(toasts.map((x) => x.id));
-    const timers = [...ids].map((id) =>
-      setTimeout(() => setToasts((list) => list.filter((x) => x.id !== id)), TOAST_LIFE_MS),
-    );
-    return () => timers.forEach(clearTimeout);
+    const timer = setTimeout(() => setToasts((list) => list.filter((x) => !ids.has(x.id))), TOAST_LIFE_MS);
+    return () => clearTimeout(timer);
   }, [toasts]);
 
   const reportError = useCallback(

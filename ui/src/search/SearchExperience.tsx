@@ -253,6 +253,7 @@ export const SearchExperience = forwardRef<SearchViewHandle, SearchExperiencePro
       const list = controller.getState().hits;
       if (list.length === 0 || propsRef.current.keyboardBlocked || isTypingTarget(document.activeElement)) return;
       if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+        if (e.defaultPrevented) return;  // already handled, e.g. ↓ from the box into the list
         e.preventDefault();
         keyNav.current = true;
         if (keyNavTimer.current) clearTimeout(keyNavTimer.current);

@@ -1,0 +1,294 @@
+// Browser tests of the page's notices, indexing display, keyboard and favourites, with the
+// command bridge answered by the test-only stand-in core (search-fake-core.mjs), which also
+// sends events and plays the updater. Time is driven with Playwright's clock.
+import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { FakeCore } from './search-fake-core.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const { chromium } = createRequire(path.join(root, 'ui', 'package.json'))('playwright-core');
+const dist = path.join(root, 'ui', 'dist');
+const START = new Date('2025-01-15T12:00:00Z');
+const DAY = 86_400_000;
+
+let browser;
+let core;
+let context;
+let page;
+
+before(async () => {
+  assert.ok(fs.existsSync(path.join(dist, 'index.html')), 'the page must be built (ui/dist)');
+  browser = await chromium.launch({ executablePath: process.env.SORVIK_CHROMIUM || '/usr/bin/chromium' });
+});
+after(async () => {
+  await browser?.close();
+});
+
+beforeEach(async () => {
+  core = new FakeCore(dist);
+  await core.start();
+  context = await browser.newContext({ locale: 'en-US', viewport: { width: 1200, height: 720 } });
+  page = await context.newPage();
+  await page.clock.install({ time: START });
+});
+afterEach(async () => {
+  await context?.close();
+  await core?.stop();
+});
+
+/** Opens the page with the given local storage; from then on page time moves only when told. */
+async function open(storage = {}) {
+  await page.addInitScript((entries) => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+  }, storage);
+  const subscribed = core.anyRequest('plugin:event|listen', (a) => a.event === 'update-available');
+  await page.goto(core.url);
+  await page.locator('.search-input').waitFor();
+  await subscribed;
+  await page.clock.pauseAt(new Date(START.getTime() + 30_000));
+  await page.clock.runFor(200);
+}
+
+/** Lets events sent by the stand-in core reach the page (real time; the page's clock stays). */
+const settle = () => new Promise((resolve) => setTimeout(resolve, 150));
+
+const toastTexts = () => page.locator('.toast .toast-text').allInnerTexts();
+const statusLine = () => page.locator('.status-bar .status-text, .status-bar .progress-text').first().innerText();
+
+describe('toasts', () => {
+  test('at most five; each change gives every toast four more seconds', async () => {
+    await open();
+    await page.locator('body').click({ position: { x: 600, y: 400 } });
+    for (let i = 0; i < 6; i++) await page.keyboard.press('Control+z');
+    assert.deepEqual(await toastTexts(), Array(5).fill('Nothing to undo'));
+    await page.clock.runFor(3000);
+    await page.keyboard.press('Control+z');
+    await page.clock.runFor(3000);
+    assert.equal((await toastTexts()).length, 5, 'a new toast kept the others');
+    await page.clock.runFor(1100);
+    assert.deepEqual(await toastTexts(), []);
+  });
+});
+
+describe('update banner', () => {
+  test('shows the notes in the page language, comes back after ×, installs through the updater', async () => {
+    await open();
+    core.emit('update-available', { version: '9.35.0', notes: '고친 점\n\nEN: Faster search' });
+    const banner = page.locator('.update-banner');
+    await banner.getByText('— Faster search').waitFor();
+    assert.match(await banner.innerText(), /Version v9\.35\.0 is available — Faster search/);
+    await banner.locator('.update-close').click();
+    await banner.waitFor({ state: 'detached' });
+    core.emit('update-available', { version: '9.35.0', notes: 'Only notes' });
+    await banner.getByText('— Only notes').waitFor();
+
+    let release;
+    const installed = new Promise((resolve) => (release = resolve));
+    core.overrides.set('plugin:updater|check', () => ({ rid: 7, currentVersion: '9.34.5', version: '9.35.0' }));
+    core.overrides.set('plugin:updater|download_and_install', () => installed);
+    await banner.locator('.update-install').click();
+    await page.locator('.update-banner.is-downloading').getByText('Downloading v9.35.0…').waitFor();
+    release(null);
+    await page.locator('.update-banner.is-ready').getByText('v9.35.0 is ready. Restart to apply it.').waitFor();
+    assert.deepEqual(core.of('plugin:updater|download_and_install').map((a) => a.rid), [7]);
+  });
+
+  test('no release at install time is an error in the banner', async () => {
+    await open();
+    core.overrides.set('plugin:updater|check', () => null);
+    core.emit('update-available', { version: '9.35.0', notes: '' });
+    await page.locator('.update-install').click();
+    await page.locator('.update-banner.is-error').getByText("Update failed: Couldn't get update information.").waitFor();
+  });
+});
+
+describe('donation banner', () => {
+  test('due in a background window: shown and recorded only when the window gets the focus', async () => {
+    // The window stays in the background until the test focuses it.
+    await page.addInitScript(() => {
+      window.__focused = false;
+      document.hasFocus = () => window.__focused;
+      window.addEventListener('focus', (e) => {
+        if (!window.__focused) e.stopImmediatePropagation();
+      }, { capture: true });
+    });
+    await open({ sorvik_first_run: String(START.getTime() - 8 * DAY) });
+    assert.equal(await page.locator('.donation-banner').count(), 0);
+    assert.equal(await page.evaluate(() => localStorage.getItem('sorvik_donate_shown')), null);
+    await page.evaluate(() => {
+      window.__focused = true;
+      window.dispatchEvent(new Event('focus'));
+    });
+    await page.locator('.donation-banner').waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('sorvik_donate_shown')), '1');
+  });
+
+  test('not due before seven days', async () => {
+    await open({ sorvik_first_run: String(START.getTime() - 6 * DAY) });
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await page.clock.runFor(100);
+    assert.equal(await page.locator('.donation-banner').count(), 0);
+  });
+});
+
+describe('indexing display', () => {
+  const event = (over) => ({ folder_id: 1, phase: 'indexing', total: 1000, scanned: 0, indexed: 0, skipped: 0, errors: 0, current: '', done: false, ...over });
+
+  test('a burst of progress events draws only the last, 150 ms later; the end reports, reloads and searches again', async () => {
+    core.overrides.set('is_indexing', () => 1);
+    await open();
+    await page.clock.runFor(2100);
+    await page.locator('.progress-text').getByText('Starting indexing…').waitFor();
+    core.emit('indexing-progress', event({ scanned: 100, current: '/data/docs/a.txt' }));
+    core.emit('indexing-progress', event({ scanned: 200, current: '/data/docs/b.txt' }));
+    core.emit('indexing-progress', event({ scanned: 300, current: '/data/docs/c.txt' }));
+    await settle();
+    await page.clock.runFor(140);
+    assert.equal(await page.locator('.progress-text').innerText(), 'Starting indexing…');
+    await page.clock.runFor(20);
+    // A job found by the poll has no start time here, so no time left is shown.
+    assert.equal(await page.locator('.progress-text').innerText(), 'Indexing 300 / 1,000 (30%) · c.txt');
+
+    // While indexing adds files the query runs again.
+    const rerun = core.nextRequest('search');
+    core.emit('indexing-progress', event({ scanned: 900, current: '/data/docs/d.txt' }));
+    await settle();
+    await page.clock.runFor(800);
+    await rerun;
+
+    core.overrides.set('is_indexing', () => null);
+    const reloaded = core.nextRequest('list_folders');
+    const searched = core.nextRequest('search');
+    core.emit('indexing-progress', event({ scanned: 1000, indexed: 990, skipped: 10, errors: 2, done: true }));
+    await page.locator('.status-text').getByText('Done: scanned 1,000 · indexed 990 · skipped 10 · errors 2').waitFor();
+    await reloaded;
+    await page.clock.runFor(400);
+    await searched;
+  });
+});
+
+describe('drive offers', () => {
+  test('found drives are offered; the ticked ones are added and recorded', async () => {
+    core.overrides.set('fixed_drives', () => ['/']);
+    core.overrides.set('extra_drives', () => [{ path: '/media/usb', kind: 'removable', label: 'USB' }]);
+    core.overrides.set('add_folder', () => ({ folder_id: 2 }));
+    await open();
+    const dialog = page.getByRole('dialog', { name: 'New drives found' });
+    await dialog.waitFor();
+    assert.deepEqual(await dialog.locator('.drive-offer-path').allInnerTexts(), ['/', '/media/usb (USB)']);
+    assert.deepEqual(await dialog.locator('.drive-offer-kind').allInnerTexts(), ['Drive', 'Removable drive']);
+    await dialog.locator('.drive-offer-row', { hasText: '/media/usb' }).locator('input').uncheck();
+    const added = core.nextRequest('add_folder');
+    await dialog.getByRole('button', { name: 'Add' }).click();
+    assert.deepEqual(await added, { path: '/' });
+    await page.waitForFunction(() => localStorage.getItem('sorvik_auto_drives') === '["/"]');
+
+    await page.clock.runFor(30_000);
+    await settle();
+    assert.equal(await dialog.count(), 0, '"Add" dismissed the offers until the page reloads');
+  });
+
+  test('"Don\'t ask again" stores the offered drives', async () => {
+    core.overrides.set('extra_drives', () => [{ path: '/media/usb', kind: 'removable', label: '' }]);
+    await open();
+    await page.getByRole('dialog', { name: 'New drives found' }).getByRole('button', { name: "Don't ask again" }).click();
+    assert.equal(await page.evaluate(() => localStorage.getItem('sorvik_drive_offers_done')), '["/media/usb"]');
+  });
+});
+
+describe('copy progress', () => {
+  test('a copy started from the copy dialog shows its progress and ends in the status line', async () => {
+    core.overrides.set('plugin:dialog|open', () => '/dest');
+    core.overrides.set('copy_with_options', () => null);
+    await open();
+    await page.locator('.search-input').fill('report-0000');
+    await page.clock.runFor(200);
+    await page.locator('.result-row').first().waitFor();
+    await page.locator('.filter-more').click();
+    await page.getByRole('menuitem', { name: /to another folder/ }).click();
+    const sent = core.nextRequest('copy_with_options');
+    await page.locator('.copy-choose').click();
+    const args = await sent;
+    assert.equal(args.paths.length, 9);
+    assert.deepEqual({ ...args.options, subfolder_or_zipname: '' }, { destination: '/dest', mode: 'folder', structure: 'flat', subfolder_or_zipname: '' });
+    await page.locator('.progress-text').getByText('Starting copy…').waitFor();
+    core.emit('copy-progress', { destination: '/dest', total: 9, copied: 3, errors: 1, skipped: 0, current: 'report-00003.txt', done: false });
+    await page.locator('.progress-text').getByText('Copying 3 / 9 (33%) · errors 1 · report-00003.txt').waitFor();
+    core.emit('copy-progress', { destination: '/dest', total: 9, copied: 8, errors: 1, skipped: 0, current: '', done: true });
+    await page.locator('.status-text').getByText('Copied 8 → /dest · errors 1').waitFor();
+  });
+});
+
+describe('keyboard', () => {
+  test('↓ from the box moves the focus into the results; ↑ on the first row goes back', async () => {
+    await open();
+    await page.locator('.search-input').fill('report');
+    await page.clock.runFor(200);
+    await page.locator('.result-row').first().waitFor();
+    await page.locator('.search-input').press('ArrowDown');
+    await page.clock.runFor(50);
+    assert.equal(await page.evaluate(() => document.activeElement?.className), 'result-list-virt');
+    assert.match(await page.locator('.result-row').first().getAttribute('class'), /is-active/);
+    await page.keyboard.press('ArrowDown');
+    await page.clock.runFor(50);
+    assert.match(await page.locator('.result-row').nth(1).getAttribute('class'), /is-active is-checked|is-checked is-active/);
+    const outline = await page.locator('.result-row.is-active').evaluate((el) => getComputedStyle(el).outlineStyle);
+    assert.equal(outline, 'solid', 'the active row shows where the keyboard is');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await page.evaluate(() => document.activeElement?.className), 'search-input');
+  });
+});
+
+describe('favourites and saved searches', () => {
+  test('the 201st favourite drops the oldest; favourites mode lists them newest first', async () => {
+    const stored = Array.from({ length: 200 }, (_, i) => ({ path: `/old/f${i}.txt`, name: `f${i}.txt`, ext: 'txt', mtime: 1, size: 1, added_at: 1 }));
+    await open({ sorvik_favorites_v1: JSON.stringify(stored) });
+    await page.locator('.search-input').fill('report');
+    await page.clock.runFor(200);
+    await page.locator('.result-row').first().click({ button: 'right' });
+    await page.getByRole('menuitem', { name: '☆ Add to favorites' }).click();
+    await page.locator('.toast', { hasText: 'Added to favorites' }).waitFor();
+    const list = await page.evaluate(() => JSON.parse(localStorage.getItem('sorvik_favorites_v1')));
+    assert.equal(list.length, 200);
+    assert.equal(list[0].path, '/data/docs/report-00001.txt');
+    assert.equal(list.at(-1).path, '/old/f198.txt');
+    await page.locator('.location-btn').click();
+    await page.locator('.folder-item', { hasText: '★ Favorites' }).click();
+    assert.equal(await page.locator('.location-label').innerText(), '★ Favorites');
+    assert.equal(await page.locator('.result-row .result-name').first().innerText(), 'report-00001.txt');
+  });
+
+  test('Ctrl+D saves the search (50 kept); applying it restores the query', async () => {
+    const stored = Array.from({ length: 50 }, (_, i) => ({ id: `1-${i}`, name: `s${i}`, createdAt: 1, query: `q${i}`, searchMode: 'all', groupBy: 'none', dateFilter: 'all', extFilter: [], folderId: null, sort: 'relevance' }));
+    await open({ sorvik_saved_searches_v1: JSON.stringify(stored) });
+    await page.locator('.search-input').fill('report 0001');
+    await page.clock.runFor(200);
+    await page.keyboard.press('Control+d');
+    const field = page.locator('.name-prompt input');
+    assert.equal(await field.inputValue(), 'report 0001');
+    await field.fill('My reports');
+    await field.press('Enter');
+    await page.locator('.toast', { hasText: 'Saved: My reports' }).waitFor();
+    const list = await page.evaluate(() => JSON.parse(localStorage.getItem('sorvik_saved_searches_v1')));
+    assert.equal(list.length, 50);
+    assert.equal(list[0].name, 'My reports');
+    assert.equal(list[0].folderId, null);
+    assert.equal(list.at(-1).name, 's48');
+
+    await page.locator('.search-input').fill('other');
+    await page.clock.runFor(200);
+    await page.locator('.location-btn').click();
+    await page.locator('.saved-search-item', { hasText: 'My reports' }).click();
+    await page.clock.runFor(200);
+    assert.equal(await page.locator('.search-input').inputValue(), 'report 0001');
+    await page.locator('.result-row .result-name', { hasText: 'report-00010.txt' }).waitFor();
+    assert.ok(!(await page.locator('.result-row .result-name').allInnerTexts()).includes('report-00002.txt'));
+  });
+});
