@@ -184,7 +184,7 @@ AppError not_in_index_error(std::string_view path) {
   return AppError::msg(fmt::format(fmt::runtime(pick_text("인덱스에 없는 경로라 열 수 없습니다: {}",
                                                           "Can't open a path that isn't in the index: {}",
                                                           "インデックスにないパスは開けません: {}")),
-                                   path));
+                                   paths::display_form(path)));
 }
 
 void set_remote_path_trust(RemotePathTrust trust) {
