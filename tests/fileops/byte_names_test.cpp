@@ -198,6 +198,18 @@ TEST_F(ByteNames, PruneKeepsAReachableFileAndRemovesAGoneOne) {
   EXPECT_FALSE(has_row(db_path(n)));
 }
 
+TEST_F(ByteNames, ARegisteredFolderWithSuchANameMayBeALink) {
+  const auto target = dir_ / "target";
+  std::filesystem::create_directories(target);
+  write_file(target / "a.txt", "linked");
+  const std::string link = (dir_ / "d\xE9").string();
+  std::filesystem::create_directory_symlink(target, link);
+  ASSERT_TRUE(db::insert_folder(*state_->db, paths::db_form(link)));
+  auto real = admit_real_path(*state_, paths::db_form(link) + "/a.txt", {});
+  ASSERT_TRUE(real) << real.error().text();
+  EXPECT_EQ(*real, (target / "a.txt").string());
+}
+
 TEST_F(ByteNames, RefusalsShowTheNameAsTheUserReadsIt) {
   const std::string outside = paths::db_form("/elsewhere/\xC7\xD1.txt");
   auto opened = admit_real_path(*state_, outside);
