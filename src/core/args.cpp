@@ -71,6 +71,25 @@ std::string_view kind_of(const Json& v) {
   }
 }
 
+bool is_path_key(std::string_view key) { return key == "path" || key == "paths" || key == "folders"; }
+
+std::optional<Problem> path_text_problem(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return Problem("a path can't contain a NUL character");
+}
+
+std::optional<Problem> path_value_problem(const Json& v) {
+  if (v.is_string()) return path_text_problem(v.get_ref<const std::string&>());
+  if (!v.is_array()) return std::nullopt;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (!v[i].is_string()) continue;
+    if (auto problem = path_text_problem(v[i].get_ref<const std::string&>())) {
+      return "element " + std::to_string(i) + ": " + *problem;
+    }
+  }
+  return std::nullopt;
+}
+
 Decoded<std::string> Decoder<std::string>::decode(const Json& v) {
   if (!v.is_string()) return std::unexpected(expected("a string", v));
   return v.get<std::string>();

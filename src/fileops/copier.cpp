@@ -93,6 +93,7 @@ Result<CopyStructure> decode_structure(const nlohmann::json& v) {
   return fail(AppError::msg("field \"structure\": expected \"flat\", \"preserve\" or \"byext\""));
 }
 
+// A text of file system bytes as shown: each byte that is not UTF-8 as U+FFFD.
 std::string display(std::string_view p) {
   std::string out;
   for (std::size_t i = 0; i < p.size();) text::append_utf8(out, text::next_code_point(p, i));
@@ -167,7 +168,8 @@ AppError folder_cancelled(std::uint64_t done) {
 
 Result<CopySummary> copy_to_folder(const AppContext& ctx, const std::vector<std::string>& shown,
                                    const std::vector<std::string>& sources, const CopyOptions& options) {
-  const std::string target_folder = paths::join(options.destination, options.subfolder_or_zipname);
+  const std::string target_folder =
+      paths::fs_form(paths::join(options.destination, options.subfolder_or_zipname));
   std::error_code ec;
   fs::create_directories(target_folder, ec);
   if (ec || !files::is_directory(target_folder)) return fail(AppError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
@@ -180,14 +182,15 @@ Result<CopySummary> copy_to_folder(const AppContext& ctx, const std::vector<std:
       ++counts.skipped;
       continue;
     }
-    auto rel = copy_relative_path(shown[i], options.structure);
+    const std::string shown_bytes = paths::fs_form(shown[i]);
+    auto rel = copy_relative_path(shown_bytes, options.structure);
     if (!rel) {
       ++counts.skipped;
       continue;
     }
     const std::string target = unique_destination(paths::join(target_folder, *rel));
     fs::create_directories(fs::path(target).parent_path(), ec);
-    const std::string current = display(paths::file_name_of(shown[i]));
+    const std::string current = display(paths::file_name_of(shown_bytes));
     switch (copy_one(shown[i], sources[i], target)) {
       case FileOutcome::Cancelled: return fail(folder_cancelled(counts.copied));
       case FileOutcome::Failed: ++counts.errors; break;
@@ -208,6 +211,9 @@ Result<CopyOptions> decode_copy_options(const nlohmann::json& value) {
     if (!value.contains(key)) return fail(AppError::msg(fmt::format("field \"{}\": missing", key)));
   }
   if (!value["destination"].is_string()) return fail(AppError::msg("field \"destination\": expected a string"));
+  if (auto problem = args::path_text_problem(value["destination"].get_ref<const std::string&>())) {
+    return fail(AppError::msg("field \"destination\": " + *problem));
+  }
   if (!value["subfolder_or_zipname"].is_string()) {
     return fail(AppError::msg("field \"subfolder_or_zipname\": expected a string"));
   }
@@ -343,12 +349,12 @@ Result<CopySummary> copy_job(const AppContext& ctx, const AppState& state, const
   SlotRelease release;
   if (!plain_name(options.subfolder_or_zipname)) return fail(invalid_name(options.subfolder_or_zipname));
   const std::string& dest = options.destination;
-  if (!dest.starts_with('/') || paths::has_parent_component(dest)) return fail(invalid_destination(dest));
+  if (!dest.starts_with('/') || paths::has_parent_component(dest)) return fail(invalid_destination(paths::display_form(dest)));
   // The page names the destination: only a folder the user picked, or one the guard admits.
   auto ws = window_services(ctx);
   const bool picked = ws && ws->folder_was_picked(dest);
-  if (!picked && !admit_real_path(state, dest)) return fail(invalid_destination(dest));
-  if (!files::is_directory(dest)) return fail(not_a_folder(dest));
+  if (!picked && !admit_real_path(state, dest)) return fail(invalid_destination(paths::display_form(dest)));
+  if (!files::is_directory(paths::fs_form(dest))) return fail(not_a_folder(paths::display_form(dest)));
   if (copy_cancelled()) return fail(folder_cancelled(0));
   if (options.mode == CopyMode::Zip) return copy_to_zip(ctx, paths, *sources, options);
   return copy_to_folder(ctx, paths, *sources, options);

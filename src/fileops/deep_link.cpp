@@ -9,6 +9,7 @@
 #include "fileops/open_guard.h"
 #include "fileops/open_path.h"
 #include "fileops/services.h"
+#include "paths/paths.h"
 #include "text/utf8.h"
 
 namespace sorvik::fileops {
@@ -58,8 +59,9 @@ std::optional<std::string> decode_value(std::string_view v) {
   return out;
 }
 
+// The value is shown as the user reads it: an escaped byte of a path as U+FFFD.
 std::string message(std::string_view ko, std::string_view en, std::string_view ja, std::string_view value) {
-  return fmt::format(fmt::runtime(pick_text(ko, en, ja)), value);
+  return fmt::format(fmt::runtime(pick_text(ko, en, ja)), paths::display_form(value));
 }
 
 }  // namespace

@@ -123,12 +123,14 @@ class RowWriter {
     }
     Status w;
     if (csv_) {
-      auto [folder, name] = split_folder_name(hit.path);
+      // The table is UTF-8 text for a spreadsheet: a byte of a name that is not UTF-8 shows as
+      // U+FFFD. The plain list gives each file's real path, so a line names the file.
+      auto [folder, name] = split_folder_name(paths::display_form(hit.path));
       const std::string fields[5] = {name, folder, hit.is_dir ? "" : std::to_string(hit.size),
                                      export_time_text(hit.mtime, tz_), hit.is_dir ? folder_label() : hit.ext};
       w = out_.write(csv_row(fields));
     } else {
-      w = out_.write(hit.path);
+      w = out_.write(paths::fs_form(hit.path));
       if (w) w = out_.write("\r\n");
     }
     if (!w) return fail(w.error());

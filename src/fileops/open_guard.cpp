@@ -129,13 +129,15 @@ class RootList {
     return *roots_;
   }
 
-  // The roots and, where it differs, each root's resolved form.
+  // The roots and, where it differs, each root's resolved form (all in the index's text).
   const std::vector<std::string>& roots_with_real() {
     if (with_real_) return *with_real_;
     with_real_ = roots();
     for (const auto& r : roots()) {
-      auto real = real_path_of(r);
-      if (real && *real != r) with_real_->push_back(std::move(*real));
+      auto real = real_path_of(paths::fs_form(r));
+      if (!real) continue;
+      std::string text = paths::db_form(*real);
+      if (text != r) with_real_->push_back(std::move(text));
     }
     return *with_real_;
   }
@@ -184,7 +186,7 @@ AppError not_in_index_error(std::string_view path) {
   return AppError::msg(fmt::format(fmt::runtime(pick_text("인덱스에 없는 경로라 열 수 없습니다: {}",
                                                           "Can't open a path that isn't in the index: {}",
                                                           "インデックスにないパスは開けません: {}")),
-                                   path));
+                                   paths::display_form(path)));
 }
 
 void set_remote_path_trust(RemotePathTrust trust) {

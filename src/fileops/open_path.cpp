@@ -28,7 +28,7 @@ std::string program_warning(std::string_view path) {
   return fmt::format(fmt::runtime(pick_text("실행될 수 있는 파일입니다. 정말 여시겠습니까?\n\n{}",
                                             "This file can run as a program. Open it anyway?\n\n{}",
                                             "このファイルはプログラムとして実行される可能性があります。開きますか？\n\n{}")),
-                     path);
+                     paths::display_form(path));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/language.h"
 #include "db/db.h"
 #include "db/documents.h"
+#include "paths/paths.h"
 
 namespace sorvik::fileops {
 
@@ -49,8 +50,9 @@ int probe(const std::string& p) {
 }  // namespace
 
 Result<nlohmann::ordered_json> check_accessible(const AppState& state, std::string_view path) {
+  // The index's text names the entry; the probe gets the bytes it stands for.
   const std::string p(path);
-  const Cause cause = cause_of(probe(p));
+  const Cause cause = cause_of(probe(paths::fs_form(p)));
   if (cause == Cause::None) return nlohmann::ordered_json{{"kind", "Kept"}};
   if (state.db) {
     const std::array<std::string, 1> list = {p};

@@ -56,7 +56,7 @@ AppError holds_registered(std::string_view folder) {
   return AppError::msg(fmt::format(
       fmt::runtime(tr("이 폴더 안에 Sorvik 에 등록된 폴더가 있어 여기서 이름을 바꿀 수 없습니다 — 먼저 목록에서 빼세요: {}",
                       "A folder registered in Sorvik is inside this one, so it can't be renamed here — remove it from the list first: {}")),
-      folder));
+      paths::display_form(folder)));
 }
 
 AppError rename_failed(int err) {
@@ -106,6 +106,7 @@ bool same_item(const std::string& old_path, const Meta& target) {
   return old.st.st_dev == target.st.st_dev && old.st.st_ino == target.st.st_ino;
 }
 
+// Both paths in the index's text.
 void update_indexes(db::Db& db, const std::string& old_path, const std::string& new_path, bool folder) {
   if (auto moved = db::move_run_history(db, old_path, new_path); !moved) {
     fmt::print(stderr, "[rename] 연 횟수 옮기기 실패: {}\n", moved.error().text());
@@ -122,7 +123,7 @@ void update_indexes(db::Db& db, const std::string& old_path, const std::string& 
     fmt::print(stderr, "[rename] 색인 갱신 실패: {}\n", d.error().text());
     return;
   }
-  if (auto i = indexer::index_one_path(db, *folder_id, new_path); !i) {
+  if (auto i = indexer::index_one_path(db, *folder_id, paths::fs_form(new_path)); !i) {
     fmt::print(stderr, "[rename] 색인 갱신 실패: {}\n", i.error().text());
   }
 }
@@ -144,16 +145,20 @@ Result<std::string> rename_path(const AppState& state, const std::string& path, 
 Result<std::string> rename_job(db::Db& db, const std::string& path, const std::string& new_name) {
   auto name = checked_new_name(new_name);
   if (!name) return fail(name.error());
-  const auto parent = paths::parent_of(path);
-  if (!parent || !path.starts_with('/') || mounts::is_mount_root(path)) return fail(no_parent());
-  const std::string target = paths::join(*parent, *name);
-  if (paths::normalize(target) == paths::normalize(path)) return path;
+  // The page sends the index's text; the file calls get the bytes it stands for, and the new
+  // path goes back to the index (and the page) in the index's text again.
+  const std::string old_bytes = paths::fs_form(path);
+  const auto parent = paths::parent_of(old_bytes);
+  if (!parent || !path.starts_with('/') || mounts::is_mount_root(old_bytes)) return fail(no_parent());
+  const std::string target_bytes = paths::join(*parent, paths::fs_form(*name));
+  const std::string target = paths::db_form(target_bytes);
+  if (paths::normalize(target_bytes) == paths::normalize(old_bytes)) return path;
 
-  const Meta existing = lstat_of(target);
-  const bool same = existing.ok && same_item(path, existing);
-  if (existing.ok && !same) return fail(name_taken(*name));
+  const Meta existing = lstat_of(target_bytes);
+  const bool same = existing.ok && same_item(old_bytes, existing);
+  if (existing.ok && !same) return fail(name_taken(paths::display_form(*name)));
 
-  const bool folder = files::is_real_directory(path);
+  const bool folder = files::is_real_directory(old_bytes);
   if (folder) {
     auto inside = registered_folder_inside(db, path);
     if (!inside) return fail(inside.error());
@@ -161,11 +166,11 @@ Result<std::string> rename_job(db::Db& db, const std::string& path, const std::s
   }
   // Never over another item: the kernel refuses when something took the name meanwhile. Only a
   // change of letter case of the same item needs a plain rename.
-  const int rc = same ? ::rename(path.c_str(), target.c_str())
-                      : ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  const int rc = same ? ::rename(old_bytes.c_str(), target_bytes.c_str())
+                      : ::renameat2(AT_FDCWD, old_bytes.c_str(), AT_FDCWD, target_bytes.c_str(), RENAME_NOREPLACE);
   if (rc != 0) {
     const int err = errno;
-    if (err == EEXIST) return fail(name_taken(*name));
+    if (err == EEXIST) return fail(name_taken(paths::display_form(*name)));
     return fail(rename_failed(err));
   }
   update_indexes(db, path, target, folder);

@@ -110,21 +110,23 @@ bool own_info_usable(const RestoreRecord& rec) {
   auto text = where ? read_small(rec.info_path) : std::nullopt;
   if (!text) return false;
   auto info = trash::parse_trashinfo(*text, *where);
-  return info && info->original_path == rec.path;
+  return info && info->original_path == paths::fs_form(rec.path);
 }
 
 // Trash listings of one call, by trash folder; entries used for a restore are taken out.
 class Listings {
  public:
-  // The newest listed deletion of the path not older than the record allows.
+  // The newest listed deletion of the path not older than the record allows (listings hold
+  // the file system's bytes).
   std::optional<std::pair<std::string, std::size_t>> find(const RestoreRecord& rec) {
     std::optional<std::pair<std::string, std::size_t>> best;
     std::int64_t best_time = 0;
-    for (const auto& dir : trash::trash_dirs_near(rec.path)) {
+    const std::string bytes = paths::fs_form(rec.path);
+    for (const auto& dir : trash::trash_dirs_near(bytes)) {
       auto& list = listing(dir);
       for (std::size_t i = 0; i < list.size(); ++i) {
         const auto& e = list[i];
-        if (e.original_path != rec.path || e.deleted_at + kLookbackSeconds < rec.trashed_at) continue;
+        if (e.original_path != bytes || e.deleted_at + kLookbackSeconds < rec.trashed_at) continue;
         if (best && e.deleted_at < best_time) continue;
         best = std::pair(dir.dir.string(), i);
         best_time = e.deleted_at;
@@ -212,8 +214,10 @@ Result<RestoreResult> restore_from_recycle(db::Db& db, const std::vector<std::ui
       out.failed.emplace_back(rec->path, not_registered());
       continue;
     }
-    const auto real_folder = real_path(folder->path);
-    const auto real_place = nearest_real_ancestor(rec->path);
+    // The record and the folders hold the index's text; the file calls get the bytes.
+    const std::string target = paths::fs_form(rec->path);
+    const auto real_folder = real_path(paths::fs_form(folder->path));
+    const auto real_place = nearest_real_ancestor(target);
     if (!real_folder || !real_place || !path_starts_with(*real_place, *real_folder)) {
       out.failed.emplace_back(rec->path, outside());
       continue;
@@ -228,15 +232,15 @@ Result<RestoreResult> restore_from_recycle(db::Db& db, const std::vector<std::ui
       out.failed.emplace_back(rec->path, not_found());
       continue;
     }
-    if (auto why = restore_one(info, rec->path)) {
+    if (auto why = restore_one(info, target)) {
       out.failed.emplace_back(rec->path, std::move(*why));
       continue;
     }
     if (listed) listings.take(*listed);
-    if (auto indexed = indexer::index_one_path(db, folder->id, rec->path); !indexed) {
+    if (auto indexed = indexer::index_one_path(db, folder->id, target); !indexed) {
       fmt::print(stderr, "[restore] 색인 실패: {}\n", indexed.error().text());
     }
-    if (files::is_real_directory(rec->path)) indexer::reconcile_subtree(db, folder->id, rec->path, false);
+    if (files::is_real_directory(target)) indexer::reconcile_subtree(db, folder->id, target, false);
     out.restored.push_back(id);
     restore_records().remove(id);
   }

@@ -29,7 +29,7 @@ Result<RestoreResult> restore_from_trash(const AppState& state, const std::vecto
 // The job: folders first (by the depth of their recorded paths), each id on its own.
 Result<RestoreResult> restore_from_recycle(db::Db& db, const std::vector<std::uint64_t>& ids);
 
-// Moves the item of an info file back to `target` without replacing anything and removes the
+// Moves the item of an info file back to `target` (the file system's bytes) without replacing anything and removes the
 // info file; the failure text for the user otherwise.
 std::optional<std::string> restore_one(const std::string& info_path, const std::string& target);
 

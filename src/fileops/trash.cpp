@@ -14,6 +14,7 @@
 #include "db/folders.h"
 #include "fileops/open_guard.h"
 #include "files/file_io.h"
+#include "paths/paths.h"
 #include "platform/mounts/network_path.h"
 #include "platform/trash/trash.h"
 #include "text/text.h"
@@ -37,21 +38,21 @@ AppError network_folder(std::string_view path) {
   return AppError::msg(fill(pick_text("네트워크 폴더의 파일은 휴지통이 없어 되살릴 수 없게 지워지므로 여기서는 지우지 않습니다: {}",
                                       "Network folders have no trash, so deleting would be permanent — Sorvik won't do it: {}",
                                       "ネットワークフォルダーにはごみ箱がなく、削除すると元に戻せないため、Sorvik は削除しません: {}"),
-                            path));
+                            paths::display_form(path)));
 }
 
 AppError holds_registered(std::string_view folder) {
   return AppError::msg(fill(tr("이 폴더 안에 Sorvik 에 등록된 폴더가 있어 여기서 삭제할 수 없습니다 — 먼저 목록에서 빼세요: {}",
                                "A folder registered in Sorvik is inside this one, so it can't be deleted here — remove it from the list first: {}"),
-                            folder));
+                            paths::display_form(folder)));
 }
 
 std::string gone_reason() { return std::string(tr("파일이 이미 없습니다", "The file no longer exists")); }
 
 Status check_path(const AppState& state, const std::string& path) {
   if (!is_indexed_path(state.db.get(), path)) return fail(not_changeable_error(path));
-  if (path.starts_with("//") || is_network_path(path)) return fail(network_folder(path));
-  if (!files::is_real_directory(path) || !state.db) return {};
+  if (path.starts_with("//") || is_network_path(paths::fs_form(path))) return fail(network_folder(path));
+  if (!files::is_real_directory(paths::fs_form(path)) || !state.db) return {};
   auto inside = registered_folder_inside(*state.db, path);
   if (!inside) return fail(inside.error());
   if (*inside) return fail(holds_registered(**inside));
@@ -100,7 +101,8 @@ nlohmann::ordered_json trash_result_json(const TrashResult& r) {
 }
 
 AppError not_changeable_error(std::string_view path) {
-  return AppError::msg(fill(tr("색인에 없는 경로라 바꿀 수 없습니다: {}", "Can't change a path that isn't in the index: {}"), path));
+  return AppError::msg(fill(tr("색인에 없는 경로라 바꿀 수 없습니다: {}", "Can't change a path that isn't in the index: {}"),
+                            paths::display_form(path)));
 }
 
 Result<std::optional<std::string>> registered_folder_inside(db::Db& db, std::string_view dir) {
@@ -131,17 +133,19 @@ TrashResult trash_job(db::Db& db, const std::vector<std::string>& paths) {
   TrashResult out;
   std::vector<std::string> infos;
   for (const auto& p : paths) {
+    // p is the index's text; the file calls and the ".trashinfo" get the bytes it stands for.
+    const std::string bytes = paths::fs_form(p);
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
+    if (::lstat(bytes.c_str(), &st) != 0) {
       out.failed.emplace_back(p, gone_reason());
       continue;
     }
-    auto moved = trash::move_to_trash(p, trashed_at);
+    auto moved = trash::move_to_trash(bytes, trashed_at);
     if (!moved) {
       // Only an item that is now in the trash counts as moved; one that vanished meanwhile is
       // reported as gone, never as trashed.
       struct stat again {};
-      const bool gone = ::lstat(p.c_str(), &again) != 0 && errno == ENOENT;
+      const bool gone = ::lstat(bytes.c_str(), &again) != 0 && errno == ENOENT;
       out.failed.emplace_back(p, gone ? gone_reason() : moved.error().text());
       continue;
     }

@@ -101,8 +101,8 @@ std::string unique_entry_name(const std::string& name, std::unordered_set<std::s
 
 Result<CopySummary> copy_to_zip(const AppContext& ctx, const std::vector<std::string>& shown,
                                 const std::vector<std::string>& sources, const CopyOptions& options) {
-  const std::string archive =
-      unique_destination(paths::join(options.destination, archive_name(options.subfolder_or_zipname)));
+  const std::string archive = unique_destination(
+      paths::fs_form(paths::join(options.destination, archive_name(options.subfolder_or_zipname))));
   const int fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return fail(AppError::io_errno(errno));
   auto zip = std::make_unique<ZipWriter>(fd);
@@ -123,13 +123,15 @@ Result<CopySummary> copy_to_zip(const AppContext& ctx, const std::vector<std::st
       ++counts.skipped;
       continue;
     }
-    auto rel = copy_relative_path(shown[i], options.structure);
+    // Entry names keep the file's own bytes (see ZipWriter::start_entry).
+    const std::string shown_bytes = paths::fs_form(shown[i]);
+    auto rel = copy_relative_path(shown_bytes, options.structure);
     if (!rel) {
       ++counts.skipped;
       continue;
     }
     const std::string name = unique_entry_name(*rel, used);
-    const std::string current = display(paths::file_name_of(shown[i]));
+    const std::string current = display(paths::file_name_of(shown_bytes));
     switch (add_entry(*zip, shown[i], sources[i], name, when)) {
       case EntryOutcome::Cancelled: return cancel();
       case EntryOutcome::Failed: ++counts.errors; break;

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "text/utf8.h"
+
 namespace sorvik::fileops {
 
 namespace {
@@ -45,7 +47,12 @@ bool plain_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::uint16_t flags_of(std::string_view name) { return plain_ascii(name) ? 0 : kUtf8Flag; }
+// The UTF-8 flag for a name that is UTF-8 and not plain ASCII. A name holding bytes that are not
+// UTF-8 (a file named in a legacy encoding) keeps its bytes without the flag, which is how
+// archivers have always stored such names: they read them in the system's legacy code page.
+std::uint16_t flags_of(std::string_view name) {
+  return plain_ascii(name) || !text::is_valid_utf8(name) ? 0 : kUtf8Flag;
+}
 
 AppError sys_error(std::string_view what) {
   const int err = errno;

@@ -36,7 +36,8 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  // Starts a Deflate entry; the UTF-8 flag is set when the name is not plain ASCII.
+  // Starts a Deflate entry named by these bytes; the UTF-8 flag is set when the name is UTF-8
+  // and not plain ASCII (a name that is not UTF-8 is stored as it is, without the flag).
   Status start_entry(const std::string& name, DosTime when);
   // Appends file data to the started entry. Data past MAX_ENTRY_BYTES is refused.
   Status write(std::span<const char> data);

@@ -128,5 +128,35 @@ TEST(Args, NonObjectArgumentsHaveNoKeys) {
   EXPECT_EQ(r.error().text(), "invalid argument \"path\" of command \"add_folder\": missing required key");
 }
 
+TEST(Args, PathArgumentsRefuseANulByte) {
+  struct PathCase {
+    std::string key;
+    Json value;
+    std::string problem;  // empty: accepted
+  };
+  const std::string nul("/a\0b", 4);
+  const std::vector<PathCase> cases = {
+      {"path", nul, "a path can't contain a NUL character"},
+      {"paths", Json::array({"/ok", nul}), "element 1: a path can't contain a NUL character"},
+      {"folders", Json::array({nul}), "element 0: a path can't contain a NUL character"},
+      {"path", "/a/\xEF\x9F\x87", ""},  // an escaped byte is an ordinary character
+      {"query", nul, ""},                 // not a path: the text is the command's own business
+  };
+  for (const auto& c : cases) {
+    const Json arguments = {{c.key, c.value}};
+    std::string got;
+    if (c.value.is_array()) {
+      auto r = args::decode_arg<std::vector<std::string>>(arguments, c.key, "cmd");
+      got = r ? "" : r.error().text();
+    } else {
+      auto r = args::decode_arg<std::string>(arguments, c.key, "cmd");
+      got = r ? "" : r.error().text();
+    }
+    const std::string want =
+        c.problem.empty() ? "" : "invalid argument \"" + c.key + "\" of command \"cmd\": " + c.problem;
+    EXPECT_EQ(got, want) << c.key;
+  }
+}
+
 }  // namespace
 }  // namespace sorvik
