@@ -1,6 +1,8 @@
-// The command-argument decoder on any JSON text: the decoders of every argument type the
-// command table uses, fields of records, and the search request's own decoder. Refusals are
-// fine; a crash or undefined behaviour (a number out of range cast) is not.
+// The command-argument decoder on any JSON text: the dispatcher's decoding of a command's
+// arguments in order (with_args of the command table, without the application behind it) for
+// the argument lists the commands use, every argument type, fields of records, and the
+// decoders of the record arguments (search request, copy options, NAS settings and sign-in).
+// Refusals are fine; a crash or undefined behaviour (a number out of range cast) is not.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,13 +11,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands.h"
 #include "core/args.h"
+#include "fileops/copier.h"
 #include "query/requests.h"
+#include "remote/server_mode.h"
+#include "remote/session.h"
 
 namespace {
 
 using namespace sorvik;
 using args::Json;
+using std::int32_t;
+using std::int64_t;
+using std::optional;
+using std::string;
+using std::uint32_t;
+using std::vector;
 
 template <class... Ts>
 void decode_each(const Json& arguments, std::string_view key) {
@@ -23,11 +35,35 @@ void decode_each(const Json& arguments, std::string_view key) {
   ((void)args::record_field<Ts>(arguments, key), ...);
 }
 
-void decode_all(const Json& arguments, std::string_view key) {
-  decode_each<std::string, bool, std::int64_t, std::uint32_t, std::int32_t, double, args::JsonObject,
-              std::vector<std::string>, std::vector<std::int64_t>, std::optional<std::string>,
-              std::optional<std::int64_t>, std::optional<std::uint32_t>, std::optional<std::vector<std::string>>,
-              std::vector<std::optional<std::int32_t>>>(arguments, key);
+void decode_types(const Json& arguments, std::string_view key) {
+  decode_each<string, bool, int64_t, uint32_t, int32_t, double, args::JsonObject, vector<string>, vector<int64_t>,
+              optional<string>, optional<int64_t>, optional<uint32_t>, optional<bool>, optional<vector<string>>,
+              vector<optional<int32_t>>>(arguments, key);
+}
+
+void decode_records(const Json& v) {
+  (void)query::decode_search_args(v);
+  (void)fileops::decode_copy_options(v);
+  (void)remote::decode_set_remote_args(v);
+  (void)remote::decode_login_args(v);
+}
+
+// Argument lists of the command table, decoded in order as the dispatcher does.
+void decode_lists(const Json& arguments) {
+  const AppContext ctx;
+  const Call c{ctx, arguments, "fuzz"};
+  auto ok = [](auto&&...) { return Status{}; };
+  (void)with_args<bool, optional<string>, bool>(c, {"en", "lang", "persist"}, ok);
+  (void)with_args<string, string, string, bool, bool>(c, {"a", "b", "c", "d", "e"}, ok);
+  (void)with_args<string, uint32_t>(c, {"path", "size"}, ok);
+  (void)with_args<vector<string>, double, double>(c, {"paths", "x", "y"}, ok);
+  (void)with_args<vector<int64_t>, string>(c, {"ids", "query"}, ok);
+  (void)with_args<bool, optional<bool>, vector<string>, vector<string>>(c, {"a", "b", "c", "d"}, ok);
+  (void)with_args<args::JsonObject, string, int32_t>(c, {"args", "query", "n"}, [](args::JsonObject o, auto&&...) {
+    decode_records(o.value);
+    return Status{};
+  });
+  (void)with_args<StateRef, string>(c, {"state", "path"}, ok);  // no state registered: refused
 }
 
 }  // namespace
@@ -37,15 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)query::parse_search_args(text);
   const Json value = Json::parse(text, nullptr, false);
   if (value.is_discarded()) return 0;
-  (void)query::decode_search_args(value);
+  decode_records(value);
   if (!value.is_object()) {
-    decode_all(Json::object({{"v", value}}), "v");
+    decode_types(Json::object({{"v", value}}), "v");
     return 0;
   }
+  decode_lists(value);
   for (const auto& [key, v] : value.items()) {
-    decode_all(value, key);
-    if (v.is_object() || v.is_array()) (void)query::decode_search_args(v);
+    decode_types(value, key);
+    if (v.is_object() || v.is_array()) decode_records(v);
   }
-  decode_all(value, "missing");
+  decode_types(value, "missing");
   return 0;
 }
