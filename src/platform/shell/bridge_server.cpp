@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fd_io.h"
+
 namespace sorvik::shell {
 namespace {
 
@@ -102,16 +104,6 @@ long read_some(int fd, std::string& buf, std::size_t room, SteadyClock::time_poi
   } while (n < 0 && errno == EINTR);
   if (n > 0) buf.append(chunk, static_cast<std::size_t>(n));
   return static_cast<long>(n);
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // The end of the head (the index after its blank line), or npos.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/fd_io.h"
 #include "platform/desktop_dirs/desktop_dirs.h"
 
 namespace sorvik::single_instance {
@@ -70,17 +71,6 @@ bool peer_is_same_user(int fd) {
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   return cred.uid == ::getuid();
-}
-
-// Sends all of data on a socket without raising SIGPIPE when the peer is gone.
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Reads up to the first line end (not included); nullopt on error, time-out or oversize.
