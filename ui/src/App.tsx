@@ -5,6 +5,7 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } fro
 import { applyAppearance } from './appearance';
 import { invoke, listen } from './bridge';
 import type { CopyMode, CopyStructure } from './dialogs/CopyModal';
+import { copyStartText, copyWithOptions } from './dialogs/hostActions';
 import { readLocal, readToken, REMOTE_URL_KEY, SESSION_TOKEN, writeToken } from './dialogs/nasTokens';
 import { restoreNasSession } from './dialogs/nasSession';
 import { sendLanguage } from './commands';
@@ -142,8 +143,8 @@ export function App() {
     setDialog(null);
     setCopying(true);
     setCopyProgress(null);
-    setStatus(t('복사 시작 중…', 'Starting copy…'));
-    invoke('copy_with_options', { paths: copyTargets, options: { destination, mode, structure, subfolder_or_zipname: name } }).catch((e) => {
+    setStatus(copyStartText(mode, copyTargets.length));
+    copyWithOptions(copyTargets, { destination, mode, structure, subfolder_or_zipname: name }).catch((e) => {
       setCopying(false);
       reportError(e, t('복사 실패', 'Copy failed', 'コピーに失敗しました'));
     });
