@@ -3,9 +3,10 @@
 // searches, and which dialog is open (each dialog a module of its own loaded when it opens).
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { applyAppearance } from './appearance';
-import { invoke, listen } from './bridge';
+import { errorText, invoke, listen } from './bridge';
 import type { CopyMode, CopyStructure } from './dialogs/CopyModal';
-import { copyStartText, copyWithOptions } from './dialogs/hostActions';
+import { copyStartText, copyWithOptions, serverLoginText } from './dialogs/hostActions';
+import type { LoginResp } from './dialogs/nasTypes';
 import { readLocal, readToken, REMOTE_URL_KEY, SESSION_TOKEN, writeToken } from './dialogs/nasTokens';
 import { restoreNasSession } from './dialogs/nasSession';
 import { sendLanguage } from './commands';
@@ -82,10 +83,18 @@ export function App() {
   const [favoritesCount, setFavoritesCount] = useState(() => readFavorites().length);
   const [savedSearches, setSavedSearches] = useState<SavedSearch[]>(readSavedSearches);
   const [copyTargets, setCopyTargets] = useState<string[]>([]);
+  const [smbBusy, setSmbBusy] = useState(false);
+  const [smbError, setSmbError] = useState<string | null>(null);
+  const [previewHit, setPreviewHit] = useState<Hit | null>(null);
   const [copying, setCopying] = useState(false);
   const [copyProgress, setCopyProgress] = useState<CopyProgress | null>(null);
   const controllerRef = useRef<SearchController | null>(null);
   const viewRef = useRef<SearchViewHandle>(null);
+
+  const previewOpenRef = useRef(previewOpen);
+  previewOpenRef.current = previewOpen;
+  const previewHitRef = useRef(previewHit);
+  previewHitRef.current = previewHit;
 
   const notices = useNotices({ forgetSession });
   const { setStatus, pushToast, reportError } = notices;
@@ -108,7 +117,7 @@ export function App() {
     confirm: confirmBox,
     writeClipboard,
     onFavoritesChanged,
-    previewPath: () => null,
+    previewPath: () => (previewOpenRef.current ? previewHitRef.current?.path ?? null : null),
     closePreview: () => setPreviewOpen(false),
   });
 
@@ -148,6 +157,33 @@ export function App() {
       setCopying(false);
       reportError(e, t('복사 실패', 'Copy failed', 'コピーに失敗しました'));
     });
+  };
+
+  // Network folders from the network-folder dialog: a typed address is connected first.
+  const connectSmb = async (url: string) => {
+    setSmbBusy(true);
+    setSmbError(null);
+    let path: string;
+    try {
+      path = await invoke<string>('connect_smb', { url });
+    } catch (e) {
+      setSmbError(errorText(e));
+      setSmbBusy(false);
+      return;
+    }
+    setSmbBusy(false);
+    setDialog(null);
+    await locations.startIndexing(path, (text) =>
+      pushToast('error', t(`폴더를 추가하지 못함: ${text}`, `Couldn't add folder: ${text}`, `フォルダーを追加できませんでした: ${text}`)));
+  };
+  const useMount = (path: string) => {
+    setDialog(null);
+    locations.startIndexing(path);
+  };
+  const onServerLogin = (resp: LoginResp) => {
+    setStatus(serverLoginText(resp));
+    refreshSearch();
+    locations.loadFolders().catch(() => {});
   };
 
   // An empty folder list, once known, opens the popover so a new user sees where to add one.
@@ -324,6 +360,10 @@ export function App() {
             onOpen={actions.open}
             onContextMenu={actions.onRowContextMenu}
             onDragOut={actions.onDragOut}
+            onPreview={(hit) => {
+              setPreviewHit(hit);
+              setPreviewOpen(true);
+            }}
             copying={copying}
             onCopyResults={(hits) => {
               setCopyTargets(hits.filter((h) => !h.host).map((h) => h.path));
@@ -338,7 +378,8 @@ export function App() {
         <aside className="preview-col">
           {previewOpen && (
             <Suspense fallback={null}>
-              <PreviewPanel onClose={() => setPreviewOpen(false)} />
+              <PreviewPanel hit={previewHit} query={viewRef.current?.settings().query ?? ''} onClose={() => setPreviewOpen(false)}
+                            onOpen={actions.open} onReveal={actions.reveal} />
             </Suspense>
           )}
         </aside>
@@ -368,7 +409,7 @@ export function App() {
                                                  onSetCacheScope={(user) => controllerRef.current?.setCacheScope(user)} onOpenAbout={() => setAboutOpen(true)} />}
         {dialog === 'help' && <HelpModal onClose={close} />}
         {dialog === 'copy' && <CopyModal onClose={close} count={copyTargets.length} query={viewRef.current?.settings().query ?? ''} onStart={startCopy} />}
-        {dialog === 'smb' && <SmbModal onClose={close} />}
+        {dialog === 'smb' && <SmbModal onClose={close} onSubmit={connectSmb} onUseMount={useMount} onServerLogin={onServerLogin} busy={smbBusy} error={smbError} />}
       </Suspense>
     </div>
   );

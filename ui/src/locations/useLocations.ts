@@ -176,7 +176,7 @@ export function useLocations(deps: LocationDeps) {
   }, [reloadQuietly]);
 
   const startIndexing = useCallback(
-    async (path: string): Promise<boolean> => {
+    async (path: string, onError?: (text: string) => void): Promise<boolean> => {
       setBusy(true);
       setProgress(null);
       setStartTime(Date.now());
@@ -187,6 +187,7 @@ export function useLocations(deps: LocationDeps) {
         return true;
       } catch (e) {
         depsRef.current.setStatus(errorText(e));
+        onError?.(errorText(e));
         setBusy(false);
         setStartTime(null);
         return false;
