@@ -1,6 +1,7 @@
 // Decoding of command arguments: the type rules and the wording of refusals.
 #include "core/args.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -73,21 +74,18 @@ std::string_view kind_of(const Json& v) {
 
 bool is_path_key(std::string_view key) { return key == "path" || key == "paths" || key == "folders"; }
 
-std::optional<Problem> path_text_problem(std::string_view text) {
-  if (text.find('\0') == std::string_view::npos) return std::nullopt;
-  return Problem("a path can't contain a NUL character");
+AppError nul_in_path_error() {
+  return AppError::msg3("경로에 NUL 문자가 있습니다", "The path contains a NUL character", "パスに NUL 文字が含まれています");
 }
 
-std::optional<Problem> path_value_problem(const Json& v) {
-  if (v.is_string()) return path_text_problem(v.get_ref<const std::string&>());
-  if (!v.is_array()) return std::nullopt;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (!v[i].is_string()) continue;
-    if (auto problem = path_text_problem(v[i].get_ref<const std::string&>())) {
-      return "element " + std::to_string(i) + ": " + *problem;
-    }
-  }
-  return std::nullopt;
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool value_holds_nul(const Json& v) {
+  if (v.is_string()) return holds_nul(std::string_view(v.get_ref<const std::string&>()));
+  if (!v.is_array()) return false;
+  return std::any_of(v.begin(), v.end(), [](const Json& e) {
+    return e.is_string() && holds_nul(std::string_view(e.get_ref<const std::string&>()));
+  });
 }
 
 Decoded<std::string> Decoder<std::string>::decode(const Json& v) {

@@ -117,12 +117,14 @@ Decoded<T> record_field(const Json& object, std::string_view field) {
 }
 
 // Path texts. The arguments "path", "paths" and "folders" name files; a NUL byte in one of them
-// is refused, because a file call would see only the text before it.
+// is refused with nul_in_path_error ("The path contains a NUL character" in the UI language),
+// because a file call would see only the text before it.
 bool is_path_key(std::string_view key);
-// Why a path text is refused; none when it is fine.
-std::optional<Problem> path_text_problem(std::string_view text);
-// The same for a path argument's value: a string, or each string of an array.
-std::optional<Problem> path_value_problem(const Json& v);
+AppError nul_in_path_error();
+// True when the text holds a NUL byte.
+bool holds_nul(std::string_view text);
+// True when a path argument's value (a string, or an array of them) holds a NUL byte.
+bool value_holds_nul(const Json& v);
 
 // The refusal of an argument: invalid argument "KEY" of command "COMMAND": PROBLEM.
 AppError argument_error(std::string_view command, std::string_view key, std::string_view problem);
@@ -142,9 +144,7 @@ Result<T> decode_arg(const Json& arguments, std::string_view key, std::string_vi
   }
   auto d = Decoder<T>::decode(*value);
   if (!d) return fail(argument_error(command, key, d.error()));
-  if (is_path_key(key)) {
-    if (auto problem = path_value_problem(*value)) return fail(argument_error(command, key, *problem));
-  }
+  if (is_path_key(key) && value_holds_nul(*value)) return fail(nul_in_path_error());
   return std::move(*d);
 }
 

@@ -211,8 +211,8 @@ Result<CopyOptions> decode_copy_options(const nlohmann::json& value) {
     if (!value.contains(key)) return fail(AppError::msg(fmt::format("field \"{}\": missing", key)));
   }
   if (!value["destination"].is_string()) return fail(AppError::msg("field \"destination\": expected a string"));
-  if (auto problem = args::path_text_problem(value["destination"].get_ref<const std::string&>())) {
-    return fail(AppError::msg("field \"destination\": " + *problem));
+  if (args::holds_nul(value["destination"].get_ref<const std::string&>())) {
+    return fail(args::nul_in_path_error());
   }
   if (!value["subfolder_or_zipname"].is_string()) {
     return fail(AppError::msg("field \"subfolder_or_zipname\": expected a string"));

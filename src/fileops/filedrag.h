@@ -17,7 +17,7 @@ inline constexpr std::size_t kMaxFileListPaths = 1000;
 // The count limits and the guard: the resolved paths, or the first refusal.
 Result<std::vector<std::string>> check_file_count(const AppState& state, const std::vector<std::string>& paths);
 
-// file: URIs of paths, in order.
+// file: URIs of paths (the file system's bytes, each byte that needs it percent-encoded), in order.
 std::vector<std::string> file_uris(const std::vector<std::string>& paths);
 
 Status copy_files_to_clipboard(const AppContext& ctx, const AppState& state, const std::vector<std::string>& paths);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/args.h"
 #include "core/language.h"
 #include "platform/mounts/network_path.h"
 #include "remote/admin_stats.h"
@@ -39,10 +40,7 @@ namespace {
 // bytes, within the system's length limits and an existing folder, and is registered in its
 // normal form, so that "/a/", "//a" and "/b/../a" are one folder.
 Result<std::string> folder_to_register(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return fail(AppError::msg3("경로에 NUL 문자가 있습니다", "The path contains a NUL character",
-                               "パスに NUL 文字が含まれています"));
-  }
+  if (args::holds_nul(path)) return fail(args::nul_in_path_error());
   if (paths::parse_share_address(path)) return path;
   auto clean = paths::checked_absolute(path);
   if (!clean) return fail(AppError::msg3("절대 경로가 아닙니다", "The path is not absolute", "絶対パスではありません"));

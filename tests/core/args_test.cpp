@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/args.h"
+#include "core/language.h"
 
 namespace sorvik {
 
@@ -129,18 +130,19 @@ TEST(Args, NonObjectArgumentsHaveNoKeys) {
 }
 
 TEST(Args, PathArgumentsRefuseANulByte) {
+  const auto language = exchange_ui_language(1);  // English texts
   struct PathCase {
     std::string key;
     Json value;
-    std::string problem;  // empty: accepted
+    bool refused;
   };
   const std::string nul("/a\0b", 4);
   const std::vector<PathCase> cases = {
-      {"path", nul, "a path can't contain a NUL character"},
-      {"paths", Json::array({"/ok", nul}), "element 1: a path can't contain a NUL character"},
-      {"folders", Json::array({nul}), "element 0: a path can't contain a NUL character"},
-      {"path", "/a/\xEF\x9F\x87", ""},  // an escaped byte is an ordinary character
-      {"query", nul, ""},                 // not a path: the text is the command's own business
+      {"path", nul, true},
+      {"paths", Json::array({"/ok", nul}), true},
+      {"folders", Json::array({nul}), true},
+      {"path", "/a/\xEF\x9F\x87", false},  // an escaped byte is an ordinary character
+      {"query", nul, false},                 // not a path: the text is the command's own business
   };
   for (const auto& c : cases) {
     const Json arguments = {{c.key, c.value}};
@@ -152,10 +154,9 @@ TEST(Args, PathArgumentsRefuseANulByte) {
       auto r = args::decode_arg<std::string>(arguments, c.key, "cmd");
       got = r ? "" : r.error().text();
     }
-    const std::string want =
-        c.problem.empty() ? "" : "invalid argument \"" + c.key + "\" of command \"cmd\": " + c.problem;
-    EXPECT_EQ(got, want) << c.key;
+    EXPECT_EQ(got, c.refused ? "The path contains a NUL character" : "") << c.key;
   }
+  exchange_ui_language(language);
 }
 
 }  // namespace
