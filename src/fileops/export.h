@@ -1,8 +1,8 @@
 // "export_results": the whole result list of a search, not just the rows on screen, saved to a
 // file the user picks: a CSV table or plain text with one path per line (each file's real path,
-// bytes that are not UTF-8 included; the UTF-8 table shows such bytes as U+FFFD). Content rows first in
-// path order, then each name store's rows in path order, at most 2,000,000 rows, written to a
-// temporary file beside the chosen one and renamed over it only when complete.
+// bytes that are not UTF-8 included; the UTF-8 table shows such bytes as U+FFFD). Content rows
+// first in path order, then each name store's rows in path order, at most 2,000,000 rows,
+// written to a temporary file beside the chosen one and renamed over it only when complete.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "fileops/export.h"
 #include "fileops/filedrag.h"
 #include "fileops/open_guard.h"
+#include "fileops/open_path.h"
 #include "fileops/preview.h"
 #include "fileops/prune.h"
 #include "fileops/rename.h"
@@ -183,6 +184,15 @@ TEST_F(ByteNames, ClipboardAndPreviewReachTheFile) {
   // The clipboard text of the EUC-KR name, written out.
   ASSERT_TRUE(copy_files_to_clipboard(ctx_, *state_, {db_path(kNames[0])}));
   EXPECT_TRUE(window_->clipboard.front().ends_with("/%C7%D1%B1%DB.txt")) << window_->clipboard.front();
+}
+
+TEST_F(ByteNames, OpenAndRevealHandTheOpenerTheRealBytes) {
+  const Named& n = kNames[0];
+  ASSERT_TRUE(open_path_job(ctx_, *state_, db_path(n)));
+  EXPECT_EQ(run_count(db_path(n)), 1);
+  // No file manager answers here: the reveal opens the folder.
+  ASSERT_TRUE(reveal_path_job(*state_, db_path(n)));
+  EXPECT_EQ(launches(), (std::vector<std::string>{fs_path(n), root().string()}));
 }
 
 TEST_F(ByteNames, PruneKeepsAReachableFileAndRemovesAGoneOne) {
