@@ -25,7 +25,8 @@ Result<std::vector<std::string>> check_file_count(const AppState& state, const s
 std::vector<std::string> file_uris(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   out.reserve(paths.size());
-  for (const auto& p : paths) out.push_back(paths::file_uri(p));
+  // An unmounted share of the NAS server is already its smb:// URL, which the file manager takes.
+  for (const auto& p : paths) out.push_back(is_share_url(p) ? p : paths::file_uri(p));
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fileops/filedrag.h"
+#include "fileops/open_guard.h"
 #include "fileops/preview.h"
 #include "fileops/prune.h"
 #include "fileops/shell_menu.h"
@@ -29,6 +30,15 @@ TEST_F(FileLists, ClipboardAndDragGetFileUrisOfTheRealFiles) {
             (std::vector<std::string>{base + "/a%20b.txt", base + "/%ED%95%9C.txt", base + "/a%20b.txt"}));
   ASSERT_TRUE(start_file_drag(ctx_, *state_, {at("한.txt")}));
   EXPECT_EQ(window_->drags, (std::vector<std::vector<std::string>>{{base + "/%ED%95%9C.txt"}}));
+}
+
+TEST_F(FileLists, AnUnmountedShareOfTheNasServerGoesOutAsItsUrl) {
+  set_remote_path_trust([](const AppState&, std::string_view p) { return p.starts_with("//nas/"); });
+  set_share_resolver([](std::string_view) { return std::string("smb://nas/docs/a%20b.pdf"); });
+  ASSERT_TRUE(copy_files_to_clipboard(ctx_, *state_, {"//nas/docs/a b.pdf"}));
+  EXPECT_EQ(window_->clipboard, std::vector<std::string>{"smb://nas/docs/a%20b.pdf"});
+  set_share_resolver(nullptr);
+  set_remote_path_trust(nullptr);
 }
 
 TEST_F(FileLists, CountsAndTheGuardComeFirst) {
