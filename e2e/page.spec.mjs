@@ -194,6 +194,27 @@ describe('drive offers', () => {
     assert.equal(await dialog.count(), 0, '"Add" dismissed the offers until the page reloads');
   });
 
+  test('the offer dialog keeps typed keys from the search box and Escape closes it as "Later"', async () => {
+    core.overrides.set('extra_drives', () => [{ path: '/media/usb', kind: 'removable', label: '' }]);
+    await open();
+    const dialog = page.getByRole('dialog', { name: 'New drives found' });
+    await dialog.waitFor();
+    const box = page.locator('.search-input');
+    await page.keyboard.type('budget');
+    // Even with the focus pulled back to the box behind, letters and shortcuts stay out.
+    await box.focus();
+    await page.keyboard.type('plan/');
+    await page.keyboard.press('Control+d');
+    assert.equal(await box.inputValue(), '');
+    assert.equal(await page.locator('.name-prompt').count(), 0, 'no save-search prompt opened behind the dialog');
+    await dialog.locator('input[type=checkbox]').focus();
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => localStorage.getItem('sorvik_drive_offers_done')), null, 'Escape stores nothing');
+    await page.keyboard.type('x');
+    assert.equal(await box.inputValue(), 'x', 'the focus is back in the search box');
+  });
+
   test('"Don\'t ask again" stores the offered drives', async () => {
     core.overrides.set('extra_drives', () => [{ path: '/media/usb', kind: 'removable', label: '' }]);
     await open();
@@ -243,6 +264,36 @@ describe('keyboard', () => {
     await page.keyboard.press('ArrowUp');
     await page.keyboard.press('ArrowUp');
     assert.equal(await page.evaluate(() => document.activeElement?.className), 'search-input');
+  });
+});
+
+describe('rename and save-search dialogs', () => {
+  test('typing goes to the dialog\'s field only; Escape closes the topmost dialog and the focus comes back', async () => {
+    await open();
+    const box = page.getByRole('combobox', { name: 'Search', exact: true });
+    await box.fill('report-0000');
+    await page.clock.runFor(200);
+    await page.locator('.result-row').first().click();
+    await page.keyboard.press('F2');
+    const rename = page.getByRole('dialog', { name: 'Rename' });
+    await rename.waitFor();
+    await page.keyboard.type('zz');
+    assert.equal(await box.inputValue(), 'report-0000');
+    assert.match(await rename.locator('input').inputValue(), /^zz\.txt$/, 'the stem was selected and replaced');
+    await page.keyboard.press('Escape');
+    await rename.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.className), 'result-list-virt');
+
+    await box.focus();
+    await page.keyboard.press('Control+d');
+    const prompt = page.getByRole('dialog', { name: 'Save search' });
+    await prompt.waitFor();
+    await page.keyboard.type('weekly');
+    assert.equal(await box.inputValue(), 'report-0000');
+    await page.keyboard.press('Escape');
+    await prompt.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.className), 'search-input');
+    assert.equal(await page.locator('[role=dialog]').count(), 0);
   });
 });
 

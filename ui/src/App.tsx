@@ -9,6 +9,8 @@ import { copyStartText, copyWithOptions, serverLoginText } from './dialogs/hostA
 import type { LoginResp } from './dialogs/nasTypes';
 import { readLocal, readToken, REMOTE_URL_KEY, SESSION_TOKEN, writeToken } from './dialogs/nasTokens';
 import { restoreNasSession } from './dialogs/nasSession';
+import { HoverPrefetcher } from './dialogs/hoverPrefetch';
+import { resetPreviewCache } from './dialogs/previewCache';
 import { sendLanguage } from './commands';
 import { ContextMenu } from './actions/ContextMenu';
 import { RenameDialog } from './actions/RenameDialog';
@@ -234,8 +236,36 @@ export function App() {
     pushToast('success', t(`저장됨: ${record.name}`, `Saved: ${record.name}`, `保存しました: ${record.name}`));
   };
 
+  // Rows the pointer rests on get their preview fetched ahead; not the row the panel shows.
+  const [hover] = useState(() => new HoverPrefetcher());
+  useEffect(() => () => hover.dispose(), [hover]);
+  const onHoverPrefetch = useCallback((hit: Hit, idx: number) => {
+    const shown = previewOpenRef.current && previewHitRef.current ? viewRef.current?.activeIndex() ?? -1 : -1;
+    hover.hovered(idx, hit.path, shown);
+  }, [hover]);
+
+  // Reset the index: asked first, since it removes every folder and the whole index.
+  const resetIndex = async () => {
+    if (!confirmBox(t('전체 색인을 초기화할까요? 추가한 모든 폴더와 색인된 문서가 삭제됩니다.',
+      'Reset the entire index? All added folders and indexed documents will be deleted.',
+      'インデックス全体をリセットしますか？追加したすべてのフォルダーとインデックス済みの文書が削除されます。'))) return;
+    try {
+      await invoke('reset_index');
+    } catch (e) {
+      setStatus(errorText(e));
+      return;
+    }
+    await locations.loadFolders().catch(() => {});
+    viewRef.current?.clearQuery();
+    refreshSearch();
+    setStatus(t('색인을 초기화했습니다. 폴더를 다시 추가하세요.', 'Index reset. Add your folders again.',
+      'インデックスをリセットしました。フォルダーを追加し直してください。'));
+  };
+
   // The page-wide keys.
-  const dialogOpen = dialog !== null || aboutOpen || savePrompt !== null || actions.renaming !== null;
+  const offerShown = offers.driveOffers.length > 0 && locations.folders.length > 0 && !popoverOpen
+    && dialog === null && !aboutOpen && savePrompt === null && actions.renaming === null;
+  const dialogOpen = dialog !== null || aboutOpen || savePrompt !== null || actions.renaming !== null || offerShown;
   const keyState = useRef({ dialogOpen, popoverOpen, rowMenuOpen: actions.rowMenu !== null });
   keyState.current = { dialogOpen, popoverOpen, rowMenuOpen: actions.rowMenu !== null };
   const actionsRef = useRef(actions);
@@ -360,6 +390,8 @@ export function App() {
             onOpen={actions.open}
             onContextMenu={actions.onRowContextMenu}
             onDragOut={actions.onDragOut}
+            onHoverPrefetch={onHoverPrefetch}
+            onCacheReset={resetPreviewCache}
             onPreview={(hit) => {
               setPreviewHit(hit);
               setPreviewOpen(true);
@@ -400,13 +432,14 @@ export function App() {
                     initial={savePrompt} onClose={() => setSavePrompt(null)} onSubmit={finishSaveSearch} />
       )}
       {/* Drives are offered to a user who has started (a folder registered) when nothing else asks. */}
-      {offers.driveOffers.length > 0 && locations.folders.length > 0 && !dialogOpen && !popoverOpen && (
+      {offerShown && (
         <DriveOfferDialog offers={offers.driveOffers} onAdd={offers.addOffered} onLater={offers.offersLater} onNever={offers.offersNever} />
       )}
       {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
       <Suspense fallback={null}>
         {dialog === 'settings' && <SettingsModal onClose={close} onSearchInvalidated={refreshSearch} onCacheReset={() => controllerRef.current?.clearCaches()}
-                                                 onSetCacheScope={(user) => controllerRef.current?.setCacheScope(user)} onOpenAbout={() => setAboutOpen(true)} />}
+                                                 onSetCacheScope={(user) => controllerRef.current?.setCacheScope(user)} onOpenAbout={() => setAboutOpen(true)}
+                                                 onResetIndex={locations.busyForActions ? undefined : () => { void resetIndex(); }} />}
         {dialog === 'help' && <HelpModal onClose={close} />}
         {dialog === 'copy' && <CopyModal onClose={close} count={copyTargets.length} query={viewRef.current?.settings().query ?? ''} onStart={startCopy} />}
         {dialog === 'smb' && <SmbModal onClose={close} onSubmit={connectSmb} onUseMount={useMount} onServerLogin={onServerLogin} busy={smbBusy} error={smbError} />}

@@ -2,6 +2,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../bridge';
+import { Modal } from '../dialogs/Modal';
 import { fileName } from '../favorites/favorites';
 import { t } from '../notices/texts';
 import { stemEnd } from './fileActions';
@@ -38,28 +39,20 @@ export function RenameDialog({ path, isDir, onClose, onRename }: {
       setTimeout(() => field.current?.focus(), 0);
     }
   };
+  const footer = (
+    <>
+      <button type="button" className="btn" disabled={busy} onClick={onClose}>{t('취소', 'Cancel')}</button>
+      <button type="button" className="btn btn-primary" disabled={busy} onClick={submit}>{t('이름 바꾸기', 'Rename')}</button>
+    </>
+  );
   return (
-    <div className="modal-backdrop" onClick={onClose}>
-      <div className="modal rename-dialog" role="dialog" aria-modal="true" aria-label={t('이름 바꾸기', 'Rename')} onClick={(e) => e.stopPropagation()}>
-        <div className="modal-header">
-          <h2>{t('이름 바꾸기', 'Rename')}</h2>
-          <button type="button" className="modal-close" aria-label={t('닫기', 'Close')} onClick={onClose}>×</button>
-        </div>
-        <div className="modal-body">
-          <input ref={field} className="search-input" value={text} disabled={busy}
-                 onChange={(e) => setText(e.target.value)}
-                 onKeyDown={(e) => {
-                   e.stopPropagation();
-                   if (e.key === 'Enter' && !e.nativeEvent.isComposing) submit();
-                   if (e.key === 'Escape') onClose();
-                 }} />
-          {error && <div className="rename-error" role="alert">{error}</div>}
-        </div>
-        <div className="modal-footer">
-          <button type="button" className="btn" disabled={busy} onClick={onClose}>{t('취소', 'Cancel')}</button>
-          <button type="button" className="btn btn-primary" disabled={busy} onClick={submit}>{t('이름 바꾸기', 'Rename')}</button>
-        </div>
-      </div>
-    </div>
+    <Modal title={t('이름 바꾸기', 'Rename')} className="rename-dialog" onClose={onClose} footer={footer}>
+      <input ref={field} className="search-input" value={text} disabled={busy}
+             onChange={(e) => setText(e.target.value)}
+             onKeyDown={(e) => {
+               if (e.key === 'Enter' && !e.nativeEvent.isComposing) submit();
+             }} />
+      {error && <div className="rename-error" role="alert">{error}</div>}
+    </Modal>
   );
 }

@@ -1,5 +1,6 @@
 // The frame every dialog shares: a centred box over a dimmed, blurred backdrop; a click on the
-// backdrop or the "×" closes it, and Escape closes the topmost open dialog only.
+// backdrop or the "×" closes it, and Escape closes the topmost open dialog only. Keys pressed
+// inside the box stay there: the page's own shortcuts never see them.
 import { useEffect, useRef, type ReactNode } from 'react';
 import { t } from '../i18n';
 import { pushDialog } from './dialogStack';
@@ -41,7 +42,7 @@ export function Modal(props: ModalProps) {
   return (
     <div className="modal-backdrop" onClick={props.onClose}>
       <div ref={boxRef} className={classes} role="dialog" aria-modal="true" aria-label={label} tabIndex={-1}
-           onClick={(e) => e.stopPropagation()}>
+           onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
         <div className="modal-header">
           <h2 className="modal-title">{props.title}</h2>
           <button type="button" className="modal-close" aria-label={t('닫기', 'Close', '閉じる')} onClick={props.onClose}>×</button>

@@ -1,6 +1,7 @@
 // A small modal asking for one name (the name of a saved search).
 
 import { useEffect, useRef, useState } from 'react';
+import { Modal } from '../dialogs/Modal';
 import { t } from '../notices/texts';
 import { NAME_LIMIT } from './favorites';
 
@@ -22,30 +23,22 @@ export function NamePrompt({ title, label, initial, onClose, onSubmit }: {
     onClose();
     if (name !== '') onSubmit(name);
   };
+  const footer = (
+    <>
+      <button type="button" className="btn" onClick={onClose}>{t('취소', 'Cancel')}</button>
+      <button type="button" className="btn btn-primary" onClick={submit}>{t('저장', 'Save')}</button>
+    </>
+  );
   return (
-    <div className="modal-backdrop" onClick={onClose}>
-      <div className="modal name-prompt" role="dialog" aria-modal="true" aria-label={title} onClick={(e) => e.stopPropagation()}>
-        <div className="modal-header">
-          <h2>{title}</h2>
-          <button type="button" className="modal-close" aria-label={t('닫기', 'Close')} onClick={onClose}>×</button>
-        </div>
-        <div className="modal-body">
-          <label className="prompt-label">
-            {label}
-            <input ref={field} className="search-input" maxLength={NAME_LIMIT} value={text}
-                   onChange={(e) => setText(e.target.value)}
-                   onKeyDown={(e) => {
-                     e.stopPropagation();
-                     if (e.key === 'Enter' && !e.nativeEvent.isComposing) submit();
-                     if (e.key === 'Escape') onClose();
-                   }} />
-          </label>
-        </div>
-        <div className="modal-footer">
-          <button type="button" className="btn" onClick={onClose}>{t('취소', 'Cancel')}</button>
-          <button type="button" className="btn btn-primary" onClick={submit}>{t('저장', 'Save')}</button>
-        </div>
-      </div>
-    </div>
+    <Modal title={title} className="name-prompt" onClose={onClose} footer={footer}>
+      <label className="prompt-label">
+        {label}
+        <input ref={field} className="search-input" maxLength={NAME_LIMIT} value={text}
+               onChange={(e) => setText(e.target.value)}
+               onKeyDown={(e) => {
+                 if (e.key === 'Enter' && !e.nativeEvent.isComposing) submit();
+               }} />
+      </label>
+    </Modal>
   );
 }

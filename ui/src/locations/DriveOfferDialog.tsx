@@ -1,6 +1,7 @@
 // The dialog offering newly found drives for search.
 
 import { useState } from 'react';
+import { Modal } from '../dialogs/Modal';
 import { t } from '../notices/texts';
 import type { ExtraDrive } from './driveOffers';
 
@@ -23,35 +24,29 @@ export function DriveOfferDialog({ offers, onAdd, onLater, onNever }: {
     else next.add(path);
     return next;
   });
+  const footer = (
+    <>
+      <button type="button" className="btn" onClick={onNever}>{t('다시 묻지 않기', "Don't ask again")}</button>
+      <button type="button" className="btn" onClick={onLater}>{t('나중에', 'Later')}</button>
+      <button type="button" className="btn btn-primary" disabled={ticked.size === 0}
+              onClick={() => onAdd(offers.map((d) => d.path).filter((p) => ticked.has(p)))}>{t('추가', 'Add')}</button>
+    </>
+  );
   return (
-    <div className="modal-backdrop" onClick={onLater}>
-      <div className="modal drive-offer" role="dialog" aria-modal="true" aria-label={t('새 드라이브 발견', 'New drives found')} onClick={(e) => e.stopPropagation()}>
-        <div className="modal-header">
-          <h2>{t('새 드라이브 발견', 'New drives found')}</h2>
-          <button type="button" className="modal-close" aria-label={t('닫기', 'Close')} onClick={onLater}>×</button>
-        </div>
-        <div className="modal-body">
-          <p className="drive-offer-note">{t('검색에 추가할 드라이브를 고르세요. 드라이브 전체는 파일 이름, 크기, 날짜로 검색됩니다.',
-            'Choose the drives to add to search. Whole drives are searched by file name, size and date.')}</p>
-          <div className="drive-offer-list">
-            {offers.map((d) => (
-              <label key={d.path} className="drive-offer-row">
-                <input type="checkbox" checked={ticked.has(d.path)} onChange={() => toggle(d.path)} />
-                <span>
-                  <span className="drive-offer-path">{d.label ? `${d.path} (${d.label})` : d.path}</span>
-                  <span className="drive-offer-kind">{kindText(d.kind)}</span>
-                </span>
-              </label>
-            ))}
-          </div>
-        </div>
-        <div className="modal-footer">
-          <button type="button" className="btn" onClick={onNever}>{t('다시 묻지 않기', "Don't ask again")}</button>
-          <button type="button" className="btn" onClick={onLater}>{t('나중에', 'Later')}</button>
-          <button type="button" className="btn btn-primary" disabled={ticked.size === 0}
-                  onClick={() => onAdd(offers.map((d) => d.path).filter((p) => ticked.has(p)))}>{t('추가', 'Add')}</button>
-        </div>
+    <Modal title={t('새 드라이브 발견', 'New drives found')} className="drive-offer" onClose={onLater} footer={footer}>
+      <p className="drive-offer-note">{t('검색에 추가할 드라이브를 고르세요. 드라이브 전체는 파일 이름, 크기, 날짜로 검색됩니다.',
+        'Choose the drives to add to search. Whole drives are searched by file name, size and date.')}</p>
+      <div className="drive-offer-list">
+        {offers.map((d) => (
+          <label key={d.path} className="drive-offer-row">
+            <input type="checkbox" checked={ticked.has(d.path)} onChange={() => toggle(d.path)} />
+            <span>
+              <span className="drive-offer-path">{d.label ? `${d.path} (${d.label})` : d.path}</span>
+              <span className="drive-offer-kind">{kindText(d.kind)}</span>
+            </span>
+          </label>
+        ))}
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke, errorText, listen } from '../bridge';
 import { appVersion, installUpdate, restartApp } from '../commands';
+import { Modal } from '../dialogs/Modal';
 import { DONATE_SHOWN_KEY, donationDue, pickReleaseNotes, type Toast } from './notices';
 import { formatCount, t } from './texts';
 import './notices.css';
@@ -271,53 +272,41 @@ export function AppFooter({ onOpenAbout }: { onOpenAbout(): void }) {
 export function AboutDialog({ onClose }: { onClose(): void }) {
   const version = useAppVersion();
   const [licenses, setLicenses] = useState<string | null>(null);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
   const showLicenses = () => {
     import('./licenses').then(
       (m) => setLicenses(m.LICENSES),
       () => setLicenses(t('라이선스 목록을 불러오지 못했습니다.', "Couldn't load the license list.")),
     );
   };
+  const footer = (
+    <>
+      {licenses !== null ? (
+        <button type="button" className="btn" onClick={() => setLicenses(null)}>{t('← 정보', '← About')}</button>
+      ) : (
+        <button type="button" className="btn" onClick={showLicenses}>{t('오픈 소스 라이선스', 'Open source licenses')}</button>
+      )}
+      <button type="button" className="btn btn-primary" onClick={onClose}>{t('확인', 'OK')}</button>
+    </>
+  );
   return (
-    <div className="modal-backdrop" onClick={onClose}>
-      <div className={licenses !== null ? 'modal is-wide' : 'modal'} role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
-        <div className="modal-header">
-          <h2>{licenses !== null ? t('오픈 소스 라이선스', 'Open source licenses') : t('Sorvik 정보', 'About Sorvik')}</h2>
-          <button type="button" className="modal-close" aria-label={t('닫기', 'Close')} onClick={onClose}>×</button>
+    <Modal title={licenses !== null ? t('오픈 소스 라이선스', 'Open source licenses') : t('Sorvik 정보', 'About Sorvik')}
+           wide={licenses !== null} onClose={onClose} footer={footer}>
+      {licenses !== null ? (
+        <pre className="about-licenses">{licenses}</pre>
+      ) : (
+        <div className="about-info">
+          <div className="about-name">Sorvik</div>
+          <div>{t(`버전 ${version || '…'}`, `Version ${version || '…'}`, `バージョン ${version || '…'}`)}</div>
+          <div>{t('파일 이름과 문서 내용을 검색하는 프리웨어', 'Freeware for searching file names and document contents')}</div>
+          <button type="button" className="about-link" onClick={() => invoke('open_website').catch(() => {})}>
+            {t('릴리스 페이지', 'Release page', 'リリースページ')}
+          </button>
+          <button type="button" className="about-link" onClick={() => invoke('open_donate').catch(() => {})}>
+            {t('☕ Sorvik 후원하기', '☕ Support Sorvik')}
+          </button>
         </div>
-        <div className="modal-body">
-          {licenses !== null ? (
-            <pre className="about-licenses">{licenses}</pre>
-          ) : (
-            <div className="about-info">
-              <div className="about-name">Sorvik</div>
-              <div>{t(`버전 ${version || '…'}`, `Version ${version || '…'}`, `バージョン ${version || '…'}`)}</div>
-              <div>{t('파일 이름과 문서 내용을 검색하는 프리웨어', 'Freeware for searching file names and document contents')}</div>
-              <button type="button" className="about-link" onClick={() => invoke('open_website').catch(() => {})}>
-                {t('릴리스 페이지', 'Release page', 'リリースページ')}
-              </button>
-              <button type="button" className="about-link" onClick={() => invoke('open_donate').catch(() => {})}>
-                {t('☕ Sorvik 후원하기', '☕ Support Sorvik')}
-              </button>
-            </div>
-          )}
-        </div>
-        <div className="modal-footer">
-          {licenses !== null ? (
-            <button type="button" className="btn" onClick={() => setLicenses(null)}>{t('← 정보', '← About')}</button>
-          ) : (
-            <button type="button" className="btn" onClick={showLicenses}>{t('오픈 소스 라이선스', 'Open source licenses')}</button>
-          )}
-          <button type="button" className="btn btn-primary" onClick={onClose}>{t('확인', 'OK')}</button>
-        </div>
-      </div>
-    </div>
+      )}
+    </Modal>
   );
 }
 

@@ -52,7 +52,10 @@ export interface SearchExperienceProps {
   onOpen?(path: string): void;
   onContextMenu?(e: React.MouseEvent, hit: Hit): void;
   onPreview?(hit: Hit): void;
-  onHoverPrefetch?(hit: Hit): void;
+  /** The pointer rests on row `idx` (not while the arrow keys move the active row). */
+  onHoverPrefetch?(hit: Hit, idx: number): void;
+  /** The page's cache reset also empties the caches kept outside the search (previews). */
+  onCacheReset?(): void;
   onDragOut?(paths: string[]): void;
   onCopyResults?(hits: Hit[]): void;
   onSaveSearch?(): void;
@@ -133,6 +136,7 @@ export const SearchExperience = forwardRef<SearchViewHandle, SearchExperiencePro
         commands: searchCommands,
         reportError: (c, e, q) => reportError(c, e, q),
         isNasExpired: (e) => errorKind(e) === 'auth_expired',
+        clearOtherCaches: () => propsRef.current.onCacheReset?.(),
       }),
   );
   useEffect(() => () => controller.dispose(), [controller]);
@@ -288,7 +292,7 @@ export const SearchExperience = forwardRef<SearchViewHandle, SearchExperiencePro
     (idx: number) => {
       if (keyNav.current) return;
       const hit = controller.getState().hits[idx];
-      if (hit) propsRef.current.onHoverPrefetch?.(hit);
+      if (hit) propsRef.current.onHoverPrefetch?.(hit, idx);
     },
     [controller],
   );
