@@ -297,6 +297,66 @@ describe('rename and save-search dialogs', () => {
   });
 });
 
+describe('preview prefetch and index reset', () => {
+  test('a row the pointer rests on is fetched ahead once, and again after the cache reset of an open', async () => {
+    core.overrides.set('preview_file', ({ path: p }) => ({ content: `text of ${p}`, truncated: false }));
+    core.overrides.set('open_path', () => null);
+    await open();
+    await page.getByRole('combobox', { name: 'Search', exact: true }).fill('report-0000');
+    await page.clock.runFor(200);
+    const rows = page.locator('.result-row');
+    await rows.nth(2).waitFor();
+    await rows.nth(2).hover();
+    await page.clock.runFor(100);
+    await rows.nth(3).hover();
+    await page.clock.runFor(250);
+    await rows.nth(2).hover();
+    await page.clock.runFor(250);
+    await settle();
+    const fetched = () => core.of('preview_file').map((a) => a.path);
+    assert.equal(fetched().length, 2, 'a pass of under 200 ms fetches nothing; a row already fetched is not asked again');
+    assert.notEqual(fetched()[0], fetched()[1]);
+
+    const opened = core.nextRequest('open_path');
+    await rows.nth(0).dblclick();
+    await opened;
+    await page.clock.runFor(250);
+    await settle();
+    const before = fetched().length;  // the click before the double click showed row 0 in the panel
+    await rows.nth(4).hover();
+    await rows.nth(2).hover();
+    await page.clock.runFor(250);
+    await settle();
+    assert.equal(fetched().length, before + 1, 'the cache reset after an open forgets the fetched previews');
+    assert.equal(fetched().at(-1), fetched()[1]);
+  });
+
+  test('Reset index asks first; on yes the index is reset and the folders reloaded', async () => {
+    core.overrides.set('reset_index', () => null);
+    await open();
+    const resetChip = async (answer) => {
+      await page.getByRole('button', { name: 'Settings' }).click();
+      const settings = page.getByRole('dialog', { name: 'Settings' });
+      page.once('dialog', (d) => (answer ? d.accept() : d.dismiss()));
+      await settings.getByText('Reset index', { exact: true }).last().click();
+      await settings.waitFor({ state: 'detached' });
+    };
+    await resetChip(false);
+    await settle();
+    assert.equal(core.of('reset_index').length, 0, 'no means no');
+
+    const reloaded = core.nextRequest('list_folders');
+    await resetChip(true);
+    await reloaded;
+    await page.locator('.status-text').getByText('Index reset. Add your folders again.').waitFor();
+    assert.equal(core.of('reset_index').length, 1);
+
+    core.overrides.set('reset_index', () => { throw 'database is locked'; });
+    await resetChip(true);
+    await page.locator('.status-text').getByText('database is locked').waitFor();
+  });
+});
+
 describe('favourites and saved searches', () => {
   test('the 201st favourite drops the oldest; favourites mode lists them newest first', async () => {
     const stored = Array.from({ length: 200 }, (_, i) => ({ path: `/old/f${i}.txt`, name: `f${i}.txt`, ext: 'txt', mtime: 1, size: 1, added_at: 1 }));
