@@ -184,8 +184,10 @@ describe('preview panel', () => {
     assert.equal(host.of('thumbnail').length, 1);
   });
 
-  test('the panel follows the active row within the window', async () => {
-    await open({ replies: { preview_file: () => ({ content: 'x', truncated: false }) } });
+  test('the panel follows the active row within the window, also when its text arrives and makes it taller', async () => {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await open({ replies: { preview_file: async () => { await held; return { content: 'line\n'.repeat(60), truncated: false }; } } });
     const place = (top) => page.evaluate((y) => {
       let row = document.querySelector('.result-row.is-active');
       if (!row) {
@@ -197,16 +199,26 @@ describe('preview panel', () => {
       row.style.top = `${y}px`;
       window.dispatchEvent(new Event('resize'));
     }, top);
-    const shift = () => page.locator('.preview-panel').evaluate((el) => new DOMMatrix(el.style.transform).m42);
+    // The shift as a number: the style's text rounds a fractional height, so texts never compare.
+    const followed = (expected) => page.waitForFunction((e) => {
+      const el = document.querySelector('.preview-panel');
+      return !!el && Math.abs(new DOMMatrix(el.style.transform).m42 - e) < 0.5;
+    }, expected);
+    const height = () => page.locator('.preview-panel').evaluate((el) => el.getBoundingClientRect().height);
     await place(300);
     await show('preview', { hit: hit('/a.txt', 'txt') });
-    await page.waitForFunction(() => document.querySelector('.preview-panel')?.style.transform === 'translateY(228px)');
+    await followed(228);
     await place(-50);
-    await page.waitForFunction(() => document.querySelector('.preview-panel')?.style.transform === 'translateY(0px)');
+    await followed(0);
     await place(790);
-    const height = await page.locator('.preview-panel').evaluate((el) => el.getBoundingClientRect().height);
-    await page.waitForFunction((h) => document.querySelector('.preview-panel')?.style.transform === `translateY(${800 - h - 24 - 72}px)`, height);
-    assert.ok(await shift() > 0);
+    const loadingHeight = await height();
+    await followed(800 - loadingHeight - 24 - 72);
+    // The text arrives: the taller panel moves up so that its bottom stays in the window.
+    release();
+    await page.locator('.preview-text').waitFor();
+    const fullHeight = await height();
+    assert.ok(fullHeight > loadingHeight + 100, `the text makes the panel taller (${loadingHeight} → ${fullHeight})`);
+    await followed(Math.max(0, 800 - fullHeight - 24 - 72));
   });
 
   test('a refused path shows the refusal in the error box', async () => {

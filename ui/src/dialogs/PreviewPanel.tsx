@@ -27,7 +27,9 @@ function baseName(path: string): string {
   return parts[parts.length - 1] ?? path;
 }
 
-// Keeps the panel beside the active row, within the window, recomputed at most once a frame.
+// Keeps the panel beside the active row, within the window, recomputed at most once a frame:
+// when the list or the window scrolls or resizes, and when the panel's own height changes (its
+// text arriving makes it taller, which can push its bottom out of the window).
 function useFollowActiveRow(panel: React.RefObject<HTMLDivElement>, hit: Hit | null | undefined) {
   const [shift, setShift] = useState(0);
   useEffect(() => {
@@ -49,8 +51,11 @@ function useFollowActiveRow(panel: React.RefObject<HTMLDivElement>, hit: Hit | n
     list?.addEventListener('scroll', schedule, { passive: true });
     window.addEventListener('scroll', schedule, { passive: true });
     window.addEventListener('resize', schedule);
+    const sized = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(schedule);
+    if (panel.current) sized?.observe(panel.current);
     return () => {
       if (frame) cancelAnimationFrame(frame);
+      sized?.disconnect();
       list?.removeEventListener('scroll', schedule);
       window.removeEventListener('scroll', schedule);
       window.removeEventListener('resize', schedule);
