@@ -267,7 +267,7 @@ describe('keyboard', () => {
   });
 });
 
-describe('rename and save-search dialogs', () => {
+describe('the page\'s own dialogs', () => {
   test('typing goes to the dialog\'s field only; Escape closes the topmost dialog and the focus comes back', async () => {
     await open();
     const box = page.getByRole('combobox', { name: 'Search', exact: true });
@@ -294,6 +294,25 @@ describe('rename and save-search dialogs', () => {
     await prompt.waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(() => document.activeElement?.className), 'search-input');
     assert.equal(await page.locator('[role=dialog]').count(), 0);
+  });
+
+  test('About opened from the settings shows over them; Escape closes About, then the settings', async () => {
+    await open();
+    await page.getByRole('button', { name: 'Settings' }).click();
+    const settings = page.getByRole('dialog', { name: 'Settings' });
+    await settings.getByText('About · open source licenses').click();
+    const about = page.getByRole('dialog', { name: 'About Sorvik' });
+    await about.waitFor();
+    const onTop = await about.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + 20));
+    });
+    assert.ok(onTop, 'the About box is the one drawn on top');
+    await page.keyboard.press('Escape');
+    await about.waitFor({ state: 'detached' });
+    assert.equal(await settings.count(), 1, 'the settings stay open');
+    await page.keyboard.press('Escape');
+    await settings.waitFor({ state: 'detached' });
   });
 });
 

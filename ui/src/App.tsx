@@ -435,7 +435,6 @@ export function App() {
       {offerShown && (
         <DriveOfferDialog offers={offers.driveOffers} onAdd={offers.addOffered} onLater={offers.offersLater} onNever={offers.offersNever} />
       )}
-      {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
       <Suspense fallback={null}>
         {dialog === 'settings' && <SettingsModal onClose={close} onSearchInvalidated={refreshSearch} onCacheReset={() => controllerRef.current?.clearCaches()}
                                                  onSetCacheScope={(user) => controllerRef.current?.setCacheScope(user)} onOpenAbout={() => setAboutOpen(true)}
@@ -444,6 +443,8 @@ export function App() {
         {dialog === 'copy' && <CopyModal onClose={close} count={copyTargets.length} query={viewRef.current?.settings().query ?? ''} onStart={startCopy} />}
         {dialog === 'smb' && <SmbModal onClose={close} onSubmit={connectSmb} onUseMount={useMount} onServerLogin={onServerLogin} busy={smbBusy} error={smbError} />}
       </Suspense>
+      {/* After the dialogs: About opens over the settings dialog it can be opened from. */}
+      {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
     </div>
   );
 }
