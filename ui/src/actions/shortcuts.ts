@@ -2,7 +2,7 @@
 // on the active row (open, show in folder, rename, trash, copy).
 
 export interface ShortcutState {
-  /** A dialog (settings, help, about, copy, network folder, Rename, save-search name) is open. */
+  /** A dialog (settings, help, about, copy, network folder, Rename, save-search name, drive offer) is open. */
   dialogOpen: boolean;
   popoverOpen: boolean;
   rowMenuOpen: boolean;
