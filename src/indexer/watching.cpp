@@ -2,10 +2,12 @@
 #include "indexer/watching.h"
 
 #include "db/folders.h"
+#include "indexer/disk_road.h"
 #include "indexer/index_folder.h"
 #include "indexer/index_one.h"
 #include "indexer/reconcile.h"
 #include "names/registry.h"
+#include "platform/file_events/filesystem_events.h"
 #include "watcher/watch_folder.h"
 
 namespace sorvik::indexer {
@@ -19,12 +21,26 @@ watcher::IndexOps content_index_ops() {
   };
 }
 
+const watcher::StartSource& filesystem_events_source() {
+  static const watcher::StartSource source = [](const std::string& path, fs_watch::TreeWatcher::Sink sink,
+                                                const fs_watch::Settings& settings)
+      -> Result<std::unique_ptr<fs_watch::EventSource>> {
+    auto events = file_events::FilesystemEvents::watch(path, std::move(sink), settings);
+    if (!events) return fail(events.error());
+    return std::unique_ptr<fs_watch::EventSource>(std::move(*events));
+  };
+  return source;
+}
+
 Result<bool> ensure_watching(WatcherMap& watchers, std::int64_t folder_id, const std::string& path,
                              std::shared_ptr<db::Db> db, std::shared_ptr<ShellServices> shell,
-                             const FolderTests& tests) {
+                             const FolderTests& tests, const watcher::StartSource& drive_events) {
   (void)tests;
   if (watcher::is_watched(watchers, folder_id, path)) return true;
-  return watcher::watch_folder(watchers, folder_id, path, std::move(db), std::move(shell), content_index_ops());
+  static const watcher::StartSource none;
+  const auto& preferred = takes_disk_road(path) ? drive_events : none;
+  return watcher::watch_folder(watchers, folder_id, path, std::move(db), std::move(shell), content_index_ops(),
+                               preferred);
 }
 
 }  // namespace sorvik::indexer

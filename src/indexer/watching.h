@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "indexer/index_one.h"
 #include "indexer/startup_job.h"
+#include "watcher/watch_folder.h"
 #include "watcher/watcher_loop.h"
 
 namespace sorvik::db { class Db; }
@@ -21,12 +22,19 @@ namespace sorvik::indexer {
 // index_one_path and reconcile_subtree (without pruning), as the watcher applies changes.
 watcher::IndexOps content_index_ops();
 
+// File-system-wide events (fanotify) of a drive root: the first choice for a drive root's
+// watcher; it fails without the right, and the watcher then uses inotify over the tree.
+const watcher::StartSource& filesystem_events_source();
+
 // Makes sure a registered folder is watched: a running watcher of the same path is kept,
 // otherwise one is started (replacing any other). false, with nothing started, for a network
 // folder (the poller follows it). A name-index folder is watched too: its file events are what
-// keep its store current while the program runs.
+// keep its store current while the program runs. A drive root is watched through
+// `drive_events` (file-system-wide events) where that works, so registering "/" does not
+// place a watch on every folder of the system.
 Result<bool> ensure_watching(WatcherMap& watchers, std::int64_t folder_id, const std::string& path,
                              std::shared_ptr<db::Db> db, std::shared_ptr<ShellServices> shell,
-                             const FolderTests& tests = system_folder_tests());
+                             const FolderTests& tests = system_folder_tests(),
+                             const watcher::StartSource& drive_events = filesystem_events_source());
 
 }  // namespace sorvik::indexer

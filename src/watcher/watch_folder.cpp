@@ -27,9 +27,7 @@ struct LiveThread {
   LiveThread& operator=(const LiveThread&) = delete;
 };
 
-// The watcher with its sink: the channel's sending end lives as long as the watcher's thread.
-Result<std::unique_ptr<fs_watch::TreeWatcher>> make_watcher(const std::shared_ptr<BatchChannel>& channel) {
-  auto sender = std::make_shared<BatchSender>(channel);
+fs_watch::Settings watcher_settings() {
   fs_watch::Settings settings;
   // Changes below folders of the built-in skip list are ignored by the applying thread; not
   // watching them at all keeps the watch count (a per-user limit) down.
@@ -38,20 +36,35 @@ Result<std::unique_ptr<fs_watch::TreeWatcher>> make_watcher(const std::shared_pt
   // was created in it before its watch landed); one event per file inside would make a folder
   // of a few thousand files moved in look like a flood.
   settings.report_found = false;
-  auto created = fs_watch::TreeWatcher::create([sender](fs_watch::WatchBatch b) { sender->send(std::move(b)); },
-                                               settings);
-  if (!created) return fail(AppError::msg(fmt::format("watcher init: {}", created.error().text())));
-  return created;
+  return settings;
 }
 
-Result<std::unique_ptr<fs_watch::TreeWatcher>> start_watcher(const std::shared_ptr<BatchChannel>& channel,
-                                                             const std::string& path) {
-  auto watcher = make_watcher(channel);
-  if (!watcher) return watcher;
-  if (auto st = (*watcher)->watch(path); !st) {
+// The inotify watcher of the folder.
+Result<std::unique_ptr<fs_watch::EventSource>> start_tree_watcher(const std::string& path, fs_watch::TreeWatcher::Sink sink,
+                                                                  const fs_watch::Settings& settings) {
+  auto created = fs_watch::TreeWatcher::create(std::move(sink), settings);
+  if (!created) return fail(AppError::msg(fmt::format("watcher init: {}", created.error().text())));
+  if (auto st = (*created)->watch(path); !st) {
     return fail(AppError::msg(fmt::format("watcher watch: {}", st.error().text())));
   }
-  return watcher;
+  return std::unique_ptr<fs_watch::EventSource>(std::move(*created));
+}
+
+// The preferred source when it works, else the inotify watcher. The sink holds the channel's
+// sending end: it lives as long as the source's thread.
+Result<std::unique_ptr<fs_watch::EventSource>> start_watcher(const std::shared_ptr<BatchChannel>& channel,
+                                                             std::int64_t folder_id, const std::string& path,
+                                                             const StartSource& preferred) {
+  auto sender = std::make_shared<BatchSender>(channel);
+  auto sink = [sender](fs_watch::WatchBatch b) { sender->send(std::move(b)); };
+  const auto settings = watcher_settings();
+  if (preferred) {
+    auto started = preferred(path, sink, settings);
+    if (started) return started;
+    append_app_log("watch", fmt::format("fall back to inotify folder_id={} reason={}", folder_id,
+                                        started.error().text()));
+  }
+  return start_tree_watcher(path, std::move(sink), settings);
 }
 
 void run_applying_thread(LoopState state) {
@@ -63,19 +76,21 @@ void run_applying_thread(LoopState state) {
 
 }  // namespace
 
-WatcherEntry::WatcherEntry(std::string path, std::unique_ptr<fs_watch::TreeWatcher> watcher)
+WatcherEntry::WatcherEntry(std::string path, std::unique_ptr<fs_watch::EventSource> watcher)
     : path_(std::move(path)), watcher_(std::move(watcher)) {}
 
 WatcherEntry::~WatcherEntry() = default;
 
 Result<bool> watch_folder(WatcherMap& watchers, std::int64_t folder_id, const std::string& path,
-                          std::shared_ptr<db::Db> db, std::shared_ptr<ShellServices> shell, IndexOps ops) {
+                          std::shared_ptr<db::Db> db, std::shared_ptr<ShellServices> shell, IndexOps ops,
+                          const StartSource& preferred) {
   if (is_network_path(path)) return false;
   const auto started = clock().steady_now();
   auto channel = std::make_shared<BatchChannel>();
-  auto watcher = start_watcher(channel, path);
+  auto watcher = start_watcher(channel, folder_id, path, preferred);
   append_app_log("watch", fmt::format("start folder_id={} ms={} {}", folder_id, elapsed_ms(started),
-                                      watcher ? std::string("ok") : "FAILED " + watcher.error().text()));
+                                      watcher ? fmt::format("ok source={}", (*watcher)->kind())
+                                              : "FAILED " + watcher.error().text()));
   if (!watcher) return fail(watcher.error());
 
   LoopState state{channel, std::move(shell), path, std::move(db), folder_id, std::move(ops)};

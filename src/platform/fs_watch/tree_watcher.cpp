@@ -12,13 +12,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "paths/paths.h"
+#include "platform/fs_watch/debouncer.h"
 
 namespace sorvik::fs_watch {
 
@@ -64,10 +64,9 @@ struct TreeWatcher::Impl {
   std::string root;
   int root_wd = -1;
   std::unordered_map<int, std::string> folders;  // watch descriptor -> folder path
-  std::vector<Event> pending;                    // in order of first arrival
-  std::unordered_map<std::string, std::size_t> pending_index;
-  std::vector<WatchError> errors;
-  Steady::time_point last_note;  // the latest notification of any path
+  Debouncer debouncer;
+
+  explicit Impl(const Settings& s) : settings(s), debouncer(s) {}
 
   ~Impl() {
     if (thread.joinable()) {
@@ -86,15 +85,7 @@ struct TreeWatcher::Impl {
 
   bool skipped(std::string_view name) const { return settings.skip_folder && settings.skip_folder(name); }
 
-  void note(EventKind kind, const std::string& path, Steady::time_point now) {
-    last_note = now;
-    auto [it, fresh] = pending_index.try_emplace(path, pending.size());
-    if (fresh) {
-      pending.push_back(Event{kind, {path}, now});
-      return;
-    }
-    pending[it->second].kind = kind;  // the latest kind wins; the path is handled once
-  }
+  void note(EventKind kind, const std::string& path, Steady::time_point now) { debouncer.note(kind, path, now); }
 
   // Watches a folder and everything below it. With `scan`, every entry found is noted as
   // created: it may have appeared before its folder's watch did. `initial` makes the watch
@@ -111,7 +102,7 @@ struct TreeWatcher::Impl {
         const int err = errno;
         if (err == ENOSPC) {
           if (initial) return fail(AppError::msg(kLimitText));
-          errors.push_back({WatchError::Kind::WatchLimit, fmt::format("{}: {}", kLimitText, dir.path)});
+          debouncer.error({WatchError::Kind::WatchLimit, fmt::format("{}: {}", kLimitText, dir.path)});
           continue;
         }
         if (dir.is_root) return fail(AppError::msg(fmt::format("{}: {}", system_text(err), dir.path)));
@@ -153,7 +144,7 @@ struct TreeWatcher::Impl {
 
   void handle(const inotify_event& ev, Steady::time_point now) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      errors.push_back({WatchError::Kind::Overflow, "inotify event queue overflowed"});
+      debouncer.error({WatchError::Kind::Overflow, "inotify event queue overflowed"});
       return;
     }
     const auto it = folders.find(ev.wd);
@@ -202,54 +193,9 @@ struct TreeWatcher::Impl {
     }
   }
 
-  // Hands over everything pending once the tree was quiet for the debounce time; when the
-  // oldest event has waited the longest wait, the events at least the debounce old. Then the
-  // errors reported since the last tick.
-  void tick(Steady::time_point now) {
-    std::size_t due = 0;
-    if (!pending.empty() && now - last_note >= settings.debounce) {
-      due = pending.size();
-    } else if (!pending.empty() && now - pending.front().time >= settings.longest_wait) {
-      while (due < pending.size() && now - pending[due].time >= settings.debounce) ++due;  // in arrival order
-    }
-    if (due > 0) {
-      WatchBatch batch;
-      batch.events.assign(std::make_move_iterator(pending.begin()),
-                          std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(due)));
-      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(due));
-      pending_index.clear();
-      for (std::size_t i = 0; i < pending.size(); ++i) pending_index.emplace(pending[i].paths.front(), i);
-      deliver(std::move(batch));
-    }
-    if (!errors.empty()) {
-      WatchBatch failed;
-      failed.errors = std::move(errors);
-      errors.clear();
-      deliver(std::move(failed));
-    }
-  }
-
   void run() {
-    const auto anchor = Steady::now();
-    const auto tick_len = std::chrono::duration_cast<Steady::duration>(settings.tick);
-    pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    for (;;) {
-      const auto now = Steady::now();
-      // The next tick on the grid that started with the watcher; no timer while nothing waits.
-      const auto next = anchor + ((now - anchor) / tick_len + 1) * tick_len;
-      const bool waiting = !pending.empty() || !errors.empty();
-      timespec ts{};
-      if (waiting) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count();
-        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-        ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-      }
-      const int r = ::ppoll(fds, 2, waiting ? &ts : nullptr, nullptr);
-      if (r < 0 && errno != EINTR) return;
-      if (r > 0 && (fds[1].revents & POLLIN)) return;
-      if (r > 0 && (fds[0].revents & POLLIN)) read_events();
-      if (waiting && Steady::now() >= next) tick(Steady::now());
-    }
+    run_source_loop(inotify_fd, stop_fd, settings.tick, debouncer, [this] { read_events(); },
+                    [this](WatchBatch b) { deliver(std::move(b)); });
   }
 };
 
@@ -257,9 +203,8 @@ TreeWatcher::TreeWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TreeWatcher::~TreeWatcher() = default;
 
 Result<std::unique_ptr<TreeWatcher>> TreeWatcher::create(Sink sink, Settings settings) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(settings);
   impl->sink = std::move(sink);
-  impl->settings = settings;
   impl->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl->inotify_fd < 0) return fail(AppError::msg(system_text(errno)));
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -57,7 +57,18 @@ struct Settings {
   bool report_found = true;
 };
 
-class TreeWatcher {
+// A running source of file events (the inotify tree watcher, or file-system-wide events): it
+// hands its batches to its sink on a thread of its own until it is destroyed.
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  // "inotify" or "fanotify" (for the log and tests).
+  virtual const char* kind() const = 0;
+  // Number of folders watched one by one (for tests and the log).
+  virtual std::size_t watched_count() const = 0;
+};
+
+class TreeWatcher : public EventSource {
  public:
   // Receives the batches, on the watcher's thread, in order. Destroyed when the thread ends.
   using Sink = std::function<void(WatchBatch)>;
@@ -72,12 +83,13 @@ class TreeWatcher {
 
   // Stops the thread (it ends at once, without handing over what is pending) and closes the
   // instance; the sink is destroyed with it.
-  ~TreeWatcher();
+  ~TreeWatcher() override;
   TreeWatcher(const TreeWatcher&) = delete;
   TreeWatcher& operator=(const TreeWatcher&) = delete;
 
   // Number of folders watched (for tests and the log).
-  std::size_t watched_count() const;
+  std::size_t watched_count() const override;
+  const char* kind() const override { return "inotify"; }
 
  private:
   struct Impl;
