@@ -26,8 +26,10 @@ namespace {
 using fs_watch::EventKind;
 using Steady = std::chrono::steady_clock;
 
-constexpr std::uint64_t kMask =
-    FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_ONDIR;
+// FAN_MODIFY as well: a changed modification time alone (utimensat of mtime) and writes to a
+// file kept open report nothing else. Repeated writes to one file merge in the kernel's queue.
+constexpr std::uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ATTRIB | FAN_MODIFY |
+                                FAN_CLOSE_WRITE | FAN_ONDIR;
 
 // A descriptor closed when it goes out of scope.
 struct Fd {
@@ -43,7 +45,7 @@ struct Fd {
 std::optional<EventKind> kind_of(std::uint64_t mask) {
   if (mask & (FAN_CREATE | FAN_MOVED_TO)) return EventKind::Create;
   if (mask & (FAN_DELETE | FAN_MOVED_FROM)) return EventKind::Remove;
-  if (mask & (FAN_ATTRIB | FAN_CLOSE_WRITE)) return EventKind::Modify;
+  if (mask & (FAN_ATTRIB | FAN_MODIFY | FAN_CLOSE_WRITE)) return EventKind::Modify;
   return std::nullopt;
 }
 
