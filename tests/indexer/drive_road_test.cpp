@@ -237,6 +237,33 @@ class Ext4VolumeTest : public DriveRoadTest {
       stopped.swap(state_->watchers->entries);
     }
   }
+  // The kind of the drive's running event source with its count of per-folder watches.
+  std::string watcher_kind() {
+    std::lock_guard lock(state_->watchers->mu);
+    const auto it = state_->watchers->entries.find(folder_id_);
+    if (it == state_->watchers->entries.end()) return "";
+    return fmt::format("{} {}", it->second->source_kind(), it->second->watched_count());
+  }
+  // A file created, renamed and deleted (and one in a new folder) is found, moved and gone
+  // within 2 seconds.
+  void expect_followed() {
+    auto within_2s = [](const std::function<bool()>& done) {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return true;
+    };
+    write_file(root() / "fresh.txt", "x");
+    EXPECT_TRUE(within_2s([&] { return found("fresh"); }));
+    fs::rename(root() / "fresh.txt", root() / "moved.txt");
+    EXPECT_TRUE(within_2s([&] { return found("moved") && !found("fresh"); }));
+    fs::remove(root() / "moved.txt");
+    EXPECT_TRUE(within_2s([&] { return !found("moved"); }));
+    write_file(root() / "new_folder" / "inner.txt", "x");
+    EXPECT_TRUE(within_2s([&] { return found("inner"); }));
+  }
   bool mounted_ = false;
   std::int64_t folder_id_ = -1;
 };
@@ -250,21 +277,9 @@ TEST_F(Ext4VolumeTest, FollowedWhileRunningAndCaughtUpAfterARestart) {
   EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents"), 0);  // nothing went to the content road
 
   ASSERT_TRUE(ensure_watching(*state_->watchers, folder_id_, drive(), state_->db, shell_).value_or(false));
+  EXPECT_EQ(watcher_kind(), "fanotify 0");  // we run as root: one mark, no watch per folder
   start_names_collector(state_->db, folder_id_, drive());
-  auto within_2s = [](const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  };
-  write_file(root() / "fresh.txt", "x");
-  EXPECT_TRUE(within_2s([&] { return found("fresh"); }));
-  fs::rename(root() / "fresh.txt", root() / "moved.txt");
-  EXPECT_TRUE(within_2s([&] { return found("moved") && !found("fresh"); }));
-  fs::remove(root() / "moved.txt");
-  EXPECT_TRUE(within_2s([&] { return !found("moved"); }));
+  expect_followed();
 
   // Closed: the store saved, the watcher gone; a file arrives meanwhile.
   names::save_dirty_name_indexes();
@@ -274,6 +289,21 @@ TEST_F(Ext4VolumeTest, FollowedWhileRunningAndCaughtUpAfterARestart) {
   load_name_index_job(ctx_, folder_id_, drive(), state_->db, state_->watchers, NamesLoadingTicket::raise());
   EXPECT_EQ(name_hits("before").size(), 1u);  // the loaded store answers at once
   EXPECT_TRUE(wait_until([&] { return found("while_closed"); }));
+}
+
+// Where file-system-wide events are refused (a process without the right), the drive is
+// followed by inotify over its tree, just as well.
+TEST_F(Ext4VolumeTest, InotifyFollowsTheDriveWhereFileSystemEventsAreRefused) {
+  write_file(root() / "old" / "before.txt", "x");
+  folder_id_ = register_folder(drive());
+  run_job(folder_id_, drive());
+  const watcher::StartSource refused = [](const std::string&, fs_watch::TreeWatcher::Sink, const fs_watch::Settings&)
+      -> Result<std::unique_ptr<fs_watch::EventSource>> { return fail(AppError::msg("fanotify: Operation not permitted")); };
+  ASSERT_TRUE(ensure_watching(*state_->watchers, folder_id_, drive(), state_->db, shell_, system_folder_tests(), refused)
+                  .value_or(false));
+  EXPECT_EQ(watcher_kind(), "inotify 3");  // the root, "old" and "lost+found"
+  start_names_collector(state_->db, folder_id_, drive());
+  expect_followed();
 }
 
 // An NTFS image mounted through ntfs-3g and registered as a drive root: its master file table
