@@ -29,6 +29,7 @@
 #include "indexer/disk_road.h"
 #include "names/db_link.h"
 #include "search/name_count.h"
+#include "search/name_search.h"
 
 namespace {
 
@@ -140,7 +141,9 @@ void BM_search_against_count(benchmark::State& state) {
   const auto args = nlohmann::json::parse(fmt::format(R"({{"args": {{"query": "{}", "limit": 300}}}})", text));
   query::SearchQuery q;
   q.query = text;
-  std::vector<double> search_ms, count_ms;
+  query::SearchQuery page = q;
+  page.limit = 300;
+  std::vector<double> search_ms, count_ms, page_ms;
   std::uint64_t matches = 0;
   std::size_t rows = 0;
   for (auto _ : state) {
@@ -154,6 +157,9 @@ void BM_search_against_count(benchmark::State& state) {
       break;
     }
     rows = reply->size();
+    const auto p0 = Clock::now();
+    benchmark::DoNotOptimize(search::search_names(page));
+    page_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - p0).count());
     count_ms.push_back(std::chrono::duration<double, std::milli>(c1 - c0).count());
     search_ms.push_back(std::chrono::duration<double, std::milli>(c2 - c1).count());
     state.SetIterationTime(std::chrono::duration<double>(c2 - c1).count());
@@ -164,6 +170,7 @@ void BM_search_against_count(benchmark::State& state) {
   state.counters["matches"] = static_cast<double>(matches);
   state.counters["count_ms"] = median(count_ms);
   state.counters["search_ms"] = median(search_ms);
+  state.counters["name_page_ms"] = median(page_ms);
   state.counters["ratio"] = median(search_ms) / median(count_ms);
   state.counters["install_ms"] = d.install_ms;
 }
