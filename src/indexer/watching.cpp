@@ -1,6 +1,8 @@
 // Starting a registered folder's watcher with the index operations it applies changes through.
 #include "indexer/watching.h"
 
+#include <fmt/format.h>
+
 #include "db/folders.h"
 #include "indexer/disk_road.h"
 #include "indexer/index_folder.h"
@@ -8,6 +10,8 @@
 #include "indexer/reconcile.h"
 #include "names/registry.h"
 #include "platform/file_events/filesystem_events.h"
+#include "platform/privileges/privileges.h"
+#include "service/client.h"
 #include "watcher/watch_folder.h"
 
 namespace sorvik::indexer {
@@ -25,9 +29,13 @@ const watcher::StartSource& filesystem_events_source() {
   static const watcher::StartSource source = [](const std::string& path, fs_watch::TreeWatcher::Sink sink,
                                                 const fs_watch::Settings& settings)
       -> Result<std::unique_ptr<fs_watch::EventSource>> {
-    auto events = file_events::FilesystemEvents::watch(path, std::move(sink), settings);
-    if (!events) return fail(events.error());
-    return std::unique_ptr<fs_watch::EventSource>(std::move(*events));
+    auto events = file_events::FilesystemEvents::watch(path, sink, settings);
+    if (events) return std::unique_ptr<fs_watch::EventSource>(std::move(*events));
+    // Without the right here, the installed service may watch the volume for this user.
+    if (privileges::is_elevated()) return fail(events.error());
+    auto served = service::service_events(path, std::move(sink));
+    if (served) return served;
+    return fail(AppError::msg(fmt::format("{}; {}", events.error().text(), served.error().text())));
   };
   return source;
 }

@@ -23,7 +23,8 @@ namespace sorvik::indexer {
 watcher::IndexOps content_index_ops();
 
 // File-system-wide events (fanotify) of a drive root: the first choice for a drive root's
-// watcher; it fails without the right, and the watcher then uses inotify over the tree.
+// watcher, in this process where it has the right, else through the installed service's event
+// stream; when both fail the watcher uses inotify over the tree.
 const watcher::StartSource& filesystem_events_source();
 
 // Makes sure a registered folder is watched: a running watcher of the same path is kept,

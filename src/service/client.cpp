@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -181,6 +182,91 @@ std::optional<volumes::ScanListing> service_scan(const std::string& root, bool i
   auto answer = pipe_request(fmt::format("SCAN {}{}", *drive, include_all ? " ALL" : ""), 120);
   if (!answer || answer->first_line() != "OK") return std::nullopt;
   return volumes::parse_scan_listing(answer->lines().source());
+}
+
+}  // namespace sorvik::service
+
+namespace sorvik::service {
+
+namespace {
+
+// The client end of an event stream: a thread reading the answer until the source is dropped
+// (which shuts the connection down, ending the read at once).
+class ServiceEvents : public fs_watch::EventSource {
+ public:
+  ServiceEvents(std::unique_ptr<ServiceAnswer> answer, fs_watch::TreeWatcher::Sink sink)
+      : answer_(std::move(answer)), sink_(std::move(sink)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ServiceEvents() override {
+    stopping_.store(true);
+    ::shutdown(answer_->fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  ServiceEvents(const ServiceEvents&) = delete;
+  ServiceEvents& operator=(const ServiceEvents&) = delete;
+  const char* kind() const override { return "service"; }
+  std::size_t watched_count() const override { return 0; }
+
+ private:
+  void run() {
+    const auto deliver = [this](fs_watch::WatchBatch b) {
+      try {
+        sink_(std::move(b));
+      } catch (...) {
+      }
+    };
+    (void)read_event_stream(answer_->lines().source(), deliver);
+    if (stopping_.load()) return;
+    fs_watch::WatchBatch lost;
+    lost.errors.push_back({fs_watch::WatchError::Kind::Overflow, "the service's event stream ended"});
+    deliver(std::move(lost));
+  }
+
+  std::unique_ptr<ServiceAnswer> answer_;
+  fs_watch::TreeWatcher::Sink sink_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+bool read_event_stream(const volumes::LineSource& next_line, const fs_watch::TreeWatcher::Sink& sink) {
+  fs_watch::WatchBatch batch;
+  for (;;) {
+    auto line = next_line();
+    if (line.status == volumes::LineRead::Status::End) return batch.events.empty() && batch.errors.empty();
+    if (line.status != volumes::LineRead::Status::Line) return false;
+    const std::string& t = line.text;
+    if (t == ".") {
+      if (!batch.events.empty() || !batch.errors.empty()) sink(std::exchange(batch, {}));
+      continue;
+    }
+    if (t == "O") {
+      batch.errors.push_back({fs_watch::WatchError::Kind::Overflow, "the service lost file events"});
+      continue;
+    }
+    if (t.size() < 3 || t[1] != '\t' || t[2] != '/' || (t[0] != 'C' && t[0] != 'M' && t[0] != 'R')) return false;
+    const auto kind = t[0] == 'C' ? fs_watch::EventKind::Create
+                      : t[0] == 'R' ? fs_watch::EventKind::Remove
+                                    : fs_watch::EventKind::Modify;
+    batch.events.push_back({kind, {t.substr(2)}, std::chrono::steady_clock::now()});
+  }
+}
+
+Result<std::unique_ptr<fs_watch::EventSource>> service_events(const std::string& root, fs_watch::TreeWatcher::Sink sink) {
+  const auto drive = drive_spec_of(root);
+  if (!drive) return fail(AppError::msg(fmt::format("service events: not a drive root: {}", root)));
+  auto answer = pipe_request(fmt::format("EVENTS {}", *drive), 10);
+  if (!answer) return fail(AppError::msg("service events: no answer from the service"));
+  if (answer->first_line() != "OK") {
+    return fail(AppError::msg(fmt::format("service events: {}", answer->first_line())));
+  }
+  try {
+    return std::unique_ptr<fs_watch::EventSource>(new ServiceEvents(std::move(answer), std::move(sink)));
+  } catch (const std::exception& e) {
+    return fail(AppError::msg(fmt::format("service events: {}", e.what())));
+  }
 }
 
 }  // namespace sorvik::service

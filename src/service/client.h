@@ -1,6 +1,6 @@
 // The client of the drive-reading service: one request per connection to its socket, after
-// checking that the server is the installed service running as root; the PING, POS, USN and
-// SCAN requests as the program sends them; and the service status the page asks for.
+// checking that the server is the installed service running as root; the PING, POS, USN, SCAN
+// and EVENTS requests as the program sends them; and the service status the page asks for.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.h"
 #include "core/scan_types.h"
+#include "platform/fs_watch/tree_watcher.h"
 #include "service/protocol.h"
 #include "volumes/scan_listing.h"
 #include "volumes/volumes.h"
@@ -46,6 +48,7 @@ class ServiceAnswer {
   // Reads the first line; false on a read error (a time-out among them).
   bool read_first_line();
   const std::string& first_line() const { return first_; }
+  int fd() const { return fd_; }
   volumes::FdLineReader& lines() { return reader_; }
 
  private:
@@ -82,5 +85,15 @@ std::optional<volumes::CatchUp> read_usn_body(const volumes::LineSource& next_li
 // "SCAN {drive}[ ALL]" with a 120-second time-out: the service's listing of the volume; none
 // on any failure.
 std::optional<volumes::ScanListing> service_scan(const std::string& root, bool include_all);
+
+// "EVENTS {drive}": the volume's file events as the service sees them (for a process without
+// the right to watch a whole file system), handed to the sink batch by batch on a thread of the
+// source's own. A stream that ends or breaks its grammar while the source lives is reported as
+// lost events. Fails when the service does not answer "OK".
+Result<std::unique_ptr<fs_watch::EventSource>> service_events(const std::string& root, fs_watch::TreeWatcher::Sink sink);
+
+// Reads the batches of an event stream after its "OK" line, each handed to the sink, until the
+// stream ends (true) or breaks its grammar (false). Empty batches (the keep-alive) are skipped.
+bool read_event_stream(const volumes::LineSource& next_line, const fs_watch::TreeWatcher::Sink& sink);
 
 }  // namespace sorvik::service

@@ -89,6 +89,10 @@ std::optional<PipeRequest> parse_pipe_request(std::string_view line) {
     if (auto root = drive(t[1])) return PosRequest{*root};
     return std::nullopt;
   }
+  if (keyword == "EVENTS" && t.size() == 2) {
+    if (auto root = drive(t[1])) return EventsRequest{*root};
+    return std::nullopt;
+  }
   if (keyword == "SCAN" && (t.size() == 2 || (t.size() == 3 && t[2] == "ALL"))) {
     if (auto root = drive(t[1])) return ScanRequest{*root, t.size() == 3};
     return std::nullopt;

@@ -1,5 +1,5 @@
 // The line protocol of the drive-reading service's socket: one request line per connection
-// (PING, SCAN, USN, POS), its grammar, the drive token, and the numbers of the answers.
+// (PING, SCAN, USN, POS, EVENTS), its grammar, the drive token, and the numbers of the answers.
 //
 // A drive is named in a request by its mount point with the trailing "/", written the way the
 // mount table writes it (a blank as "\040", a TAB as "\011", a line feed as "\012", a
@@ -41,7 +41,12 @@ struct PosRequest {
   std::string root;
   bool operator==(const PosRequest&) const = default;
 };
-using PipeRequest = std::variant<PingRequest, ScanRequest, UsnRequest, PosRequest>;
+// The file events of a volume, streamed until the client hangs up.
+struct EventsRequest {
+  std::string root;
+  bool operator==(const EventsRequest&) const = default;
+};
+using PipeRequest = std::variant<PingRequest, ScanRequest, UsnRequest, PosRequest, EventsRequest>;
 
 // The request grammar: tokens split at every single space, exactly as many as the request
 // has, none empty, keywords case-sensitive. None for anything else.

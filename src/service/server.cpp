@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/fd_io.h"
+#include "platform/file_events/filesystem_events.h"
 #include "platform/mounts/mounts.h"
 #include "text/utf8.h"
 #include "volumes/scan_listing.h"
@@ -155,6 +156,43 @@ class Visibility {
   std::unordered_map<std::string, bool> cache_;
 };
 
+// One client's event stream: each batch as lines "C", "M" or "R", a TAB and the path (created,
+// changed, removed), "O" when events were lost, and the end line "."; only paths the user could
+// list (judged afresh for each batch, as rights change), none holding a TAB, LF or CR or bytes
+// that are not UTF-8 (the client's line reader refuses them). Writes
+// come from the events thread and the keep-alive, one at a time.
+class EventStream {
+ public:
+  EventStream(int fd, uid_t peer, std::string root, std::function<bool(uid_t, const std::string&)> may_list)
+      : fd_(fd), peer_(peer), root_(std::move(root)), may_list_(std::move(may_list)) {}
+
+  void send(const fs_watch::WatchBatch& batch) {
+    std::string out;
+    Visibility visible(peer_, root_, may_list_);
+    for (const auto& e : batch.events) {
+      const std::string& path = e.paths.front();
+      if (unsafe_path(path) || !text::is_valid_utf8(path) || !visible.entry_visible(path)) continue;
+      const char kind = e.kind == fs_watch::EventKind::Create ? 'C' : e.kind == fs_watch::EventKind::Remove ? 'R' : 'M';
+      out += fmt::format("{}\t{}\n", kind, path);
+    }
+    if (!batch.errors.empty()) out += "O\n";
+    if (out.empty()) return;
+    write(out + ".\n");
+  }
+  bool write(std::string_view text) {
+    std::lock_guard lock(mu_);
+    return send_all(fd_, text);
+  }
+  std::mutex& mutex() { return mu_; }
+
+ private:
+  int fd_;
+  uid_t peer_;
+  std::string root_;
+  std::function<bool(uid_t, const std::string&)> may_list_;
+  std::mutex mu_;  // one write at a time on fd_
+};
+
 }  // namespace
 
 ServiceWork system_work() {
@@ -167,6 +205,12 @@ ServiceWork system_work() {
     return volumes::usn_catch_up(root, id, usn);
   };
   w.is_drive_root = [](const std::string& root) { return volumes::volume_source(root).has_value(); };
+  w.watch_events = [](const std::string& root,
+                      fs_watch::TreeWatcher::Sink sink) -> Result<std::unique_ptr<fs_watch::EventSource>> {
+    auto events = file_events::FilesystemEvents::watch(root, std::move(sink));
+    if (!events) return fail(events.error());
+    return std::unique_ptr<fs_watch::EventSource>(std::move(*events));
+  };
   return w;
 }
 
@@ -341,6 +385,7 @@ void Server::answer(int fd, uid_t peer, std::string_view line) {
     AnswerWriter(fd).line(p ? "OK " + position_text(*p) : "ERR unavailable");
     return;
   }
+  if (const auto* events = std::get_if<EventsRequest>(&*request)) return answer_events(fd, peer, *events);
   take_slot();
   struct SlotRelease {
     Server* s;
@@ -398,6 +443,35 @@ void Server::answer_usn(int fd, uid_t peer, const UsnRequest& request) {
     out.line(fmt::format("{}\t{}", change.kind == volumes::UsnChangeKind::Upsert ? 'U' : 'R', change.path));
   }
   out.line(".");
+}
+
+void Server::answer_events(int fd, uid_t peer, const EventsRequest& request) {
+  if (!options_.work.is_drive_root(request.root) || !options_.may_list(peer, request.root)) {
+    AnswerWriter(fd).line("ERR unavailable");
+    return;
+  }
+  auto stream = std::make_shared<EventStream>(fd, peer, request.root, options_.may_list);
+  std::unique_ptr<fs_watch::EventSource> source;  // stopped after the lock below is let go
+  {
+    // "OK" goes out before the first batch can.
+    std::lock_guard lock(stream->mutex());
+    auto started = options_.work.watch_events(request.root, [stream](fs_watch::WatchBatch b) { stream->send(b); });
+    if (!started) {
+      (void)send_all(fd, "ERR unavailable\n");
+      return;
+    }
+    source = std::move(*started);
+    if (!send_all(fd, "OK\n")) return;
+  }
+  const int keepalive = static_cast<int>(options_.events_keepalive.count());
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    const int r = ::poll(fds, 2, keepalive);
+    if (r < 0 && errno == EINTR) continue;
+    // The client hung up (or wrote: a stream takes no further request), or the service stops.
+    if (r != 0) return;
+    if (!stream->write(".\n")) return;
+  }
 }
 
 int run_service_main() {

@@ -1,7 +1,9 @@
 // The drive-reading service's socket server: accepts connections on its Unix socket, checks
 // each peer (SO_PEERCRED: root and the users the service was installed for), reads one request
 // line with a time-out, answers it and closes the connection. At most two SCAN or USN requests
-// hold a slot at once, and one scan or catch-up runs at a time (slots first, then the lock).
+// hold a slot at once, and one scan or catch-up runs at a time (slots first, then the lock). An
+// EVENTS request holds its connection: the volume's file events are streamed, in batches, until
+// the client hangs up or the service stops.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +23,7 @@
 
 #include "core/errors.h"
 #include "core/scan_types.h"
+#include "platform/fs_watch/tree_watcher.h"
 #include "service/protocol.h"
 #include "volumes/volumes.h"
 
@@ -36,6 +39,9 @@ struct ServiceWork {
       usn_catch_up;
   // The root is the mount point of a local volume (anything else is refused as unavailable).
   std::function<bool(const std::string& root)> is_drive_root;
+  // Starts the volume's file events (file-system-wide events) with their batches to the sink.
+  std::function<Result<std::unique_ptr<fs_watch::EventSource>>(const std::string& root, fs_watch::TreeWatcher::Sink)>
+      watch_events;
 };
 ServiceWork system_work();
 
@@ -59,6 +65,8 @@ struct ServerOptions {
   std::function<bool(uid_t, const std::string&)> may_list;
   std::chrono::milliseconds read_timeout{5000};
   std::chrono::milliseconds write_timeout{60000};
+  // An idle event stream sends an empty batch this often (the client's reads time out).
+  std::chrono::milliseconds events_keepalive{30000};
   ServiceWork work = system_work();
 };
 
@@ -82,6 +90,7 @@ class Server {
   void handle_client(int fd);
   void answer_scan(int fd, uid_t peer, const ScanRequest& request);
   void answer_usn(int fd, uid_t peer, const UsnRequest& request);
+  void answer_events(int fd, uid_t peer, const EventsRequest& request);
   void take_slot();
   void give_slot();
 
