@@ -54,6 +54,9 @@ TEST(Grammar, RequestsAsTheClientsSendThemAndNothingElse) {
       {"USN / 7 -", std::nullopt},
       {"POS /", PosRequest{"/"}},
       {"POS / x", std::nullopt},
+      {"EVENTS /mnt/my\\040disk/", EventsRequest{"/mnt/my disk/"}},
+      {"EVENTS /mnt/data", std::nullopt},
+      {"EVENTS / ALL", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_pipe_request(c.line), c.want) << c.line;
