@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/file_events/filesystem_events.h"
 #include "support/testing.h"
@@ -112,11 +113,13 @@ TEST_F(VolumeTest, CreatedRenamedAndRemovedEntriesArriveAsPathsBelowTheRoot) {
   fs::remove(root_ / "renamed" / "gone.txt");
   fs::last_write_time(root_ / "touched.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
   const std::string base = root_.string();
-  const std::map<std::string, EventKind> expected = {
-      {base + "/new.txt", EventKind::Create},  // its closing after the write merged into it
+  // A file written after its creation comes as created, or as changed when its closing after
+  // the write was read apart from its creation (the latest kind wins): none marks either.
+  const std::map<std::string, std::optional<EventKind>> expected = {
+      {base + "/new.txt", std::nullopt},
       {base + "/made", EventKind::Create},
       {base + "/made/deeper", EventKind::Create},
-      {base + "/made/deeper/inner.txt", EventKind::Create},
+      {base + "/made/deeper/inner.txt", std::nullopt},
       {base + "/old", EventKind::Remove},
       {base + "/renamed", EventKind::Create},
       {base + "/renamed/gone.txt", EventKind::Remove},
@@ -125,7 +128,7 @@ TEST_F(VolumeTest, CreatedRenamedAndRemovedEntriesArriveAsPathsBelowTheRoot) {
   EXPECT_TRUE(r.wait_for([&](const auto& events, const auto&) {
     for (const auto& [path, kind] : expected) {
       const auto it = events.find(path);
-      if (it == events.end() || it->second != kind) return false;
+      if (it == events.end() || (kind ? it->second != *kind : it->second == EventKind::Remove)) return false;
     }
     return true;
   })) << ::testing::PrintToString(r.events());
