@@ -151,21 +151,25 @@ TEST_F(ServedVolumeTest, AUsersStreamLeavesOutWhatTheUserCouldNotList) {
   fs::create_directories(mount_ / "secret");
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const timeval limit{10, 0};  // a stream that never shows the change fails instead of hanging
+  ASSERT_EQ(::setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
   std::thread answering([&] { server_->answer(pair[0], 1000, "EVENTS " + drive()); });
   volumes::FdLineReader reader(pair[1]);
-  ASSERT_EQ(reader.next().text, "OK");
-  write_file(mount_ / "secret" / "hidden.txt", "h");
-  write_file(mount_ / "open.txt", "o");
   std::vector<std::string> lines;
-  for (;;) {
-    auto line = reader.next();
-    ASSERT_EQ(line.status, volumes::LineRead::Status::Line);
-    lines.push_back(line.text);
-    if (line.text == "C\t" + mount_.string() + "/open.txt") break;
+  bool shown = false;
+  if (reader.next().text == "OK") {
+    write_file(mount_ / "secret" / "hidden.txt", "h");
+    write_file(mount_ / "open.txt", "o");
+    for (auto line = reader.next(); line.status == volumes::LineRead::Status::Line; line = reader.next()) {
+      lines.push_back(line.text);
+      shown = line.text.ends_with("\t" + mount_.string() + "/open.txt");  // created, or changed
+      if (shown) break;
+    }
   }
-  for (const auto& l : lines) EXPECT_EQ(l.find("hidden"), std::string::npos) << l;
   ::close(pair[1]);
   answering.join();  // the hang-up ends the answer
+  EXPECT_TRUE(shown) << ::testing::PrintToString(lines);
+  for (const auto& l : lines) EXPECT_EQ(l.find("hidden"), std::string::npos) << l;
   ::close(pair[0]);
 }
 
