@@ -48,8 +48,10 @@ Result<std::int64_t> as_i64(std::string_view key, const json& v) {
 Result<std::uint64_t> as_u64(std::string_view key, const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer()) {
-    return fail(bad(key, fmt::format("{} is out of range for an unsigned 64-bit integer",
-                                     v.get<std::int64_t>())));
+    // A JSON value built in code holds a whole number as signed: only a negative one is refused.
+    const auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+    return fail(bad(key, fmt::format("{} is out of range for an unsigned 64-bit integer", i)));
   }
   return fail(bad(key, fmt::format("expected an unsigned integer, found {}", type_name(v))));
 }

@@ -76,6 +76,12 @@ TEST(SearchArgs, AcceptsBothFormsAndRanges) {
     ASSERT_TRUE(a) << mode;
     EXPECT_EQ(a->mode, SearchMode::Body);
   }
+  // A request built in code holds its whole numbers as signed JSON values.
+  auto built = decode_search_args(json{{"query", "x"}, {"limit", 300}, {"offset", 0}});
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_EQ(built->limit, 300u);
+  EXPECT_FALSE(decode_search_args(json{{"query", "x"}, {"limit", -1}}));
+
   auto null_mode = parse_search_args(R"({"query":"x","mode":null,"sort":null,"limit":0})");
   ASSERT_TRUE(null_mode);
   const SearchQuery nq = prepare_search_query(*null_mode, "x");
