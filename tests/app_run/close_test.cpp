@@ -34,10 +34,17 @@ void wait_for_exit(TestApp& app) {
   }
 }
 
+struct StubTray : tray::TrayIcon {
+  std::string id_ = "main";
+  const std::string& id() const override { return id_; }
+  Status set_menu(const std::vector<tray::MenuItem>&) override { return {}; }
+};
+
 TEST(Close, KeepInTrayOnlyHidesThenQuitEndsWithZero) {
   TempDir data;
   const std::string out = sorvik::testing::in_child([&] {
     TestApp app(data.path(), true);
+    app.desktop->tray = std::make_shared<StubTray>();
     app.ctx.store->manage<AppState>(std::make_shared<AppState>());
     app.ctx.store->manage<background::State>(std::make_shared<background::State>(background::Prefs{}, std::nullopt));
     app.host->visible = true;
@@ -57,6 +64,24 @@ TEST(Close, KeepInTrayOnlyHidesThenQuitEndsWithZero) {
   EXPECT_EQ(r["visible_after_close"], false);
   EXPECT_EQ(r["closing_after_close"], false);
   EXPECT_EQ(r["exits_after_close"], json::array());
+  EXPECT_EQ(r["exits"], json({0}));
+}
+
+TEST(Close, WithoutATrayIconClosingTheWindowQuitsEvenWhenKeepInTrayIsSet) {
+  TempDir data;
+  const std::string out = sorvik::testing::in_child([&] {
+    TestApp app(data.path(), true);  // a session with no tray icon
+    app.ctx.store->manage<AppState>(std::make_shared<AppState>());
+    app.ctx.store->manage<background::State>(std::make_shared<background::State>(background::Prefs{}, std::nullopt));
+    json r;
+    r["prevented"] = on_main_window_event(app.ctx);
+    wait_for_exit(app);
+    r["exits"] = app.host->exits;
+    return r.dump();
+  });
+  json r = json::parse(out, nullptr, false);
+  ASSERT_FALSE(r.is_discarded()) << out;
+  EXPECT_EQ(r["prevented"], true);
   EXPECT_EQ(r["exits"], json({0}));
 }
 
