@@ -2,6 +2,7 @@
 #include "search/name_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <limits>
 #include <mutex>
@@ -72,6 +73,13 @@ void keep_best(std::vector<Candidate>& list, std::size_t k, const CandidateOrder
   list.resize(k);
 }
 
+// The lowest score in a non-empty list.
+float worst_score(const std::vector<Candidate>& list) {
+  float least = list.front().score;
+  for (const Candidate& c : list) least = std::min(least, c.score);
+  return least;
+}
+
 bool is_word_byte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -136,6 +144,26 @@ float score_entry(const NameStore& s, std::uint32_t entry, const ScoreTerms& st,
   const std::int64_t age = std::max<std::int64_t>(now - static_cast<std::int64_t>(s.mtime[entry]), 0);
   return static_cast<float>(std::min(static_cast<double>(age) / 31536000.0, 10.0) * -0.05 + sum);
 }
+
+// The lowest score the page's last row can have, shared by every piece of one search. Any
+// piece holding k matches of its own proves that the k-th best score over the whole store is
+// at least its own k-th best: those k entries are distinct matches, so at most k - 1 entries
+// rank ahead of the worst of them. A match scoring strictly below this floor therefore has k
+// better-scored matches ahead of it and cannot be on the page; a match scoring equal to it may
+// still enter on the tie order, so only strictly lower scores are skipped.
+class ScoreFloor {
+ public:
+  float get() const { return floor_.load(std::memory_order_relaxed); }
+  // Raises the floor to score when that is higher; never lowers it.
+  void raise(float score) {
+    float seen = floor_.load(std::memory_order_relaxed);
+    while (score > seen && !floor_.compare_exchange_weak(seen, score, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  std::atomic<float> floor_{-std::numeric_limits<float>::infinity()};
+};
 
 }  // namespace
 
@@ -212,6 +240,8 @@ std::vector<NameHit> search_name_index(const NameStore& s, const query::SearchQu
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(k64, s.count()));
   const std::size_t cap = std::max<std::size_t>(k > std::numeric_limits<std::size_t>::max() / 2 ? k : 2 * k, 4096);
 
+  ScoreFloor floor;  // only ever raised from pieces holding k candidates
+
   using List = std::vector<Candidate>;
   List found = tbb::parallel_reduce(
       tbb::blocked_range<std::uint32_t>(0, s.count(), 2 * kMinScanPiece - 1), List{},
@@ -220,10 +250,15 @@ std::vector<NameHit> search_name_index(const NameStore& s, const query::SearchQu
         std::optional<Candidate> bound;
         const auto take = [&](std::uint32_t i) {
           if (k == 0 || (!decided && !entry_matches(s, q, filter, path_terms, cp, i))) return;
-          // A match whose best possible score is below the list's worst cannot enter.
-          if (relevance && bound && score_bound(s, i, scoring, now) < bound->score) return;
+          // A match whose best possible score is below the list's worst, or below the
+          // floor any piece has proved, cannot enter.
+          if (relevance) {
+            const float least = bound ? std::max(bound->score, floor.get()) : floor.get();
+            if (score_bound(s, i, scoring, now) < least) return;
+          }
           const Candidate c{relevance ? score_entry(s, i, scoring, now) : 0.0f, i};
           if (bound && order(c, *bound) >= 0) return;
+          if (relevance && c.score < floor.get()) return;
           acc.push_back(c);
           // The first cut comes at 2k already, so that a bound exists early; the list is cut
           // again whenever it reaches cap.
@@ -231,6 +266,8 @@ std::vector<NameHit> search_name_index(const NameStore& s, const query::SearchQu
           keep_best(acc, k, order);
           bound = *std::max_element(acc.begin(), acc.end(),
                                     [&](const Candidate& a, const Candidate& b) { return order(a, b) < 0; });
+          // The list now holds exactly k distinct matches: its worst score bounds the page's.
+          if (relevance) floor.raise(bound->score);
         };
         if (sp) {
           // Only entries whose folded name holds the filter's required literal can match.
@@ -241,6 +278,7 @@ std::vector<NameHit> search_name_index(const NameStore& s, const query::SearchQu
           for (std::uint32_t i = r.begin(); i != r.end(); ++i) take(i);
         }
         keep_best(acc, k, order);
+        if (relevance && k != 0 && acc.size() == k) floor.raise(worst_score(acc));
         return acc;
       },
       [&](List a, List b) {

@@ -2,7 +2,9 @@
 // stores and the ids of name rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "core/clock.h"
 #include "search/name_search.h"
@@ -138,6 +140,40 @@ TEST_F(NameSearch, SearchNamesMergesStoresWithIds) {
   SearchQuery paged = query("", "mtime", 2);
   paged.offset = 1;
   EXPECT_EQ(search_names(paged).size(), 3u);  // offset + limit rows, the page is cut by the caller
+}
+
+// A store spanning several scan pieces whose best scores tie by the thousand: every page must
+// equal the brute-force ranking (every match scored, sorted with the tie-breaks, then cut), so
+// no piece may drop a candidate that ties with the page's last row.
+TEST_F(NameSearch, RelevancePageMatchesBruteForceOverTies) {
+  static const char* const words[] = {"re", "pre", "area", "re.txt", "red", "more", "x"};
+  std::vector<names::testing::Item> items;
+  for (std::uint32_t i = 0; i < 120'000; ++i) {
+    const std::string word = words[i % 7];
+    const std::string name = (i % 3 == 0) ? word : word + "_" + std::to_string(10000 + i % 90000);
+    const std::int64_t mtime = kNow - (i % 5 == 0 ? 2 * 31536000 : 0);
+    items.push_back({"d" + std::to_string(i % 37) + "/s" + std::to_string(i % 11) + "/" + name + std::to_string(i / 90000), 0, mtime});
+  }
+  const auto s = make_store(items);
+  for (const char* text : {"re", "r", "re pre"}) {
+    SearchQuery all = query(text, "relevance", s.count());
+    std::vector<Candidate> brute;
+    for (const auto& h : search_name_index(s, all)) brute.push_back({name_score(s, h.entry, score_terms(text), kNow), h.entry});
+    std::sort(brute.begin(), brute.end(), [&](const Candidate& a, const Candidate& b) {
+      return compare_candidates(s, SortKey::Relevance, a, b) < 0;
+    });
+    ASSERT_GT(brute.size(), 2000u) << text;
+    const struct { std::uint64_t limit, offset; } pages[] = {{300, 0}, {50, 250}, {1, 0}, {1500, 100}};
+    for (const auto& pg : pages) {
+      SearchQuery q = query(text, "relevance", pg.limit);
+      q.offset = pg.offset;
+      const auto hits = search_name_index(s, q);
+      ASSERT_EQ(hits.size(), pg.limit) << text;
+      for (std::size_t r = 0; r < hits.size(); ++r) {
+        ASSERT_EQ(hits[r].entry, brute[pg.offset + r].entry) << text << " row " << pg.offset + r;
+      }
+    }
+  }
 }
 
 }  // namespace
