@@ -2,6 +2,7 @@
 #include "search/name_search.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <optional>
 #include <limits>
@@ -109,27 +110,45 @@ double term_score(std::string_view hay, std::string_view t) {
   return 1.0;
 }
 
-// The scoring terms of one search prepared once: whether each is compared with the whole name.
+// The scoring terms of one search prepared once: whether each is compared with the whole name,
+// and the length bound of every short folded name.
 struct ScoreTerms {
   explicit ScoreTerms(const std::vector<std::string>& query_terms) : terms(query_terms) {
     for (const auto& t : query_terms) {
       dotted.push_back(t.find('.') != std::string::npos);
       any_dotted = any_dotted || dotted.back();
     }
+    for (std::size_t len = 0; len < short_bounds.size(); ++len) short_bounds[len] = compute_length_bound(len);
   }
+
+  // The terms' best sum for a folded name of this length plus the length penalty: each term
+  // counts 4 when it could equal the name and 3 otherwise. Summed in the order score_entry
+  // sums, so rounding cannot put it below the sum of any name of this length.
+  double term_sum_bound(std::size_t len) const {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < terms.size(); ++k) sum += (dotted[k] || terms[k].size() == len) ? 4.0 : 3.0;
+    return sum + static_cast<double>(len) * -0.01;
+  }
+  // score_bound without the age penalty. The penalty is never positive and rounding is
+  // monotone, so this is no lower than score_bound and it reads nothing but the length.
+  float length_bound(std::size_t len) const {
+    return len < short_bounds.size() ? short_bounds[len] : compute_length_bound(len);
+  }
+
   const std::vector<std::string>& terms;
   std::vector<bool> dotted;
   bool any_dotted = false;
+
+ private:
+  float compute_length_bound(std::size_t len) const { return static_cast<float>(term_sum_bound(len)); }
+  std::array<float, 256> short_bounds{};
 };
 
 // A score no lower than score_entry's, from the folded name's length and mtime alone: each
 // term counts 4 when it could equal the name and 3 otherwise. It is summed in the same order
 // as the score itself, so rounding cannot put it below the score.
 float score_bound(const NameStore& s, std::uint32_t entry, const ScoreTerms& st, std::int64_t now) {
-  const std::size_t len = s.fold_len[entry];
-  double sum = 0.0;
-  for (std::size_t k = 0; k < st.terms.size(); ++k) sum += (st.dotted[k] || st.terms[k].size() == len) ? 4.0 : 3.0;
-  sum += static_cast<double>(len) * -0.01;
+  const double sum = st.term_sum_bound(s.fold_len[entry]);
   const std::int64_t age = std::max<std::int64_t>(now - static_cast<std::int64_t>(s.mtime[entry]), 0);
   return static_cast<float>(std::min(static_cast<double>(age) / 31536000.0, 10.0) * -0.05 + sum);
 }
@@ -254,6 +273,7 @@ std::vector<NameHit> search_name_index(const NameStore& s, const query::SearchQu
           // floor any piece has proved, cannot enter.
           if (relevance) {
             const float least = bound ? std::max(bound->score, floor.get()) : floor.get();
+            if (scoring.length_bound(s.fold_len[i]) < least) return;  // the age is not read
             if (score_bound(s, i, scoring, now) < least) return;
           }
           const Candidate c{relevance ? score_entry(s, i, scoring, now) : 0.0f, i};
