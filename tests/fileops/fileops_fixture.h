@@ -148,7 +148,12 @@ class FileOpsTest : public ::testing::Test {
     // No file manager answers on D-Bus: folders and reveals fall back to the opener.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/sorvik-test-bus", 1);
   }
-  void TearDown() override { names::clear_name_indexes(); }
+  void TearDown() override {
+    names::clear_name_indexes();
+    // A real menu drops its handler once closed; kept here, the handler's context would hold
+    // the store that holds this window.
+    window_->menu_chosen = nullptr;
+  }
 
   // The registered, indexed folder of the tests.
   std::filesystem::path root() const { return dir_.path() / "docs"; }

@@ -99,14 +99,14 @@ struct FilesystemEvents::Impl {
   }
 
   // One event's information records: the folder with the entry's name.
-  void handle(const fanotify_event_metadata& meta, const char* end, Steady::time_point now) {
+  void handle(const fanotify_event_metadata& meta, const char* records, const char* end, Steady::time_point now) {
     if (meta.mask & FAN_Q_OVERFLOW) {
       debouncer.error({fs_watch::WatchError::Kind::Overflow, "fanotify event queue overflowed"});
       return;
     }
     const auto kind = kind_of(meta.mask);
     if (!kind) return;
-    const char* p = reinterpret_cast<const char*>(&meta) + meta.metadata_len;
+    const char* p = records;
     while (p + sizeof(fanotify_event_info_header) <= end) {
       const auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
       if (hdr->len < sizeof *hdr || p + hdr->len > end) return;  // malformed: stop reading this event
@@ -141,11 +141,13 @@ struct FilesystemEvents::Impl {
       const auto now = Steady::now();
       const char* end = buf + n;
       for (const char* p = buf; p + sizeof(fanotify_event_metadata) <= end;) {
-        const auto* meta = reinterpret_cast<const fanotify_event_metadata*>(p);
-        if (meta->event_len < sizeof *meta || p + meta->event_len > end) break;
-        handle(*meta, p + meta->event_len, now);
-        if (meta->fd >= 0) ::close(meta->fd);
-        p += meta->event_len;
+        // Copied out: events are only 4-byte aligned, the metadata wants 8.
+        fanotify_event_metadata meta;
+        std::memcpy(&meta, p, sizeof meta);
+        if (meta.event_len < sizeof meta || p + meta.event_len > end) break;
+        handle(meta, p + meta.metadata_len, p + meta.event_len, now);
+        if (meta.fd >= 0) ::close(meta.fd);
+        p += meta.event_len;
       }
     }
   }
