@@ -7,9 +7,9 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { serveStatic } from './search-fake-core.mjs';
 
 const ui = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'ui');
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
 // Builds the test page once per test file; returns its folder.
 export function buildHarness() {
@@ -67,15 +67,7 @@ export class DialogHost {
   }
 
   serveFile(res, urlPath) {
-    const rel = urlPath === '/' ? 'dialogs.html' : urlPath.slice(1);
-    const file = path.join(this.dir, path.normalize(rel));
-    if (!file.startsWith(this.dir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
-      res.writeHead(404);
-      res.end();
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
-    res.end(fs.readFileSync(file));
+    serveStatic(res, this.dir, urlPath, 'dialogs.html');
   }
 
   start() {

@@ -4,13 +4,12 @@
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { launchBrowser } from './harness.mjs';
 import { FakeCore } from './search-fake-core.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const { chromium } = createRequire(path.join(root, 'ui', 'package.json'))('playwright-core');
 const dist = path.join(root, 'ui', 'dist');
 const START = new Date('2025-01-15T12:00:00Z');
 const DAY = 86_400_000;
@@ -22,7 +21,7 @@ let page;
 
 before(async () => {
   assert.ok(fs.existsSync(path.join(dist, 'index.html')), 'the page must be built (ui/dist)');
-  browser = await chromium.launch({ executablePath: process.env.SORVIK_CHROMIUM || '/usr/bin/chromium' });
+  browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();

@@ -7,6 +7,19 @@ import path from 'node:path';
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
 
+/** Answers a GET of a built page's file below dir ("/" is the index file); 404 outside it. */
+export function serveStatic(res, dir, urlPath, indexFile) {
+  const rel = urlPath === '/' ? indexFile : urlPath.slice(1);
+  const file = path.join(dir, path.normalize(rel));
+  if (!file.startsWith(dir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+    res.writeHead(404);
+    res.end();
+    return;
+  }
+  res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
+  res.end(fs.readFileSync(file));
+}
+
 /** N files, newest first; every third one without text content. */
 export function makeFiles(n, prefix = 'report') {
   return Array.from({ length: n }, (_, i) => {
@@ -152,15 +165,7 @@ export class FakeCore {
   }
 
   serveFile(res, urlPath) {
-    const rel = urlPath === '/' ? 'index.html' : urlPath.slice(1);
-    const file = path.join(this.distDir, path.normalize(rel));
-    if (!file.startsWith(this.distDir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
-      res.writeHead(404);
-      res.end();
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
-    res.end(fs.readFileSync(file));
+    serveStatic(res, this.distDir, urlPath, 'index.html');
   }
 
   start() {

@@ -93,13 +93,6 @@ Result<CopyStructure> decode_structure(const nlohmann::json& v) {
   return fail(AppError::msg("field \"structure\": expected \"flat\", \"preserve\" or \"byext\""));
 }
 
-// A text of file system bytes as shown: each byte that is not UTF-8 as U+FFFD.
-std::string display(std::string_view p) {
-  std::string out;
-  for (std::size_t i = 0; i < p.size();) text::append_utf8(out, text::next_code_point(p, i));
-  return out;
-}
-
 Status write_all(int fd, const char* data, std::size_t len) {
   while (len > 0) {
     const ssize_t n = ::write(fd, data, len);
@@ -173,24 +166,16 @@ Result<CopySummary> copy_to_folder(const AppContext& ctx, const std::vector<std:
   std::error_code ec;
   fs::create_directories(target_folder, ec);
   if (ec || !files::is_directory(target_folder)) return fail(AppError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
-  CopyProgressSender progress(ctx, display(target_folder));
+  CopyProgressSender progress(ctx, display_bytes(target_folder));
   CopyCounts counts;
   counts.total = shown.size();
   for (std::size_t i = 0; i < shown.size(); ++i) {
     if (copy_cancelled()) return fail(folder_cancelled(counts.copied));
-    if (files::is_directory(sources[i])) {
-      ++counts.skipped;
-      continue;
-    }
-    const std::string shown_bytes = paths::fs_form(shown[i]);
-    auto rel = copy_relative_path(shown_bytes, options.structure);
-    if (!rel) {
-      ++counts.skipped;
-      continue;
-    }
-    const std::string target = unique_destination(paths::join(target_folder, *rel));
+    const auto item = copy_item(shown[i], sources[i], options.structure, counts);
+    if (!item) continue;
+    const std::string target = unique_destination(paths::join(target_folder, item->rel));
     fs::create_directories(fs::path(target).parent_path(), ec);
-    const std::string current = display(paths::file_name_of(shown_bytes));
+    const std::string current = display_bytes(paths::file_name_of(item->shown_bytes));
     switch (copy_one(shown[i], sources[i], target)) {
       case FileOutcome::Cancelled: return fail(folder_cancelled(counts.copied));
       case FileOutcome::Failed: ++counts.errors; break;
@@ -358,6 +343,28 @@ Result<CopySummary> copy_job(const AppContext& ctx, const AppState& state, const
   if (copy_cancelled()) return fail(folder_cancelled(0));
   if (options.mode == CopyMode::Zip) return copy_to_zip(ctx, paths, *sources, options);
   return copy_to_folder(ctx, paths, *sources, options);
+}
+
+std::string display_bytes(std::string_view p) {
+  std::string out;
+  for (std::size_t i = 0; i < p.size();) text::append_utf8(out, text::next_code_point(p, i));
+  return out;
+}
+
+std::optional<CopyItem> copy_item(const std::string& shown, const std::string& source, CopyStructure structure,
+                                  CopyCounts& counts) {
+  if (files::is_directory(source)) {
+    ++counts.skipped;
+    return std::nullopt;
+  }
+  CopyItem item{paths::fs_form(shown), {}};
+  auto rel = copy_relative_path(item.shown_bytes, structure);
+  if (!rel) {
+    ++counts.skipped;
+    return std::nullopt;
+  }
+  item.rel = std::move(*rel);
+  return item;
 }
 
 }  // namespace sorvik::fileops

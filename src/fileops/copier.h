@@ -64,6 +64,20 @@ std::optional<std::string> copy_relative_path(std::string_view source, CopyStruc
                                               std::string_view mount_root);
 // The same, with the mount point taken from this process's mount table.
 std::optional<std::string> copy_relative_path(std::string_view source, CopyStructure structure);
+// A text of file system bytes as shown: each byte that is not UTF-8 as U+FFFD.
+std::string display_bytes(std::string_view p);
+
+// One file of a copy as the folder and zip copies take it: its real bytes and its place below
+// the target.
+struct CopyItem {
+  std::string shown_bytes;
+  std::string rel;
+};
+// The file `shown` (read from `source`) as a copy item, or none, counted as skipped, for a
+// folder or a path without a file name.
+std::optional<CopyItem> copy_item(const std::string& shown, const std::string& source, CopyStructure structure,
+                                  CopyCounts& counts);
+
 // The path itself when nothing is there, else the first free "stem_N.ext" beside it.
 std::string unique_destination(const std::string& path);
 // The extension by the copy rules: the text after the last "." of a name whose "." is not its

@@ -37,12 +37,6 @@ std::string archive_name(const std::string& name) {
   return lower.ends_with(".zip") ? name : name + ".zip";
 }
 
-std::string display(std::string_view p) {
-  std::string out;
-  for (std::size_t i = 0; i < p.size();) text::append_utf8(out, text::next_code_point(p, i));
-  return out;
-}
-
 enum class EntryOutcome { Copied, Failed, Cancelled };
 
 // One source into one entry; a failed entry is cut off the archive again.
@@ -107,7 +101,7 @@ Result<CopySummary> copy_to_zip(const AppContext& ctx, const std::vector<std::st
   if (fd < 0) return fail(AppError::io_errno(errno));
   auto zip = std::make_unique<ZipWriter>(fd);
   const DosTime when = dos_time_utc(now_unix());
-  CopyProgressSender progress(ctx, display(archive));
+  CopyProgressSender progress(ctx, display_bytes(archive));
   CopyCounts counts;
   counts.total = shown.size();
   std::unordered_set<std::string> used;
@@ -119,19 +113,11 @@ Result<CopySummary> copy_to_zip(const AppContext& ctx, const std::vector<std::st
   };
   for (std::size_t i = 0; i < shown.size(); ++i) {
     if (copy_cancelled()) return cancel();
-    if (files::is_directory(sources[i])) {
-      ++counts.skipped;
-      continue;
-    }
     // Entry names keep the file's own bytes (see ZipWriter::start_entry).
-    const std::string shown_bytes = paths::fs_form(shown[i]);
-    auto rel = copy_relative_path(shown_bytes, options.structure);
-    if (!rel) {
-      ++counts.skipped;
-      continue;
-    }
-    const std::string name = unique_entry_name(*rel, used);
-    const std::string current = display(paths::file_name_of(shown_bytes));
+    const auto item = copy_item(shown[i], sources[i], options.structure, counts);
+    if (!item) continue;
+    const std::string name = unique_entry_name(item->rel, used);
+    const std::string current = display_bytes(paths::file_name_of(item->shown_bytes));
     switch (add_entry(*zip, shown[i], sources[i], name, when)) {
       case EntryOutcome::Cancelled: return cancel();
       case EntryOutcome::Failed: ++counts.errors; break;
