@@ -29,6 +29,7 @@
 #include "db/folders.h"
 #include "indexer/reconcile.h"
 #include "names/registry.h"
+#include "support/recording_shell.h"
 #include "support/testing.h"
 
 namespace sorvik::fileops::test {
@@ -94,40 +95,7 @@ class FakeWindow final : public WindowServices {
   std::function<void(std::size_t)> menu_chosen;
 };
 
-class RecordingShell final : public ShellServices {
- public:
-  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    std::function<void(const nlohmann::json&)> hook;
-    {
-      std::lock_guard lock(mu_);
-      events_.emplace_back(std::string(event), payload);
-      hook = on_emit;
-    }
-    if (hook) hook(payload);
-  }
-  void eval(std::string_view) override {}
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void show_window() override {}
-  void hide_window() override {}
-  void focus_window() override {}
-  void exit(int) override {}
-  void restart() override {}
-
-  std::vector<nlohmann::json> payloads(std::string_view name) const {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& [n, p] : events_) {
-      if (n == name) out.push_back(p);
-    }
-    return out;
-  }
-  // Called after each event is recorded (the copy tests cancel from here).
-  std::function<void(const nlohmann::json&)> on_emit;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
-};
+using RecordingShell = sorvik::testing::RecordingShell;
 
 class FileOpsTest : public ::testing::Test {
  protected:

@@ -27,6 +27,7 @@
 #include "indexer/runner.h"
 #include "names/registry.h"
 #include "platform/mounts/network_path.h"
+#include "support/recording_shell.h"
 #include "support/testing.h"
 #include "watcher/watch_folder.h"
 
@@ -71,53 +72,7 @@ class ScopedNetworkFolder {
   ScopedNetworkFolder& operator=(const ScopedNetworkFolder&) = delete;
 };
 
-class RecordingShell final : public ShellServices {
- public:
-  struct Event {
-    std::string name;
-    nlohmann::json payload;
-  };
-  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({std::string(event), payload});
-  }
-  void eval(std::string_view) override {}
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void show_window() override {}
-  void hide_window() override {}
-  void focus_window() override {}
-  void exit(int) override {}
-  void restart() override {}
-
-  std::vector<Event> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  // Payloads of one event, each dumped compactly.
-  std::vector<std::string> dumps(std::string_view name) const {
-    std::vector<std::string> out;
-    for (const auto& e : events()) {
-      if (e.name == name) out.push_back(e.payload.dump());
-    }
-    return out;
-  }
-  // Payloads of one event as JSON values.
-  std::vector<nlohmann::json> payloads(std::string_view name) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& e : events()) {
-      if (e.name == name) out.push_back(e.payload);
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
-};
+using RecordingShell = sorvik::testing::RecordingShell;
 
 class IndexerTest : public ::testing::Test {
  protected:
