@@ -2,6 +2,7 @@
 // every command that needs the database, the folder watchers or the NAS client.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,9 +11,15 @@
 
 namespace sorvik {
 
-namespace db { class Db; }
-namespace watcher { class WatcherEntry; }
-namespace remote { class RemoteClient; }
+namespace db {
+class Db;
+}
+namespace watcher {
+class WatcherEntry;
+}
+namespace remote {
+class RemoteClient;
+}
 
 // Folder id -> that folder's running watcher. Dropping an entry stops its watcher.
 struct WatcherMap {
@@ -34,12 +41,15 @@ struct WatcherMap {
   }
 };
 
-// The NAS client, empty until server mode is set. set_remote_mode holds the exclusive lock
-// across its server check and replaces the client under it; the sign-in and statistics commands
-// hold the shared lock until their answer; every other reader holds it only to copy the client.
+// The NAS client, empty until server mode is set. The lock is held only to read or replace the
+// client, never across a request, so a slow server never holds up a local search:
+// set_remote_mode checks a new server first and stores it afterwards, and of two changes the one
+// started later stays in force (`issued` numbers the changes, `applied` is the stored one's).
 struct RemoteSlot {
-  mutable std::shared_mutex mu;
+  mutable std::shared_mutex mu;  // guards client and applied
   std::shared_ptr<remote::RemoteClient> client;
+  std::uint64_t applied = 0;
+  std::atomic<std::uint64_t> issued{0};
 
   std::shared_ptr<remote::RemoteClient> get() const {
     std::shared_lock lock(mu);

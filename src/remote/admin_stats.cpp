@@ -96,7 +96,8 @@ nlohmann::ordered_json admin_stats_json(const AdminStatsResp& s) {
   for (const auto& u : s.top_users_7d) users.push_back({{"user", u.user}, {"count", u.count}});
   nlohmann::ordered_json folders = nlohmann::ordered_json::array();
   for (const auto& f : s.folder_content) {
-    folders.push_back({{"folder_id", f.folder_id}, {"path", f.path}, {"total", f.total}, {"with_content", f.with_content}});
+    folders.push_back(
+        {{"folder_id", f.folder_id}, {"path", f.path}, {"total", f.total}, {"with_content", f.with_content}});
   }
   nlohmann::ordered_json j;
   j["total_indexed"] = s.total_indexed;
@@ -113,12 +114,11 @@ Read<std::vector<RemoteFolder>> read_remote_folders(const Json& value) {
 }
 
 Result<AdminStatsResp> nas_admin_stats(const AppState& state) {
-  std::shared_lock lock(state.remote->mu);
-  const auto& client = state.remote->client;
+  const auto client = state.remote->get();
   if (!client) return fail(not_connected_error());
-  const auto reply = client->send("GET", "/api/admin/stats");
+  const auto reply = client->send("GET", "/api/admin/stats", std::nullopt, reply_bound::admin_stats());
   if (!succeeded(reply)) return fail(read_response_text(reply));
-  auto body = reply_json(reply);
+  auto body = reply_json(reply, reply_bound::admin_stats());
   if (!body) return fail(body.error());
   auto stats = read_admin_stats(*body);
   if (!stats) return fail(json_read_error(stats.error()));
@@ -126,9 +126,9 @@ Result<AdminStatsResp> nas_admin_stats(const AppState& state) {
 }
 
 Result<std::vector<RemoteFolder>> fetch_remote_folders(const RemoteClient& client) {
-  const auto reply = client.send("GET", "/api/folders");
+  const auto reply = client.send("GET", "/api/folders", std::nullopt, reply_bound::folders());
   if (!succeeded(reply)) return fail(check_remote_auth(client, reply));
-  auto body = reply_json(reply);
+  auto body = reply_json(reply, reply_bound::folders());
   if (!body) return fail(body.error());
   auto folders = read_remote_folders(*body);
   if (!folders) return fail(json_read_error(folders.error()));

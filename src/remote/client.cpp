@@ -3,18 +3,44 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/language.h"
+#include "text/text.h"
 #include "text/utf8.h"
 
 namespace sorvik::remote {
 namespace {
 
 std::string_view strip_repeated(std::string_view s, std::string_view prefix) {
-  while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  while (text::ascii_istarts_with(s, prefix)) s.remove_prefix(prefix.size());
   return s;
 }
 
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A URL scheme: a letter, then letters, digits, "+", "-" or ".".
+bool is_scheme(std::string_view s) {
+  if (s.empty() || !is_letter(s.front())) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return is_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; });
+}
+
 }  // namespace
+
+std::string normalized_address(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  std::string out;
+  std::string_view rest = url;
+  if (const std::size_t sep = url.find("://"); sep != std::string_view::npos && is_scheme(url.substr(0, sep))) {
+    for (char c : url.substr(0, sep + 3)) out += text::ascii_lower(c);
+    rest = url.substr(sep + 3);
+  }
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  out += rest;
+  return out;
+}
 
 std::string host_of_address(std::string_view base_url) {
   std::string_view s = strip_repeated(base_url, "http://");
@@ -25,11 +51,10 @@ std::string host_of_address(std::string_view base_url) {
 }
 
 RemoteClient::RemoteClient(std::string_view url, std::optional<std::string> api_token, HttpSettings settings)
-    : api_token_(std::move(api_token)), shared_(std::make_shared<SharedParts>(settings)) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  base_url_ = std::string(url);
-  host_ = host_of_address(base_url_);
-}
+    : base_url_(normalized_address(url)),
+      host_(host_of_address(base_url_)),
+      api_token_(std::move(api_token)),
+      shared_(std::make_shared<SharedParts>(settings)) {}
 
 std::optional<std::string> RemoteClient::session() const {
   std::shared_lock lock(shared_->session_mu);
@@ -63,8 +88,10 @@ std::vector<Header> auth_headers(const RemoteClient& client) {
   return out;
 }
 
-HttpOutcome RemoteClient::send(std::string_view method, std::string_view path, const std::optional<Json>& body) const {
+HttpOutcome RemoteClient::send(std::string_view method, std::string_view path, const std::optional<Json>& body,
+                               const ReplyBound& bound) const {
   HttpRequest request;
+  request.max_body = bound.max_bytes;
   request.method = std::string(method);
   request.url = base_url_ + std::string(path);
   request.credentials = auth_headers(*this);
@@ -90,13 +117,13 @@ AppError check_remote_auth(const RemoteClient& client, const HttpOutcome& failur
   return read_response_text(failure);
 }
 
-Result<Json> reply_json(const HttpOutcome& reply) {
+Result<Json> reply_json(const HttpOutcome& reply, const ReplyBound& bound) {
   if (!reply) {
     // Reading the body of a reply that had begun timed out: the time-out text alone.
     if (reply.error().timed_out_in_body) return fail(AppError::msg(fmt::format("io: {}", reply.error().text)));
     return fail(read_response_text(reply));
   }
-  auto parsed = parse_json(reply->body);
+  auto parsed = parse_json(reply->body, bound.json);
   if (!parsed) return fail(json_read_error(parsed.error()));
   return std::move(*parsed);
 }

@@ -20,6 +20,7 @@
 #include "core/errors.h"
 #include "remote/http_agent.h"
 #include "remote/json_record.h"
+#include "remote/reply_bounds.h"
 
 namespace sorvik::remote {
 
@@ -36,7 +37,7 @@ struct SharedParts {
 
 class RemoteClient {
  public:
-  // Builds a client (sends nothing): the address without trailing "/", its host, the token.
+  // Builds a client (sends nothing): the normalized address, its host, the token.
   RemoteClient(std::string_view url, std::optional<std::string> api_token, HttpSettings settings = {});
 
   const std::string& base_url() const { return base_url_; }
@@ -53,8 +54,10 @@ class RemoteClient {
   // Holds a session token, or an API token the server accepted.
   bool is_active() const;
 
-  // One request to base_url + path with the credential headers; a POST body goes as JSON.
-  HttpOutcome send(std::string_view method, std::string_view path, const std::optional<Json>& body = std::nullopt) const;
+  // One request to base_url + path with the credential headers; a POST body goes as JSON. A
+  // successful reply's body longer than the bound's bytes is a transport failure.
+  HttpOutcome send(std::string_view method, std::string_view path, const std::optional<Json>& body = std::nullopt,
+                   const ReplyBound& bound = reply_bound::unread()) const;
 
  private:
   std::string base_url_;
@@ -63,8 +66,13 @@ class RemoteClient {
   std::shared_ptr<SharedParts> shared_;
 };
 
-// The host part of an address: scheme prefixes removed, then the text before the first "/" and
-// before the first ":".
+// An address as the client keeps it: every trailing "/" removed, the scheme in lower case, and a
+// user part before the host ("admin@" or "admin:password@") dropped: it names no host, and it
+// is never sent as a credential.
+std::string normalized_address(std::string_view url);
+
+// The host part of a normalized address: "http://" and "https://" prefixes removed (in any
+// letter case), then the text before the first "/" and before the first ":".
 std::string host_of_address(std::string_view base_url);
 
 // The credential headers of a request: "Authorization" with "Bearer " and the API token when
@@ -81,9 +89,9 @@ AppError read_response_text(const HttpOutcome& failure);
 // flag and the open set, and gives AuthExpired.
 AppError check_remote_auth(const RemoteClient& client, const HttpOutcome& failure);
 
-// The body of a successful reply read as JSON, or the "io: Failed to read JSON" error (or the
-// time-out text alone when reading the body timed out).
-Result<Json> reply_json(const HttpOutcome& reply);
+// The body of a successful reply read as JSON within the endpoint's bounds, or the "io: Failed
+// to read JSON" error (or the time-out text alone when reading the body timed out).
+Result<Json> reply_json(const HttpOutcome& reply, const ReplyBound& bound);
 
 // The stored client when it is active, else none; the state's lock is held only to copy.
 std::optional<RemoteClient> current_remote_client(const AppState& state);

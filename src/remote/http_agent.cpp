@@ -16,11 +16,13 @@ void init_curl_once() {
 }
 
 struct UrlParts {
-  std::string scheme;
+  std::string scheme;  // lower case
   std::string host;
+  std::string port;  // the scheme's default port when none is written
 };
 
-// Scheme and host of an address; an address without a scheme is https (as requests send it).
+// Scheme, host and port of an address; an address without a scheme is https (as requests
+// send it).
 std::optional<UrlParts> url_parts(std::string_view url) {
   CURLU* u = curl_url();
   if (u == nullptr) return std::nullopt;
@@ -29,14 +31,17 @@ std::optional<UrlParts> url_parts(std::string_view url) {
   if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
+    char* port = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       std::string lowered(scheme);
       for (char& ch : lowered) ch = text::ascii_lower(ch);
-      out = UrlParts{std::move(lowered), host};
+      out = UrlParts{std::move(lowered), host, port};
     }
     curl_free(scheme);
     curl_free(host);
+    curl_free(port);
   }
   curl_url_cleanup(u);
   return out;
@@ -97,9 +102,15 @@ bool credentials_may_follow(std::string_view from, std::string_view to) {
   const auto a = url_parts(from);
   const auto b = url_parts(to);
   if (!a || !b) return false;
-  if (!text::ascii_iequals(a->host, b->host)) return false;
-  if (a->scheme == "https" && b->scheme != "https") return false;
-  return true;
+  return a->scheme == b->scheme && text::ascii_iequals(a->host, b->host) && a->port == b->port;
+}
+
+bool is_downgrade(std::string_view from, std::string_view to) {
+  const auto a = url_parts(from);
+  const auto b = url_parts(to);
+  if (!a) return false;
+  // A target that cannot be read is no safer than plain http.
+  return a->scheme == "https" && (!b || b->scheme != "https");
 }
 
 HttpAgent::HttpAgent(HttpSettings settings) : settings_(settings) { init_curl_once(); }
@@ -126,6 +137,7 @@ struct Hop {
   std::string url;
   std::optional<std::string> body;
   bool with_credentials = true;
+  bool redirected = false;  // a redirect target: the API token ("Authorization") stays behind
 };
 
 HttpOutcome send_one(CURL* c, const HttpSettings& s, const HttpRequest& request, const Hop& hop,
@@ -135,14 +147,16 @@ HttpOutcome send_one(CURL* c, const HttpSettings& s, const HttpRequest& request,
   BodySink sink;
   sink.curl = c;
   sink.max_error_body = s.max_error_body;
-  sink.max_body = s.max_body;
+  sink.max_body = request.max_body != 0 ? request.max_body : s.max_body;
 
   SList headers;
-  headers.add("Expect:");  // no 100-continue round trip for larger bodies
+  headers.add("Expect:");                                               // no 100-continue round trip for larger bodies
   if (hop.method == "POST" && !hop.body) headers.add("Content-Type:");  // a POST without body names no type
   for (const auto& [k, v] : request.headers) headers.add(k + ": " + v);
   if (hop.with_credentials) {
-    for (const auto& [k, v] : request.credentials) headers.add(k + ": " + v);
+    for (const auto& [k, v] : request.credentials) {
+      if (!(hop.redirected && k == "Authorization")) headers.add(k + ": " + v);
+    }
   }
 
   curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
@@ -180,7 +194,9 @@ HttpOutcome send_one(CURL* c, const HttpSettings& s, const HttpRequest& request,
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (sink.too_large) {
-    return std::unexpected(TransportError{fmt::format("reply body exceeds {} bytes", s.max_body)});
+    TransportError e{fmt::format("the reply is longer than {} bytes", sink.max_body)};
+    e.too_large = true;
+    return std::unexpected(std::move(e));
   }
   if (rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);
@@ -201,7 +217,7 @@ HttpOutcome send_one(CURL* c, const HttpSettings& s, const HttpRequest& request,
 HttpOutcome HttpAgent::send(const HttpRequest& request) {
   auto handle = take_handle();
   if (handle->curl == nullptr) return std::unexpected(TransportError{"cannot create an HTTP handle"});
-  Hop hop{request.method, request.url, request.body, true};
+  Hop hop{request.method, request.url, request.body, true, false};
   for (int redirects = 0;; ++redirects) {
     std::string next;
     auto outcome = send_one(handle->curl, settings_, request, hop, next);
@@ -213,17 +229,24 @@ HttpOutcome HttpAgent::send(const HttpRequest& request) {
       give_back(std::move(handle));
       return std::unexpected(TransportError{fmt::format("too many redirects (more than {})", settings_.max_redirects)});
     }
+    if (is_downgrade(hop.url, next)) {
+      // What comes back over plain http could be anyone's: the reply is not believed.
+      give_back(std::move(handle));
+      return std::unexpected(TransportError{fmt::format("redirect from https to {} refused", next)});
+    }
     const long status = outcome->status;
     const bool keep = hop.with_credentials && credentials_may_follow(hop.url, next);
     if (status == 301 || status == 302 || status == 303) {
       if (hop.method == "POST") hop.body.reset();
       if (hop.method == "POST") hop.method = "GET";
     } else if (hop.body && !keep) {
-      // A body can carry a password: it is never sent on to another host or over plain http.
+      // A body can carry a password: it goes on only to the same origin.
       give_back(std::move(handle));
-      return std::unexpected(TransportError{fmt::format("redirect to {} refused: the request would leave the server", next)});
+      return std::unexpected(
+          TransportError{fmt::format("redirect to {} refused: the request would leave the server", next)});
     }
     hop.with_credentials = keep;
+    hop.redirected = true;
     hop.url = std::move(next);
   }
 }

@@ -26,8 +26,9 @@ struct HttpSettings {
   int max_redirects = 5;
   // A failed reply's body above this size reads as empty.
   std::size_t max_error_body = 10 * 1024 * 1024;
-  // A successful reply's body above this size is a transport failure.
-  std::size_t max_body = 256 * 1024 * 1024;
+  // A successful reply's body above this size is a transport failure, for a request that names
+  // no bound of its own (every endpoint of the NAS client names one: reply_bounds.h).
+  std::size_t max_body = 16 * 1024 * 1024;
 };
 
 using Header = std::pair<std::string, std::string>;
@@ -38,6 +39,7 @@ struct HttpRequest {
   std::vector<Header> headers;      // go with every hop
   std::vector<Header> credentials;  // go only where credentials_may_follow allows
   std::optional<std::string> body;  // POST body; none sends no body
+  std::size_t max_body = 0;         // bound of a successful reply's body; 0: the agent's
 };
 
 struct HttpReply {
@@ -49,13 +51,19 @@ struct TransportError {
   std::string text;  // the HTTP client's description
   // The status line had arrived when the transfer timed out (the body read timed out).
   bool timed_out_in_body = false;
+  // The reply was longer than its bound and was cut off: asking again gets the same.
+  bool too_large = false;
 };
 
 using HttpOutcome = std::expected<HttpReply, TransportError>;
 
-// Whether the credentials of a request to `from` may go along to the redirect target `to`:
-// the same host (ASCII case ignored) and never from https to http.
+// Whether the credentials of a request to `from` (the session token, and a body that may hold a
+// password) may go along to the redirect target `to`: only to the same origin, that is the same
+// scheme, host (ASCII case ignored) and port (a missing port is the scheme's default). The API
+// token ("Authorization") is sent to no redirect target at all.
 bool credentials_may_follow(std::string_view from, std::string_view to);
+// A redirect from https to anything but https: refused outright, its reply never read.
+bool is_downgrade(std::string_view from, std::string_view to);
 
 class HttpAgent {
  public:
@@ -76,8 +84,8 @@ class HttpAgent {
   void give_back(std::unique_ptr<Handle> handle);
 
   HttpSettings settings_;
-  std::mutex mu_;                      // guards idle_
-  std::unique_ptr<Handle> idle_;       // at most one idle connection is kept
+  std::mutex mu_;                 // guards idle_
+  std::unique_ptr<Handle> idle_;  // at most one idle connection is kept
 };
 
 }  // namespace sorvik::remote

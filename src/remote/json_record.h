@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
+#include "remote/reply_bounds.h"
 
 namespace sorvik::remote {
 
@@ -25,8 +26,9 @@ using Read = std::expected<T, std::string>;
 
 // Parses a whole body. A member name repeated inside one object keeps its first value under
 // the name and its later values under duplicate_key(name) (the last one wins there), so that
-// record readers can refuse it and maps can let the last value win.
-Read<Json> parse_json(std::string_view text);
+// record readers can refuse it and maps can let the last value win. A document past one of
+// the bounds is refused at the first entry too many, before that entry is built.
+Read<Json> parse_json(std::string_view text, const JsonBounds& bounds = {});
 
 // The key under which repeated members of an object are kept. It begins with a byte that no
 // valid UTF-8 text (and so no parsed JSON text) holds.
@@ -55,7 +57,8 @@ Read<std::vector<std::string>> read_strings(const Json* v, std::string_view fiel
 // An array whose every element reads with `element`.
 template <class T, class F>
 Read<std::vector<T>> read_list(const Json* v, std::string_view what, F&& element) {
-  if (v == nullptr || !v->is_array()) return std::unexpected(std::string("invalid type: expected a sequence for ") + std::string(what));
+  if (v == nullptr || !v->is_array())
+    return std::unexpected(std::string("invalid type: expected a sequence for ") + std::string(what));
   std::vector<T> out;
   out.reserve(v->size());
   for (const auto& item : *v) {

@@ -32,12 +32,13 @@ constexpr std::array<FieldSpec, 12> kHitFields = {{
 constexpr auto kRetryPause = std::chrono::milliseconds(200);
 
 // Sends the POST once and, after a transport failure, once more.
-HttpOutcome post_with_retry(const RemoteClient& client, std::string_view path, const Json& body) {
-  auto outcome = client.send("POST", path, body);
-  if (outcome) return outcome;
+HttpOutcome post_with_retry(const RemoteClient& client, std::string_view path, const Json& body,
+                            const ReplyBound& bound) {
+  auto outcome = client.send("POST", path, body, bound);
+  if (outcome || outcome.error().too_large) return outcome;
   std::fputs(fmt::format("[remote] transport error, retrying once: {}\n", outcome.error().text).c_str(), stderr);
   clock().sleep_for(kRetryPause);
-  return client.send("POST", path, body);
+  return client.send("POST", path, body, bound);
 }
 
 }  // namespace
@@ -163,9 +164,10 @@ bool remote_unc_allowed(std::string_view path, std::string_view server_host,
 }
 
 Result<std::vector<query::Hit>> remote_search(const RemoteClient& client, const query::SearchArgs& args) {
-  const auto reply = post_with_retry(client, "/api/search", search_request_body(args));
+  const ReplyBound bound = reply_bound::search(args.limit);
+  const auto reply = post_with_retry(client, "/api/search", search_request_body(args), bound);
   if (!succeeded(reply)) return fail(check_remote_auth(client, reply));
-  auto body = reply_json(reply);
+  auto body = reply_json(reply, bound);
   if (!body) return fail(body.error());
   if (!body->is_array()) return fail(json_read_error("invalid type: expected a sequence of struct Hit"));
   std::vector<query::Hit> hits;
@@ -191,9 +193,10 @@ Result<std::map<std::int64_t, std::string>> remote_snippets(const RemoteClient& 
                                                             const std::vector<std::int64_t>& ids,
                                                             std::string_view query) {
   const Json body = {{"ids", ids}, {"query", std::string(query)}};
-  const auto reply = post_with_retry(client, "/api/snippets", body);
+  const ReplyBound bound = reply_bound::snippets(ids.size());
+  const auto reply = post_with_retry(client, "/api/snippets", body, bound);
   if (!succeeded(reply)) return fail(check_remote_auth(client, reply));
-  auto parsed = reply_json(reply);
+  auto parsed = reply_json(reply, bound);
   if (!parsed) return fail(parsed.error());
   auto map = read_snippet_map(*parsed);
   if (!map) return fail(json_read_error(map.error()));

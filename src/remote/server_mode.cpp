@@ -22,7 +22,8 @@ constexpr std::array<FieldSpec, 5> kHealthFields = {{
 
 Result<std::optional<std::string>> optional_text(const nlohmann::json& v, std::string_view field) {
   if (v.is_null()) return std::optional<std::string>{};
-  if (!v.is_string()) return fail(AppError::msg(fmt::format("invalid args: field `{}`: expected a string or null", field)));
+  if (!v.is_string())
+    return fail(AppError::msg(fmt::format("invalid args: field `{}`: expected a string or null", field)));
   return std::optional<std::string>(v.get<std::string>());
 }
 
@@ -37,7 +38,24 @@ RemoteStatus status_of(const RemoteClient& client, const HealthResp* health) {
 
 // The token probe: a search the server answers only for an accepted token.
 HttpOutcome send_token_probe(const RemoteClient& client) {
-  return client.send("POST", "/api/search", Json{{"limit", 0}, {"query", "__ping_auth__"}});
+  return client.send("POST", "/api/search", Json{{"limit", 0}, {"query", "__ping_auth__"}}, reply_bound::unread());
+}
+
+// Stores the client of change number `change` (none switches server mode off), unless a change
+// started later is already in force.
+bool store_client(RemoteSlot& slot, std::uint64_t change, std::shared_ptr<RemoteClient> client) {
+  std::unique_lock lock(slot.mu);
+  if (change < slot.applied) return false;
+  slot.applied = change;
+  slot.client = std::move(client);
+  clear_remote_open_paths();  // paths of the client that was in force until now
+  return true;
+}
+
+AppError superseded_error() {
+  return AppError::msg3("그 사이에 다른 서버 모드 변경이 적용되었습니다",
+                        "Another server mode change took effect meanwhile",
+                        "その間に別のサーバーモードの変更が適用されました");
 }
 
 }  // namespace
@@ -49,7 +67,8 @@ Result<SetRemoteArgs> decode_set_remote_args(const nlohmann::json& value) {
   const nlohmann::json* token = &null_value;
   if (value.is_array()) {
     if (value.size() != 2) {
-      return fail(AppError::msg(fmt::format("invalid args: invalid length {}, expected struct SetRemoteArgs with 2 elements", value.size())));
+      return fail(AppError::msg(
+          fmt::format("invalid args: invalid length {}, expected struct SetRemoteArgs with 2 elements", value.size())));
     }
     url = &value[0];
     token = &value[1];
@@ -89,6 +108,17 @@ Read<HealthResp> read_health(const Json& value) {
   if (const Json* hosts = (*f)[4]; hosts != nullptr) {
     auto list = read_strings(hosts, "federate_hosts");
     if (!list) return std::unexpected(list.error());
+    if (list->size() > kMaxFederateHosts) {
+      return std::unexpected(
+          fmt::format("invalid length {}, expected at most {} federate_hosts", list->size(), kMaxFederateHosts));
+    }
+    for (const auto& host : *list) {
+      if (host.size() > kMaxHostName) {
+        return std::unexpected(
+            fmt::format("invalid value: a host name of {} bytes, expected at most {} for field `federate_hosts`",
+                        host.size(), kMaxHostName));
+      }
+    }
     h.federate_hosts = std::move(*list);
   }
   return h;
@@ -104,12 +134,12 @@ nlohmann::ordered_json remote_status_json(const RemoteStatus& s) {
 }
 
 Result<HealthResp> remote_check(const RemoteClient& client) {
-  const auto reply = client.send("GET", "/api/health");
+  const auto reply = client.send("GET", "/api/health", std::nullopt, reply_bound::health());
   if (!succeeded(reply)) {
     if (reply && reply->status == 401) client.set_authenticated(false);
     return fail(read_response_text(reply));
   }
-  auto body = reply_json(reply);
+  auto body = reply_json(reply, reply_bound::health());
   if (!body) return fail(body.error());
   auto health = read_health(*body);
   if (!health) return fail(json_read_error(health.error()));
@@ -132,25 +162,27 @@ Result<HealthResp> remote_check(const RemoteClient& client) {
 }
 
 Result<RemoteStatus> set_remote_mode(AppState& state, const SetRemoteArgs& args, const HttpSettings& settings) {
-  std::unique_lock lock(state.remote->mu);
+  RemoteSlot& slot = *state.remote;
+  const std::uint64_t change = ++slot.issued;
   clear_remote_open_paths();
   if (!args.url || text::trim_white_space(*args.url).empty()) {
-    state.remote->client.reset();
+    if (!store_client(slot, change, nullptr)) return fail(superseded_error());
     return RemoteStatus{};
   }
+  // The server is checked with no lock held: searches, folder lists and sign-ins go on with the
+  // client in force meanwhile, however long the server takes.
   auto client = std::make_shared<RemoteClient>(*args.url, args.token, settings);
   auto health = remote_check(*client);
   if (!health) {
     const std::string_view frame = ui_language() == 0 ? "서버 연결 실패: {}" : "Server connection failed: {}";
     return fail(AppError::msg(fmt::format(fmt::runtime(frame), health.error().text())));
   }
-  state.remote->client = client;
+  if (!store_client(slot, change, client)) return fail(superseded_error());
   return status_of(*client, &*health);
 }
 
 Result<RemoteStatus> get_remote_mode(const AppState& state) {
-  std::shared_lock lock(state.remote->mu);
-  const auto& client = state.remote->client;
+  const auto client = state.remote->get();
   if (!client) return RemoteStatus{};
   auto health = remote_check(*client);
   return status_of(*client, health ? &*health : nullptr);

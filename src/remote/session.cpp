@@ -19,7 +19,8 @@ Result<LoginArgs> decode_login_args(const nlohmann::json& value) {
   const nlohmann::json* pass = nullptr;
   if (value.is_array()) {
     if (value.size() != 2) {
-      return fail(AppError::msg(fmt::format("invalid args: invalid length {}, expected struct LoginArgs with 2 elements", value.size())));
+      return fail(AppError::msg(
+          fmt::format("invalid args: invalid length {}, expected struct LoginArgs with 2 elements", value.size())));
     }
     user = &value[0];
     pass = &value[1];
@@ -71,12 +72,13 @@ nlohmann::ordered_json whoami_resp_json(const WhoamiResp& r) {
 }
 
 Result<LoginResp> nas_login(const AppState& state, const LoginArgs& args) {
-  std::shared_lock lock(state.remote->mu);
-  const auto& client = state.remote->client;
+  // The client in force now; the request runs without the state's lock.
+  const auto client = state.remote->get();
   if (!client) return fail(not_connected_error());
-  const auto reply = client->send("POST", "/api/auth/login", Json{{"pass", args.pass}, {"user", args.user}});
+  const auto reply =
+      client->send("POST", "/api/auth/login", Json{{"pass", args.pass}, {"user", args.user}}, reply_bound::sign_in());
   if (!succeeded(reply)) return fail(read_response_text(reply));
-  auto body = reply_json(reply);
+  auto body = reply_json(reply, reply_bound::sign_in());
   if (!body) return fail(body.error());
   auto resp = read_login_resp(*body);
   if (!resp) return fail(json_read_error(resp.error()));
@@ -86,12 +88,11 @@ Result<LoginResp> nas_login(const AppState& state, const LoginArgs& args) {
 }
 
 std::optional<WhoamiResp> nas_whoami(const AppState& state) {
-  std::shared_lock lock(state.remote->mu);
-  const auto& client = state.remote->client;
+  const auto client = state.remote->get();
   if (!client || !client->session()) return std::nullopt;
-  const auto reply = client->send("GET", "/api/auth/whoami");
+  const auto reply = client->send("GET", "/api/auth/whoami", std::nullopt, reply_bound::sign_in());
   if (!succeeded(reply)) return std::nullopt;
-  auto body = reply_json(reply);
+  auto body = reply_json(reply, reply_bound::sign_in());
   if (!body) return std::nullopt;
   auto resp = read_whoami_resp(*body);
   if (!resp) return std::nullopt;
@@ -99,8 +100,7 @@ std::optional<WhoamiResp> nas_whoami(const AppState& state) {
 }
 
 void nas_restore_session(const AppState& state, std::string token) {
-  std::shared_lock lock(state.remote->mu);
-  if (state.remote->client) state.remote->client->set_session(std::move(token));
+  if (const auto client = state.remote->get()) client->set_session(std::move(token));
 }
 
 void remote_logout(const RemoteClient& client) {
@@ -110,12 +110,7 @@ void remote_logout(const RemoteClient& client) {
 }
 
 void nas_logout(const AppState& state) {
-  std::optional<RemoteClient> copy;
-  {
-    std::shared_lock lock(state.remote->mu);
-    if (state.remote->client) copy = *state.remote->client;
-  }
-  if (copy) remote_logout(*copy);
+  if (const auto client = state.remote->get()) remote_logout(*client);
 }
 
 }  // namespace sorvik::remote

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/app_state.h"
+#include "nas_server.h"
 #include "remote/client.h"
 #include "remote/remote_search.h"
-#include "nas_server.h"
 
 namespace sorvik::remote {
 namespace {
@@ -68,7 +68,7 @@ TEST(RemoteRequests, FailureTexts) {
   const auto hung = impatient.send("GET", "/hang");
   ASSERT_FALSE(hung);  // bounded by the read time-out, a transport failure
   EXPECT_TRUE(read_response_text(hung).text().starts_with("transport: ")) << read_response_text(hung).text();
-  auto body = reply_json(client.send("GET", "/notjson"));
+  auto body = reply_json(client.send("GET", "/notjson"), reply_bound::unread());
   ASSERT_FALSE(body);
   EXPECT_TRUE(body.error().text().starts_with("io: Failed to read JSON: ")) << body.error().text();
 
@@ -83,34 +83,40 @@ TEST(RemoteRequests, FailureTexts) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(RemoteRequests, CredentialsNeverFollowARedirectToAnotherHost) {
-  NasServer elsewhere;  // reached as "localhost": another host by name
-  elsewhere.script("GET", "/landing", 200, "{}");
-  elsewhere.script("POST", "/landing", 200, "{}");
+TEST(RemoteRequests, CredentialsFollowARedirectOnlyToTheSameOrigin) {
+  // Another host by name ("localhost"), and the same host on another port.
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    NasServer elsewhere;
+    elsewhere.script("GET", "/landing", 200, "{}");
+    elsewhere.script("POST", "/landing", 200, "{}");
+    NasServer server;
+    const std::string target = elsewhere.url(host) + "/landing";
+    server.script("GET", "/api/health", Reply{302, "", {{"Location", target}}, false});
+    server.script("POST", "/api/auth/login", Reply{307, "", {{"Location", target}}, false});
+    server.script("POST", "/api/auth/logout", Reply{308, "", {{"Location", target}}, false});
+    server.script("GET", "/same", Reply{301, "", {{"Location", server.url() + "/api/moved"}}, false});
+    server.script("GET", "/api/moved", 200, "{}");
+    RemoteClient client(server.url(), std::string("api-secret"), quick());
+    client.set_session("session-secret");
+
+    ASSERT_TRUE(succeeded(client.send("GET", "/api/health"))) << host;
+    // A body (a password) is never sent on; nor is a request that carries credentials only.
+    EXPECT_FALSE(client.send("POST", "/api/auth/login", Json{{"pass", "pw"}, {"user", "u"}})) << host;
+    ASSERT_TRUE(succeeded(client.send("GET", "/same"))) << host;
+
+    const auto landed = elsewhere.requests();
+    ASSERT_EQ(landed.size(), 1u) << host;
+    EXPECT_EQ(landed[0].method, "GET");
+    EXPECT_FALSE(landed[0].has("Authorization")) << host;
+    EXPECT_FALSE(landed[0].has("X-Session-Token")) << host;
+    const auto moved = server.requests_to("/api/moved");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].header("X-Session-Token"), "session-secret");  // same origin: kept
+    EXPECT_FALSE(moved[0].has("Authorization"));                      // the API token: never on
+  }
+
   NasServer server;
-  const std::string target = elsewhere.url("localhost") + "/landing";
-  server.script("GET", "/api/health", Reply{302, "", {{"Location", target}}, false});
-  server.script("POST", "/api/auth/login", Reply{307, "", {{"Location", target}}, false});
-  server.script("GET", "/same", Reply{301, "", {{"Location", server.url() + "/api/moved"}}, false});
-  server.script("GET", "/api/moved", 200, "{}");
   RemoteClient client(server.url(), std::string("api-secret"), quick());
-  client.set_session("session-secret");
-
-  ASSERT_TRUE(succeeded(client.send("GET", "/api/health")));
-  // A body (a password) is never sent on to another host.
-  const auto login = client.send("POST", "/api/auth/login", Json{{"pass", "pw"}, {"user", "u"}});
-  EXPECT_FALSE(login);
-  ASSERT_TRUE(succeeded(client.send("GET", "/same")));
-
-  const auto landed = elsewhere.requests();
-  ASSERT_EQ(landed.size(), 1u);
-  EXPECT_EQ(landed[0].method, "GET");
-  EXPECT_FALSE(landed[0].has("Authorization"));
-  EXPECT_FALSE(landed[0].has("X-Session-Token"));
-  const auto moved = server.requests_to("/api/moved");
-  ASSERT_EQ(moved.size(), 1u);
-  EXPECT_EQ(moved[0].header("X-Session-Token"), "session-secret");  // same host: kept
-
   server.script("GET", "/loop", Reply{302, "", {{"Location", server.url() + "/loop"}}, false});
   const auto loop = client.send("GET", "/loop");
   ASSERT_FALSE(loop);
@@ -159,7 +165,8 @@ TEST(RemoteRequests, SearchAndSnippetsRetryOnlyAfterATransportFailure) {
   server.then("POST", "/api/search", Reply{401, "expired", {}, false});
   ::testing::internal::CaptureStderr();
   auto expired = remote_search(client, args);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[remote] transport error, retrying once: "), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[remote] transport error, retrying once: "),
+            std::string::npos);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().kind(), AppError::Kind::AuthExpired);
   EXPECT_EQ(server.requests_to("/api/search").size(), 2u);

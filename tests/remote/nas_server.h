@@ -1,6 +1,7 @@
 // A NAS search server of our own for the client's tests: cpp-httplib on 127.0.0.1 (port 0),
-// answering each path with scripted replies (status, body, headers; a reply may also hold the
-// connection without answering) and recording every request with its headers and body.
+// answering each path with scripted replies (status, body or a long streamed body, headers; a
+// reply may also hold the connection without answering, or answer only when released) and recording every request with
+// its headers and body.
 #pragma once
 
 #include <httplib.h>
@@ -9,18 +10,30 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace sorvik::remote::testing {
 
+// A long body sent piece by piece, so that the server holds no copy of it: head, then `count`
+// times `unit`, then tail.
+struct Stream {
+  std::string head, unit, tail;
+  std::size_t count = 0;
+  std::size_t size() const { return head.size() + unit.size() * count + tail.size(); }
+};
+
 struct Reply {
   int status = 200;
   std::string body;
   std::multimap<std::string, std::string> headers;
-  bool hang = false;  // keep the connection open without answering until the server stops
+  bool hang = false;                            // keep the connection open without answering until the server stops
+  std::optional<Stream> stream = std::nullopt;  // sent in place of body
+  bool held = false;                            // answer only once release() is called
 };
 
 struct Recorded {
@@ -61,6 +74,15 @@ class NasServer {
     if (thread_.joinable()) thread_.join();
   }
 
+  // Lets the held replies answer.
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_released_ = true;
+    }
+    released_.notify_all();
+  }
+
   int port() const { return port_; }
   std::string url(const std::string& host = "127.0.0.1") const {
     return "http://" + host + ":" + std::to_string(port_);
@@ -97,6 +119,24 @@ class NasServer {
   }
 
  private:
+  // Writes the stream from `offset` on, up to about 64 KiB.
+  static bool write_piece(const Stream& s, std::size_t offset, httplib::DataSink& sink) {
+    std::string piece;
+    std::size_t at = offset;
+    if (at < s.head.size()) {
+      piece = s.head.substr(at);
+      at = s.head.size();
+    }
+    const std::size_t units_end = s.head.size() + s.unit.size() * s.count;
+    while (at < units_end && piece.size() < 64 * 1024) {
+      const std::size_t within = (at - s.head.size()) % s.unit.size();
+      piece += s.unit.substr(within);
+      at += s.unit.size() - within;
+    }
+    if (at >= units_end && piece.size() < 64 * 1024) piece += s.tail.substr(at - units_end);
+    return sink.write(piece.data(), piece.size());
+  }
+
   void answer(const httplib::Request& req, httplib::Response& res) {
     Reply reply{404, "no script", {}, false};
     {
@@ -111,18 +151,31 @@ class NasServer {
         released_.wait(lock, [this] { return stopping_; });
         return;
       }
+      if (reply.held) {
+        released_.wait(lock, [this] { return stopping_ || held_released_; });
+        if (stopping_) return;
+      }
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.stream) {
+      auto stream = std::make_shared<Stream>(*reply.stream);
+      res.set_content_provider(stream->size(), "application/json",
+                               [stream](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return write_piece(*stream, offset, sink);
+                               });
+      return;
+    }
     res.set_content(reply.body, "application/json");
   }
 
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-  mutable std::mutex mu_;  // guards scripts_, recorded_, stopping_
+  mutable std::mutex mu_;  // guards scripts_, recorded_, stopping_, held_released_
   std::condition_variable released_;
   bool stopping_ = false;
+  bool held_released_ = false;
   std::map<std::string, std::deque<Reply>> scripts_;
   std::vector<Recorded> recorded_;
 };

@@ -6,6 +6,7 @@
 #include "remote/client.h"
 #include "remote/http_agent.h"
 #include "remote/remote_search.h"
+#include "remote/reply_bounds.h"
 #include "remote/server_mode.h"
 #include "remote/session.h"
 
@@ -77,8 +78,62 @@ TEST(RemoteRecords, HealthHitAndStatisticsReplies) {
                                        R"("top_queries_7d":[],"top_users_7d":[["kim",3]],"folder_content":[]})"));
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(stats->top_users_7d[0].user, "kim");
-  EXPECT_FALSE(read_admin_stats(parsed(R"({"total_indexed":1,"search_count_7d":2,"search_count_30d":1,)"
-                                       R"("top_queries_7d":[{"query":"a","count":1.5}],"top_users_7d":[],"folder_content":[]})")));
+  EXPECT_FALSE(read_admin_stats(
+      parsed(R"({"total_indexed":1,"search_count_7d":2,"search_count_30d":1,)"
+             R"("top_queries_7d":[{"query":"a","count":1.5}],"top_users_7d":[],"folder_content":[]})")));
+}
+
+TEST(RemoteRecords, BoundsRefuseALongListBeforeBuildingIt) {
+  const JsonBounds b{3, 2, 12, 3};
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"[{},{},{}]", ""},
+      {"[{},{},{},{}]", "a list or map of more than 3 entries"},
+      {R"({"a":1,"b":2,"c":3,"d":4})", "a list or map of more than 3 entries"},
+      {"[[1,2],[3]]", ""},
+      {"[[1,2,3]]", "a list or map of more than 2 entries"},
+      {R"([{"a":1,"b":2,"c":3}])", "a list or map of more than 2 entries"},
+      {"[[[1]]]", ""},
+      {"[[[[1]]]]", "nesting deeper than 3"},
+      {"[[1,2],[1,2],[1,2]]", ""},
+      {"[[1,2],[1,2],[1,2,[]]]", "a list or map of more than 2 entries"},
+      {R"([{"a":[1,2]},{"a":[1,2]},{"a":[1]}])", ""},
+      {R"([{"a":[1,2]},{"a":[1,2]},{"a":[1,2]}])", "more than 12 values"},
+  };
+  for (const auto& c : cases) {
+    auto j = parse_json(c.text, b);
+    if (c.error.empty()) {
+      EXPECT_TRUE(j) << c.text << ": " << j.error();
+    } else {
+      ASSERT_FALSE(j) << c.text;
+      EXPECT_EQ(j.error(), "the reply holds " + c.error) << c.text;
+    }
+  }
+
+  // The search reply's bound follows the rows asked for.
+  const auto rows300 = reply_bound::search(300);
+  EXPECT_EQ(rows300.json.max_top, 300u);
+  EXPECT_EQ(reply_bound::search(std::nullopt).json.max_top, kMaxSearchRows);
+  EXPECT_EQ(reply_bound::search(1'000'000).json.max_top, kMaxSearchRows);
+  EXPECT_LT(rows300.max_bytes, 4u * 1024 * 1024);
+
+  // The server's host list: at most kMaxFederateHosts names of at most 253 bytes.
+  const auto health = [](const Json& hosts) {
+    return read_health(Json{{"status", "ok"}, {"version", "1"}, {"indexed_count", 1}, {"federate_hosts", hosts}});
+  };
+  EXPECT_TRUE(health(std::vector<std::string>(kMaxFederateHosts, "nas")));
+  EXPECT_FALSE(health(std::vector<std::string>(kMaxFederateHosts + 1, "nas")));
+  EXPECT_TRUE(health(std::vector<std::string>{std::string(253, 'a')}));
+  EXPECT_FALSE(health(std::vector<std::string>{std::string(254, 'a')}));
+  std::string many = "{\"status\":\"ok\",\"version\":\"1\",\"indexed_count\":1,\"federate_hosts\":[";
+  for (std::size_t i = 0; i <= kMaxFederateHosts; ++i) many += i == 0 ? "\"h\"" : ",\"h\"";
+  many += "]}";
+  auto refused = parse_json(many, reply_bound::health().json);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("more than 1024 entries"), std::string::npos) << refused.error();
 }
 
 TEST(RemoteRecords, SnippetMapKeepsTheLastTextOfAnId) {
@@ -97,9 +152,15 @@ TEST(RemoteClientRules, HostAndBaseAddress) {
       {"https://nas.local/search///", "https://nas.local/search", "nas.local"},
       {"https://nas.local:8443", "https://nas.local:8443", "nas.local"},
       {"10.0.0.5:9000", "10.0.0.5:9000", "10.0.0.5"},
-      {"HTTP://nas", "HTTP://nas", "HTTP"},
       {"http://http://nas", "http://http://nas", "nas"},
       {"///", "", ""},
+      // The scheme in any letter case; a user part is no host and never a credential.
+      {"HTTP://nas", "http://nas", "nas"},
+      {"Https://NAS:8443/", "https://NAS:8443", "NAS"},
+      {"http://admin@nas:8080", "http://nas:8080", "nas"},
+      {"https://admin:pw@x@nas/api", "https://nas/api", "nas"},
+      {"admin@nas:8080", "nas:8080", "nas"},
+      {"http://nas/files/a@b", "http://nas/files/a@b", "nas"},
   };
   for (const auto& [given, base, host] : cases) {
     RemoteClient c(given, std::nullopt);
@@ -108,14 +169,27 @@ TEST(RemoteClientRules, HostAndBaseAddress) {
   }
 }
 
-TEST(RemoteClientRules, CredentialsFollowOnlyToTheSameHostWithoutDowngrade) {
-  EXPECT_TRUE(credentials_may_follow("http://nas:8080/api/x", "http://NAS:9090/other"));
-  EXPECT_TRUE(credentials_may_follow("http://nas/api/x", "https://nas/api/x"));
-  EXPECT_TRUE(credentials_may_follow("nas:8080/api/x", "https://nas/api/x"));  // no scheme is https
-  EXPECT_FALSE(credentials_may_follow("https://nas/api/x", "http://nas/api/x"));
-  EXPECT_FALSE(credentials_may_follow("nas/api/x", "http://nas/api/x"));
-  EXPECT_FALSE(credentials_may_follow("https://nas/api/x", "https://nas.evil/api/x"));
-  EXPECT_FALSE(credentials_may_follow("https://nas/api/x", "not a url at all"));
+TEST(RemoteClientRules, CredentialsFollowOnlyToTheSameOrigin) {
+  struct Case {
+    std::string from, to;
+    bool credentials, downgrade;
+  };
+  const std::vector<Case> cases = {
+      {"http://nas:8080/api/x", "http://NAS:8080/other", true, false},   // same origin, host case aside
+      {"https://nas/api/x", "https://nas:443/api/y", true, false},       // the default port written out
+      {"nas:8080/api/x", "https://nas:8080/api/x", true, false},         // no scheme is https
+      {"http://nas:8080/api/x", "http://nas:9090/api/x", false, false},  // same host, another port
+      {"http://nas/api/x", "https://nas/api/x", false, false},           // another scheme
+      {"https://nas/api/x", "http://nas/api/x", false, true},            // a downgrade
+      {"nas/api/x", "http://nas/api/x", false, true},
+      {"https://nas/api/x", "https://nas.evil/api/x", false, false},
+      {"https://nas/api/x", "not a url at all", false, true},
+      {"http://nas/api/x", "http://nas.evil/api/x", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(credentials_may_follow(c.from, c.to), c.credentials) << c.from << " -> " << c.to;
+    EXPECT_EQ(is_downgrade(c.from, c.to), c.downgrade) << c.from << " -> " << c.to;
+  }
 }
 
 TEST(RemotePaths, ServerPathsMapToShareAddresses) {
