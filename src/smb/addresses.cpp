@@ -1,19 +1,25 @@
 // Cleaning and reading typed SMB hosts and share addresses.
 #include "smb/addresses.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "core/language.h"
-#include "text/text.h"
 #include "paths/paths.h"
+#include "text/text.h"
 
 namespace sorvik::smb {
 namespace {
 
 constexpr std::string_view kScheme = "smb://";
 constexpr std::string_view kExample = "smb://192.168.0.10/share";
+// DNS limits: a whole name, and one label of it.
+constexpr std::size_t kMaxHostName = 253;
+constexpr std::size_t kMaxHostLabel = 63;
 
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
@@ -27,6 +33,29 @@ bool is_port(std::string_view p) {
 }
 
 AppError missing_host() { return AppError::msg3("호스트 누락", "Missing host", "ホストがありません"); }
+
+// A host name by the rules of DNS names, which NetBIOS names (at most 15 characters) also meet:
+// at most 253 characters, dot-separated labels of 1 to 63 characters. "." and ".." have empty
+// labels and are refused, as is a name that begins with "-" (it could be read as an option).
+bool is_host_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxHostName || name.front() == '-') return false;
+  std::size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!is_name_char(c) || ++label > kMaxHostLabel) return false;
+  }
+  return label != 0;
+}
+
+bool is_ipv6_literal(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+  in6_addr a{};
+  return ::inet_pton(AF_INET6, std::string(text).c_str(), &a) == 1;
+}
 
 }  // namespace
 
@@ -52,33 +81,25 @@ std::string clean_browse_host(std::string_view typed) {
 }
 
 bool is_valid_host(std::string_view host) {
-  if (host.empty() || host.front() == '-') return false;
-  std::string_view name = host;
-  std::string_view port;
+  if (host.empty()) return false;
   if (host.front() == '[') {
     const std::size_t close = host.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    for (char c : host.substr(1, close - 1)) {
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.')) return false;
-    }
+    if (close == std::string_view::npos || !is_ipv6_literal(host.substr(1, close - 1))) return false;
     const std::string_view rest = host.substr(close + 1);
     if (rest.empty()) return true;
     return rest.front() == ':' && is_port(rest.substr(1));
   }
+  std::string_view name = host;
   if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
     name = host.substr(0, colon);
-    port = host.substr(colon + 1);
-    if (!is_port(port)) return false;
+    if (!is_port(host.substr(colon + 1))) return false;
   }
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!is_name_char(c)) return false;
-  }
-  return true;
+  return is_host_name(name);
 }
 
 AppError invalid_host_error(std::string_view host) {
-  return AppError::msg(fmt::format(fmt::runtime(pick_text("잘못된 호스트입니다: {}", "Invalid host: {}", "無効なホストです: {}")), host));
+  return AppError::msg(fmt::format(
+      fmt::runtime(pick_text("잘못된 호스트입니다: {}", "Invalid host: {}", "無効なホストです: {}")), host));
 }
 
 HostPort split_host_port(std::string_view host) {
@@ -119,7 +140,8 @@ Result<ShareTarget> parse_share_url(std::string_view typed) {
     while (rest.starts_with('/')) rest.remove_prefix(1);
     text = std::string(strip_user_info(rest));
   } else {
-    return fail(AppError::msg(fmt::format("{}{}", pick_text("형식 오류. 예: ", "Invalid format. Example: ", "形式が正しくありません。例: "), kExample)));
+    return fail(AppError::msg(fmt::format(
+        "{}{}", pick_text("형식 오류. 예: ", "Invalid format. Example: ", "形式が正しくありません。例: "), kExample)));
   }
   const std::size_t slash = text.find('/');
   ShareTarget target;
@@ -132,7 +154,8 @@ Result<ShareTarget> parse_share_url(std::string_view typed) {
   target.share = std::string(after.substr(0, after.find('/')));
   if (target.share.empty()) return fail(AppError::msg3("공유 이름 누락", "Missing share name", "共有名がありません"));
   if (!is_valid_host(target.host)) {
-    return fail(AppError::msg(fmt::format("{}{}", pick_text("형식 오류. 예: ", "Invalid format. Example: ", "形式が正しくありません。例: "), kExample)));
+    return fail(AppError::msg(fmt::format(
+        "{}{}", pick_text("형식 오류. 예: ", "Invalid format. Example: ", "形式が正しくありません。例: "), kExample)));
   }
   return target;
 }

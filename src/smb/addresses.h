@@ -23,7 +23,9 @@ std::string clean_browse_host(std::string_view typed);
 std::string_view strip_user_info(std::string_view text);
 
 // True for a host name, an IPv4 address or a bracketed IPv6 address, optionally followed by
-// ":" and a port: the only texts that go into an "smb://" URL or a tool's argument.
+// ":" and a port: the only texts that go into an "smb://" URL or a tool's argument. A name
+// follows the DNS limits (253 characters, labels of 1 to 63; NetBIOS names fit within them),
+// so "." and ".." are refused.
 bool is_valid_host(std::string_view host);
 
 // The refusal of a host that is_valid_host refuses, naming it.
@@ -37,7 +39,7 @@ struct HostPort {
 HostPort split_host_port(std::string_view host);
 
 struct ShareTarget {
-  std::string host;   // as typed, port included
+  std::string host;  // as typed, port included
   std::string share;
 };
 // connect_smb's URL: "smb://[user@]host/share[/...]" or "//host/share[/...]" (a user part with a

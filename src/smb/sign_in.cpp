@@ -29,22 +29,53 @@ struct FailureText {
   std::string_view ko, en, ja;
 };
 
-FailureText failure_text(LoginFailure reason) {
-  switch (reason) {
-    case LoginFailure::AccessDenied:
+// The text of a Windows network error code; codes without a row of their own read "System error".
+FailureText failure_text(int code) {
+  switch (code) {
+    case kAccessDenied:
       return {"접근이 거부되었습니다. 이 계정에 NAS 접근 권한이 있는지 확인하세요",
               "Access denied. Check that this account has access to the NAS",
               "アクセスが拒否されました。このアカウントに NAS へのアクセス権があるか確認してください"};
-    case LoginFailure::NotFound:
+    case kBadNetPath:
+    case kBadNetName:
       return {"NAS 를 찾을 수 없습니다. 주소와 네트워크 연결을 확인하세요",
               "NAS not found. Check the address and network connection",
               "NAS が見つかりません。アドレスとネットワーク接続を確認してください"};
-    case LoginFailure::BadPassword:
-      return {"아이디/비밀번호를 확인하세요", "Check your username/password", "ユーザー名 / パスワードを確認してください"};
-    case LoginFailure::Other:
-      break;
+    case kInvalidPassword:
+    case kLogonFailure:
+      return {"아이디/비밀번호를 확인하세요", "Check your username/password",
+              "ユーザー名 / パスワードを確認してください"};
+    case kCredentialConflict:
+      return {"이 NAS 에 이미 다른 계정으로 연결돼 있습니다. 열린 폴더/파일을 닫고 다시 시도하세요",
+              "This NAS is already connected with a different account. Close open folders/files and try again",
+              "この NAS はすでに別のアカウントで接続されています。開いているフォルダー / "
+              "ファイルを閉じてからもう一度お試しください"};
+    case kNoLogonServers:
+      return {"로그온 요청을 처리할 서버가 없습니다. 네트워크 연결을 확인하세요",
+              "No logon server is available. Check the network connection",
+              "ログオンサーバーを利用できません。ネットワーク接続を確認してください"};
+    case kNoSuchLogonSession:
+      return {"로그온 세션이 없습니다. PC 를 다시 시작한 뒤 시도하세요",
+              "No logon session. Restart the PC and try again",
+              "ログオンセッションがありません。PC を再起動してもう一度お試しください"};
+    case kAccountRestriction:
+    case kAccountDisabled:
+      return {"계정 제한으로 로그인할 수 없습니다 (비활성·시간 제한 등)",
+              "Account restrictions prevent sign-in (disabled, time limits, etc.)",
+              "アカウントの制限でサインインできません (無効化・時間制限など)"};
+    case kPasswordExpired:
+      return {"비밀번호가 만료되었습니다. NAS 에서 비밀번호를 바꾼 뒤 다시 시도하세요",
+              "Password expired. Change it on the NAS and try again",
+              "パスワードの有効期限が切れました。NAS で変更してからもう一度お試しください"};
+    case kNoSuchDomain:
+      return {"도메인을 찾을 수 없습니다. 아이디의 도메인 부분을 확인하세요",
+              "Domain not found. Check the domain part of the username",
+              "ドメインが見つかりません。ユーザー名のドメイン部分を確認してください"};
+    case kAccountLockedOut:
+      return {"계정이 잠겼습니다. NAS 관리자에게 문의하세요", "Account locked. Contact your NAS administrator",
+              "アカウントがロックされています。NAS の管理者に連絡してください"};
+    default: return {"시스템 오류", "System error", "システムエラー"};
   }
-  return {"시스템 오류", "System error", "システムエラー"};
 }
 
 std::string upper_ascii(std::string_view s) {
@@ -62,31 +93,37 @@ bool is_ipv4_literal(const std::string& s) {
 
 }  // namespace
 
-std::string smb_error_text(LoginFailure reason, int code) {
-  const FailureText t = failure_text(reason);
+std::string smb_error_text(int code) {
+  const FailureText t = failure_text(code);
   const std::string_view row = pick_text(t.ko, t.en, t.ja);
   if (ui_language() == 0) return fmt::format("로그인 실패: {} (오류 {})", row, code);
   return fmt::format("Login failed: {} (error {})", row, code);
 }
 
-LoginFailure login_failure_of_errno(int err) {
+int smb_error_code_of_errno(int err) {
+  // libsmbclient reports the server's NT status as an errno; this is the one place that turns
+  // it into the Windows network error code users, the page and the messages know.
   switch (err) {
-    case EACCES:
-      return LoginFailure::BadPassword;
-    case EPERM:
-      return LoginFailure::AccessDenied;
-    case ENOENT:
+    case EACCES:  // a wrong name or password (and the account states the library folds into it)
+      return kLogonFailure;
+    case EPERM: return kAccessDenied;
+    case ENOENT:  // no such server name, or no such share
     case ENODEV:
     case ENXIO:
+    case EINVAL:  // a name the library could not resolve or reach
     case ECONNREFUSED:
     case EHOSTUNREACH:
     case EHOSTDOWN:
     case ENETUNREACH:
-    case ETIMEDOUT:
-    case EINVAL:
-      return LoginFailure::NotFound;
-    default:
-      return LoginFailure::Other;
+    case ETIMEDOUT: return kBadNetPath;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE: return kNetNameDeleted;
+    case ENOMEM: return kNotEnoughMemory;
+    case EOPNOTSUPP:
+    case EPROTONOSUPPORT:
+    case ENOSYS: return kNotSupported;
+    default: return kUnexpectedNetError;
   }
 }
 
@@ -209,7 +246,7 @@ void drop_same_machine(const std::string& host) {
   if (kept.empty()) return;
   const std::string name = split_host_port(host).name;
   const auto address = resolve_host_ip(name);
-  std::optional<std::vector<std::string>> names;  // asked for once, when first needed
+  std::optional<std::vector<std::string>> names;               // asked for once, when first needed
   std::map<std::string, std::optional<std::string>> resolved;  // each name resolved once
   for (const auto& other : kept) {
     const std::string other_name = split_host_port(other).name;
@@ -236,7 +273,7 @@ Status authenticate_share_host(const std::string& host, const std::string& user,
   drop_same_machine(host);
   Credentials creds{user, password};
   auto shares = list_shares(host, creds);
-  if (!shares) return fail(AppError::msg(smb_error_text(login_failure_of_errno(shares.error()), shares.error())));
+  if (!shares) return fail(AppError::msg(smb_error_text(smb_error_code_of_errno(shares.error()))));
   sign_ins().keep(host, creds);
   if (remember) {
     // One remembered password per server, as the desktop's network passwords are kept.
@@ -254,7 +291,8 @@ Status smb_authenticate(std::string_view host, std::string_view user, const std:
   const std::string h = clean_auth_host(host);
   if (h.empty()) return fail(AppError::msg3("호스트 누락", "Missing host", "ホストがありません"));
   const std::string u(text::trim_white_space(user));
-  if (u.empty()) return fail(AppError::msg3("아이디를 입력하세요.", "Enter a username.", "ユーザー名を入力してください。"));
+  if (u.empty())
+    return fail(AppError::msg3("아이디를 입력하세요.", "Enter a username.", "ユーザー名を入力してください。"));
   return authenticate_share_host(h, u, password, remember, force);
 }
 

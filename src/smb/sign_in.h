@@ -15,13 +15,29 @@
 
 namespace sorvik::smb {
 
-// Why a sign-in failed, each with its text.
-enum class LoginFailure { AccessDenied, NotFound, BadPassword, Other };
+// Windows network error codes: the numbers a sign-in failure is shown with, everywhere.
+inline constexpr int kAccessDenied = 5;
+inline constexpr int kNotEnoughMemory = 8;
+inline constexpr int kNotSupported = 50;
+inline constexpr int kBadNetPath = 53;
+inline constexpr int kUnexpectedNetError = 59;
+inline constexpr int kNetNameDeleted = 64;
+inline constexpr int kBadNetName = 67;
+inline constexpr int kInvalidPassword = 86;
+inline constexpr int kCredentialConflict = 1219;
+inline constexpr int kNoLogonServers = 1311;
+inline constexpr int kNoSuchLogonSession = 1312;
+inline constexpr int kLogonFailure = 1326;
+inline constexpr int kAccountRestriction = 1327;
+inline constexpr int kPasswordExpired = 1330;
+inline constexpr int kAccountDisabled = 1331;
+inline constexpr int kNoSuchDomain = 1355;
+inline constexpr int kAccountLockedOut = 1909;
 
-// "Login failed: {reason} (error {code})" in the UI language.
-std::string smb_error_text(LoginFailure reason, int code);
-// The failure a libsmbclient errno stands for.
-LoginFailure login_failure_of_errno(int err);
+// The Windows network error code of a libsmbclient errno (EACCES 1326, ECONNREFUSED 53, ...).
+int smb_error_code_of_errno(int err);
+// "Login failed: {text of the code} (error {code})" in the UI language.
+std::string smb_error_text(int code);
 
 // An IP address of a host name (an address literal is returned as it is), in its standard
 // text form; none when the name does not resolve.

@@ -2,6 +2,8 @@
 // desktop's share folders and kernel share mounts in the mount table, and the sign-in texts.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "core/language.h"
 #include "smb/addresses.h"
 #include "smb/connections.h"
@@ -21,9 +23,20 @@ TEST(SmbAddresses, TypedHosts) {
   for (const char* good : {"nas", "nas.local", "10.0.0.5:4450", "[::1]", "[fe80::1]:445", "my_nas-2"}) {
     EXPECT_TRUE(is_valid_host(good)) << good;
   }
-  for (const char* bad : {"", "-oProxy", "nas/x", "a b", "nas:0", "nas:99999", "kim@nas", "nas?x", "[::1", "[]"}) {
+  for (const char* bad : {"", "-oProxy", "nas/x", "a b", "nas:0", "nas:99999", "kim@nas", "nas?x", "[::1", "[]", ".",
+                          "..", ".:445", "..:445", "nas..local", ".nas", "nas.", "[::1::2]", "[nas]"}) {
     EXPECT_FALSE(is_valid_host(bad)) << bad;
   }
+  // DNS limits (NetBIOS names, at most 15 characters, fit within them): 253 in all, 63 a label.
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  ASSERT_EQ(name253.size(), 253u);
+  EXPECT_TRUE(is_valid_host(name253));
+  EXPECT_TRUE(is_valid_host(name253 + ":4450"));
+  EXPECT_FALSE(is_valid_host(name253 + "b"));
+  EXPECT_TRUE(is_valid_host(label63));
+  EXPECT_FALSE(is_valid_host(label63 + "a"));
+  EXPECT_FALSE(is_valid_host(std::string(2'000'000, 'a')));
   EXPECT_EQ(split_host_port("[::1]:445").name, "::1");
   EXPECT_EQ(split_host_port("nas:4450").port, 4450);
   EXPECT_EQ(smb_url("nas:4450", "My Docs#1"), "smb://nas:4450/My%20Docs%231");
@@ -79,13 +92,22 @@ TEST(SmbAddresses, NodeStatusNames) {
 }
 
 TEST(SmbAddresses, SignInTexts) {
+  // The library's errno as the Windows network error code the messages and the page know.
+  const std::vector<std::pair<int, int>> codes = {
+      {EACCES, 1326}, {EPERM, 5},   {ECONNREFUSED, 53}, {EHOSTUNREACH, 53}, {ETIMEDOUT, 53},
+      {ENOENT, 53},   {EINVAL, 53}, {ECONNRESET, 64},   {ENOMEM, 8},        {EIO, 59},
+  };
+  for (const auto& [err, code] : codes) EXPECT_EQ(smb_error_code_of_errno(err), code) << err;
+
   exchange_ui_language(1);
-  EXPECT_EQ(smb_error_text(login_failure_of_errno(EACCES), EACCES), "Login failed: Check your username/password (error 13)");
+  EXPECT_EQ(smb_error_text(1326), "Login failed: Check your username/password (error 1326)");
+  EXPECT_EQ(smb_error_text(86), "Login failed: Check your username/password (error 86)");
+  EXPECT_EQ(smb_error_text(1909), "Login failed: Account locked. Contact your NAS administrator (error 1909)");
   exchange_ui_language(2);  // the Japanese row inside the English frame
-  EXPECT_EQ(smb_error_text(LoginFailure::NotFound, 111),
-            "Login failed: NAS が見つかりません。アドレスとネットワーク接続を確認してください (error 111)");
+  EXPECT_EQ(smb_error_text(53),
+            "Login failed: NAS が見つかりません。アドレスとネットワーク接続を確認してください (error 53)");
   exchange_ui_language(0);
-  EXPECT_EQ(smb_error_text(LoginFailure::Other, 5), "로그인 실패: 시스템 오류 (오류 5)");
+  EXPECT_EQ(smb_error_text(59), "로그인 실패: 시스템 오류 (오류 59)");
 }
 
 TEST(SmbConnections, KernelAndDesktopMounts) {
@@ -98,7 +120,8 @@ TEST(SmbConnections, KernelAndDesktopMounts) {
       "30 21 0:40 / /mnt/nas rw - cifs //nas/archive rw,vers=3.0\n"
       "31 21 0:41 / /mnt/n\\040two rw - smb3 //NAS2/b rw\n"
       "32 21 0:42 / /mnt/nfs rw - nfs4 nas:/export rw\n"
-      "33 21 0:43 / " + gvfs.path().string() + " rw - fuse.gvfsd-fuse gvfsd-fuse rw\n";
+      "33 21 0:43 / " +
+      gvfs.path().string() + " rw - fuse.gvfsd-fuse gvfsd-fuse rw\n";
   const auto list = connections_of(mounts::parse_mountinfo(table));
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0], (NetConnection{(gvfs / "smb-share:server=nas,share=Photos").string(), "Photos", "//nas/Photos"}));

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
+#include "app/dispatcher.h"
+#include "core/context.h"
 #include "core/language.h"
+#include "core/runtime.h"
 #include "platform/secrets/secrets.h"
 #include "smb/reset.h"
 #include "smb/shares.h"
@@ -34,16 +38,45 @@ class SambaServer : public ::testing::Test {
     exchange_ui_language(0);
   }
 
+  // The page's smb_authenticate through the command dispatcher: null, or the error's text.
+  std::optional<std::string> sign_in(const std::string& host, const std::string& user, const std::string& pass) {
+    AppContext ctx;
+    ctx.shell = std::make_shared<NullShell>();
+    ctx.runtime = runtime_;
+    std::promise<std::pair<bool, nlohmann::ordered_json>> done;
+    auto reply = done.get_future();
+    const nlohmann::json args = {{"host", host}, {"user", user}, {"pass", pass}, {"remember", false}, {"force", false}};
+    CommandRequest req{"smb_authenticate", args, [&done](bool ok, nlohmann::ordered_json v) {
+                         done.set_value({ok, std::move(v)});
+                       }};
+    EXPECT_TRUE(command_dispatcher(ctx, std::move(req)));
+    auto [ok, value] = reply.get();
+    if (ok) {
+      EXPECT_EQ(value, nullptr);
+      return std::nullopt;
+    }
+    return value.get<std::string>();
+  }
+
+  std::shared_ptr<Runtime> runtime_ = std::make_shared<Runtime>(2);
   std::string host_ = env("SORVIK_TEST_SMB_HOST");
   std::string user_ = env("SORVIK_TEST_SMB_USER");
   std::string pass_ = env("SORVIK_TEST_SMB_PASS");
 };
 
 TEST_F(SambaServer, SignInChecksThePassword) {
-  auto wrong = smb_authenticate(host_, user_, "not-the-password", false, false);
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().text(), "Login failed: Check your username/password (error 13)");
+  // The texts the page reads, with the Windows codes its matcher knows (1326: sign in again).
+  EXPECT_EQ(sign_in(host_, user_, "not-the-password"), "Login failed: Check your username/password (error 1326)");
   EXPECT_FALSE(sign_ins().find(host_));
+  EXPECT_EQ(sign_in("127.0.0.1:1", user_, pass_),
+            "Login failed: NAS not found. Check the address and network connection (error 53)");
+  exchange_ui_language(0);
+  EXPECT_EQ(sign_in(host_, user_, "not-the-password"), "로그인 실패: 아이디/비밀번호를 확인하세요 (오류 1326)");
+  exchange_ui_language(1);
+  EXPECT_EQ(sign_in("..", user_, pass_), "Invalid host: ..");
+  EXPECT_EQ(sign_in(std::string(254, 'a'), user_, pass_), "Invalid host: " + std::string(254, 'a'));
+  EXPECT_EQ(sign_in(host_, user_, pass_), std::nullopt);
+  sign_ins().clear();
 
   // Typed as an address with a share and surrounding blanks; the user is trimmed, the
   // password is not.
