@@ -362,6 +362,8 @@ function AccountRows(props: { onCacheReset: () => void; onSetCacheScope: (user: 
   );
 }
 
+const OFF: RemoteStatus = { enabled: false, url: null, indexed_count: null, server_version: null };
+
 function ServerModeRow(props: { onChanged: () => void }) {
   const [url, setUrl] = useState(() => readLocal(REMOTE_URL_KEY) ?? '');
   const [token, setToken] = useState('');
@@ -381,9 +383,18 @@ function ServerModeRow(props: { onChanged: () => void }) {
     try {
       if (!u) throw t('URL이 비어 있습니다', 'URL is empty', 'URL が空です');
       const s = await invoke<RemoteStatus>('set_remote_mode', { args: { url: u, token: tk } });
-      setStatus(s);
-      writeLocal(REMOTE_URL_KEY, u);
-      await writeToken(API_TOKEN, tk);
+      const kept = await writeToken(API_TOKEN, tk).then(() => null, (e: unknown) => errorText(e));
+      if (kept !== null) {
+        // Without its token in the secret store the address would come back unauthenticated at
+        // the next start: server mode goes off again and nothing is saved.
+        setStatus(await invoke<RemoteStatus>('set_remote_mode', { args: { url: null, token: null } }).catch(() => OFF));
+        setError(t('토큰을 보안 저장소에 저장하지 못해 서버 모드를 껐습니다: ',
+                   "Couldn't save the token in the secret store, so server mode is off: ",
+                   'トークンをセキュアストレージに保存できなかったため、サーバーモードをオフにしました: ') + kept);
+      } else {
+        setStatus(s);
+        writeLocal(REMOTE_URL_KEY, u);
+      }
       props.onChanged();
     } catch (e) {
       setError(errorText(e));

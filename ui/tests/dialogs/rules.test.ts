@@ -38,6 +38,10 @@ describe('failure texts', () => {
     ['Access is denied.', true],
     ['NT_STATUS_LOGON_FAILURE: logon failure', true],
     ['error 1326 while listing', true],
+    // The core's own sign-in texts, as the real server's refusals reach the page.
+    ['Login failed: Check your username/password (error 1326)', true],
+    ['로그인 실패: 아이디/비밀번호를 확인하세요 (오류 1326)', true],
+    ['Login failed: NAS not found. Check the address and network connection (error 53)', false],
     ['If sign-in is required, log in via File Explorer first and retry.', true],
     ['액세스가 거부되었습니다', true],
     ['The server has no shared folders.', false],
