@@ -4,7 +4,8 @@
 // small placeholder page so that the program still builds and shows something.
 //
 //   sorvik_asset_table --dist ui/dist --config ui/config --out compiled_assets.cpp
-//                      [--update-endpoint URL] [--update-pubkey KEY]
+//                      [--update-endpoint URL] [--update-pubkey KEY] [--extra NAME=FILE]...
+// An extra file (made by the build, such as the licence list) is served as /NAME.
 #include <brotli/encode.h>
 #include <sodium.h>
 
@@ -28,6 +29,7 @@ namespace {
 struct Options {
   fs::path dist, config, out;
   std::string endpoint, pubkey;
+  std::vector<std::string> extras;  // "name=file": a file made by the build, served as /name
 };
 
 constexpr const char* kPlaceholderPage =
@@ -50,9 +52,8 @@ std::string brotli(const std::string& data, bool text) {
   size_t size = BrotliEncoderMaxCompressedSize(data.size());
   if (size == 0) size = data.size() + 1024;
   std::string out(size, '\0');
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW,
-                             text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, data.size(),
-                             reinterpret_cast<const uint8_t*>(data.data()), &size,
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC,
+                             data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
                              reinterpret_cast<uint8_t*>(out.data()))) {
     std::fprintf(stderr, "asset_table: brotli failed\n");
     std::exit(1);
@@ -132,12 +133,20 @@ std::string make_icon() {
 bool parse_args(int argc, char** argv, Options& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--dist") o.dist = v;
-    else if (k == "--config") o.config = v;
-    else if (k == "--out") o.out = v;
-    else if (k == "--update-endpoint") o.endpoint = v;
-    else if (k == "--update-pubkey") o.pubkey = v;
-    else return false;
+    if (k == "--dist")
+      o.dist = v;
+    else if (k == "--config")
+      o.config = v;
+    else if (k == "--out")
+      o.out = v;
+    else if (k == "--update-endpoint")
+      o.endpoint = v;
+    else if (k == "--update-pubkey")
+      o.pubkey = v;
+    else if (k == "--extra")
+      o.extras.push_back(v);
+    else
+      return false;
   }
   return !o.config.empty() && !o.out.empty();
 }
@@ -147,8 +156,9 @@ bool parse_args(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse_args(argc, argv, o) || sodium_init() < 0) {
-    std::fprintf(stderr, "usage: sorvik_asset_table --dist DIR --config DIR --out FILE "
-                         "[--update-endpoint URL] [--update-pubkey KEY]\n");
+    std::fprintf(stderr,
+                 "usage: sorvik_asset_table --dist DIR --config DIR --out FILE "
+                 "[--update-endpoint URL] [--update-pubkey KEY] [--extra NAME=FILE]...\n");
     return 2;
   }
 
@@ -170,6 +180,15 @@ int main(int argc, char** argv) {
   }
   bool built = !files.empty();
   if (!built) files["/index.html"] = kPlaceholderPage;
+  for (const auto& extra : o.extras) {
+    const auto eq = extra.find('=');
+    std::string bytes;
+    if (eq == std::string::npos || !read_file(extra.substr(eq + 1), bytes)) {
+      std::fprintf(stderr, "asset_table: cannot read the extra file %s\n", extra.c_str());
+      return 1;
+    }
+    files["/" + extra.substr(0, eq)] = std::move(bytes);
+  }
 
   std::string config, capabilities, permissions;
   if (!read_file(o.config / "sorvik.conf.json", config) ||
@@ -196,8 +215,8 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<std::string>> inline_hashes;
   int n = 0;
   for (const auto& [path, bytes] : files) {
-    bool text = path.ends_with(".js") || path.ends_with(".css") || path.ends_with(".html") ||
-                path.ends_with(".svg") || path.ends_with(".json") || path.ends_with(".txt");
+    bool text = path.ends_with(".js") || path.ends_with(".css") || path.ends_with(".html") || path.ends_with(".svg") ||
+                path.ends_with(".json") || path.ends_with(".txt");
     emit_bytes(os, "kFile" + std::to_string(n++), brotli(bytes, text));
     if (path.ends_with(".js") || path.ends_with(".mjs")) hashes.push_back(script_hash(bytes));
     if (path.ends_with(".html")) inline_hashes[path] = inline_script_hashes(bytes);

@@ -273,8 +273,8 @@ export function AboutDialog({ onClose }: { onClose(): void }) {
   const version = useAppVersion();
   const [licenses, setLicenses] = useState<string | null>(null);
   const showLicenses = () => {
-    import('./licenses').then(
-      (m) => setLicenses(m.LICENSES),
+    import('./licenses').then((m) => m.loadLicenses()).then(
+      (text) => setLicenses(text),
       () => setLicenses(t('라이선스 목록을 불러오지 못했습니다.', "Couldn't load the license list.")),
     );
   };
