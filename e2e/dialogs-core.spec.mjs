@@ -7,6 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { closeFirstRunLocations, launchBrowser } from './harness.mjs';
@@ -18,14 +19,24 @@ const withServices = path.join(root, 'tests', 'fixtures', 'services', 'with-serv
 // sorvik under with-services.sh (with Samba when `smbd`); resolves with its page address and
 // what the services answered. Samba is one per machine at a time, so only the test that needs
 // it asks for it, and waits its turn.
-function startCore({ smbd = false } = {}) {
+// With `keyring` false, sorvik runs alone in a home of its own whose session bus does not
+// exist, so the secret store cannot be reached.
+function startCore({ smbd = false, keyring = true } = {}) {
   const script = 'echo "[services] smb=${SORVIK_TEST_SMB_HOST:-} skip=${SORVIK_TEST_SMB_SKIP:-} keyring=${SORVIK_TEST_KEYRING:-}" >&2; exec "$0"';
   const args = [...(smbd ? ['--smbd'] : []), 'sh', '-c', script, process.env.SORVIK_BINARY];
-  const child = spawn(withServices, args, {
-    env: { ...process.env, SORVIK_SHELL: 'headless', DISPLAY: '', WAYLAND_DISPLAY: '', SORVIK_SERVICES_SESSION: '' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-    detached: true,
-  });
+  const env = { ...process.env, SORVIK_SHELL: 'headless', DISPLAY: '', WAYLAND_DISPLAY: '', SORVIK_SERVICES_SESSION: '' };
+  let home = null;
+  if (!keyring) {
+    home = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvik-nokeyring-'));
+    Object.assign(env, {
+      HOME: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_CACHE_HOME: path.join(home, 'cache'), XDG_RUNTIME_DIR: home,
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
+    });
+  }
+  const child = keyring
+    ? spawn(withServices, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true })
+    : spawn('sh', ['-c', script, process.env.SORVIK_BINARY], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', resolve));
@@ -34,6 +45,7 @@ function startCore({ smbd = false } = {}) {
     const killer = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ } }, 10000);
     await exited;
     clearTimeout(killer);
+    if (home) fs.rmSync(home, { recursive: true, force: true });
   };
   return new Promise((resolve, reject) => {
     let out = '';
@@ -76,10 +88,10 @@ async function ipc(cmd, args = {}, on = core) {
 }
 
 // The shipped page of the real core with its settings dialog open.
-async function openSettings() {
+async function openSettings(on = core) {
   const context = await browser.newContext({ locale: 'en-US' });
   const page = await context.newPage();
-  await page.goto(core.url);
+  await page.goto(on.url);
   await closeFirstRunLocations(page);
   await page.getByRole('button', { name: 'Settings' }).click();
   await page.getByRole('dialog', { name: 'Settings' }).waitFor();
@@ -142,6 +154,42 @@ describe('settings against the real core', () => {
     await page.getByText('Inactive (using local index)').waitFor();
     assert.equal(await ipc('nas_token_get', { name: 'sorvik_remote_token' }), null);
     assert.equal(await page.evaluate(() => localStorage.getItem('sorvik_remote_url')), null);
+    await context.close();
+  });
+});
+
+describe('About against the real core', () => {
+  test('the licence list names the libraries the program links, from the build', async () => {
+    const { context, page } = await openSettings();
+    await page.getByText('About · open source licenses').click();
+    await page.getByRole('button', { name: 'Open source licenses', exact: true }).click();
+    await page.locator('.about-licenses').waitFor();
+    const text = await page.locator('.about-licenses').textContent();
+    for (const name of ['React, React DOM —', 'Brotli —', 'keybinder —', 'Ayatana AppIndicator —', 'libsmbclient (Samba) —']) {
+      assert.ok(text.includes(name), `${name} is listed`);
+    }
+    assert.ok(!text.includes('cpp-httplib'), 'a library only the tests use is not listed');
+    await context.close();
+  });
+});
+
+describe('settings with a secret store that cannot be written', () => {
+  test('server mode: apply says the token was not kept, leaves server mode off and saves nothing', async (t) => {
+    const bare = await startCore({ keyring: false });
+    t.after(() => bare.stop());
+    const { context, page } = await openSettings(bare);
+    await page.getByLabel('Server address').fill(nas.url);
+    await page.getByLabel('Auth token', { exact: true }).fill('api-secret');
+    await page.locator('.server-apply').click();
+    await page.locator('.server-error').getByText("Couldn't save the token in the secret store, so server mode is off: ").waitFor();
+    await page.getByText('Inactive (using local index)').waitFor();
+    assert.equal(await page.getByText('Active —').count(), 0);
+    assert.equal(await page.evaluate(() => localStorage.getItem('sorvik_remote_url')), null);
+    assert.equal((await ipc('get_remote_mode', {}, bare)).enabled, false);
+    // The next start restores nothing: no address was saved.
+    await page.reload();
+    await closeFirstRunLocations(page);
+    assert.equal((await ipc('get_remote_mode', {}, bare)).enabled, false);
     await context.close();
   });
 });
