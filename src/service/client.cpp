@@ -111,12 +111,14 @@ std::unique_ptr<ServiceAnswer> pipe_request(std::string_view request, int timeou
   tv.tv_sec = static_cast<time_t>(options.answer_timeout.count());
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (!send_all(fd, std::string(request) + "\n")) {
-    ::close(fd);
-    return nullptr;
-  }
+  // A refused request may be closed before it is read: its answer ("ERR busy") is still read.
+  const bool sent = send_all(fd, std::string(request) + "\n");
   auto answer = std::make_unique<ServiceAnswer>(fd);
-  if (!answer->read_first_line()) return nullptr;
+  if (!answer->read_first_line() || (!sent && answer->first_line().empty())) return nullptr;
+  if (answer->first_line() == BUSY_ANSWER) {
+    std::fprintf(stderr, "[service] %s: the service is busy with this user's other requests\n",
+                 std::string(request).c_str());
+  }
   return answer;
 }
 
@@ -156,8 +158,8 @@ std::optional<volumes::CatchUp> read_usn_body(const volumes::LineSource& next_li
     if (line.text.size() < 2 || line.text[1] != '\t' || (line.text[0] != 'U' && line.text[0] != 'R')) {
       return std::nullopt;
     }
-    out.changes.push_back({line.text[0] == 'U' ? volumes::UsnChangeKind::Upsert : volumes::UsnChangeKind::Remove,
-                           line.text.substr(2)});
+    out.changes.push_back(
+        {line.text[0] == 'U' ? volumes::UsnChangeKind::Upsert : volumes::UsnChangeKind::Remove, line.text.substr(2)});
   }
 }
 
@@ -247,14 +249,15 @@ bool read_event_stream(const volumes::LineSource& next_line, const fs_watch::Tre
       continue;
     }
     if (t.size() < 3 || t[1] != '\t' || t[2] != '/' || (t[0] != 'C' && t[0] != 'M' && t[0] != 'R')) return false;
-    const auto kind = t[0] == 'C' ? fs_watch::EventKind::Create
+    const auto kind = t[0] == 'C'   ? fs_watch::EventKind::Create
                       : t[0] == 'R' ? fs_watch::EventKind::Remove
                                     : fs_watch::EventKind::Modify;
     batch.events.push_back({kind, {t.substr(2)}, std::chrono::steady_clock::now()});
   }
 }
 
-Result<std::unique_ptr<fs_watch::EventSource>> service_events(const std::string& root, fs_watch::TreeWatcher::Sink sink) {
+Result<std::unique_ptr<fs_watch::EventSource>> service_events(const std::string& root,
+                                                              fs_watch::TreeWatcher::Sink sink) {
   const auto drive = drive_spec_of(root);
   if (!drive) return fail(AppError::msg(fmt::format("service events: not a drive root: {}", root)));
   auto answer = pipe_request(fmt::format("EVENTS {}", *drive), 10);

@@ -75,7 +75,21 @@ std::optional<std::string> root_of_drive_spec(std::string_view token) {
   for (const char c : token) {
     if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f') return std::nullopt;
   }
-  return mounts::decode_mount_escapes(token);
+  std::string root = mounts::decode_mount_escapes(token);
+  // One spelling per mount point: escapes only where the mount table writes them ("\057" for a
+  // "/" would name another folder than it shows), and no ".", ".." or empty component.
+  if (drive_spec_of(root) != token) return std::nullopt;
+  if (root != "/") {
+    std::string_view rest = std::string_view(root).substr(1, root.size() - 2);
+    for (;;) {
+      const auto cut = rest.find('/');
+      const auto part = rest.substr(0, cut);
+      if (part.empty() || part == "." || part == "..") return std::nullopt;
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + 1);
+    }
+  }
+  return root;
 }
 
 std::optional<PipeRequest> parse_pipe_request(std::string_view line) {

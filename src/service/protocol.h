@@ -20,6 +20,9 @@ namespace sorvik::service {
 inline constexpr const char* SERVICE_SOCKET = "/run/sorvik-mft.sock";
 // The protocol version the service reports to PING and the client compares with.
 inline constexpr std::string_view SERVICE_VERSION = "9.34.4";
+// The answer to a request that found its user's slot, the scan lock or the user's connections
+// taken for longer than the service waits.
+inline constexpr std::string_view BUSY_ANSWER = "ERR busy";
 // Bytes of a request line the server reads at most.
 inline constexpr std::size_t MAX_REQUEST_BYTES = 256;
 
@@ -55,8 +58,9 @@ std::optional<PipeRequest> parse_pipe_request(std::string_view line);
 // The drive token of a drive root ("/mnt/data/" -> "/mnt/data/", "/mnt/my disk" ->
 // "/mnt/my\040disk/"); none for a root that is not an absolute path.
 std::optional<std::string> drive_spec_of(std::string_view root);
-// The root a drive token names; none when the token is not an absolute path ending in "/"
-// or holds a raw blank or control character.
+// The root a drive token names; none when the token is not an absolute path ending in "/",
+// holds a raw blank or control character, a ".", ".." or empty component, or an escape other
+// than the four the mount table writes (the token must be exactly `drive_spec_of` its root).
 std::optional<std::string> root_of_drive_spec(std::string_view token);
 
 // Decimal numbers as the protocol writes them: an optional leading "+" (and "-" for the

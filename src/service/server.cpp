@@ -2,9 +2,7 @@
 #include "service/server.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,11 +24,12 @@
 #include "platform/mounts/mounts.h"
 #include "text/utf8.h"
 #include "volumes/scan_listing.h"
+#include "volumes/volume_lookup.h"
 
 namespace sorvik::service {
 namespace {
 
-constexpr std::size_t WRITE_BUFFER = 8192;
+const std::string BUSY_LINE = std::string(BUSY_ANSWER) + "\n";
 
 void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
   timeval tv{};
@@ -56,37 +55,23 @@ bool someone_listens(const sockaddr_un& addr) {
   return ok;
 }
 
-// Buffered writes to a descriptor; after the first error nothing more is written.
-class AnswerWriter {
- public:
-  explicit AnswerWriter(int fd) : fd_(fd) {}
-  ~AnswerWriter() { flush(); }
-  AnswerWriter(const AnswerWriter&) = delete;
-  AnswerWriter& operator=(const AnswerWriter&) = delete;
-  void line(std::string_view text) {
-    buf_ += text;
-    buf_ += '\n';
-    if (buf_.size() >= WRITE_BUFFER) flush();
-  }
-  void flush() {
-    if (ok_ && !buf_.empty()) ok_ = write_all(fd_, buf_);
-    buf_.clear();
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-  bool ok_ = true;
-};
-
-// One request line: at most MAX_REQUEST_BYTES, up to and including the first line feed; a read
-// error or the time-out ends it with what was read. Not UTF-8: empty.
-std::string read_request(int fd) {
+// One request line: at most MAX_REQUEST_BYTES, up to and including the first line feed, all
+// within `limit`; a read error, the end of input or the limit ends it with what was read. Not
+// UTF-8: empty.
+std::string read_request(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string line;
   char c = 0;
   while (line.size() < MAX_REQUEST_BYTES) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
     const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     line += c;
     if (c == '\n') break;
@@ -100,34 +85,17 @@ std::string position_text(const volumes::JournalPosition& p) { return fmt::forma
 
 bool unsafe_path(std::string_view path) { return path.find_first_of("\t\n\r") != std::string_view::npos; }
 
-std::vector<gid_t> groups_of(uid_t uid) {
-  std::vector<gid_t> groups;
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return groups;
-  int n = 64;
-  groups.resize(static_cast<std::size_t>(n));
-  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
-    groups.resize(static_cast<std::size_t>(n));
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) return {pw.pw_gid};
-  }
-  groups.resize(static_cast<std::size_t>(n));
-  return groups;
-}
-
-// Which folders of a volume a served user may list: the root and each folder on the way down
-// must allow it. Answers are kept per folder for one request.
+// Which folders of a volume a user may list: the root and each folder on the way down must
+// allow it (the check itself covers the folders above the root). Answers are kept per folder
+// for one request.
 class Visibility {
  public:
-  Visibility(uid_t uid, std::string root, const std::function<bool(uid_t, const std::string&)>& may_list)
-      : uid_(uid), root_(std::move(root)), root_key_(folder_of(root_ + "x")), may_list_(may_list) {}
+  using FolderCheck = std::function<bool(const std::string& folder)>;
+  Visibility(std::string root, const FolderCheck& may_list)
+      : root_(std::move(root)), root_key_(folder_of(root_ + "x")), may_list_(may_list) {}
 
   // Whether the user may see the entry at `path` (its folder is listable all the way down).
-  bool entry_visible(const std::string& path) {
-    if (uid_ == 0) return true;
-    return folder_visible(folder_of(path));
-  }
+  bool entry_visible(const std::string& path) { return folder_visible(folder_of(path)); }
 
  private:
   static std::string folder_of(const std::string& path) {
@@ -140,58 +108,50 @@ class Visibility {
     if (auto it = cache_.find(folder); it != cache_.end()) return it->second;
     bool ok = false;
     if (folder == root_key_) {
-      ok = may_list_(uid_, root_);
+      ok = may_list_(root_);
     } else if (folder.size() > root_key_.size() && folder.starts_with(root_key_) &&
                (root_key_ == "/" || folder[root_key_.size()] == '/')) {
-      ok = folder_visible(folder_of(folder)) && may_list_(uid_, folder);
+      ok = folder_visible(folder_of(folder)) && may_list_(folder);
     }
     cache_.emplace(folder, ok);
     return ok;
   }
 
-  uid_t uid_;
   std::string root_;      // with its trailing "/"
   std::string root_key_;  // as folder_of writes it ("/" or without the trailing "/")
-  const std::function<bool(uid_t, const std::string&)>& may_list_;
+  const FolderCheck& may_list_;
   std::unordered_map<std::string, bool> cache_;
 };
 
-// One client's event stream: each batch as lines "C", "M" or "R", a TAB and the path (created,
-// changed, removed), "O" when events were lost, and the end line "."; only paths the user could
-// list (judged afresh for each batch, as rights change), none holding a TAB, LF or CR or bytes
-// that are not UTF-8 (the client's line reader refuses them). Writes
-// come from the events thread and the keep-alive, one at a time.
-class EventStream {
- public:
-  EventStream(int fd, uid_t peer, std::string root, std::function<bool(uid_t, const std::string&)> may_list)
-      : fd_(fd), peer_(peer), root_(std::move(root)), may_list_(std::move(may_list)) {}
-
-  void send(const fs_watch::WatchBatch& batch) {
-    std::string out;
-    Visibility visible(peer_, root_, may_list_);
+// The event lines of batches: "C", "M" or "R", a TAB and the path (created, changed, removed),
+// "O" when events were lost, each batch ended by "."; paths holding a TAB, LF or CR or bytes
+// that are not UTF-8 (the client's line reader refuses them) and paths the check hides are left
+// out. Empty when nothing is left.
+std::string event_lines(const std::vector<fs_watch::WatchBatch>& batches,
+                        const std::function<bool(const std::string&)>& shown) {
+  std::string out;
+  for (const auto& batch : batches) {
+    std::string lines;
     for (const auto& e : batch.events) {
       const std::string& path = e.paths.front();
-      if (unsafe_path(path) || !text::is_valid_utf8(path) || !visible.entry_visible(path)) continue;
+      if (unsafe_path(path) || !text::is_valid_utf8(path) || !shown(path)) continue;
       const char kind = e.kind == fs_watch::EventKind::Create ? 'C' : e.kind == fs_watch::EventKind::Remove ? 'R' : 'M';
-      out += fmt::format("{}\t{}\n", kind, path);
+      lines += fmt::format("{}\t{}\n", kind, path);
     }
-    if (!batch.errors.empty()) out += "O\n";
-    if (out.empty()) return;
-    write(out + ".\n");
+    if (!batch.errors.empty()) lines += "O\n";
+    if (!lines.empty()) out += lines + ".\n";
   }
-  bool write(std::string_view text) {
-    std::lock_guard lock(mu_);
-    return send_all(fd_, text);
-  }
-  std::mutex& mutex() { return mu_; }
+  return out;
+}
 
- private:
-  int fd_;
-  uid_t peer_;
-  std::string root_;
-  std::function<bool(uid_t, const std::string&)> may_list_;
-  std::mutex mu_;  // one write at a time on fd_
-};
+// Whether `root` is exactly the mount point (with its trailing "/") of a local volume.
+bool exact_drive_root(const std::string& root) {
+  const auto table = mounts::read_mount_table();
+  const auto mount = mounts::find_mount(table, root);
+  if (!mount) return false;
+  const std::string spelled = mount->mount_point == "/" ? "/" : mount->mount_point + "/";
+  return spelled == root && volumes::volume_source(table, root).has_value();
+}
 
 }  // namespace
 
@@ -204,7 +164,7 @@ ServiceWork system_work() {
   w.usn_catch_up = [](const std::string& root, std::uint64_t id, std::int64_t usn) {
     return volumes::usn_catch_up(root, id, usn);
   };
-  w.is_drive_root = [](const std::string& root) { return volumes::volume_source(root).has_value(); };
+  w.is_drive_root = exact_drive_root;
   w.watch_events = [](const std::string& root,
                       fs_watch::TreeWatcher::Sink sink) -> Result<std::unique_ptr<fs_watch::EventSource>> {
     auto events = file_events::FilesystemEvents::watch(root, std::move(sink));
@@ -219,8 +179,8 @@ std::vector<uid_t> read_installed_users(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return users;
   struct stat st {};
-  const bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
-                       (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  const bool trusted =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   std::string text;
   char buf[4096];
   ssize_t n = 0;
@@ -255,21 +215,7 @@ Status record_installed_user(uid_t uid, const std::filesystem::path& file) {
   return {};
 }
 
-bool user_can_list(uid_t uid, const std::string& folder) {
-  if (uid == 0) return true;
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  constexpr mode_t RX_USER = S_IRUSR | S_IXUSR;
-  constexpr mode_t RX_GROUP = S_IRGRP | S_IXGRP;
-  constexpr mode_t RX_OTHER = S_IROTH | S_IXOTH;
-  if (st.st_uid == uid) return (st.st_mode & RX_USER) == RX_USER;
-  for (const gid_t g : groups_of(uid)) {
-    if (g == st.st_gid) return (st.st_mode & RX_GROUP) == RX_GROUP;
-  }
-  return (st.st_mode & RX_OTHER) == RX_OTHER;
-}
-
-Server::Server(ServerOptions options) : options_(std::move(options)) {
+Server::Server(ServerOptions options) : options_(std::move(options)), events_(options_.work.watch_events) {
   if (!options_.peer_allowed) {
     options_.peer_allowed = [](uid_t uid) {
       for (const uid_t u : read_installed_users()) {
@@ -278,7 +224,6 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
       return false;
     };
   }
-  if (!options_.may_list) options_.may_list = user_can_list;
 }
 
 Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
@@ -305,8 +250,8 @@ Server::~Server() {
   if (stop_pipe_[1] >= 0) (void)write_all(stop_pipe_[1], "x");
   if (accept_thread_.joinable()) accept_thread_.join();
   {
-    std::unique_lock lock(slots_mu_);
-    slots_cv_.wait(lock, [&] { return clients_ == 0; });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return clients_ == 0; });
   }
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
@@ -315,6 +260,11 @@ Server::~Server() {
   for (const int fd : stop_pipe_) {
     if (fd >= 0) ::close(fd);
   }
+}
+
+unsigned Server::connections() const {
+  std::lock_guard lock(mu_);
+  return clients_;
 }
 
 void Server::accept_loop() {
@@ -326,151 +276,223 @@ void Server::accept_loop() {
     }
     if (fds[1].revents != 0) return;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    {
-      std::lock_guard lock(slots_mu_);
-      ++clients_;
-    }
-    std::thread([this, fd] { handle_client(fd); }).detach();
+    if (fd >= 0) admit(fd);
   }
 }
 
-void Server::handle_client(int fd) {
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0;
-  if (known && (peer.uid == 0 || options_.peer_allowed(peer.uid))) {
-    set_timeout(fd, SO_RCVTIMEO, options_.read_timeout);
-    set_timeout(fd, SO_SNDTIMEO, options_.write_timeout);
-    try {
-      answer(fd, peer.uid, read_request(fd));
-    } catch (...) {
-      // A failed request ends its connection, never the service; the cut answer is rejected.
-    }
+// Who may be served, and how many connections each user holds, is settled here, before the
+// connection gets a thread: a stranger's connections, and a user's beyond the cap, cost none.
+void Server::admit(int fd) {
+  const auto peer = user_access::peer_credentials(fd);
+  if (!peer || (peer->uid != 0 && !options_.peer_allowed(peer->uid))) {
+    ::close(fd);
+    return;
   }
+  {
+    std::lock_guard lock(mu_);
+    if (peer->uid != 0 && per_user_[peer->uid] >= options_.connections_per_user) {
+      (void)::send(fd, BUSY_LINE.data(), BUSY_LINE.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      ::close(fd);
+      return;
+    }
+    if (peer->uid != 0) ++per_user_[peer->uid];
+    ++clients_;
+  }
+  try {
+    std::thread([this, fd, who = *peer] { handle_client(fd, who); }).detach();
+  } catch (...) {
+    ::close(fd);
+    std::lock_guard lock(mu_);
+    if (peer->uid != 0) --per_user_[peer->uid];
+    --clients_;
+    cv_.notify_all();
+  }
+}
+
+void Server::handle_client(int fd, const user_access::Credentials& peer) {
+  set_timeout(fd, SO_SNDTIMEO, options_.write_timeout);
+  try {
+    answer(fd, peer, read_request(fd, options_.read_timeout));
+  } catch (...) {
+    // A failed request ends its connection, never the service; the cut answer is rejected.
+  }
+  deadlines_.disarm(fd);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
-  std::lock_guard lock(slots_mu_);
+  std::lock_guard lock(mu_);
+  if (peer.uid != 0 && --per_user_[peer.uid] == 0) per_user_.erase(peer.uid);
   --clients_;
-  slots_cv_.notify_all();
+  cv_.notify_all();
 }
 
-void Server::take_slot() {
-  std::unique_lock lock(slots_mu_);
-  slots_cv_.wait(lock, [&] { return slots_ < 2; });
-  ++slots_;
+bool Server::take_slot(uid_t uid) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, options_.slot_wait, [&] { return !slot_holders_.contains(uid); })) return false;
+  slot_holders_.insert(uid);
+  return true;
 }
 
-void Server::give_slot() {
-  std::lock_guard lock(slots_mu_);
-  --slots_;
-  slots_cv_.notify_all();
+void Server::give_slot(uid_t uid) {
+  std::lock_guard lock(mu_);
+  slot_holders_.erase(uid);
+  cv_.notify_all();
 }
 
-void Server::answer(int fd, uid_t peer, std::string_view line) {
+bool Server::write_within(int fd, std::string_view text, std::chrono::milliseconds limit) {
+  ArmedDeadline deadline(deadlines_, fd, limit);
+  return send_all(fd, text);
+}
+
+bool Server::as_peer(const user_access::Credentials& peer, const std::function<void(const FolderCheck&)>& work) {
+  if (peer.uid == 0) {
+    work([](const std::string&) { return true; });
+    return true;
+  }
+  if (options_.may_list) {
+    work([&](const std::string& folder) { return options_.may_list(peer.uid, folder); });
+    return true;
+  }
+  return user_access::run_as(peer, [&] { work(user_access::may_list_folder); }).has_value();
+}
+
+// The root names a volume and the peer could list it (every folder above it included).
+bool Server::may_use_root(const user_access::Credentials& peer, const std::string& root) {
+  if (!options_.work.is_drive_root(root)) return false;
+  bool ok = false;
+  return as_peer(peer, [&](const FolderCheck& may_list) { ok = may_list(root); }) && ok;
+}
+
+void Server::answer(int fd, const user_access::Credentials& peer, std::string_view line) {
   const auto request = parse_pipe_request(line);
   if (!request) {
-    AnswerWriter(fd).line("ERR bad request");
+    (void)write_within(fd, "ERR bad request\n", options_.write_timeout);
     return;
   }
   if (std::holds_alternative<PingRequest>(*request)) {
-    AnswerWriter(fd).line(fmt::format("OK {}", SERVICE_VERSION));
+    (void)write_within(fd, fmt::format("OK {}\n", SERVICE_VERSION), options_.write_timeout);
     return;
   }
   if (const auto* pos = std::get_if<PosRequest>(&*request)) {
     std::optional<volumes::JournalPosition> p;
-    if (options_.work.is_drive_root(pos->root) && options_.may_list(peer, pos->root)) {
-      p = options_.work.journal_position(pos->root);
-    }
-    AnswerWriter(fd).line(p ? "OK " + position_text(*p) : "ERR unavailable");
+    if (may_use_root(peer, pos->root)) p = options_.work.journal_position(pos->root);
+    (void)write_within(fd, p ? "OK " + position_text(*p) + "\n" : "ERR unavailable\n", options_.write_timeout);
     return;
   }
   if (const auto* events = std::get_if<EventsRequest>(&*request)) return answer_events(fd, peer, *events);
-  take_slot();
+  const auto* scan = std::get_if<ScanRequest>(&*request);
+  const std::string& root = scan ? scan->root : std::get<UsnRequest>(*request).root;
+  if (!may_use_root(peer, root)) {
+    (void)write_within(fd, "ERR unavailable\n", options_.write_timeout);
+    return;
+  }
+  if (!take_slot(peer.uid)) {
+    (void)write_within(fd, BUSY_LINE, options_.write_timeout);
+    return;
+  }
   struct SlotRelease {
     Server* s;
-    ~SlotRelease() { s->give_slot(); }
-  } release{this};
-  if (const auto* scan = std::get_if<ScanRequest>(&*request)) return answer_scan(fd, peer, *scan);
+    uid_t uid;
+    ~SlotRelease() { s->give_slot(uid); }
+  } release{this, peer.uid};
+  if (scan) return answer_scan(fd, peer, *scan);
   answer_usn(fd, peer, std::get<UsnRequest>(*request));
 }
 
-void Server::answer_scan(int fd, uid_t peer, const ScanRequest& request) {
-  if (!options_.work.is_drive_root(request.root) || !options_.may_list(peer, request.root)) {
-    AnswerWriter(fd).line("ERR unavailable");
-    return;
-  }
+void Server::answer_scan(int fd, const user_access::Credentials& peer, const ScanRequest& request) {
   std::optional<volumes::JournalPosition> position;
   std::optional<std::vector<volumes::ScanEntry>> entries;
   {
-    std::lock_guard lock(scan_lock_);
+    std::unique_lock lock(scan_lock_, options_.scan_lock_wait);
+    if (!lock) {
+      (void)write_within(fd, BUSY_LINE, options_.write_timeout);
+      return;
+    }
     position = options_.work.journal_position(request.root);
     entries = options_.work.scan_entries(request.root, request.all);
   }
-  if (!entries) {
-    AnswerWriter(fd).line("ERR unavailable");
+  // A user sees only what the user could list oneself.
+  const bool judged =
+      entries && as_peer(peer, [&](const FolderCheck& may_list) {
+        if (peer.uid == 0) return;
+        Visibility visible(request.root, may_list);
+        std::erase_if(*entries, [&](const volumes::ScanEntry& e) { return !visible.entry_visible(e.path); });
+      });
+  if (!judged) {
+    (void)write_within(fd, "ERR unavailable\n", options_.write_timeout);
     return;
   }
-  // A user sees only what the user could list oneself.
-  if (peer != 0) {
-    Visibility visible(peer, request.root, options_.may_list);
-    std::erase_if(*entries, [&](const volumes::ScanEntry& e) { return !visible.entry_visible(e.path); });
-  }
-  if (!write_all(fd, "OK\n")) return;
+  ArmedDeadline deadline(deadlines_, fd, options_.answer_deadline);
+  if (!send_all(fd, "OK\n")) return;
   (void)volumes::write_scan_listing(fd, position, *entries);
 }
 
-void Server::answer_usn(int fd, uid_t peer, const UsnRequest& request) {
-  if (!options_.work.is_drive_root(request.root) || !options_.may_list(peer, request.root)) {
-    AnswerWriter(fd).line("ERR unavailable");
-    return;
-  }
+void Server::answer_usn(int fd, const user_access::Credentials& peer, const UsnRequest& request) {
   std::expected<volumes::CatchUp, volumes::CatchUpError> result;
   {
-    std::lock_guard lock(scan_lock_);
-    result = options_.work.usn_catch_up(request.root, request.journal_id, request.next_usn);
-  }
-  AnswerWriter out(fd);
-  if (!result) {
-    out.line(result.error() == volumes::CatchUpError::Lost ? "ERR lost" : "ERR unavailable");
-    return;
-  }
-  out.line("OK");
-  out.line(position_text(result->position));
-  Visibility visible(peer, request.root, options_.may_list);
-  for (const auto& change : result->changes) {
-    if (unsafe_path(change.path) || !visible.entry_visible(change.path)) continue;
-    out.line(fmt::format("{}\t{}", change.kind == volumes::UsnChangeKind::Upsert ? 'U' : 'R', change.path));
-  }
-  out.line(".");
-}
-
-void Server::answer_events(int fd, uid_t peer, const EventsRequest& request) {
-  if (!options_.work.is_drive_root(request.root) || !options_.may_list(peer, request.root)) {
-    AnswerWriter(fd).line("ERR unavailable");
-    return;
-  }
-  auto stream = std::make_shared<EventStream>(fd, peer, request.root, options_.may_list);
-  std::unique_ptr<fs_watch::EventSource> source;  // stopped after the lock below is let go
-  {
-    // "OK" goes out before the first batch can.
-    std::lock_guard lock(stream->mutex());
-    auto started = options_.work.watch_events(request.root, [stream](fs_watch::WatchBatch b) { stream->send(b); });
-    if (!started) {
-      (void)send_all(fd, "ERR unavailable\n");
+    std::unique_lock lock(scan_lock_, options_.scan_lock_wait);
+    if (!lock) {
+      (void)write_within(fd, BUSY_LINE, options_.write_timeout);
       return;
     }
-    source = std::move(*started);
-    if (!send_all(fd, "OK\n")) return;
+    result = options_.work.usn_catch_up(request.root, request.journal_id, request.next_usn);
   }
+  if (!result) {
+    (void)write_within(fd, result.error() == volumes::CatchUpError::Lost ? "ERR lost\n" : "ERR unavailable\n",
+                       options_.write_timeout);
+    return;
+  }
+  std::string out = "OK\n" + position_text(result->position) + "\n";
+  const bool judged = as_peer(peer, [&](const FolderCheck& may_list) {
+    Visibility visible(request.root, may_list);
+    for (const auto& change : result->changes) {
+      if (unsafe_path(change.path) || (peer.uid != 0 && !visible.entry_visible(change.path))) continue;
+      out += fmt::format("{}\t{}\n", change.kind == volumes::UsnChangeKind::Upsert ? 'U' : 'R', change.path);
+    }
+  });
+  if (!judged) {
+    (void)write_within(fd, "ERR unavailable\n", options_.write_timeout);
+    return;
+  }
+  (void)write_within(fd, out + ".\n", options_.answer_deadline);
+}
+
+std::string Server::visible_events(const user_access::Credentials& peer, const std::string& root,
+                                   const std::vector<fs_watch::WatchBatch>& batches) {
+  std::string out;
+  // Judged afresh for each batch, as rights change; nothing is shown when the judging fails.
+  (void)as_peer(peer, [&](const FolderCheck& may_list) {
+    Visibility visible(root, may_list);
+    out = event_lines(batches, [&](const std::string& path) { return peer.uid == 0 || visible.entry_visible(path); });
+  });
+  return out;
+}
+
+void Server::answer_events(int fd, const user_access::Credentials& peer, const EventsRequest& request) {
+  if (!may_use_root(peer, request.root)) {
+    (void)write_within(fd, "ERR unavailable\n", options_.write_timeout);
+    return;
+  }
+  auto sub = events_.subscribe(request.root);
+  if (!sub) {
+    (void)write_within(fd, "ERR unavailable\n", options_.write_timeout);
+    return;
+  }
+  if (!write_within(fd, "OK\n", options_.write_timeout)) return;
   const int keepalive = static_cast<int>(options_.events_keepalive.count());
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    const int r = ::poll(fds, 2, keepalive);
+    pollfd fds[3] = {{fd, POLLIN | POLLRDHUP, 0}, {stop_pipe_[0], POLLIN, 0}, {(*sub)->wake_fd(), POLLIN, 0}};
+    const int r = ::poll(fds, 3, keepalive);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return;
     // The client hung up (or wrote: a stream takes no further request), or the service stops.
-    if (r != 0) return;
-    if (!stream->write(".\n")) return;
+    if (fds[0].revents != 0 || fds[1].revents != 0) return;
+    std::string text = ".\n";  // the keep-alive
+    if (fds[2].revents != 0) {
+      text = visible_events(peer, request.root, (*sub)->take());
+      if (text.empty()) continue;
+    }
+    if (!write_within(fd, text, options_.write_timeout)) return;
   }
 }
 

@@ -1,9 +1,12 @@
 // The drive-reading service's socket server: accepts connections on its Unix socket, checks
-// each peer (SO_PEERCRED: root and the users the service was installed for), reads one request
-// line with a time-out, answers it and closes the connection. At most two SCAN or USN requests
-// hold a slot at once, and one scan or catch-up runs at a time (slots first, then the lock). An
-// EVENTS request holds its connection: the volume's file events are streamed, in batches, until
-// the client hangs up or the service stops.
+// each peer (SO_PEERCRED: root and the users the service was installed for) and caps each
+// user's connections before giving one a thread, reads one request line within a time limit,
+// answers it within a deadline and closes the connection. Each user's SCAN or USN holds that
+// user's one slot, and one scan or catch-up runs at a time; a request that cannot get either in
+// time is answered "ERR busy". What a user is shown is what the kernel would let that user list.
+// An EVENTS request holds its connection: the volume's file events, from one event group per
+// volume shared by all streams, are streamed in batches until the client hangs up or the
+// service stops.
 #pragma once
 
 #include <sys/types.h>
@@ -14,9 +17,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +29,9 @@
 #include "core/errors.h"
 #include "core/scan_types.h"
 #include "platform/fs_watch/tree_watcher.h"
+#include "platform/user_access/user_access.h"
+#include "service/deadlines.h"
+#include "service/event_hub.h"
 #include "service/protocol.h"
 #include "volumes/volumes.h"
 
@@ -32,10 +40,9 @@ namespace sorvik::service {
 // What the service does for a request. The real work reads the volumes; tests substitute.
 struct ServiceWork {
   std::function<std::optional<volumes::JournalPosition>(const std::string& root)> journal_position;
-  std::function<std::optional<std::vector<volumes::ScanEntry>>(const std::string& root, bool include_all)>
-      scan_entries;
+  std::function<std::optional<std::vector<volumes::ScanEntry>>(const std::string& root, bool include_all)> scan_entries;
   std::function<std::expected<volumes::CatchUp, volumes::CatchUpError>(const std::string& root, std::uint64_t,
-                                                                         std::int64_t)>
+                                                                       std::int64_t)>
       usn_catch_up;
   // The root is the mount point of a local volume (anything else is refused as unavailable).
   std::function<bool(const std::string& root)> is_drive_root;
@@ -53,18 +60,24 @@ std::vector<uid_t> read_installed_users(const std::filesystem::path& file = INST
 // Adds the uid to the users file (created mode 0644), keeping each uid once.
 Status record_installed_user(uid_t uid, const std::filesystem::path& file = INSTALLED_USERS_FILE);
 
-// Whether the user (with the groups the user database gives) may list the folder: root always;
-// otherwise read and search rights on it by its mode bits.
-bool user_can_list(uid_t uid, const std::string& folder);
-
 struct ServerOptions {
   std::filesystem::path socket_path = SERVICE_SOCKET;
   // Root is always served; this decides for everyone else. Default: the installed users.
   std::function<bool(uid_t)> peer_allowed;
-  // Whether a served user may have the folder listed. Default: user_can_list.
+  // A stand-in for the kernel's judgement of whether a user may list a folder (tests). Unset,
+  // the folders are checked on a thread that carries the peer's own credentials.
   std::function<bool(uid_t, const std::string&)> may_list;
+  // The whole request line must arrive within this.
   std::chrono::milliseconds read_timeout{5000};
-  std::chrono::milliseconds write_timeout{60000};
+  // A short answer, or one event batch, must be written within this.
+  std::chrono::milliseconds write_timeout{30000};
+  // A SCAN or USN answer must be written within this once its work is done.
+  std::chrono::milliseconds answer_deadline{300000};
+  // How long a request waits for its user's slot, and for the scan lock, before "ERR busy".
+  std::chrono::milliseconds slot_wait{10000};
+  std::chrono::milliseconds scan_lock_wait{300000};
+  // Connections each user other than root may have open at once (event streams included).
+  unsigned connections_per_user = 16;
   // An idle event stream sends an empty batch this often (the client's reads time out).
   std::chrono::milliseconds events_keepalive{30000};
   ServiceWork work = system_work();
@@ -81,29 +94,43 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // The answer to one request line, written to `fd` (a connection, or any descriptor in tests)
-  // on behalf of the peer uid.
-  void answer(int fd, uid_t peer, std::string_view line);
+  // on behalf of the peer.
+  void answer(int fd, const user_access::Credentials& peer, std::string_view line);
+
+  // Connections being answered, and volumes with a running event group.
+  unsigned connections() const;
+  std::size_t event_groups() const { return events_.volumes(); }
 
  private:
+  using FolderCheck = std::function<bool(const std::string& folder)>;
   explicit Server(ServerOptions options);
   void accept_loop();
-  void handle_client(int fd);
-  void answer_scan(int fd, uid_t peer, const ScanRequest& request);
-  void answer_usn(int fd, uid_t peer, const UsnRequest& request);
-  void answer_events(int fd, uid_t peer, const EventsRequest& request);
-  void take_slot();
-  void give_slot();
+  void admit(int fd);
+  void handle_client(int fd, const user_access::Credentials& peer);
+  bool as_peer(const user_access::Credentials& peer, const std::function<void(const FolderCheck&)>& work);
+  bool may_use_root(const user_access::Credentials& peer, const std::string& root);
+  void answer_scan(int fd, const user_access::Credentials& peer, const ScanRequest& request);
+  void answer_usn(int fd, const user_access::Credentials& peer, const UsnRequest& request);
+  void answer_events(int fd, const user_access::Credentials& peer, const EventsRequest& request);
+  std::string visible_events(const user_access::Credentials& peer, const std::string& root,
+                             const std::vector<fs_watch::WatchBatch>& batches);
+  bool take_slot(uid_t uid);
+  void give_slot(uid_t uid);
+  bool write_within(int fd, std::string_view text, std::chrono::milliseconds limit);
 
   ServerOptions options_;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::thread accept_thread_;
+  Deadlines deadlines_;
+  EventHub events_;
 
-  std::mutex slots_mu_;  // guards slots_ and clients_
-  std::condition_variable slots_cv_;
-  unsigned slots_ = 0;    // SCAN and USN requests holding a slot (at most 2)
-  unsigned clients_ = 0;  // connections being answered
-  std::mutex scan_lock_;  // one scan or catch-up at a time; always taken after a slot
+  mutable std::mutex mu_;  // guards slot_holders_, per_user_ and clients_
+  std::condition_variable cv_;
+  std::set<uid_t> slot_holders_;        // users whose SCAN or USN holds their one slot
+  std::map<uid_t, unsigned> per_user_;  // open connections by user (root not counted)
+  unsigned clients_ = 0;                // connections being answered
+  std::timed_mutex scan_lock_;          // one scan or catch-up at a time; taken after a slot
 };
 
 // The service mode ("--service") as systemd runs it: serves the socket until SIGTERM or SIGINT,

@@ -14,6 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include <functional>
+
+#include "second_user.h"
 #include "service/client.h"
 #include "service/server.h"
 #include "support/testing.h"
@@ -50,10 +53,10 @@ TEST(EventStreamGrammar, BatchesKeepAlivesLostEventsAndBrokenStreams) {
   };
   const Case cases[] = {
       {"C\t/v/a\nM\t/v/b\nR\t/v/c d\n.\nC\t/v/e\n.\n", true, {3, 1}, {0, 0}},
-      {".\n.\n", true, {}, {}},                     // keep-alives only
-      {"O\n.\n", true, {0}, {1}},                   // events were lost
-      {"C\t/v/a\n.\nC\t/v/b\n", false, {1}, {0}},   // a batch cut short is not handed over...
-      {"C\t/v/a\nX\t/v/b\n.\n", false, {}, {}},     // ...nor one that breaks the grammar
+      {".\n.\n", true, {}, {}},                    // keep-alives only
+      {"O\n.\n", true, {0}, {1}},                  // events were lost
+      {"C\t/v/a\n.\nC\t/v/b\n", false, {1}, {0}},  // a batch cut short is not handed over...
+      {"C\t/v/a\nX\t/v/b\n.\n", false, {}, {}},    // ...nor one that breaks the grammar
       {"C\tv/relative\n.\n", false, {}, {}},
       {"C /v/a\n.\n", false, {}, {}},
   };
@@ -90,11 +93,13 @@ class ServedVolumeTest : public ::testing::Test {
       GTEST_SKIP() << "loop mounts are not available here";
     }
     mounted_ = true;
+    fs::permissions(dir_.path(), fs::perms(0755));  // other users reach the socket
     ServerOptions options;
     options.socket_path = dir_ / "mft.sock";
     options.peer_allowed = [](uid_t) { return true; };
     options.may_list = [](uid_t, const std::string& folder) { return !folder.ends_with("/secret"); };
     options.events_keepalive = std::chrono::milliseconds(100);
+    options.connections_per_user = 8;
     options.work.is_drive_root = [this](const std::string& root) { return root == drive(); };
     auto server = Server::start(std::move(options));
     ASSERT_TRUE(server) << server.error().text();
@@ -154,7 +159,9 @@ TEST_F(ServedVolumeTest, AUsersStreamLeavesOutWhatTheUserCouldNotList) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   const timeval limit{10, 0};  // a stream that never shows the change fails instead of hanging
   ASSERT_EQ(::setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
-  std::thread answering([&] { server_->answer(pair[0], 1000, "EVENTS " + drive()); });
+  std::thread answering([&] {
+    server_->answer(pair[0], user_access::Credentials{1000, 1000, {}}, "EVENTS " + drive());
+  });
   volumes::FdLineReader reader(pair[1]);
   std::vector<std::string> lines;
   bool shown = false;
@@ -172,6 +179,76 @@ TEST_F(ServedVolumeTest, AUsersStreamLeavesOutWhatTheUserCouldNotList) {
   EXPECT_TRUE(shown) << ::testing::PrintToString(lines);
   for (const auto& l : lines) EXPECT_EQ(l.find("hidden"), std::string::npos) << l;
   ::close(pair[0]);
+}
+
+// The kernel's event groups open in this process.
+int fanotify_groups() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string() == "anon_inode:[fanotify]") ++count;
+  }
+  return count;
+}
+
+// Waits (up to a minute, polling) until the condition holds; false if it never does.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 6000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// However many streams one user opens, the volume costs one event group, the user's streams
+// beyond the connection cap are refused, root's stream still follows the volume, and streams
+// whose client hung up are let go at once.
+TEST_F(ServedVolumeTest, ManyStreamsOfOneUserShareOneEventGroupAndEndWithTheirClient) {
+  ClientOptions client;
+  client.socket_path = dir_ / "mft.sock";
+  client.answer_timeout = std::chrono::seconds(10);
+  const std::string request = "EVENTS " + *drive_spec_of(drive());
+  int groups = -1;
+  std::size_t volumes = 0;
+  bool roots_stream_follows = false;
+  const std::string answers = test::as_user(
+      {65534, 65534, {}}, client,
+      [&](const std::function<void()>& ready) {
+        std::vector<std::unique_ptr<ServiceAnswer>> streams;
+        std::string firsts;
+        for (int i = 0; i < 10; ++i) {
+          auto answer = pipe_request(request, 10);
+          firsts += (answer ? answer->first_line() : std::string("(none)")) + "|";
+          streams.push_back(std::move(answer));
+        }
+        ready();
+        return firsts;  // the streams end with the process
+      },
+      [&] {
+        groups = fanotify_groups();
+        volumes = server_->event_groups();
+        std::mutex mu;
+        std::condition_variable cv;
+        bool seen = false;
+        auto source = service_events(drive(), [&](WatchBatch b) {
+          std::lock_guard lock(mu);
+          for (const auto& e : b.events) seen = seen || e.paths.front().ends_with("/roots.txt");
+          cv.notify_all();
+        });
+        ASSERT_TRUE(source) << source.error().text();
+        write_file(mount_ / "roots.txt", "r");
+        std::unique_lock lock(mu);
+        roots_stream_follows = cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen; });
+      });
+  std::string want;
+  for (int i = 0; i < 10; ++i) want += i < 8 ? "OK|" : "ERR busy|";
+  EXPECT_EQ(answers, want);
+  EXPECT_EQ(groups, 1);
+  EXPECT_EQ(volumes, 1u);
+  EXPECT_TRUE(roots_stream_follows);
+  // The user's process has gone: its streams end, and the last one stops the volume's group.
+  EXPECT_TRUE(eventually([&] { return server_->connections() == 0 && server_->event_groups() == 0; }));
+  EXPECT_EQ(fanotify_groups(), 0);
 }
 
 }  // namespace

@@ -43,9 +43,18 @@ TEST(Grammar, RequestsAsTheClientsSendThemAndNothingElse) {
       {"SCAN /mnt/data/ ALL", ScanRequest{"/mnt/data/", true}},
       {"SCAN /mnt/my\\040disk/", ScanRequest{"/mnt/my disk/", false}},
       {"SCAN /mnt/data/ all", std::nullopt},
-      {"SCAN /mnt/data", std::nullopt},   // a drive ends with "/"
-      {"SCAN mnt/data/", std::nullopt},   // and is absolute
+      {"SCAN /mnt/data", std::nullopt},    // a drive ends with "/"
+      {"SCAN mnt/data/", std::nullopt},    // and is absolute
       {"SCAN  /mnt/data/", std::nullopt},  // an empty token
+      // One spelling per mount point: no ".", ".." or empty component, no needless escape.
+      {"SCAN /mnt/data/../data/", std::nullopt},
+      {"SCAN /mnt/./data/", std::nullopt},
+      {"SCAN /../", std::nullopt},
+      {"POS /mnt//data/", std::nullopt},
+      {"EVENTS /mnt/data/./", std::nullopt},
+      {"SCAN /mnt\\057data/", std::nullopt},  // decodes to "/mnt/data/"
+      {"SCAN /mnt/d\\141ta/", std::nullopt},
+      {"SCAN /mnt/back\\134slash/", ScanRequest{"/mnt/back\\slash/", false}},
       {"USN / 7 -3", UsnRequest{"/", 7, -3}},
       {"USN / +7 +3", UsnRequest{"/", 7, 3}},
       {"USN / -7 3", std::nullopt},
@@ -66,9 +75,8 @@ TEST(Grammar, RequestsAsTheClientsSendThemAndNothingElse) {
 
 TEST(Status, VersionsOfTheAnswer) {
   const std::pair<std::optional<std::string>, const char*> cases[] = {
-      {"OK 9.34.4", "ok"},          {"OK 9.35.0", "ok"},       {"OK 9.34.3", "outdated"},
-      {"OK 9.x", "outdated"},       {"ERR bad request", "none"}, {"OK", "none"},
-      {std::nullopt, "none"},
+      {"OK 9.34.4", "ok"},         {"OK 9.35.0", "ok"}, {"OK 9.34.3", "outdated"}, {"OK 9.x", "outdated"},
+      {"ERR bad request", "none"}, {"OK", "none"},      {std::nullopt, "none"},
   };
   for (const auto& [answer, want] : cases) EXPECT_EQ(service_status_of(answer), want) << answer.value_or("(none)");
 }
@@ -111,8 +119,8 @@ class ServiceTest : public ::testing::Test {
       scans_running_ -= 1;
       return std::optional(std::vector<ScanEntry>{{root + (all ? "all.txt" : "some.txt"), 4, 1, 1, false}});
     };
-    options.work.usn_catch_up = [](const std::string& root, std::uint64_t, std::int64_t)
-        -> std::expected<volumes::CatchUp, CatchUpError> {
+    options.work.usn_catch_up = [](const std::string& root, std::uint64_t,
+                                   std::int64_t) -> std::expected<volumes::CatchUp, CatchUpError> {
       if (root == "/lost/") return std::unexpected(CatchUpError::Lost);
       return volumes::CatchUp{{{UsnChangeKind::Upsert, "/vol/new.txt"},
                                {UsnChangeKind::Remove, "/vol/tab\there"},  // not writable as a line
@@ -188,6 +196,9 @@ TEST_F(ServiceTest, BadRequestsAndTheLineLimit) {
   EXPECT_EQ(raw("\n"), "ERR bad request\n");
   // Cut at 256 bytes, the rest never read.
   EXPECT_EQ(raw("PING" + std::string(300, ' ')), "ERR bad request\n");
+  // A drive token that names a mount point by another spelling is refused, not answered empty.
+  EXPECT_EQ(raw("SCAN /vol/../vol/\n"), "ERR bad request\n");
+  EXPECT_EQ(raw("EVENTS /vol/./\n"), "ERR bad request\n");
   // A client that sends nothing is answered once its read times out.
   EXPECT_EQ(raw(""), "ERR bad request\n");
 }
@@ -228,7 +239,8 @@ TEST_F(ServiceTest, AServerThatIsNotTheServiceIsNotBelieved) {
 TEST_F(ServiceTest, PingIsAnsweredWhileScansWaitForTheirSlotsAndTheLock) {
   hold_scan_ = true;
   std::vector<std::future<std::optional<volumes::ScanListing>>> scans;
-  for (int i = 0; i < 3; ++i) scans.push_back(std::async(std::launch::async, [] { return service_scan("/vol/", false); }));
+  for (int i = 0; i < 3; ++i)
+    scans.push_back(std::async(std::launch::async, [] { return service_scan("/vol/", false); }));
   while (scans_running_.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(service_ping(), "OK 9.34.4");
   release_.set_value();

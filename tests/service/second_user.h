@@ -1,0 +1,42 @@
+// Acting as another local user in the service tests: a child process that takes the user's
+// ids and groups, connects to the test's server as that user and hands a text back; and a user
+// (with a group of its own) made for a test with useradd and removed after it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "service/client.h"
+
+namespace sorvik::service::test {
+
+struct TestUser {
+  std::string name;
+  std::string group;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  gid_t extra_gid = 0;  // the user's own supplementary group
+  bool made = false;
+
+  // Makes the user and its group (names unique to this process); false when that fails.
+  bool make();
+  ~TestUser();
+};
+
+struct Identity {
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+  std::vector<gid_t> groups;
+};
+
+// Runs `ask` in a child process with the identity and the client options, and returns the text
+// it gives. The child may call `ready` once: the test then runs `on_ready` while the child waits
+// for it to finish before going on.
+std::string as_user(const Identity& who, const ClientOptions& client,
+                    const std::function<std::string(const std::function<void()>& ready)>& ask,
+                    const std::function<void()>& on_ready = {});
+
+}  // namespace sorvik::service::test
