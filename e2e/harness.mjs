@@ -13,8 +13,9 @@ const { chromium } = require('playwright-core');
 
 export const CHROMIUM = process.env.SORVIK_CHROMIUM || '/usr/bin/chromium';
 
-// Starts `sorvik` headless; resolves when it printed its address.
-export async function startSorvik({ args = [], env = {} } = {}) {
+// Starts `sorvik` headless; resolves when it printed its address. `wrap` is a command that
+// runs it (the binary and its arguments follow the wrapper's own arguments).
+export async function startSorvik({ args = [], env = {}, wrap = [] } = {}) {
   const binary = process.env.SORVIK_BINARY;
   if (!binary) throw new Error('SORVIK_BINARY is not set (e2e/run.sh sets it)');
   const home = mkdtempSync(join(tmpdir(), 'sorvik-e2e-'));
@@ -26,7 +27,8 @@ export async function startSorvik({ args = [], env = {} } = {}) {
     XDG_RUNTIME_DIR: join(home, 'run'),
   };
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
-  const child = spawn(binary, args, {
+  const [program, ...programArgs] = [...wrap, binary, ...args];
+  const child = spawn(program, programArgs, {
     env: { ...process.env, ...dirs, SORVIK_SHELL: 'headless', DISPLAY: '', WAYLAND_DISPLAY: '', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -82,7 +84,8 @@ export function launchBrowser() {
   });
 }
 
-async function machineDrives(server) {
+// The drive paths the running sorvik lists (fixed_drives and extra_drives).
+export async function machineDrives(server) {
   const drives = [];
   for (const cmd of ['fixed_drives', 'extra_drives']) {
     const res = await fetch(`${server.origin}/ipc/${cmd}`, {

@@ -173,52 +173,103 @@ describe('indexing display', () => {
 });
 
 describe('drive offers', () => {
-  test('found drives are offered; the ticked ones are added and recorded', async () => {
-    core.overrides.set('fixed_drives', () => ['/']);
-    core.overrides.set('extra_drives', () => [{ path: '/media/usb', kind: 'removable', label: 'USB' }]);
+  test('"/" starts ticked only with the home folder; the answer is remembered until a new drive appears', async () => {
+    let found = [
+      { path: '/', kind: 'local', label: '', home: false },
+      { path: '/media/usb/', kind: 'removable', label: 'USB', home: false },
+      { path: '/mnt/data/', kind: 'local', label: '', home: false },
+    ];
+    core.overrides.set('extra_drives', () => found);
     core.overrides.set('add_folder', () => ({ folder_id: 2 }));
     await open();
     const dialog = page.getByRole('dialog', { name: 'New drives found' });
     await dialog.waitFor();
-    assert.deepEqual(await dialog.locator('.drive-offer-path').allInnerTexts(), ['/', '/media/usb (USB)']);
-    assert.deepEqual(await dialog.locator('.drive-offer-kind').allInnerTexts(), ['Drive', 'Removable drive']);
-    await dialog.locator('.drive-offer-row', { hasText: '/media/usb' }).locator('input').uncheck();
+    const ticks = async () => Object.fromEntries(await Promise.all((await dialog.locator('.drive-offer-row').all())
+      .map(async (r) => [await r.locator('.drive-offer-path').innerText(), await r.locator('input').isChecked()])));
+    assert.deepEqual(await ticks(), { '/': false, '/media/usb/ (USB)': true, '/mnt/data/': true });
+    assert.deepEqual(await dialog.locator('.drive-offer-kind').allInnerTexts(), ['Drive', 'Removable drive', 'Drive']);
+    await dialog.locator('.drive-offer-row', { hasText: '/media/usb/' }).locator('input').uncheck();
     const added = core.nextRequest('add_folder');
     await dialog.getByRole('button', { name: 'Add' }).click();
-    assert.deepEqual(await added, { path: '/' });
-    await page.waitForFunction(() => localStorage.getItem('sorvik_auto_drives') === '["/"]');
+    assert.deepEqual(await added, { path: '/mnt/data/' });
+    await page.waitForFunction(() => localStorage.getItem('sorvik_auto_drives') === '["/mnt/data/"]');
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('sorvik_drive_offers_declined'))),
+      ['/', '/media/usb/']);
 
+    // Not again: neither at the next check nor after a reload (a new start, a language change).
     await page.clock.runFor(30_000);
     await settle();
-    assert.equal(await dialog.count(), 0, '"Add" dismissed the offers until the page reloads');
+    assert.equal(await dialog.count(), 0);
+    await page.reload();
+    await page.locator('.search-input').waitFor();
+    await page.clock.runFor(30_000);
+    await settle();
+    assert.equal(await dialog.count(), 0);
+
+    // A new drive: offered ticked, with the declined ones again, unticked.
+    found = [...found, { path: '/media/card/', kind: 'removable', label: '', home: false }];
+    await page.clock.runFor(30_000);
+    await dialog.waitFor();
+    assert.deepEqual(await ticks(), { '/': false, '/media/usb/ (USB)': false, '/media/card/': true });
   });
 
-  test('the offer dialog keeps typed keys from the search box and Escape closes it as "Later"', async () => {
-    core.overrides.set('extra_drives', () => [{ path: '/media/usb', kind: 'removable', label: '' }]);
+  test('"/" holding the home folder starts ticked', async () => {
+    core.overrides.set('extra_drives', () => [{ path: '/', kind: 'local', label: '', home: true }]);
     await open();
     const dialog = page.getByRole('dialog', { name: 'New drives found' });
     await dialog.waitFor();
+    assert.equal(await dialog.locator('input[type=checkbox]').isChecked(), true);
+  });
+
+  test('the offer waits while the user types, then leaves the page\'s keys to the page', async () => {
+    let found = [];
+    core.overrides.set('extra_drives', () => found);
+    await open();
     const box = page.locator('.search-input');
-    await page.keyboard.type('budget');
-    // Even with the focus pulled back to the box behind, letters and shortcuts stay out.
     await box.focus();
-    await page.keyboard.type('plan/');
+    found = [{ path: '/media/usb/', kind: 'removable', label: '' }];
+    // A key every 2 seconds for longer than one 30-second check: the drive is found meanwhile.
+    for (const letter of 'budgbudgbudgbudg') {
+      await page.keyboard.type(letter);
+      await page.clock.runFor(2_000);
+    }
+    await settle();
+    const dialog = page.getByRole('dialog', { name: 'New drives found' });
+    assert.equal(await dialog.count(), 0, 'no dialog while typing');
+    await page.clock.runFor(3_500);
+    await dialog.waitFor();
+    await box.fill('budg');
+    // The focus stayed in the box: typing, Ctrl+D and Escape there are the page's.
+    await page.keyboard.type('et');
+    assert.equal(await box.inputValue(), 'budget');
     await page.keyboard.press('Control+d');
-    assert.equal(await box.inputValue(), '');
-    assert.equal(await page.locator('.name-prompt').count(), 0, 'no save-search prompt opened behind the dialog');
+    const prompt = page.locator('.name-prompt');
+    await prompt.waitFor();
+    assert.equal(await dialog.count(), 0, 'the offer gives way to the dialog the user opened');
+    await page.keyboard.press('Escape');
+    await prompt.waitFor({ state: 'detached' });
+    await page.clock.runFor(3_500);
+    await dialog.waitFor();
+    await box.focus();
+    await page.keyboard.press('Escape');
+    await settle();
+    assert.equal(await dialog.count(), 1, 'Escape in the search box is not the dialog\'s');
+  });
+
+  test('Escape inside the dialog is "Later"; "Don\'t ask again" stores the offered drives', async () => {
+    core.overrides.set('extra_drives', () => [{ path: '/media/usb/', kind: 'removable', label: '' }]);
+    await open();
+    const dialog = page.getByRole('dialog', { name: 'New drives found' });
     await dialog.locator('input[type=checkbox]').focus();
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
-    assert.equal(await page.evaluate(() => localStorage.getItem('sorvik_drive_offers_done')), null, 'Escape stores nothing');
-    await page.keyboard.type('x');
-    assert.equal(await box.inputValue(), 'x', 'the focus is back in the search box');
-  });
+    assert.equal(await page.evaluate(() => localStorage.getItem('sorvik_drive_offers_declined')), '["/media/usb/"]');
+    assert.equal(await page.evaluate(() => localStorage.getItem('sorvik_drive_offers_done')), null);
 
-  test('"Don\'t ask again" stores the offered drives', async () => {
-    core.overrides.set('extra_drives', () => [{ path: '/media/usb', kind: 'removable', label: '' }]);
-    await open();
-    await page.getByRole('dialog', { name: 'New drives found' }).getByRole('button', { name: "Don't ask again" }).click();
-    assert.equal(await page.evaluate(() => localStorage.getItem('sorvik_drive_offers_done')), '["/media/usb"]');
+    core.overrides.set('extra_drives', () => [{ path: '/media/usb/', kind: 'removable', label: '' }, { path: '/mnt/x/', kind: 'local', label: '' }]);
+    await page.clock.runFor(30_000);
+    await dialog.getByRole('button', { name: "Don't ask again" }).click();
+    assert.equal(await page.evaluate(() => localStorage.getItem('sorvik_drive_offers_done')), '["/media/usb/","/mnt/x/"]');
   });
 });
 

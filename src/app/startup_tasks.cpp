@@ -28,6 +28,8 @@ void folder_setup(const AppContext& ctx, const std::shared_ptr<db::Db>& db,
   const auto start = clock().steady_now();
   std::vector<db::FolderRow> folders;
   if (db) {
+    // A mount point registered in folder form goes the drive road from this start on.
+    (void)indexer::move_mount_points_to_drive_form(*db);
     if (auto rows = db::query_folders(*db)) folders = std::move(*rows);
   }
   diag("[startup] folder_setup: list_folders={}ms ({} folders)", elapsed_ms(start),

@@ -54,6 +54,42 @@ Result<std::int64_t> insert_folder(Db& db, std::string_view path) {
   return id;
 }
 
+Result<std::int64_t> move_folder_path(Db& db, std::int64_t folder_id, std::string_view path) {
+  auto w = db.writer();
+  auto tx = Transaction::begin(*w);
+  if (!tx) return fail(tx.error());
+  std::optional<std::int64_t> holder;
+  {
+    auto sel = w->cached("SELECT id FROM folders WHERE path = ?1");
+    if (!sel) return fail(sel.error());
+    sel->bind(1, path);
+    auto row = sel->step();
+    if (!row) return fail(row.error());
+    if (*row) holder = sel->column_int(0);
+  }
+  if (holder == folder_id) return folder_id;
+  auto run = [&](std::string_view sql, std::int64_t a, std::optional<std::int64_t> b) -> Status {
+    auto stmt = w->cached(sql);
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, a);
+    if (b) stmt->bind(2, *b);
+    return stmt->run();
+  };
+  if (!holder) {
+    auto stmt = w->cached("UPDATE folders SET path = ?1 WHERE id = ?2");
+    if (!stmt) return fail(stmt.error());
+    stmt->bind(1, path).bind(2, folder_id);
+    if (auto st = stmt->run(); !st) return fail(st.error());
+  } else {
+    if (auto st = run("UPDATE documents SET folder_id = ?1 WHERE folder_id = ?2", *holder, folder_id); !st) {
+      return fail(st.error());
+    }
+    if (auto st = run("DELETE FROM folders WHERE id = ?1", folder_id, std::nullopt); !st) return fail(st.error());
+  }
+  if (auto st = tx->commit(); !st) return fail(st.error());
+  return holder.value_or(folder_id);
+}
+
 std::optional<std::string> folder_path_by_id(Db& db, std::int64_t folder_id) {
   auto w = db.writer();
   auto stmt = w->cached("SELECT path FROM folders WHERE id = ?1");

@@ -28,6 +28,12 @@ Result<std::vector<FolderRow>> query_folders(Db& db);
 // A folder nested inside another folder's loaded name index is carved out of that index.
 Result<std::int64_t> insert_folder(Db& db, std::string_view path);
 
+// Registers a folder under another spelling of the same place (a mount point stored in folder
+// form moving to its drive form): the row takes `path`; when another row already holds `path`,
+// this row's documents go over to that folder and this row is deleted. One transaction. The id
+// that holds `path` afterwards.
+Result<std::int64_t> move_folder_path(Db& db, std::int64_t folder_id, std::string_view path);
+
 // The registered path of a folder id; none when unknown or on any error.
 std::optional<std::string> folder_path_by_id(Db& db, std::int64_t folder_id);
 

@@ -13,12 +13,12 @@
 
 #include "core/clock.h"
 #include "core/log.h"
-#include "platform/mounts/network_path.h"
 #include "core/process.h"
 #include "db/db.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
-#include "paths/paths.h"
+#include "platform/mounts/mounts.h"
+#include "platform/mounts/network_path.h"
 
 namespace sorvik::db {
 namespace {
@@ -168,7 +168,8 @@ Status flag_local_roots_for_reindex(Connection& w) {
       if (!*row) break;
       if (stmt->column_type(1) != SQLITE_TEXT) continue;
       std::string path = stmt->column_text(1);
-      if (paths::is_root_like(path) && !is_network_path(path)) ids.push_back(stmt->column_int(0));
+      // A drive root by the mount table, in whichever form it was stored ("/mnt/data" too).
+      if (mounts::drive_form(path) && !is_network_path(path)) ids.push_back(stmt->column_int(0));
     }
   }
   for (std::int64_t id : ids) {

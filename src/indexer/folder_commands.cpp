@@ -16,20 +16,21 @@
 
 #include "core/args.h"
 #include "core/language.h"
-#include "platform/mounts/network_path.h"
-#include "remote/admin_stats.h"
-#include "remote/client.h"
 #include "core/process.h"
 #include "db/db.h"
 #include "db/folders.h"
+#include "files/file_io.h"
 #include "indexer/job_slot.h"
 #include "indexer/progress.h"
 #include "indexer/runner.h"
 #include "indexer/watching.h"
 #include "names/registry.h"
 #include "paths/paths.h"
+#include "platform/mounts/mounts.h"
+#include "platform/mounts/network_path.h"
+#include "remote/admin_stats.h"
+#include "remote/client.h"
 #include "text/text.h"
-#include "files/file_io.h"
 
 namespace sorvik::indexer {
 
@@ -37,8 +38,9 @@ namespace {
 
 // The form a folder is registered under, or the refusal in the user's language. A share
 // address ("//host/share") is kept as written; a local path must be absolute, free of NUL
-// bytes, within the system's length limits and an existing folder, and is registered in its
-// normal form, so that "/a/", "//a" and "/b/../a" are one folder.
+// bytes, within the system's length limits and an existing folder. The folder a local volume
+// is mounted on is registered in its drive form ("/mnt/data/", however it was spelled), every
+// other folder in its normal form, so that "/a/", "//a" and "/b/../a" are one folder.
 Result<std::string> folder_to_register(const std::string& path) {
   if (args::holds_nul(path)) return fail(args::nul_in_path_error());
   if (paths::parse_share_address(path)) return path;
@@ -57,6 +59,7 @@ Result<std::string> folder_to_register(const std::string& path) {
     return fail(AppError::io_errno(errno));
   }
   if (!S_ISDIR(st.st_mode)) return fail(AppError::msg3("폴더가 아닙니다", "The path is not a folder", "フォルダーではありません"));
+  if (auto drive = mounts::drive_form(*clean)) return *drive;
   return *clean;
 }
 

@@ -221,7 +221,31 @@ void run_job(const AppContext& app, std::int64_t folder_id, const std::string& p
 
 }  // namespace
 
-bool is_drive_root(const std::string& path) { return paths::is_root_like(path) && mounts::is_mount_root(path); }
+bool is_drive_root(const std::string& path) { return mounts::is_drive_form(path); }
+
+std::size_t move_mount_points_to_drive_form(db::Db& db) {
+  auto rows = db::query_folders(db);
+  if (!rows) return 0;
+  const auto table = mounts::read_mount_table();
+  std::size_t moved = 0;
+  for (const auto& row : *rows) {
+    if (is_network_path(row.path)) continue;
+    const auto drive = mounts::drive_form(table, row.path);
+    if (!drive || *drive == row.path) continue;
+    auto holder = db::move_folder_path(db, row.id, *drive);
+    if (!holder) {
+      std::fputs(
+          fmt::format("[startup] folder_id={} not moved to {}: {}\n", row.id, *drive, holder.error().text()).c_str(),
+          stderr);
+      continue;
+    }
+    std::fputs(fmt::format("[startup] folder_id={} {} -> drive {} (folder_id={})\n", row.id, row.path, *drive, *holder)
+                   .c_str(),
+               stderr);
+    ++moved;
+  }
+  return moved;
+}
 
 const FolderTests& system_folder_tests() {
   static const FolderTests tests{

@@ -1,10 +1,15 @@
 // The drive lists from the mount table.
 #include "volumes/drives.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+
+#include "paths/paths.h"
 
 namespace sorvik::volumes {
 namespace {
@@ -24,9 +29,7 @@ bool is_system_mount(std::string_view mount_point) {
   });
 }
 
-std::string drive_root(const std::string& mount_point) {
-  return mount_point.ends_with('/') ? mount_point : mount_point + "/";
-}
+std::string drive_root(const std::string& mount_point) { return paths::with_trailing_separator(mount_point); }
 
 bool root_within(std::string_view root, std::string_view base) {
   if (base == "/") return true;
@@ -60,6 +63,23 @@ std::vector<LocalDrive> local_drives(const DriveProbe& probe, const std::vector<
   return out;
 }
 
+// The row the home folder lies on: the deepest drive that holds it.
+void mark_home(std::vector<ExtraDrive>& rows, const std::string& home) {
+  if (!paths::is_absolute(home)) return;
+  ExtraDrive* deepest = nullptr;
+  for (auto& row : rows) {
+    if (!paths::path_is_within(home, row.path)) continue;
+    if (!deepest || paths::components(row.path).size() > paths::components(deepest->path).size()) deepest = &row;
+  }
+  if (deepest) deepest->home = true;
+}
+
+std::string user_home() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return {};
+}
+
 }  // namespace
 
 DriveProbe system_drive_probe() {
@@ -73,6 +93,7 @@ DriveProbe system_drive_probe() {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
+  p.home_dir = user_home;
   return p;
 }
 
@@ -100,6 +121,7 @@ std::vector<ExtraDrive> list_extra_drives(const DriveProbe& probe) {
     if (probe.is_directory(root)) rows.push_back({root, "network", ""});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const ExtraDrive& a, const ExtraDrive& b) { return a.path < b.path; });
+  mark_home(rows, probe.home_dir ? probe.home_dir() : std::string());
   return rows;
 }
 
@@ -135,6 +157,7 @@ nlohmann::ordered_json extra_drives_reply() {
     row["path"] = d.path;
     row["kind"] = d.kind;
     row["label"] = d.label;
+    row["home"] = d.home;
     out.push_back(std::move(row));
   }
   return out;

@@ -27,6 +27,7 @@ struct ExtraDrive {
   std::string path;   // the drive root, with its trailing "/"
   std::string kind;   // "removable", "local" or "network"
   std::string label;  // "" for "network"
+  bool home = false;  // the user's home folder lies on this drive (on no deeper one)
   bool operator==(const ExtraDrive&) const = default;
 };
 
@@ -41,6 +42,8 @@ struct DriveProbe {
   std::function<std::string(const mounts::BlockDevice&)> label;
   // True when the folder can be reached as a directory (a network root that answers).
   std::function<bool(const std::string& path)> is_directory;
+  // The user's home folder ("" when unknown).
+  std::function<std::string()> home_dir;
 };
 
 // The probe of this system: /proc/self/mountinfo, sysfs and the udev device links.
@@ -58,7 +61,7 @@ std::optional<VolumeInfo> volume_info(const DriveProbe& probe, const std::string
 std::optional<VolumeInfo> volume_info(const std::string& root);
 
 // The replies of the commands "fixed_drives" (a JSON array of roots) and "extra_drives" (a JSON
-// array of {path, kind, label}; the command runs on the blocking pool, since a network root
+// array of {path, kind, label, home}; the command runs on the blocking pool, since a network root
 // answers as slowly as its server; an empty array when the listing fails).
 nlohmann::ordered_json fixed_drives_reply();
 nlohmann::ordered_json extra_drives_reply();

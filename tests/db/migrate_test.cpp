@@ -11,6 +11,8 @@
 #include "db/functions.h"
 #include "db/migrate.h"
 #include "db_test_support.h"
+#include "paths/paths.h"
+#include "platform/mounts/mounts.h"
 
 namespace sorvik::db::test {
 namespace {
@@ -74,15 +76,32 @@ struct LayoutCase {
   const char* fixture;
   bool title_job;      // "pending_title_ngrams" after the open
   bool names_pending;  // "pending_names" after the open
-  bool flags_roots;    // the local drive root is flagged for re-indexing
+  bool flags_roots;    // the migration flags local drive roots for re-indexing
 };
 
 class OlderLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+// A mount point of a local volume on this machine, written in folder form ("/" when that is
+// one); empty when the machine shows none.
+std::string local_mount_point_in_folder_form() {
+  for (const auto& m : mounts::read_mount_table()) {
+    if (mounts::drive_form(m.mount_point)) return paths::trim_trailing_separators(m.mount_point);
+  }
+  return {};
+}
 
 TEST_P(OlderLayout, MigratesToTheFreshLayout) {
   const LayoutCase& lc = GetParam();
   TempDir dir;
   build_fixture(dir / "old.db", lc.fixture);
+  // The mount table decides what a drive root is: the fixture's "/mnt/data/" is mounted nowhere
+  // here, so only a real mount point, stored in folder form, is flagged.
+  const std::string mount_point = local_mount_point_in_folder_form();
+  if (!mount_point.empty()) {
+    Connection c = raw(dir / "old.db");
+    exec_ok(c, "INSERT INTO folders(id, path, added_at) VALUES (9, '" + mount_point + "', 103)");
+  }
+  const bool flagged = lc.flags_roots && !mount_point.empty();
 
   auto db = open_ok(dir / "old.db");
   ASSERT_TRUE(db);
@@ -92,8 +111,9 @@ TEST_P(OlderLayout, MigratesToTheFreshLayout) {
     EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'pending_title_ngrams'"), lc.title_job ? 1 : 0);
     EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'pending_names'"), lc.names_pending ? 1 : 0);
     EXPECT_EQ(db->names_pending(), lc.names_pending);
-    // Only the local drive root; never a share root or a folder below a root.
-    EXPECT_EQ(q_text(*w, "SELECT group_concat(id) FROM folders WHERE needs_reindex = 1"), lc.flags_roots ? "1" : "<null>");
+    // Only the local drive root; never a share root, a folder below a root or a path that only
+    // ends with "/".
+    EXPECT_EQ(q_text(*w, "SELECT group_concat(id) FROM folders WHERE needs_reindex = 1"), flagged ? "9" : "<null>");
     EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_documents_folder'"), 0);
     EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM pragma_table_info('documents') WHERE name LIKE '\\_mig%' ESCAPE '\\'"), 0);
   }

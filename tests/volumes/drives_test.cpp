@@ -13,7 +13,7 @@ namespace sorvik::volumes {
 namespace {
 
 // The fixture's devices: removable flags, labels and NTFS boot sectors as the system would report.
-DriveProbe fixture_probe(std::set<std::string> reachable = {"/net/share/"}) {
+DriveProbe fixture_probe(std::set<std::string> reachable = {"/net/share/"}, std::string home = "/home/me") {
   static const std::map<std::string, mounts::BlockDevice> devices = {
       {"/dev/sda1", {8, 1}},  {"/dev/sda2", {8, 2}},   {"/dev/sda3", {8, 3}}, {"/dev/sda4", {8, 4}},
       {"/dev/sdb1", {8, 17}}, {"/dev/sdc1", {8, 33}}, {"/dev/sr0", {11, 0}}, {"/dev/loop3", {7, 3}}};
@@ -34,6 +34,7 @@ DriveProbe fixture_probe(std::set<std::string> reachable = {"/net/share/"}) {
     return "";
   };
   p.is_directory = [reachable](const std::string& path) { return reachable.contains(path); };
+  p.home_dir = [home] { return home; };
   return p;
 }
 
@@ -44,12 +45,27 @@ TEST(DriveLists, FixedNtfsDrivesAndTheOthersInPathOrder) {
   // NTFS disk is offered as removable; the bind mount of a folder of /srv/data, the CD-ROM, the
   // boot partition, pseudo file systems, package images and the unreachable share are not.
   EXPECT_EQ(list_extra_drives(probe), (std::vector<ExtraDrive>{
-                                          {"/", "local", ""},
+                                          {"/", "local", "", true},  // holds /home/me
                                           {"/media/me/Black Disk/", "removable", ""},
                                           {"/media/me/USB/", "removable", "USB"},
                                           {"/net/share/", "network", ""},
                                           {"/srv/data/", "local", "Data"},
                                       }));
+}
+
+TEST(DriveLists, TheHomeFolderMarksTheDeepestDriveHoldingIt) {
+  struct Case {
+    std::string home;
+    std::string marked;  // "" for none
+  };
+  for (const auto& c : {Case{"/home/me", "/"}, Case{"/srv/data/me", "/srv/data/"}, Case{"/srv/data", "/srv/data/"},
+                        Case{"/srv/database", "/"}, Case{"", ""}, Case{"relative/me", ""}}) {
+    std::vector<std::string> marked;
+    for (const auto& d : list_extra_drives(fixture_probe({"/net/share/"}, c.home))) {
+      if (d.home) marked.push_back(d.path);
+    }
+    EXPECT_EQ(marked, c.marked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.marked}) << c.home;
+  }
 }
 
 TEST(DriveLists, VolumeInfoNamesNtfsForEveryNtfsDriver) {

@@ -26,7 +26,7 @@ import {
 } from './favorites/favorites';
 import { NamePrompt } from './favorites/NamePrompt';
 import { DriveOfferDialog } from './locations/DriveOfferDialog';
-import { useDriveOffers } from './locations/driveOffers';
+import { offerMayOpen, useDriveOffers, useQuietMoment } from './locations/driveOffers';
 import { IndexProgressBar, LocationButton, LocationsPanel } from './locations/LocationsPanel';
 import { shortPath } from './locations/progress';
 import { useLocations } from './locations/useLocations';
@@ -262,10 +262,21 @@ export function App() {
       'インデックスをリセットしました。フォルダーを追加し直してください。'));
   };
 
+  // The drive offer opens at a quiet moment only, and stays once open unless another dialog
+  // covers it; it never holds the page's keys (they are for the page unless typed inside it).
+  const offerWaiting = offers.driveOffers.length > 0 && locations.folders.length > 0;
+  const otherOpen = popoverOpen || dialog !== null || aboutOpen || savePrompt !== null || actions.renaming !== null
+    || actions.rowMenu !== null;
+  const quiet = useQuietMoment(offerWaiting);
+  const offerOpen = useRef(false);
+  const offerShown = offerWaiting && !otherOpen && (offerOpen.current || offerMayOpen({
+    now: Date.now(), lastKeyAt: quiet.lastKeyAt, composing: quiet.composing, lastUndoableAt: actions.lastUndoableAt,
+    actionPending: actions.pending > 0, otherOpen,
+  }));
+  offerOpen.current = offerShown;
+
   // The page-wide keys.
-  const offerShown = offers.driveOffers.length > 0 && locations.folders.length > 0 && !popoverOpen
-    && dialog === null && !aboutOpen && savePrompt === null && actions.renaming === null;
-  const dialogOpen = dialog !== null || aboutOpen || savePrompt !== null || actions.renaming !== null || offerShown;
+  const dialogOpen = dialog !== null || aboutOpen || savePrompt !== null || actions.renaming !== null;
   const keyState = useRef({ dialogOpen, popoverOpen, rowMenuOpen: actions.rowMenu !== null });
   keyState.current = { dialogOpen, popoverOpen, rowMenuOpen: actions.rowMenu !== null };
   const actionsRef = useRef(actions);

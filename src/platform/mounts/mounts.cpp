@@ -1,5 +1,7 @@
-// The mount table: parsing of mountinfo lines and the lookup of the mount that holds a path.
+// The mount table: parsing of mountinfo lines, the lookup of the mount that holds a path, and
+// the drive form of a path.
 #include "platform/mounts/mounts.h"
+#include "paths/paths.h"
 #include "text/text.h"
 
 #include <algorithm>
@@ -253,5 +255,23 @@ bool is_mount_root(const std::vector<MountEntry>& table, const std::filesystem::
 }
 
 bool is_mount_root(const std::filesystem::path& path) { return is_mount_root(read_mount_table(), path); }
+
+std::optional<std::string> drive_form(const std::vector<MountEntry>& table, std::string_view path) {
+  const auto clean = paths::checked_absolute(path);
+  if (!clean) return std::nullopt;
+  const auto mount = find_mount(table, *clean);
+  if (!mount || components(mount->mount_point) != components(*clean)) return std::nullopt;
+  if (!is_local_volume(*mount)) return std::nullopt;
+  return paths::with_trailing_separator(*clean);
+}
+
+std::optional<std::string> drive_form(std::string_view path) { return drive_form(read_mount_table(), path); }
+
+bool is_drive_form(const std::vector<MountEntry>& table, std::string_view path) {
+  const auto form = drive_form(table, path);
+  return form && *form == path;
+}
+
+bool is_drive_form(std::string_view path) { return is_drive_form(read_mount_table(), path); }
 
 }  // namespace sorvik::mounts

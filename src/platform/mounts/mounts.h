@@ -85,4 +85,16 @@ std::string volume_label(const BlockDevice& device, const std::filesystem::path&
 bool is_mount_root(const std::vector<MountEntry>& table, const std::filesystem::path& path);
 bool is_mount_root(const std::filesystem::path& path);
 
+// The drive form of a path, the one rule of what a drive root is: when `path`, however it is
+// spelled ("/mnt/data", "/mnt/data/", "/mnt/data/./", "/mnt/x/../data"), names the folder a
+// local volume is mounted on, that mount point with its trailing "/" ("/mnt/data/"; "/" stays
+// "/"). None for a folder below a mount point, a network or pseudo file system, a relative path
+// or text holding NUL. The mount table decides, never the spelling.
+std::optional<std::string> drive_form(const std::vector<MountEntry>& table, std::string_view path);
+std::optional<std::string> drive_form(std::string_view path);
+
+// True when `path` is written exactly in its drive form: a registered drive root.
+bool is_drive_form(const std::vector<MountEntry>& table, std::string_view path);
+bool is_drive_form(std::string_view path);
+
 }  // namespace sorvik::mounts

@@ -2,7 +2,7 @@
 // clean-up of rows whose file is gone), the row menu, copying, share links, rename and trash
 // with their undo stack, drag-out and export.
 
-import { useCallback, useRef, useState } from 'react';
+import { useCallback, useMemo, useRef, useState, type Dispatch, type SetStateAction } from 'react';
 import { errorText, invoke } from '../bridge';
 import { addFavorite, fileName, isFavorite, removeFavorite } from '../favorites/favorites';
 import { formatCount, t } from '../notices/texts';
@@ -38,6 +38,18 @@ interface RestoreReply {
   failed: [string, string][];
 }
 
+/** The action counted in `setPending` while it runs. */
+function counted<A extends unknown[], R>(setPending: Dispatch<SetStateAction<number>>, fn: (...args: A) => Promise<R>) {
+  return async (...args: A): Promise<R> => {
+    setPending((n) => n + 1);
+    try {
+      return await fn(...args);
+    } finally {
+      setPending((n) => n - 1);
+    }
+  };
+}
+
 export function useFileActions(deps: FileActionDeps) {
   const d = useRef(deps);
   d.current = deps;
@@ -48,6 +60,10 @@ export function useFileActions(deps: FileActionDeps) {
     undoRef.current = next;
     setUndoStack(next);
   };
+  // Row actions still running, and when the last one that Ctrl+Z would undo happened: a drive
+  // offer waits for both.
+  const [pending, setPending] = useState(0);
+  const [lastUndoableAt, setLastUndoableAt] = useState(-Infinity);
   const [renaming, setRenaming] = useState<Hit | null>(null);
   const [rowMenu, setRowMenu] = useState<{ x: number; y: number; row: Hit } | null>(null);
 
@@ -71,22 +87,22 @@ export function useFileActions(deps: FileActionDeps) {
     d.current.pushToast('error', t(`열 수 없음: ${text}`, `Couldn't open: ${text}`, `開けませんでした: ${text}`));
   };
 
-  const open = useCallback(async (path: string) => {
+  const open = useMemo(() => counted(setPending, async (path: string) => {
     try {
       await invoke('open_path', { path });
       d.current.controller()?.clearCaches();
     } catch (e) {
       await handleOpenFailure(path, e);
     }
-  }, []);
+  }), []);
 
-  const reveal = useCallback(async (path: string) => {
+  const reveal = useMemo(() => counted(setPending, async (path: string) => {
     try {
       await invoke('reveal_path', { path });
     } catch (e) {
       await handleOpenFailure(path, e);
     }
-  }, []);
+  }), []);
 
   const copyPaths = (paths: string[]) => {
     d.current.writeClipboard(paths.join('\n')).catch(() => {});
@@ -139,7 +155,7 @@ export function useFileActions(deps: FileActionDeps) {
     }
   };
 
-  const trash = useCallback(async (targets: Hit[]) => {
+  const trash = useMemo(() => counted(setPending, async (targets: Hit[]) => {
     if (targets.length === 0) return;
     const question = targets.length === 1
       ? t(`"${fileName(targets[0].path)}"을(를) 휴지통으로 옮길까요?`, `Move "${fileName(targets[0].path)}" to the trash?`,
@@ -161,6 +177,7 @@ export function useFileActions(deps: FileActionDeps) {
     const restore = reply.restore ?? [];
     if (restore.length > 0) {
       setStack(pushUndo(undoRef.current, { kind: 'trash', items: restore.map((id, i) => ({ id, path: reply.moved[i] })) }));
+      setLastUndoableAt(Date.now());
     }
     if (moved.size > 0) {
       d.current.pushToast('success', t(`${moved.size}개를 휴지통으로 옮김 (Ctrl+Z로 되돌리기)`,
@@ -174,20 +191,21 @@ export function useFileActions(deps: FileActionDeps) {
         `${failed.length} couldn't be moved (${name}: ${reason})`, `${failed.length} 件を移動できませんでした (${name}: ${reason})`));
     }
     refresh();
-  }, []);
+  }), []);
 
-  const rename = useCallback(async (row: Hit, newName: string) => {
+  const rename = useMemo(() => counted(setPending, async (row: Hit, newName: string) => {
     const oldName = fileName(row.path);
     const newPath = await invoke<string>('rename_path', { path: row.path, newName });
     setStack(pushUndo(undoRef.current, { kind: 'rename', path: newPath, oldName }));
+    setLastUndoableAt(Date.now());
     d.current.controller()?.replaceHitPath(row.id, newPath);
     d.current.view()?.setSelection(new Set());
     if (d.current.previewPath() === row.path) d.current.closePreview();
     d.current.pushToast('success', t('이름을 바꿨습니다', 'Renamed'));
     refresh();
-  }, []);
+  }), []);
 
-  const undo = useCallback(async () => {
+  const undo = useMemo(() => counted(setPending, async () => {
     const stack = undoRef.current;
     const entry = stack[stack.length - 1];
     if (!entry) {
@@ -227,9 +245,9 @@ export function useFileActions(deps: FileActionDeps) {
       d.current.pushToast('error', t(`${failed.length}개를 복원하지 못함 (${name}: ${reason})`,
         `${failed.length} couldn't be restored (${name}: ${reason})`, `${failed.length} 件を復元できませんでした (${name}: ${reason})`));
     }
-  }, []);
+  }), []);
 
-  const exportResults = useCallback(async (format: 'csv' | 'txt') => {
+  const exportResults = useMemo(() => counted(setPending, async (format: 'csv' | 'txt') => {
     const args = d.current.view()?.exportArgs();
     if (!args) return;
     try {
@@ -248,7 +266,7 @@ export function useFileActions(deps: FileActionDeps) {
     } catch (e) {
       toastError(e);
     }
-  }, []);
+  }), []);
 
   const explorerMenu = async (paths: string[], x: number, y: number, quiet: boolean) => {
     try {
@@ -336,7 +354,7 @@ export function useFileActions(deps: FileActionDeps) {
   }, []);
 
   return {
-    undoStack, renaming, setRenaming, rowMenu, setRowMenu, rowMenuItems, onRowContextMenu,
+    undoStack, pending, lastUndoableAt, renaming, setRenaming, rowMenu, setRowMenu, rowMenuItems, onRowContextMenu,
     open, reveal, trash, rename, undo, exportResults, copyFiles, copyPaths, targetsOf, onDragOut,
   };
 }

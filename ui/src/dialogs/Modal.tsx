@@ -17,6 +17,9 @@ export interface ModalProps {
   children?: ReactNode;
   // null: no footer at all; absent: a "Close" button.
   footer?: ReactNode | null;
+  // A dialog the page opened by itself (an offer): it does not take the focus, and keys pressed
+  // outside it, Escape included, stay the page's.
+  passive?: boolean;
 }
 
 export function Modal(props: ModalProps) {
@@ -26,15 +29,17 @@ export function Modal(props: ModalProps) {
 
   useEffect(() => {
     const box = boxRef.current;
-    const pop = pushDialog(() => closeRef.current(), (node) => !!node && !!box?.contains(node));
-    // Keys go to the dialog, not to the search box behind it.
+    const passive = props.passive === true;
+    const pop = pushDialog(() => closeRef.current(), (node) => !!node && !!box?.contains(node), passive);
+    // Keys go to the dialog, not to the search box behind it (a passive one leaves them there).
     const active = document.activeElement;
-    if (box && !(active instanceof Node && box.contains(active))) box.focus({ preventScroll: true });
+    if (!passive && box && !(active instanceof Node && box.contains(active))) box.focus({ preventScroll: true });
     return () => {
       pop();
       // Back to where the user was (the search box, most often), unless that went away.
       if (active instanceof HTMLElement && active.isConnected && !box?.contains(active)) active.focus({ preventScroll: true });
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const label = props.label ?? (typeof props.title === 'string' ? props.title : undefined);

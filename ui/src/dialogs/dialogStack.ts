@@ -1,11 +1,13 @@
 // The stack of open dialogs (hidden state of the page, touched only on its one script thread):
 // Escape closes the topmost one only, and while any dialog is open a key pressed outside it is
-// swallowed, so typing never reaches the search box behind it.
+// swallowed, so typing never reaches the search box behind it. A passive dialog on top (one the
+// page opened by itself) acts only on keys pressed inside it.
 
 interface Entry {
   id: number;
   close: () => void;
   contains: (node: Node | null) => boolean;
+  passive: boolean;
 }
 
 const stack: Entry[] = [];
@@ -15,6 +17,8 @@ let installed = false;
 function onKeyDown(e: KeyboardEvent): void {
   const top = stack[stack.length - 1];
   if (!top) return;
+  const target = e.target instanceof Node ? e.target : null;
+  if (top.passive && !top.contains(target)) return;
   if (e.key === 'Escape') {
     if (e.isComposing) return;
     e.preventDefault();
@@ -22,7 +26,6 @@ function onKeyDown(e: KeyboardEvent): void {
     top.close();
     return;
   }
-  const target = e.target instanceof Node ? e.target : null;
   if (top.contains(target)) return;
   // A key aimed at the page behind the dialog: keep it from the search box and its shortcuts.
   e.stopImmediatePropagation();
@@ -36,9 +39,9 @@ function install(): void {
 }
 
 // Puts a dialog on top; returns the function that takes it off again.
-export function pushDialog(close: () => void, contains: (node: Node | null) => boolean): () => void {
+export function pushDialog(close: () => void, contains: (node: Node | null) => boolean, passive = false): () => void {
   install();
-  const entry: Entry = { id: nextId++, close, contains };
+  const entry: Entry = { id: nextId++, close, contains, passive };
   stack.push(entry);
   return () => {
     const at = stack.findIndex((x) => x.id === entry.id);
@@ -46,7 +49,7 @@ export function pushDialog(close: () => void, contains: (node: Node | null) => b
   };
 }
 
-// True while any dialog is open (the host's keyboard table stands aside then).
+// True while any dialog that holds the keys is open (the host's keyboard table stands aside then).
 export function anyDialogOpen(): boolean {
-  return stack.length > 0;
+  return stack.some((x) => !x.passive);
 }

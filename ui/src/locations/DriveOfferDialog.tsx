@@ -1,9 +1,10 @@
-// The dialog offering newly found drives for search.
+// The dialog offering newly found drives for search. It opens without taking the focus and
+// leaves every key pressed outside it to the page (a query being typed, Ctrl+Z after a trash).
 
 import { useState } from 'react';
 import { Modal } from '../dialogs/Modal';
 import { t } from '../notices/texts';
-import type { ExtraDrive } from './driveOffers';
+import type { DriveOffer } from './driveOffers';
 
 function kindText(kind: string): string {
   if (kind === 'network') return t('네트워크 드라이브 · 5분마다 변경 확인', 'Network drive · checked for changes every 5 minutes');
@@ -12,12 +13,12 @@ function kindText(kind: string): string {
 }
 
 export function DriveOfferDialog({ offers, onAdd, onLater, onNever }: {
-  offers: ExtraDrive[];
+  offers: DriveOffer[];
   onAdd(paths: string[]): void;
   onLater(): void;
   onNever(): void;
 }) {
-  const [ticked, setTicked] = useState<ReadonlySet<string>>(() => new Set(offers.map((d) => d.path)));
+  const [ticked, setTicked] = useState<ReadonlySet<string>>(() => new Set(offers.filter((d) => d.ticked).map((d) => d.path)));
   const toggle = (path: string) => setTicked((cur) => {
     const next = new Set(cur);
     if (next.has(path)) next.delete(path);
@@ -33,7 +34,7 @@ export function DriveOfferDialog({ offers, onAdd, onLater, onNever }: {
     </>
   );
   return (
-    <Modal title={t('새 드라이브 발견', 'New drives found')} className="drive-offer" onClose={onLater} footer={footer}>
+    <Modal title={t('새 드라이브 발견', 'New drives found')} className="drive-offer" onClose={onLater} footer={footer} passive>
       <p className="drive-offer-note">{t('검색에 추가할 드라이브를 고르세요. 드라이브 전체는 파일 이름, 크기, 날짜로 검색됩니다.',
         'Choose the drives to add to search. Whole drives are searched by file name, size and date.')}</p>
       <div className="drive-offer-list">

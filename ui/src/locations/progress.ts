@@ -42,9 +42,13 @@ export function pathKey(path: string): string {
   return path.replace(/[\\/]+$/, '').toUpperCase();
 }
 
-/** A folder that is a whole drive: a drive letter root, or the file system root. */
+/**
+ * A folder that is a whole drive, by the drive form the native side registers drives in: the
+ * mount point of a local volume with its trailing "/" ("/", "/mnt/data/"). A folder is
+ * registered without one; a share address ("//host/share/") is never a drive.
+ */
 export function isWholeDrive(path: string): boolean {
-  return path === '/' || /^[A-Za-z]:[\\/]?$/.test(path);
+  return path.endsWith('/') && !path.startsWith('//');
 }
 
 export interface ProgressShape {

@@ -26,11 +26,21 @@ describe('paths', () => {
     ['C:\\Users\\me\\Documents', '…/me/Documents'],
   ])('short form of %s', (path, short) => expect(shortPath(path)).toBe(short));
 
-  test('one key for c:, C:\\ and C:/; the file system root is a whole drive', () => {
-    expect(new Set(['c:', 'C:\\', 'C:/'].map(pathKey)).size).toBe(1);
-    expect(['/', 'D:\\', 'd:'].every(isWholeDrive)).toBe(true);
-    expect(isWholeDrive('/home')).toBe(false);
+  test('one key for a drive with and without its trailing "/"', () => {
+    expect(new Set(['/mnt/data', '/mnt/data/', '/mnt/data//'].map(pathKey)).size).toBe(1);
   });
+
+  // Drives are registered in their drive form: the mount point with its trailing "/".
+  test.each([
+    ['/', true],
+    ['/mnt/data/', true],
+    ['/media/me/USB Disk/', true],
+    ['/mnt/data', false],
+    ['/mnt/data/sub', false],
+    ['/home', false],
+    ['//nas/share/', false],
+    ['//nas/share', false],
+  ])('%j is a whole drive: %s', (path, whole) => expect(isWholeDrive(path)).toBe(whole));
 });
 
 describe('progress display', () => {

@@ -1,0 +1,250 @@
+// Drives added where the user adds them: a loop-mounted ext4 volume and an NTFS image mounted
+// through ntfs-3g, given to the "add_folder" command with the very JSON the page sends, in the
+// spellings a user, the folder picker and the drive offer use. Each becomes a drive (its drive
+// form registered, a name store under names/ in the data folder, no content rows), answers the
+// page's "search", and follows a create, rename and delete within 2 seconds. Also: a database
+// that holds a mount point in folder form moves it to the drive road at start.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "app/dispatcher.h"
+#include "app/startup_tasks.h"
+#include "core/command_request.h"
+#include "db/folders.h"
+#include "indexer/names_collector.h"
+#include "indexer/startup_job.h"
+#include "indexer_fixture.h"
+#include "names/db_link.h"
+#include "names/registry.h"
+#include "names/store_file.h"
+#include "ntfs_fixture/ntfs_image.h"
+#include "platform/mounts/mounts.h"
+#include "platform/spawn/spawn.h"
+#include "volumes/image_fixture.h"
+
+namespace sorvik::indexer::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+enum class Volume { Ext4, Ntfs };
+
+// A volume mounted on a folder for the life of the object; mounted() is false, with the reason,
+// where this machine cannot mount it.
+class MountedVolume {
+ public:
+  MountedVolume(Volume kind, const fs::path& image, const fs::path& at) : at_(at) {
+    if (::geteuid() != 0) {
+      reason_ = "mounting a volume needs root";
+      return;
+    }
+    if (kind == Volume::Ntfs) {
+      std::string error;
+      if (!fixtures::make_ntfs_image(image.string(), {}, error)) {
+        reason_ = error;
+        return;
+      }
+      fuse_ = std::make_unique<volumes::testing::FuseMount>(image.string(), at);
+      mounted_ = fuse_->mounted();
+      if (!mounted_) reason_ = "FUSE mount not available here: " + fuse_->reason();
+      return;
+    }
+    { std::ofstream f(image); }
+    fs::resize_file(image, 32 << 20);
+    auto made = spawn::run_program("mkfs.ext4", {"-q", "-F", image.string()}, {std::chrono::seconds(60)});
+    if (!made || made->exit_code != 0) {
+      reason_ = "mkfs.ext4 is not available";
+      return;
+    }
+    auto mounted = spawn::run_program("mount", {"-o", "loop", image.string(), at.string()}, {std::chrono::seconds(60)});
+    loop_ = mounted_ = mounted && mounted->exit_code == 0;
+    if (!mounted_) reason_ = "loop mounts are not available here";
+  }
+  ~MountedVolume() {
+    if (loop_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  fs::path at_;
+  std::unique_ptr<volumes::testing::FuseMount> fuse_;
+  bool mounted_ = false;
+  bool loop_ = false;
+  std::string reason_;
+};
+
+// Polls every 20 ms until `done` holds or 2 seconds have passed; its last answer.
+bool within_2s(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class DriveAddTest : public IndexerTest {
+ protected:
+  void SetUp() override {
+    IndexerTest::SetUp();
+    NAMES_DIR.set(dir_.path() / "names");  // as setup does: names/ in the data folder
+    names::install_db_link();
+  }
+  void TearDown() override {
+    // The watchers go before the volume, so that it is not busy when it is unmounted.
+    {
+      std::unordered_map<std::int64_t, std::shared_ptr<watcher::WatcherEntry>> stopped;
+      std::lock_guard lock(state_->watchers->mu);
+      stopped.swap(state_->watchers->entries);
+    }
+    (void)state_->db->writer()->exec("DELETE FROM folders");
+    wake_names_collectors();
+    IndexerTest::TearDown();
+    volume_.reset();
+  }
+
+  bool mount(Volume kind) {
+    volume_ = std::make_unique<MountedVolume>(kind, dir_.path() / "volume.img", root());
+    return volume_->mounted();
+  }
+
+  // A command dispatched as the shell dispatches the page's request; waits for its task (and
+  // for the jobs it started). The reply, or a failure's text prefixed with "error: ".
+  OJson call(const std::string& name, const std::string& json_args) {
+    auto reply = std::make_shared<std::pair<bool, OJson>>();
+    CommandRequest req{name, Json::parse(json_args), [reply](bool ok, OJson v) { *reply = {ok, std::move(v)}; }};
+    EXPECT_TRUE(command_dispatcher(ctx_, std::move(req))) << name;
+    runtime_->drain();
+    if (!reply->first) return OJson("error: " + reply->second.dump());
+    return reply->second;
+  }
+
+  // The paths the page's search request finds for a name.
+  std::vector<std::string> search(const std::string& name) {
+    const auto hits = call("search", fmt::format(R"({{"args":{{"query":"{}","sort":"relevance","mode":"all",)"
+                                                 R"("folder_id":null,"limit":100}}}})",
+                                                 name));
+    std::vector<std::string> out;
+    if (!hits.is_array()) return out;
+    for (const auto& h : hits) out.push_back(h["path"].get<std::string>());
+    return out;
+  }
+  bool found(const std::string& name) { return !search(name).empty(); }
+
+  std::unique_ptr<MountedVolume> volume_;
+};
+
+struct AddCase {
+  Volume volume;
+  bool trailing_separator;  // "/mnt/x/" as the drive offer sends it; else "/mnt/x" as the picker does
+};
+
+class AddedDrive : public DriveAddTest, public ::testing::WithParamInterface<AddCase> {};
+
+TEST_P(AddedDrive, BecomesANameStoreDriveThatFollowsChanges) {
+  const AddCase c = GetParam();
+  if (!mount(c.volume)) GTEST_SKIP() << volume_->reason();
+  write_file(root() / "old" / "before.txt", "x");
+  const std::string drive = root_text() + "/";
+  const std::string typed = c.trailing_separator ? drive : root_text();
+
+  const auto report = call("add_folder", Json{{"path", typed}}.dump());
+  ASSERT_TRUE(report.is_object()) << report.dump();
+  const std::int64_t id = report["folder_id"].get<std::int64_t>();
+
+  // One drive, in its drive form, in whichever spelling it was added.
+  const auto listed = call("list_folders", "{}");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["path"], drive);
+  EXPECT_EQ(call("add_folder", Json{{"path", root_text() + "/./"}}.dump())["folder_id"], id);
+  EXPECT_EQ(call("list_folders", "{}").size(), 1u);
+
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() / "names" / fmt::format("{}.names", id)));
+  EXPECT_TRUE(names::name_index_by_folder(id));
+  EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents"), 0);  // nothing went the content road
+  EXPECT_EQ(search("before"), std::vector<std::string>{drive + "old/before.txt"});
+
+  write_file(root() / "fresh.txt", "x");
+  EXPECT_TRUE(within_2s([&] { return found("fresh"); }));
+  fs::rename(root() / "fresh.txt", root() / "moved.txt");
+  EXPECT_TRUE(within_2s([&] { return found("moved") && !found("fresh"); }));
+  fs::remove(root() / "moved.txt");
+  EXPECT_TRUE(within_2s([&] { return !found("moved"); }));
+  EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, AddedDrive,
+                         ::testing::Values(AddCase{Volume::Ext4, false}, AddCase{Volume::Ext4, true},
+                                           AddCase{Volume::Ntfs, false}, AddCase{Volume::Ntfs, true}));
+
+// A folder below a mount point, and a folder that is no mount point however it is spelled, stay
+// folders: registered without the "/", indexed by content.
+TEST_F(DriveAddTest, FoldersBelowAMountPointStayFolders) {
+  if (!mount(Volume::Ext4)) GTEST_SKIP() << volume_->reason();
+  write_file(root() / "sub" / "note.txt", "hello drive");
+  for (const std::string& typed : {root_text() + "/sub/", root_text() + "/sub/."}) {
+    const auto report = call("add_folder", Json{{"path", typed}}.dump());
+    ASSERT_TRUE(report.is_object()) << report.dump();
+  }
+  const auto listed = call("list_folders", "{}");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["path"], root_text() + "/sub");
+  EXPECT_EQ(content_hits("hello"), std::vector<std::string>{root_text() + "/sub/note.txt"});
+  for (const std::string& below : {root_text() + "/sub", root_text() + "/sub/", root_text() + "/sub/.."}) {
+    EXPECT_EQ(mounts::drive_form(below), below.ends_with("..") ? std::optional(root_text() + "/") : std::nullopt)
+        << below;
+  }
+  EXPECT_FALSE(mounts::drive_form(dir_.path().string() + "/"));  // a folder of "/" holding the mount point
+  EXPECT_FALSE(mounts::drive_form("/proc"));                     // a pseudo file system
+  EXPECT_FALSE(mounts::drive_form("docs/"));                     // relative
+}
+
+// A database from before drives were registered in their drive form holds the mount point as a
+// folder ("/mnt/x"), indexed by content. At the next start it becomes the drive: the same folder
+// id in the drive form, a name store built for it, and its content rows purged.
+TEST_F(DriveAddTest, AMountPointInFolderFormMovesToTheDriveRoadAtStart) {
+  if (!mount(Volume::Ext4)) GTEST_SKIP() << volume_->reason();
+  write_file(root() / "report.txt", "quarterly figures");
+  const auto id = register_folder(root_text());
+  run_job(id, root_text());  // what older versions did: the content road
+  ASSERT_EQ(content_hits("quarterly"), std::vector<std::string>{root_text() + "/report.txt"});
+  ASSERT_FALSE(names::name_index_by_folder(id));
+
+  folder_setup(ctx_, state_->db, state_->watchers, NamesLoadingTicket::raise());
+  runtime_->drain();  // the start-up job of the folder and the indexing job it queued
+  EXPECT_EQ(db::folder_path_by_id(*state_->db, id), root_text() + "/");
+  EXPECT_TRUE(fs::is_regular_file(dir_.path() / "names" / fmt::format("{}.names", id)));
+  EXPECT_TRUE(wait_until([&] { return q_int("SELECT COUNT(*) FROM documents") == 0; }));
+  EXPECT_TRUE(content_hits("quarterly").empty());
+  EXPECT_EQ(search("report"), std::vector<std::string>{root_text() + "/report.txt"});
+  EXPECT_EQ(q_int("SELECT COUNT(*) FROM folders"), 1);
+}
+
+// Both spellings registered by an older version: one drive is left, holding the folder-form
+// row's content rows until its store purges them.
+TEST_F(DriveAddTest, BothFormsOfOneMountPointBecomeOneDrive) {
+  if (!mount(Volume::Ext4)) GTEST_SKIP() << volume_->reason();
+  write_file(root() / "report.txt", "quarterly figures");
+  const auto folder_form = register_folder(root_text());
+  run_job(folder_form, root_text());
+  const auto rows = q_int(fmt::format("SELECT COUNT(*) FROM documents WHERE folder_id = {}", folder_form));
+  ASSERT_GT(rows, 0);
+  const auto drive_form = register_folder(root_text() + "/");
+  EXPECT_EQ(move_mount_points_to_drive_form(*state_->db), 1u);
+  EXPECT_EQ(q_int("SELECT COUNT(*) FROM folders"), 1);
+  EXPECT_EQ(db::folder_path_by_id(*state_->db, drive_form), root_text() + "/");
+  EXPECT_EQ(q_int(fmt::format("SELECT COUNT(*) FROM documents WHERE folder_id = {}", drive_form)), rows);
+  EXPECT_EQ(move_mount_points_to_drive_form(*state_->db), 0u);  // nothing left to move
+}
+
+}  // namespace
+}  // namespace sorvik::indexer::test
