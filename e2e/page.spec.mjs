@@ -289,6 +289,21 @@ describe('keyboard', () => {
     await ask.waitFor({ state: 'detached' });
     assert.equal(core.of('trash_paths').length, 0, 'Escape answers no');
 
+    // The row menu: no path tooltip over it, and the arrows move through its entries.
+    await page.locator('.result-row').nth(1).click({ button: 'right' });
+    const rowMenu = page.locator('.row-context-menu');
+    await rowMenu.waitFor();
+    assert.equal(await page.locator('.result-row[title]').count(), 0, 'no path tooltip while the row menu is open');
+    assert.equal(await focused(), 'OpenEnter');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focused(), 'Show in folderCtrl+Enter');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    assert.match(await focused(), /^(Add to selection|Remove from selection)$/);
+    await page.keyboard.press('Escape');
+    await rowMenu.waitFor({ state: 'detached' });
+    assert.ok(await page.locator('.result-row[title]').count() > 0, 'the tooltips come back');
+
     await page.locator('.result-list-virt').focus();
     const opened = core.nextRequest('open_path');
     await page.keyboard.press('Enter');

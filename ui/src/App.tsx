@@ -415,6 +415,7 @@ export function App() {
             onLeaveFavorites={() => setFavoritesMode(false)}
             indexing={indexing}
             keyboardBlocked={dialogOpen || popoverOpen || actions.rowMenu !== null}
+            rowTooltips={actions.rowMenu === null}
             onOpen={actions.open}
             onContextMenu={actions.onRowContextMenu}
             onDragOut={actions.onDragOut}

@@ -50,6 +50,8 @@ export interface SearchExperienceProps {
   copying?: boolean;
   /** True while a dialog, menu or popover owns the keyboard. */
   keyboardBlocked?: boolean;
+  /** Rows show their path as a tooltip; off while the row menu is open. */
+  rowTooltips?: boolean;
   onOpen?(path: string): void;
   onContextMenu?(e: React.MouseEvent, hit: Hit): void;
   onPreview?(hit: Hit): void;
@@ -386,6 +388,7 @@ export const SearchExperience = forwardRef<SearchViewHandle, SearchExperiencePro
         onReachBottom={onReachBottom}
         onSnippetNeeded={controller.requestSnippet}
         onDragOut={onDragOut}
+        rowTooltips={props.rowTooltips}
       />
       <footer className="status-bar">
         <span className="status-count">
