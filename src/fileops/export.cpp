@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -16,12 +17,13 @@
 #include "fileops/services.h"
 #include "names/registry.h"
 #include "paths/paths.h"
-#include "text/text.h"
+#include "platform/desktop_dirs/desktop_dirs.h"
 #include "search/content_query.h"
 #include "search/name_count.h"
 #include "search/name_search.h"
 #include "search/remote_road.h"
 #include "search/search_command.h"
+#include "text/text.h"
 #include "text/utf8.h"
 
 namespace sorvik::fileops {
@@ -307,6 +309,20 @@ Result<ExportResult> export_to_file(const AppState& state, const query::SearchAr
   return ExportResult{shown, rows.count(), rows.truncated()};
 }
 
+namespace {
+
+// Where the save dialog opens: the user's documents folder (XDG_DOCUMENTS_DIR), else the home
+// folder; never the process's working folder.
+std::string export_folder() {
+  std::error_code ec;
+  for (auto folder : {desktop_dirs::user_dir("DOCUMENTS", "Documents"), desktop_dirs::home_dir()}) {
+    if (folder && std::filesystem::is_directory(*folder, ec)) return folder->string();
+  }
+  return "";
+}
+
+}  // namespace
+
 Result<std::optional<ExportResult>> export_results(const AppContext& ctx, const AppState& state,
                                                    const query::SearchArgs& args, std::string_view format,
                                                    std::int32_t tz_offset_min) {
@@ -324,6 +340,7 @@ Result<std::optional<ExportResult>> export_results(const AppContext& ctx, const 
                                       date, csv ? "csv" : "txt");
   dialog.filter_name = csv ? "CSV" : "Text";
   dialog.filter_ext = csv ? "csv" : "txt";
+  dialog.folder = export_folder();
   auto ws = window_services(ctx);
   if (!ws) return fail(AppError::shell("no window to show the save dialog"));
   auto chosen = ws->save_dialog(dialog);
