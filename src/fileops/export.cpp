@@ -93,9 +93,9 @@ Status check_query(const query::SearchArgs& args, std::string_view trimmed) {
                              "ワイルドカード以外に 2 文字以上入力してください"));
 }
 
+// The request with the list's own order (the order on screen); paged from the start.
 query::SearchQuery export_request(const query::SearchArgs& args, std::string_view trimmed) {
   query::SearchQuery q = query::prepare_search_query(args, search::first_chars(trimmed, kMaxQueryChars));
-  q.sort = query::SortKey::PathAsc;
   q.limit = kExportPage;
   q.offset = 0;
   return q;
@@ -216,10 +216,28 @@ Status write_name_rows(const query::SearchQuery& q, RowWriter& rows) {
   }
 }
 
+// Rows in the order the list shows them: the search itself, page after page (name and content
+// rows merged in the requested order, as the page loads them).
+Status write_listed_rows(db::Db& db, query::SearchQuery q, RowWriter& rows) {
+  for (q.offset = 0;; q.offset += q.limit) {
+    auto page = search::local_search(db, q);
+    if (!page) return fail(page.error());
+    for (const auto& hit : *page) {
+      auto more = rows.row(hit);
+      if (!more) return fail(more.error());
+      if (!*more) return {};
+    }
+    if (page->size() < q.limit) return {};
+  }
+}
+
 Status write_export(const AppState& state, const query::SearchArgs& args, RowWriter& rows, std::string_view trimmed) {
   if (auto h = rows.header(); !h) return h;
   if (auto ok = check_query(args, trimmed); !ok) return ok;
-  const query::SearchQuery q = export_request(args, trimmed);
+  query::SearchQuery q = export_request(args, trimmed);
+  // Any order but the path's is the search's own; the path order streams both stores by key.
+  if (state.db && q.sort != query::SortKey::PathAsc) return write_listed_rows(*state.db, q, rows);
+  q.sort = query::SortKey::PathAsc;
   if (state.db) {
     auto content = write_content_rows(*state.db, q, rows);
     if (!content) return fail(content.error());
