@@ -12,6 +12,7 @@ let browser;
 let page;
 let context;
 let docs;
+const browserDialogs = [];  // the web view's own alert/confirm boxes: the page never uses them
 
 /** Queues the answer of the next native dialog (the folder picker, a save dialog). */
 async function answerDialog(answer) {
@@ -41,12 +42,16 @@ before(async () => {
   [server, browser] = await Promise.all([startSorvik(), launchBrowser()]);
   docs = join(server.home, 'docs');
   mkdirSync(docs, { recursive: true });
+  mkdirSync(join(server.home, 'Documents'));
   writeFileSync(join(docs, 'budget report.txt'), 'The quarterly budget report lists every expense.\n');
   writeFileSync(join(docs, 'budget draft.txt'), 'An early budget draft.\n');
   writeFileSync(join(docs, 'gone budget.txt'), 'This file is deleted behind the index.\n');
   writeFileSync(join(docs, 'travel plan.md'), 'Flights and hotels.\n');
   ({ page, context } = await openPage(browser, server, { locale: 'en-US' }));
-  page.on('dialog', (d) => d.accept());
+  page.on('dialog', (d) => {
+    browserDialogs.push(d.message());
+    d.dismiss();
+  });
   await page.goto(server.url);
   await page.locator('.search-input').waitFor();
 });
@@ -66,6 +71,9 @@ describe('locations panel against the real core', () => {
     await answerDialog(docs);
     await page.locator('.add-btn').click();
     await waitForStatus(/^Done: scanned 4 · indexed 4 · skipped 0 · errors 0$/);
+    // The picker is titled for what it does and opens in the home folder, not on "Recent".
+    const picker = (await windowRecord()).dialogs.filter((d) => d.kind === 'folder').at(-1);
+    assert.deepEqual(picker, { kind: 'folder', title: 'Add a folder to search', folder: server.home });
     await page.locator('.result-row').first().waitFor();
     assert.deepEqual((await rowNames()).sort(), ['budget draft.txt', 'budget report.txt', 'gone budget.txt']);
     await page.locator('.folder-item .folder-path', { hasText: 'docs' }).waitFor();
@@ -83,7 +91,9 @@ describe('locations panel against the real core', () => {
     await openPanel();
     await page.locator('.folder-wrap .folder-item', { hasText: 'docs' }).click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Remove missing files' }).click();
-    await page.locator('.toast-success', { hasText: /^✓Verification done — \d+ checked, 1 removed×$/ }).waitFor();
+    // The folder's watcher may take the file out first (a change is handed on once 250 ms old);
+    // either way the verification ends with its report and the file is gone from the index.
+    await page.locator('.toast-success', { hasText: /^✓Verification done — \d+ checked, [01] removed×$/ }).waitFor();
     await page.keyboard.press('Escape');
     await page.locator('.location-popover').waitFor({ state: 'detached' });
   });
@@ -120,7 +130,14 @@ describe('file actions against the real core', () => {
     await page.locator('.result-row', { hasText: 'budget draft.txt' }).waitFor();
     await page.locator('.result-row', { hasText: 'budget draft.txt' }).click();
     await page.keyboard.press('Delete');
+    // Asked in the page's own dialog frame, with the confirming button focused.
+    const ask = page.getByRole('dialog', { name: 'Move to trash' });
+    await ask.getByText('Move "budget draft.txt" to the trash?').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Move to trash');
+    await page.keyboard.press('Enter');
+    await ask.waitFor({ state: 'detached' });
     await page.locator('.toast', { hasText: 'Moved 1 to the trash (Ctrl+Z to undo)' }).waitFor();
+    assert.deepEqual(browserDialogs, []);
     assert.ok(!existsSync(join(docs, 'budget draft.txt')));
     assert.ok(!(await rowNames()).includes('budget draft.txt'));
     await page.keyboard.press('Control+z');
@@ -142,23 +159,27 @@ describe('file actions against the real core', () => {
     await page.locator('.filter-more').click();
     await page.getByRole('menuitem', { name: 'Export to CSV (Excel)' }).click();
     const shown = await windowRecord();
-    assert.ok(shown.dialogs.some((d) => d.kind === 'save'), JSON.stringify(shown.dialogs));
+    const save = shown.dialogs.filter((d) => d.kind === 'save').at(-1);
+    assert.ok(save, JSON.stringify(shown.dialogs));
+    // Titled for the export and opened in the documents folder, not the working folder.
+    assert.equal(save.title, 'Export search results');
+    assert.equal(save.folder, join(server.home, 'Documents'));
     await page.waitForTimeout(300);
     assert.equal(await page.locator('.toast').count(), toastsBefore);
   });
 
   test('removing a folder asks first; a refusal keeps it, a yes removes it and its rows', async () => {
-    page.removeAllListeners('dialog');
-    page.once('dialog', (d) => d.dismiss());
+    const ask = page.getByRole('dialog', { name: 'Remove from list' });
     await openPanel();
     await page.locator('.folder-wrap .folder-item', { hasText: 'docs' }).click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Remove from list' }).click();
-    await page.waitForTimeout(200);
+    await ask.getByRole('button', { name: 'Cancel' }).click();
+    await ask.waitFor({ state: 'detached' });
     assert.equal(await page.locator('.folder-wrap').count(), 1);
-    page.once('dialog', (d) => d.accept());
     await openPanel();
     await page.locator('.folder-wrap .folder-item', { hasText: 'docs' }).click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Remove from list' }).click();
+    await ask.getByRole('button', { name: 'Remove', exact: true }).click();
     await waitForStatus(/^Folder removed$/);
     await page.locator('.folder-wrap').waitFor({ state: 'detached' });
     await page.locator('.result-status').getByText('No matching files').waitFor();

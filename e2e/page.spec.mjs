@@ -297,6 +297,71 @@ describe('copy progress', () => {
 });
 
 describe('keyboard', () => {
+  // Each key acts where the focus is: a toolbar button keeps Enter, a menu keeps the arrows, and
+  // the row keys act on the list (or on the page itself) only.
+  test('the keyboard table: focus, key, what happens', async () => {
+    core.overrides.set('open_path', () => null);
+    core.overrides.set('preview_file', ({ path: p }) => ({ content: `text of ${p}`, truncated: false }));
+    await open();
+    await page.locator('.search-input').fill('report');
+    await page.clock.runFor(200);
+    await page.locator('.result-row').first().waitFor();
+    await page.locator('.search-input').press('ArrowDown');
+    await page.clock.runFor(50);
+    const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim() ?? '');
+    const preview = page.locator('.preview-panel');
+    const more = page.locator('.filter-more-menu');
+
+    await page.locator('.filter-more').focus();
+    await page.keyboard.press('Enter');
+    await more.waitFor();
+    assert.equal(core.of('open_path').length, 0, 'Enter on "⋯" opened its menu, not the active row');
+    const items = await more.getByRole('menuitem').allInnerTexts();
+    assert.equal(await focused(), items[0], 'the menu takes the focus as it opens');
+    const arrows = [['ArrowDown', items[1]], ['ArrowUp', items[0]], ['ArrowUp', items.at(-1)], ['ArrowDown', items[0]], ['End', items.at(-1)]];
+    for (const [key, expected] of arrows) {
+      await page.keyboard.press(key);
+      assert.equal(await focused(), expected, `${key} in the "More" menu`);
+    }
+    await page.keyboard.press('Escape');
+    await more.waitFor({ state: 'detached' });
+
+    await page.locator('.result-list-virt').focus();
+    await page.keyboard.press('Space');
+    await preview.waitFor();
+    assert.match(await preview.locator('.preview-title').innerText(), /^report/);
+    await page.keyboard.press('Space');
+    await preview.waitFor({ state: 'detached' });
+
+    await page.keyboard.press('Delete');
+    const ask = page.getByRole('dialog', { name: 'Move to trash' });
+    await ask.waitFor();
+    await page.keyboard.press('Escape');
+    await ask.waitFor({ state: 'detached' });
+    assert.equal(core.of('trash_paths').length, 0, 'Escape answers no');
+
+    // The row menu: no path tooltip over it, and the arrows move through its entries.
+    await page.locator('.result-row').nth(1).click({ button: 'right' });
+    const rowMenu = page.locator('.row-context-menu');
+    await rowMenu.waitFor();
+    assert.equal(await page.locator('.result-row[title]').count(), 0, 'no path tooltip while the row menu is open');
+    assert.equal(await focused(), 'OpenEnter');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focused(), 'Show in folderCtrl+Enter');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    assert.match(await focused(), /^(Add to selection|Remove from selection)$/);
+    await page.keyboard.press('Escape');
+    await rowMenu.waitFor({ state: 'detached' });
+    assert.ok(await page.locator('.result-row[title]').count() > 0, 'the tooltips come back');
+
+    await page.locator('.result-list-virt').focus();
+    const opened = core.nextRequest('open_path');
+    await page.keyboard.press('Enter');
+    assert.match((await opened).path, /report/);
+  });
+
+
   test('↓ from the box moves the focus into the results; ↑ on the first row goes back', async () => {
     await open();
     await page.locator('.search-input').fill('report');
@@ -406,9 +471,11 @@ describe('preview prefetch and index reset', () => {
     const resetChip = async (answer) => {
       await page.getByRole('button', { name: 'Settings' }).click();
       const settings = page.getByRole('dialog', { name: 'Settings' });
-      page.once('dialog', (d) => (answer ? d.accept() : d.dismiss()));
       await settings.getByText('Reset index', { exact: true }).last().click();
       await settings.waitFor({ state: 'detached' });
+      const ask = page.getByRole('dialog', { name: 'Reset index' });
+      await ask.getByRole('button', { name: answer ? 'Reset' : 'Cancel', exact: true }).click();
+      await ask.waitFor({ state: 'detached' });
     };
     await resetChip(false);
     await settle();

@@ -24,11 +24,12 @@ std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
   return ms < 0 ? 0 : ms;
 }
 
-// "Keep in tray" holds only while there is a tray icon to bring the window back from: in a
-// session without one, a hidden window could be found again only by starting Sorvik anew.
+// "Keep in tray" holds only while a panel shows the tray icon to bring the window back from:
+// in a session without one (no tray, or no status-notifier host), a hidden window could be
+// found again only by starting Sorvik anew.
 bool keep_in_tray(const AppContext& ctx) {
   auto d = desktop_of(ctx);
-  if (!d || !d->tray) return false;
+  if (!d || !d->tray || !d->tray->shown()) return false;
   auto state = ctx.store ? ctx.store->get<background::State>() : nullptr;
   if (!state) return false;
   std::lock_guard lock(state->prefs_mu);

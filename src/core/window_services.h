@@ -36,6 +36,7 @@ class WindowServices {
     std::string suggested_name;
     std::string filter_name;  // "CSV"
     std::string filter_ext;   // "csv", without the dot
+    std::string folder;       // where it opens (an existing folder); empty: the toolkit's choice
   };
   // Asks for a file to save to and waits: its path, none when cancelled; an error when the
   // window system cannot show the dialog. Never call it on the event-loop thread.

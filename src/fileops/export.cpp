@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -16,12 +17,13 @@
 #include "fileops/services.h"
 #include "names/registry.h"
 #include "paths/paths.h"
-#include "text/text.h"
+#include "platform/desktop_dirs/desktop_dirs.h"
 #include "search/content_query.h"
 #include "search/name_count.h"
 #include "search/name_search.h"
 #include "search/remote_road.h"
 #include "search/search_command.h"
+#include "text/text.h"
 #include "text/utf8.h"
 
 namespace sorvik::fileops {
@@ -91,9 +93,9 @@ Status check_query(const query::SearchArgs& args, std::string_view trimmed) {
                              "ワイルドカード以外に 2 文字以上入力してください"));
 }
 
+// The request with the list's own order (the order on screen); paged from the start.
 query::SearchQuery export_request(const query::SearchArgs& args, std::string_view trimmed) {
   query::SearchQuery q = query::prepare_search_query(args, search::first_chars(trimmed, kMaxQueryChars));
-  q.sort = query::SortKey::PathAsc;
   q.limit = kExportPage;
   q.offset = 0;
   return q;
@@ -214,10 +216,28 @@ Status write_name_rows(const query::SearchQuery& q, RowWriter& rows) {
   }
 }
 
+// Rows in the order the list shows them: the search itself, page after page (name and content
+// rows merged in the requested order, as the page loads them).
+Status write_listed_rows(db::Db& db, query::SearchQuery q, RowWriter& rows) {
+  for (q.offset = 0;; q.offset += q.limit) {
+    auto page = search::local_search(db, q);
+    if (!page) return fail(page.error());
+    for (const auto& hit : *page) {
+      auto more = rows.row(hit);
+      if (!more) return fail(more.error());
+      if (!*more) return {};
+    }
+    if (page->size() < q.limit) return {};
+  }
+}
+
 Status write_export(const AppState& state, const query::SearchArgs& args, RowWriter& rows, std::string_view trimmed) {
   if (auto h = rows.header(); !h) return h;
   if (auto ok = check_query(args, trimmed); !ok) return ok;
-  const query::SearchQuery q = export_request(args, trimmed);
+  query::SearchQuery q = export_request(args, trimmed);
+  // Any order but the path's is the search's own; the path order streams both stores by key.
+  if (state.db && q.sort != query::SortKey::PathAsc) return write_listed_rows(*state.db, q, rows);
+  q.sort = query::SortKey::PathAsc;
   if (state.db) {
     auto content = write_content_rows(*state.db, q, rows);
     if (!content) return fail(content.error());
@@ -307,6 +327,20 @@ Result<ExportResult> export_to_file(const AppState& state, const query::SearchAr
   return ExportResult{shown, rows.count(), rows.truncated()};
 }
 
+namespace {
+
+// Where the save dialog opens: the user's documents folder (XDG_DOCUMENTS_DIR), else the home
+// folder; never the process's working folder.
+std::string export_folder() {
+  std::error_code ec;
+  for (auto folder : {desktop_dirs::user_dir("DOCUMENTS", "Documents"), desktop_dirs::home_dir()}) {
+    if (folder && std::filesystem::is_directory(*folder, ec)) return folder->string();
+  }
+  return "";
+}
+
+}  // namespace
+
 Result<std::optional<ExportResult>> export_results(const AppContext& ctx, const AppState& state,
                                                    const query::SearchArgs& args, std::string_view format,
                                                    std::int32_t tz_offset_min) {
@@ -324,6 +358,7 @@ Result<std::optional<ExportResult>> export_results(const AppContext& ctx, const 
                                       date, csv ? "csv" : "txt");
   dialog.filter_name = csv ? "CSV" : "Text";
   dialog.filter_ext = csv ? "csv" : "txt";
+  dialog.folder = export_folder();
   auto ws = window_services(ctx);
   if (!ws) return fail(AppError::shell("no window to show the save dialog"));
   auto chosen = ws->save_dialog(dialog);

@@ -52,6 +52,7 @@ TEST(Tray, MenuFollowsTheLanguageAndIsRebuiltOnTheIcon) {
     std::string id_ = "main";
     std::vector<tray::MenuItem> items;
     const std::string& id() const override { return id_; }
+    bool shown() const override { return true; }
     Status set_menu(const std::vector<tray::MenuItem>& m) override {
       items = m;
       return {};

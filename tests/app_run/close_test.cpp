@@ -36,8 +36,10 @@ void wait_for_exit(TestApp& app) {
 
 struct StubTray : tray::TrayIcon {
   std::string id_ = "main";
+  bool shown_ = true;  // a panel shows the icon
   const std::string& id() const override { return id_; }
   Status set_menu(const std::vector<tray::MenuItem>&) override { return {}; }
+  bool shown() const override { return shown_; }
 };
 
 TEST(Close, KeepInTrayOnlyHidesThenQuitEndsWithZero) {
@@ -67,22 +69,31 @@ TEST(Close, KeepInTrayOnlyHidesThenQuitEndsWithZero) {
   EXPECT_EQ(r["exits"], json({0}));
 }
 
-TEST(Close, WithoutATrayIconClosingTheWindowQuitsEvenWhenKeepInTrayIsSet) {
-  TempDir data;
-  const std::string out = sorvik::testing::in_child([&] {
-    TestApp app(data.path(), true);  // a session with no tray icon
-    app.ctx.store->manage<AppState>(std::make_shared<AppState>());
-    app.ctx.store->manage<background::State>(std::make_shared<background::State>(background::Prefs{}, std::nullopt));
-    json r;
-    r["prevented"] = on_main_window_event(app.ctx);
-    wait_for_exit(app);
-    r["exits"] = app.host->exits;
-    return r.dump();
-  });
-  json r = json::parse(out, nullptr, false);
-  ASSERT_FALSE(r.is_discarded()) << out;
-  EXPECT_EQ(r["prevented"], true);
-  EXPECT_EQ(r["exits"], json({0}));
+// A session with no tray, or with a tray icon no panel shows (no status-notifier host): the
+// window could not be brought back, so closing it quits.
+TEST(Close, WithoutAShownTrayIconClosingTheWindowQuitsEvenWhenKeepInTrayIsSet) {
+  for (const bool tray_without_host : {false, true}) {
+    TempDir data;
+    const std::string out = sorvik::testing::in_child([&] {
+      TestApp app(data.path(), true);
+      if (tray_without_host) {
+        auto tray = std::make_shared<StubTray>();
+        tray->shown_ = false;
+        app.desktop->tray = tray;
+      }
+      app.ctx.store->manage<AppState>(std::make_shared<AppState>());
+      app.ctx.store->manage<background::State>(std::make_shared<background::State>(background::Prefs{}, std::nullopt));
+      json r;
+      r["prevented"] = on_main_window_event(app.ctx);
+      wait_for_exit(app);
+      r["exits"] = app.host->exits;
+      return r.dump();
+    });
+    json r = json::parse(out, nullptr, false);
+    ASSERT_FALSE(r.is_discarded()) << out;
+    EXPECT_EQ(r["prevented"], true) << tray_without_host;
+    EXPECT_EQ(r["exits"], json({0})) << tray_without_host;
+  }
 }
 
 TEST(Close, SequenceRunsOnceWhenAskedRepeatedly) {

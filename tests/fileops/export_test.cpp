@@ -5,6 +5,8 @@
 #include "fileops/export.h"
 #include "fileops_fixture.h"
 #include "names/registry.h"
+#include "paths/paths.h"
+#include "search/search_command.h"
 #include "support/store_fixture.h"
 
 namespace sorvik::fileops::test {
@@ -25,10 +27,12 @@ class Export : public FileOpsTest {
         99, names::testing::make_store({{"b.md", 3, T}, {"dir/", 0, T}}, "/mnt/n/"), std::nullopt));
   }
 
-  Result<std::optional<ExportResult>> run(const std::string& query, std::string_view format, std::string chosen) {
+  Result<std::optional<ExportResult>> run(const std::string& query, std::string_view format, std::string chosen,
+                                          std::string sort = "path_asc") {
     window_->save_answers.push_back(std::move(chosen));
     query::SearchArgs a;
     a.query = query;
+    a.sort = std::move(sort);
     return export_results(ctx_, *state_, a, format, 540);
   }
 
@@ -82,6 +86,25 @@ TEST_F(Export, TextHasOnePathPerLineAndJapaneseCsvHeaders) {
   const auto ja = dir_ / "ja.csv";
   ASSERT_TRUE(run("nothing-matches-this", "csv", ja.string()));
   EXPECT_EQ(read_file(ja), "\xEF\xBB\xBF名前,パス,サイズ,更新日時,種類\r\n");
+}
+
+// The list on screen and its export agree row for row, in every order the page offers but the
+// path's (whose export streams both stores by key).
+TEST_F(Export, RowsComeInTheOrderOfTheList) {
+  for (const char* sort : {"relevance", "name_desc", "name_asc", "size_desc", "mtime_asc"}) {
+    query::SearchArgs a;
+    a.sort = sort;
+    a.limit = 300;
+    auto listed = search::search_command(*state_->db, nullptr, a);
+    ASSERT_TRUE(listed) << listed.error().text();
+    std::string expected;
+    for (const auto& hit : *listed) expected += paths::fs_form(hit.path) + "\r\n";
+    const auto out = dir_ / (std::string(sort) + ".txt");
+    auto r = run("", "txt", out.string(), sort);
+    ASSERT_TRUE(r && *r) << sort;
+    EXPECT_EQ((**r).count, listed->size()) << sort;
+    EXPECT_EQ(read_file(out), expected) << sort;
+  }
 }
 
 TEST_F(Export, RefusalsLeaveNoFile) {

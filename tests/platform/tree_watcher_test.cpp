@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/fs_watch/debouncer.h"
 #include "platform/fs_watch/tree_watcher.h"
 #include "support/testing.h"
 
@@ -84,8 +85,10 @@ TEST(TreeWatcher, ABurstOfChangesArrivesAsOneDebouncedBatch) {
   fs::remove(root / "gone.txt");
   ASSERT_TRUE(r.wait_for([](const auto& b) { return !b.empty(); }));
 
+  ASSERT_TRUE(r.wait_for([](const auto& b) { return events_of(b).size() == 5; }));
+  // Written within a few milliseconds, the burst arrives together unless a tick falls inside it.
   const auto batches = r.batches();
-  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_LE(batches.size(), 2u);
   EXPECT_GE(batches[0].at - before, std::chrono::milliseconds(250));
   const std::map<std::string, EventKind> expected = {
       {(root / "new.txt").string(), EventKind::Modify},
@@ -95,7 +98,48 @@ TEST(TreeWatcher, ABurstOfChangesArrivesAsOneDebouncedBatch) {
       {(root / "gone.txt").string(), EventKind::Remove},
   };
   EXPECT_EQ(events_of(batches), expected);
-  EXPECT_EQ(batches[0].batch.events.size(), expected.size());
+  std::size_t handed = 0;
+  for (const auto& b : batches) handed += b.batch.events.size();
+  EXPECT_EQ(handed, expected.size());
+}
+
+// The debouncer on a clock of its own: each event goes at the first tick at which it is the
+// debounce old, in arrival order, however busy the stream is; repeated notifications of a path
+// stay one event that keeps its first time.
+TEST(Debouncer, EachEventGoesOnceItIsTheDebounceOld) {
+  using ms = std::chrono::milliseconds;
+  const Steady::time_point t0{};
+  Debouncer d(Settings{});
+  d.note(EventKind::Create, "/a", t0);
+  d.note(EventKind::Create, "/b", t0 + ms(100));
+  d.note(EventKind::Modify, "/a", t0 + ms(200));  // still one event for /a, now a change
+  d.note(EventKind::Create, "/c", t0 + ms(200));
+  EXPECT_TRUE(d.tick(t0 + ms(249)).empty());
+
+  struct Step {
+    int at_ms;
+    std::vector<std::string> handed;
+  };
+  const std::vector<Step> steps = {{250, {"/a"}}, {312, {}}, {350, {"/b"}}, {400, {}}, {450, {"/c"}}};
+  for (const auto& step : steps) {
+    d.note(EventKind::Create, "/later" + std::to_string(step.at_ms), t0 + ms(step.at_ms));
+    std::vector<std::string> handed;
+    for (auto& batch : d.tick(t0 + ms(step.at_ms)))
+      for (auto& e : batch.events)
+        if (!e.paths[0].starts_with("/later")) handed.push_back(e.paths[0]);
+    EXPECT_EQ(handed, step.handed) << "at " << step.at_ms << " ms";
+  }
+  // The notes made at each step are due a debounce later, whatever came after them.
+  auto late = d.tick(t0 + ms(500));
+  ASSERT_EQ(late.size(), 1u);
+  std::vector<std::string> due;
+  for (auto& e : late[0].events) due.push_back(e.paths[0]);
+  EXPECT_EQ(due, (std::vector<std::string>{"/later250"}));
+  d.error({WatchError::Kind::Overflow, "lost"});
+  auto rest = d.tick(t0 + ms(5000));
+  ASSERT_EQ(rest.size(), 2u);  // the events, then the errors
+  EXPECT_EQ(rest[0].events.size(), 4u);
+  EXPECT_EQ(rest[1].errors.size(), 1u);
 }
 
 TEST(TreeWatcher, FoldersArrivingWithFilesAreScannedAndWatchedSkippedOnesAreNot) {

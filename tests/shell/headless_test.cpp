@@ -190,7 +190,7 @@ TEST(HeadlessShell, WindowServicesAnswerFromTheQueueAndAreRecorded) {
   EXPECT_EQ(ws->message_dialog({"Sorvik", "Again?", WindowServices::MessageKind::Warning, {"Open", "Cancel"}}),
             std::nullopt);  // nothing queued: closed
   queue(R"("/tmp/out.csv")");
-  EXPECT_EQ(ws->save_dialog({"Export", "r.csv", "CSV", "csv"}).value(), std::optional<std::string>("/tmp/out.csv"));
+  EXPECT_EQ(ws->save_dialog({"Export", "r.csv", "CSV", "csv", "/tmp"}).value(), std::optional<std::string>("/tmp/out.csv"));
 
   ASSERT_TRUE(ws->set_clipboard_files({"file:///a%20b", "file:///c"}));
   ASSERT_TRUE(ws->start_file_drag({"file:///d"}));
@@ -208,6 +208,7 @@ TEST(HeadlessShell, WindowServicesAnswerFromTheQueueAndAreRecorded) {
   EXPECT_EQ(dialogs[1]["text"], "Open it?");
   EXPECT_EQ(dialogs[1]["level"], "warning");
   EXPECT_EQ(dialogs[3]["name"], "r.csv");
+  EXPECT_EQ(dialogs[3]["folder"], "/tmp");
   EXPECT_EQ(dialogs[4]["items"], json::array({"Open", "Copy", "Properties"}));
 }
 

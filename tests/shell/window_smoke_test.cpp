@@ -1,7 +1,9 @@
 // Smoke test of the real window: sorvik under Xvfb shows its page in GTK + WebKit, the page
 // reaches the native side (it reports its language), a screenshot of the window shows rendered
-// Korean text rather than an empty surface, and the window's close button followed by a
-// session end runs the close sequence to exit code 0.
+// Korean text rather than an empty surface, the page comes back after its web process is
+// killed, the global hotkey toggles the window again and again, and in this session, which has
+// no status-notifier host to show a tray icon, the window's close button ends the program
+// through the close sequence with exit code 0.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,11 +14,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +167,36 @@ void send_close(Display* dpy, Window w) {
   XFlush(dpy);
 }
 
+// The page's web processes: descendants of `root` named WebKitWebProcess.
+std::vector<pid_t> web_processes(pid_t root) {
+  auto parent_of = [](pid_t pid) -> pid_t {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+  };
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (read_text(entry.path() / "comm").rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t p = parent_of(pid), hops = 0; p > 1 && hops < 8; p = parent_of(p), ++hops) {
+      if (p == root) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 #ifdef SORVIK_HAVE_XTEST
 // Presses and releases the default global hotkey (Control+Shift+Space) as a keyboard would.
 void press_hotkey(Display* dpy) {
@@ -204,12 +237,25 @@ TEST(WindowSmoke, PageRendersAndCloseSequenceEndsWithZero) {
   for (const char* d : {"data", "config", "cache", "run"}) fs::create_directories(tmp / d);
   fs::permissions(tmp / "run", fs::perms::owner_all);
   std::map<std::string, std::string> env{
-      {"DISPLAY", display}, {"WAYLAND_DISPLAY", ""}, {"SORVIK_SHELL", ""},
-      {"HOME", tmp.path().string()}, {"XDG_DATA_HOME", (tmp / "data").string()},
-      {"XDG_CONFIG_HOME", (tmp / "config").string()}, {"XDG_CACHE_HOME", (tmp / "cache").string()},
-      {"XDG_RUNTIME_DIR", (tmp / "run").string()}, {"LANGUAGE", "ko"}, {"LANG", "ko_KR.UTF-8"},
-      {"LC_ALL", ""}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"},
-      {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"}};
+      {"DISPLAY", display},
+      {"WAYLAND_DISPLAY", ""},
+      {"SORVIK_SHELL", ""},
+      {"HOME", tmp.path().string()},
+      {"XDG_DATA_HOME", (tmp / "data").string()},
+      {"XDG_CONFIG_HOME", (tmp / "config").string()},
+      {"XDG_CACHE_HOME", (tmp / "cache").string()},
+      {"XDG_RUNTIME_DIR", (tmp / "run").string()},
+      {"LANGUAGE", "ko"},
+      {"LANG", "ko_KR.UTF-8"},
+      {"LC_ALL", ""},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+      {"GDK_BACKEND", "x11"},
+      {"NO_AT_BRIDGE", "1"},
+      // A session without a status-notifier host (no session bus at all): nothing shows a tray icon.
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "run" / "no-bus").string()}};
+  // SORVIK_SMOKE_THEME=Adwaita:dark runs the window in the dark theme (for a look at it).
+  if (const char* theme = std::getenv("SORVIK_SMOKE_THEME")) env["GTK_THEME"] = theme;
   Child app = spawn({sorvik::testing::sorvik_binary()}, env, tmp / "sorvik.log");
 
   Display* dpy = XOpenDisplay(display.c_str());
@@ -241,30 +287,45 @@ TEST(WindowSmoke, PageRendersAndCloseSequenceEndsWithZero) {
   ASSERT_GE(shot.height, 600);
   EXPECT_GT(ink, 200u) << "the window shows no text";
 
+  // The page's web process dies: the window loads the page again in a new one, says so in
+  // crash.log, and the page runs again (it reports its language anew) with a notice.
+  const auto before = web_processes(app.pid);
+  ASSERT_FALSE(before.empty()) << "no web process below sorvik";
+  fs::remove(lang_file);
+  for (pid_t p : before) ::kill(p, SIGKILL);
+  const auto crash_log = tmp / "data" / "app.sorvik" / "crash.log";
+  EXPECT_TRUE(wait_until(
+      [&] { return read_text(crash_log).find("web process crashed; page reloaded") != std::string::npos; }, 30s))
+      << read_text(crash_log) << read_text(tmp / "sorvik.log");
+  EXPECT_TRUE(wait_until([&] { return read_text(lang_file) == "ko"; }, 60s)) << "the reloaded page did not run\n"
+                                                                             << read_text(tmp / "sorvik.log");
+  std::this_thread::sleep_for(1500ms);  // the notice slides in
+  if (const char* keep = std::getenv("SORVIK_SMOKE_SHOT"))
+    save_ppm(screenshot(dpy, w), std::string(keep) + ".recovered.ppm");
+
 #ifdef SORVIK_HAVE_XTEST
-  // The global hotkey hides the window that is in front, although its own key grab takes the
-  // focus away as the key goes down; pressed again, it shows the window.
+  // The global hotkey toggles the window as long as it is used: it hides the window that is in
+  // front (its own key grab takes the focus events away as the key goes down, and a window it
+  // shows gets its focus during that grab), and shows the hidden one.
   XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
   XSync(dpy, False);
   std::this_thread::sleep_for(500ms);  // the focus change reaches the window's event loop
-  press_hotkey(dpy);
-  EXPECT_TRUE(wait_until([&] { return !viewable(dpy, w); }, 10s))
-      << "the hotkey did not hide the focused window\n" << read_text(tmp / "sorvik.log");
-  press_hotkey(dpy);
-  EXPECT_TRUE(wait_until([&] { return viewable(dpy, w); }, 10s))
-      << "the hotkey did not show the hidden window\n" << read_text(tmp / "sorvik.log");
+  for (int press = 1; press <= 6; ++press) {
+    const bool hides = press % 2 == 1;
+    press_hotkey(dpy);
+    EXPECT_TRUE(wait_until([&] { return viewable(dpy, w) != hides; }, 10s))
+        << "press " << press << " did not " << (hides ? "hide" : "show") << " the window\n"
+        << read_text(tmp / "sorvik.log");
+    std::this_thread::sleep_for(300ms);  // the key's release ends the grab
+  }
 #endif
 
-  // The close button, then the session's end: the close sequence runs and the process ends with 0.
+  // The close button: with no tray icon to come back from, "keep in tray" (the default) does not
+  // hold, and the close sequence ends the process with 0.
   send_close(dpy, w);
-  wait_until([&] { return !viewable(dpy, find_window(dpy)); }, 15s);
+  auto code = app.wait_exit(30s);
   XCloseDisplay(dpy);
-  auto code = app.wait_exit(2s);
-  if (!code) {
-    ::kill(app.pid, SIGTERM);
-    code = app.wait_exit(30s);
-  }
-  ASSERT_TRUE(code.has_value()) << "sorvik did not end\n" << read_text(tmp / "sorvik.log");
+  ASSERT_TRUE(code.has_value()) << "closing the window did not end sorvik\n" << read_text(tmp / "sorvik.log");
   EXPECT_EQ(*code, 0) << read_text(tmp / "sorvik.log");
   EXPECT_NE(read_text(tmp / "sorvik.log").find("[close] cleanup"), std::string::npos)
       << "the close sequence did not run\n" << read_text(tmp / "sorvik.log");

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -35,13 +37,23 @@ class WatchFolderTest : public indexer::test::IndexerTest {
   std::int64_t rows_of(const fs::path& p) {
     return q_int(fmt::format("SELECT COUNT(*) FROM documents WHERE path = '{}'", p.string()));
   }
+  // The added and removed counts of every "watcher-change" so far, summed: a burst written
+  // across a tick of the debouncer arrives in two batches.
+  std::pair<std::uint64_t, std::uint64_t> changed_so_far() {
+    std::pair<std::uint64_t, std::uint64_t> sum{0, 0};
+    for (const auto& p : shell_->payloads("watcher-change")) {
+      sum.first += p["added"].get<std::uint64_t>();
+      sum.second += p["removed"].get<std::uint64_t>();
+    }
+    return sum;
+  }
   std::size_t watched_folders() {
     std::lock_guard lock(state_->watchers->mu);
     return state_->watchers->entries.size();
   }
 };
 
-TEST_F(WatchFolderTest, CreatedModifiedRenamedAndDeletedFilesReachTheIndexInOneBatch) {
+TEST_F(WatchFolderTest, CreatedModifiedRenamedAndDeletedFilesReachTheIndex) {
   write_file(root() / "keep.txt", "alpha");
   write_file(root() / "deep" / "old.txt", "renamed words");
   write_file(root() / "gone.txt", "gone");
@@ -52,12 +64,34 @@ TEST_F(WatchFolderTest, CreatedModifiedRenamedAndDeletedFilesReachTheIndexInOneB
   fs::rename(root() / "deep" / "old.txt", root() / "deep" / "new.txt");
   fs::remove(root() / "gone.txt");
 
-  ASSERT_TRUE(wait_until([&] { return !shell_->dumps("watcher-change").empty(); }));
-  EXPECT_EQ(shell_->payloads("watcher-change"), changes(id, 3, 2));
+  ASSERT_TRUE(wait_until([&] { return changed_so_far() == std::pair<std::uint64_t, std::uint64_t>{3, 2}; }));
+  EXPECT_LE(shell_->payloads("watcher-change").size(), 2u);
+  EXPECT_EQ(shell_->payloads("watcher-change").at(0)["folder_id"], id);
   EXPECT_EQ(content_hits("fresh"), std::vector<std::string>{(root() / "fresh.txt").string()});
   EXPECT_EQ(content_hits("edited"), std::vector<std::string>{(root() / "keep.txt").string()});
   EXPECT_EQ(content_hits("renamed"), std::vector<std::string>{(root() / "deep/new.txt").string()});
   EXPECT_EQ(rows_of(root() / "gone.txt"), 0);
+}
+
+// One new file every 100 ms: each change is handed on once it is the debounce (250 ms) old, so
+// the page hears of the first files while the stream still runs instead of waiting for quiet.
+TEST_F(WatchFolderTest, ASteadyStreamOfChangesIsFollowedWhileItRuns) {
+  const auto id = indexed_and_watched();
+  constexpr int kFiles = 20;
+  int written_before_first = -1;
+  for (int i = 0; i < kFiles; ++i) {
+    write_file(root() / fmt::format("stream{}.txt", i), "stream words");
+    if (written_before_first < 0 && !shell_->payloads("watcher-change").empty()) written_before_first = i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Generous slack: the first change is due after 250-312.5 ms, about three files in; a watcher
+  // that waited for a quiet tree would stay silent until the stream ended.
+  ASSERT_GE(written_before_first, 0) << "no change reached the page while the stream ran";
+  EXPECT_LE(written_before_first, kFiles / 2);
+  ASSERT_TRUE(wait_until([&] { return changed_so_far().first == kFiles; }));
+  EXPECT_GE(shell_->payloads("watcher-change").size(), 3u);  // followed in steps, not one batch at the end
+  EXPECT_EQ(shell_->payloads("watcher-change").at(0)["folder_id"], id);
+  EXPECT_EQ(content_hits("stream").size(), static_cast<std::size_t>(kFiles));
 }
 
 TEST_F(WatchFolderTest, ABurstOfMoreThanAThousandChangesIsOneFlood) {

@@ -14,6 +14,7 @@ import { resetPreviewCache } from './dialogs/previewCache';
 import { sendLanguage } from './commands';
 import { ContextMenu } from './actions/ContextMenu';
 import { RenameDialog } from './actions/RenameDialog';
+import { useConfirm } from './dialogs/ConfirmDialog';
 import { handleShortcut } from './actions/shortcuts';
 import { useFileActions } from './actions/useFileActions';
 import {
@@ -33,7 +34,7 @@ import { useLocations } from './locations/useLocations';
 import {
   AboutDialog, AppFooter, CopyProgressBar, DonationBanner, ServiceBanner, ToastStack, UpdateBanner, VerifyBanner, type CopyProgress,
 } from './notices/Notices';
-import { isNasExpired, useNotices } from './notices/notices';
+import { isNasExpired, recoveryNotice, useNotices } from './notices/notices';
 import { t } from './notices/texts';
 import type { SearchController, IndexingInfo } from './search/controller';
 import { SearchExperience, type SearchViewHandle } from './search/SearchExperience';
@@ -72,8 +73,6 @@ async function writeClipboard(text: string): Promise<void> {
   area.remove();
 }
 
-const confirmBox = (text: string) => window.confirm(text);
-
 export function App() {
   const [dialog, setDialog] = useState<DialogName>(null);
   const [previewOpen, setPreviewOpen] = useState(false);
@@ -98,10 +97,12 @@ export function App() {
   const previewHitRef = useRef(previewHit);
   previewHitRef.current = previewHit;
 
+  const confirm = useConfirm();
+  const ask = confirm.ask;
   const notices = useNotices({ forgetSession });
   const { setStatus, pushToast, reportError } = notices;
   const refreshSearch = useCallback(() => controllerRef.current?.refresh(), []);
-  const locations = useLocations({ setStatus, pushToast, reportError, isNasExpired, refreshSearch, confirm: confirmBox });
+  const locations = useLocations({ setStatus, pushToast, reportError, isNasExpired, refreshSearch, confirm: ask });
 
   const offers = useDriveOffers(locations.folders, !locations.initialLoading, locations.startIndexing, locations.busy);
 
@@ -116,7 +117,7 @@ export function App() {
     view: () => viewRef.current,
     controller: () => controllerRef.current,
     pushToast,
-    confirm: confirmBox,
+    confirm: ask,
     writeClipboard,
     onFavoritesChanged,
     previewPath: () => (previewOpenRef.current ? previewHitRef.current?.path ?? null : null),
@@ -126,6 +127,12 @@ export function App() {
   useEffect(() => {
     applyAppearance();
     sendLanguage();
+    // Reloaded after its web process ended: say so once (a later reload starts clean).
+    const recovered = recoveryNotice(location.search);
+    if (recovered) {
+      pushToast('warn', recovered);
+      history.replaceState(null, '', location.pathname + location.hash);
+    }
     // A stored server mode and sign-in come back; results and folders then come from the server.
     if (!readLocal(REMOTE_URL_KEY)) return;
     restoreNasSession(() => {}).then(() => {
@@ -215,8 +222,13 @@ export function App() {
       extFilter: Array.isArray(s.extFilter) ? s.extFilter : [], ...(s.sort ? { sort: s.sort } : {}),
     });
   };
-  const removeSaved = (s: SavedSearch) => {
-    if (!confirmBox(t(`저장된 검색 "${s.name}"을(를) 삭제할까요?`, `Delete saved search "${s.name}"?`, `保存した検索「${s.name}」を削除しますか？`))) return;
+  const removeSaved = async (s: SavedSearch) => {
+    const yes = await ask({
+      title: t('저장된 검색 삭제', 'Delete saved search', '保存した検索を削除'),
+      text: t(`저장된 검색 "${s.name}"을(를) 삭제할까요?`, `Delete saved search "${s.name}"?`, `保存した検索「${s.name}」を削除しますか？`),
+      confirm: t('삭제', 'Delete', '削除'),
+    });
+    if (!yes) return;
     deleteSavedSearch(s.id);
     setSavedSearches(readSavedSearches());
   };
@@ -246,9 +258,14 @@ export function App() {
 
   // Reset the index: asked first, since it removes every folder and the whole index.
   const resetIndex = async () => {
-    if (!confirmBox(t('전체 색인을 초기화할까요? 추가한 모든 폴더와 색인된 문서가 삭제됩니다.',
-      'Reset the entire index? All added folders and indexed documents will be deleted.',
-      'インデックス全体をリセットしますか？追加したすべてのフォルダーとインデックス済みの文書が削除されます。'))) return;
+    const yes = await ask({
+      title: t('색인 초기화', 'Reset index', 'インデックスをリセット'),
+      text: t('전체 색인을 초기화할까요? 추가한 모든 폴더와 색인된 문서가 삭제됩니다.',
+        'Reset the entire index? All added folders and indexed documents will be deleted.',
+        'インデックス全体をリセットしますか？追加したすべてのフォルダーとインデックス済みの文書が削除されます。'),
+      confirm: t('초기화', 'Reset', 'リセット'),
+    });
+    if (!yes) return;
     try {
       await invoke('reset_index');
     } catch (e) {
@@ -266,7 +283,7 @@ export function App() {
   // covers it; it never holds the page's keys (they are for the page unless typed inside it).
   const offerWaiting = offers.driveOffers.length > 0 && locations.folders.length > 0;
   const otherOpen = popoverOpen || dialog !== null || aboutOpen || savePrompt !== null || actions.renaming !== null
-    || actions.rowMenu !== null;
+    || actions.rowMenu !== null || confirm.open;
   const quiet = useQuietMoment(offerWaiting);
   const offerOpen = useRef(false);
   const offerShown = offerWaiting && !otherOpen && (offerOpen.current || offerMayOpen({
@@ -276,7 +293,8 @@ export function App() {
   offerOpen.current = offerShown;
 
   // The page-wide keys.
-  const dialogOpen = dialog !== null || aboutOpen || savePrompt !== null || actions.renaming !== null;
+  const dialogOpen = dialog !== null || aboutOpen || savePrompt !== null || actions.renaming !== null
+    || confirm.open;
   const keyState = useRef({ dialogOpen, popoverOpen, rowMenuOpen: actions.rowMenu !== null });
   keyState.current = { dialogOpen, popoverOpen, rowMenuOpen: actions.rowMenu !== null };
   const actionsRef = useRef(actions);
@@ -305,6 +323,16 @@ export function App() {
           if (row && !row.host) a.setRenaming(row);
         },
         trashActive: () => a.trash(a.targetsOf(activeRow())),
+        togglePreview: () => {
+          const row = activeRow();
+          if (!row) return;
+          if (previewOpenRef.current && previewHitRef.current?.id === row.id) {
+            setPreviewOpen(false);
+            return;
+          }
+          setPreviewHit(row);
+          setPreviewOpen(true);
+        },
         copyActive: (asPaths) => {
           const v = viewRef.current;
           if (!v) return false;
@@ -398,6 +426,7 @@ export function App() {
             onLeaveFavorites={() => setFavoritesMode(false)}
             indexing={indexing}
             keyboardBlocked={dialogOpen || popoverOpen || actions.rowMenu !== null}
+            rowTooltips={actions.rowMenu === null}
             onOpen={actions.open}
             onContextMenu={actions.onRowContextMenu}
             onDragOut={actions.onDragOut}
@@ -433,6 +462,7 @@ export function App() {
                      items={actions.rowMenuItems(actions.rowMenu.x, actions.rowMenu.y, actions.rowMenu.row)}
                      onClose={() => actions.setRowMenu(null)} />
       )}
+      {confirm.element}
       {actions.renaming && (
         <RenameDialog path={actions.renaming.path} isDir={actions.renaming.is_dir === true}
                       onClose={() => actions.setRenaming(null)}

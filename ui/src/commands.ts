@@ -4,9 +4,21 @@ import { pageLanguage, t } from './i18n';
 
 export const appVersion = (): Promise<string> => invoke<string>('plugin:app|version');
 
-// A folder chosen by the user, or null when cancelled.
-export async function pickFolder(): Promise<string | null> {
-  const answer = await invoke<unknown>('plugin:dialog|open', { options: { directory: true, multiple: false } });
+// What the folder picker is for: its title names the action, in the page's language.
+export type FolderPurpose = 'add' | 'exclude' | 'copy';
+
+export function folderPickerTitle(purpose: FolderPurpose): string {
+  switch (purpose) {
+    case 'add': return t('검색할 폴더 추가', 'Add a folder to search', '検索するフォルダーを追加');
+    case 'exclude': return t('제외할 폴더 선택', 'Choose a folder to exclude', '除外するフォルダーを選択');
+    case 'copy': return t('복사할 대상 폴더 선택', 'Choose the destination folder', 'コピー先のフォルダーを選択');
+  }
+}
+
+// A folder chosen by the user, or null when cancelled. The picker opens in the user's home.
+export async function pickFolder(purpose: FolderPurpose): Promise<string | null> {
+  const options = { directory: true, multiple: false, title: folderPickerTitle(purpose) };
+  const answer = await invoke<unknown>('plugin:dialog|open', { options });
   return typeof answer === 'string' ? answer : null;
 }
 

@@ -10,7 +10,6 @@
 namespace sorvik::fs_watch {
 
 void Debouncer::note(EventKind kind, const std::string& path, Steady::time_point now) {
-  last_note_ = now;
   auto [it, fresh] = pending_index_.try_emplace(path, pending_.size());
   if (fresh) {
     pending_.push_back(Event{kind, {path}, now});
@@ -21,12 +20,9 @@ void Debouncer::note(EventKind kind, const std::string& path, Steady::time_point
 
 std::vector<WatchBatch> Debouncer::tick(Steady::time_point now) {
   std::vector<WatchBatch> out;
+  // Pending events are in order of first arrival, so the due ones are a prefix.
   std::size_t due = 0;
-  if (!pending_.empty() && now - last_note_ >= debounce_) {
-    due = pending_.size();
-  } else if (!pending_.empty() && now - pending_.front().time >= longest_wait_) {
-    while (due < pending_.size() && now - pending_[due].time >= debounce_) ++due;  // in arrival order
-  }
+  while (due < pending_.size() && now - pending_[due].time >= debounce_) ++due;
   if (due > 0) {
     WatchBatch batch;
     batch.events.assign(std::make_move_iterator(pending_.begin()),

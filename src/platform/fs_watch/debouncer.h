@@ -1,7 +1,8 @@
 // The debouncer shared by the file-event sources: notifications of one path coalesced into
-// one event, handed over as one batch at the first tick after the source has been quiet for the
-// debounce time, or, for the events at least the debounce old, once the oldest has waited the
-// longest wait; errors handed over as a batch of their own. Owned by one source's thread.
+// one event, and at each tick the events that have become at least the debounce old handed over
+// as one batch (so a steady stream of changes is followed with the debounce's delay, and a burst
+// arrives in few large batches); errors handed over as a batch of their own. Owned by one
+// source's thread.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,7 @@ class Debouncer {
  public:
   using Steady = std::chrono::steady_clock;
 
-  explicit Debouncer(const Settings& settings) : debounce_(settings.debounce), longest_wait_(settings.longest_wait) {}
+  explicit Debouncer(const Settings& settings) : debounce_(settings.debounce) {}
 
   // Records a notification of the path; the latest kind wins, the path is handled once.
   void note(EventKind kind, const std::string& path, Steady::time_point now);
@@ -32,11 +33,9 @@ class Debouncer {
 
  private:
   std::chrono::microseconds debounce_;
-  std::chrono::microseconds longest_wait_;
   std::vector<Event> pending_;  // in order of first arrival
   std::unordered_map<std::string, std::size_t> pending_index_;
   std::vector<WatchError> errors_;
-  Steady::time_point last_note_;  // the latest notification of any path
 };
 
 // The thread body of a source: waits for notifications on `event_fd` (handled by `read_events`,

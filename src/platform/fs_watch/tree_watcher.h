@@ -1,10 +1,10 @@
 // A recursive, debounced file-system watcher on inotify: one watch per folder of a tree, new
 // folders watched and scanned as they appear (so nothing created inside them before their
 // watch landed is missed), notifications of one path coalesced into one event, a full kernel
-// queue reported as lost events. What is pending is handed over as one batch at the first tick
-// after the tree has been quiet for the debounce time (so a burst of changes arrives together),
-// or, for the events at least the debounce old, once the oldest has waited the longest wait
-// (so a tree that never goes quiet is still followed). One thread per watcher reads the notifications and keeps the ticks.
+// queue reported as lost events. At each tick the events that have become at least the debounce
+// old are handed over as one batch (so a burst of changes arrives in few batches, and a tree that
+// never goes quiet is still followed with the debounce's delay). One thread per watcher reads
+// the notifications and keeps the ticks.
 #pragma once
 
 #include <chrono>
@@ -48,7 +48,6 @@ struct WatchBatch {
 struct Settings {
   std::chrono::microseconds debounce{250'000};
   std::chrono::microseconds tick{62'500};
-  std::chrono::microseconds longest_wait{1'000'000};
   // Folders below the root with such a name are neither watched nor scanned (their changes
   // would be ignored anyway); their own creation and removal are still reported.
   std::function<bool(std::string_view name)> skip_folder;

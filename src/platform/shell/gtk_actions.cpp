@@ -104,6 +104,7 @@ void show_message(const WindowServices::MessageDialog& dialog, MessageDone done)
 void show_save(GtkWindow* parent, const WindowServices::SaveDialog& dialog, SaveDone done) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(dialog.title.c_str(), parent,
                                                               GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  if (!dialog.folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), dialog.folder.c_str());
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), dialog.suggested_name.c_str());
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
   GtkFileFilter* filter = gtk_file_filter_new();

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <vector>
+#include <chrono>
 #include <cstdio>
 #include <future>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "platform/shell/gtk_actions.h"
 #include "platform/shell/page_server.h"
 #include "platform/shell/shell_impl.h"
@@ -85,6 +87,7 @@ class GtkBackend final : public Backend {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkBackend::on_web_process_ended), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), wc.title.c_str());
@@ -101,7 +104,6 @@ class GtkBackend final : public Backend {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkBackend::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkBackend::on_focus_out), this);
     gtk_widget_realize(window_);
-    watch_grab_focus_changes(window_, &focus_by_grab_);
     if (wc.visible) show();
     return {};
   }
@@ -125,8 +127,7 @@ class GtkBackend final : public Backend {
   void start() override {
     signal_source_ = g_unix_signal_add(SIGTERM, &GtkBackend::on_stop_signal, this);
     int_source_ = g_unix_signal_add(SIGINT, &GtkBackend::on_stop_signal, this);
-    auto url = fmt::format("{}/{}", page_origin(), impl_.config.window.url);
-    webkit_web_view_load_uri(view_, url.c_str());
+    load_page("");
   }
 
   void run_loop() override {
@@ -154,7 +155,14 @@ class GtkBackend final : public Backend {
   void unminimize() override {
     if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
   }
-  WindowState state() const override { return {visible_.load(), focused_.load()}; }
+  // On the event-loop thread the focus is asked of the display server (see x11_focus.h);
+  // elsewhere the last known answer is given.
+  WindowState state() const override {
+    if (window_ && g_main_context_is_owner(g_main_context_default())) {
+      if (auto focus = x11_has_input_focus(window_)) focused_ = *focus && visible_;
+    }
+    return {visible_.load(), focused_.load()};
+  }
 
   void deliver_event(const std::string& name, const std::string& payload_json) override {
     eval(fmt::format("window.__SORVIK__&&window.__SORVIK__.dispatch({},{})",
@@ -169,9 +177,13 @@ class GtkBackend final : public Backend {
     });
   }
 
-  void pick_folder(ReplyFn reply) override {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        nullptr, window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  // Opens in a real folder, not the "Recent" list, so that Open is ready and a typed path is
+  // taken relative to a folder.
+  void pick_folder(const FolderDialog& request, ReplyFn reply) override {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                                               window_ ? GTK_WINDOW(window_) : nullptr,
+                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    if (!request.folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), request.folder.c_str());
     auto* held = new ReplyFn(std::move(reply));
     g_object_set_data_full(G_OBJECT(dialog), "sorvik-reply", held,
                            [](gpointer p) { delete static_cast<ReplyFn*>(p); });
@@ -245,6 +257,37 @@ class GtkBackend final : public Backend {
     } catch (const std::future_error&) {
       return dropped;
     }
+  }
+
+  // The page's address; `query` ("recovered=crashed") tells a reloaded page why it was reloaded.
+  void load_page(std::string_view query) {
+    auto url = fmt::format("{}/{}", page_origin(), impl_.config.window.url);
+    if (!query.empty()) url += fmt::format("?{}", query);
+    webkit_web_view_load_uri(view_, url.c_str());
+  }
+
+  // The web process that ran the page ended (a crash, its memory limit): as a browser does,
+  // the page is loaded again in a new one and told so, so that it can say what happened. A page
+  // that keeps ending its process is given up after a few reloads a minute.
+  static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    const bool memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
+    const char* why = memory                                 ? "exceeded its memory limit"
+                      : reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                                                             : "was ended";
+    const auto now = std::chrono::steady_clock::now();
+    auto& times = self->page_reloads_;
+    times.erase(std::remove_if(times.begin(), times.end(), [&](auto t) { return now - t > kReloadWindow; }),
+                times.end());
+    if (times.size() >= kReloadsPerWindow) {
+      diag("[shell] the page's web process {}; not reloaded again ({} reloads within a minute)", why, times.size());
+      append_app_log("webview", fmt::format("web process {}; not reloaded again", why));
+      return;
+    }
+    times.push_back(now);
+    diag("[shell] the page's web process {}; reloading the page", why);
+    append_app_log("webview", fmt::format("web process {}; page reloaded", why));
+    if (self->view_) self->load_page(memory ? "recovered=memory" : "recovered=crashed");
   }
 
   // The program's icon under the pointer while files are dragged.
@@ -384,17 +427,17 @@ class GtkBackend final : public Backend {
     self->impl_.request_exit(std::nullopt);
   }
 
-  // A focus change caused by a keyboard grab (the global hotkey's own, which the server
-  // activates as the key goes down) says nothing about whether the window is in front: the
-  // focus state stays what it was before the grab.
-  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  // A focus change GTK reports may come from a keyboard grab (the global hotkey's own), which
+  // says nothing about whether the window is in front: where the server can be asked, its
+  // input focus decides.
+  static gboolean on_focus_in(GtkWidget* w, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
-    if (!self->focus_by_grab_) self->focused_ = true;
+    self->focused_ = x11_has_input_focus(w).value_or(true);
     return FALSE;
   }
-  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  static gboolean on_focus_out(GtkWidget* w, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
-    if (!self->focus_by_grab_) self->focused_ = false;
+    self->focused_ = x11_has_input_focus(w).value_or(false);
     return FALSE;
   }
 
@@ -410,8 +453,10 @@ class GtkBackend final : public Backend {
   guint signal_source_ = 0;
   guint int_source_ = 0;
   std::atomic<bool> visible_{false};
-  std::atomic<bool> focused_{false};
-  bool focus_by_grab_ = false;  // the last X focus change came from a grab (event-loop thread only)
+  static constexpr std::chrono::seconds kReloadWindow{60};
+  static constexpr std::size_t kReloadsPerWindow = 3;
+  std::vector<std::chrono::steady_clock::time_point> page_reloads_;  // after a web process ended (loop thread)
+  mutable std::atomic<bool> focused_{false};  // refreshed by focus events and by state() on the loop
   // The URI scheme is registered once per process with the web context; it serves the
   // window of the shell that exists now.
   static inline bool scheme_registered_ = false;

@@ -180,8 +180,8 @@ class HeadlessBackend final : public Backend {
     if (evals_.size() > kMaxEvals) evals_.pop_front();
   }
 
-  void pick_folder(ReplyFn reply) override {
-    json answer = take_answer({{"kind", "folder"}});
+  void pick_folder(const FolderDialog& d, ReplyFn reply) override {
+    json answer = take_answer({{"kind", "folder"}, {"title", d.title}, {"folder", d.folder}});
     reply(true, answer);
   }
 
@@ -203,7 +203,8 @@ class HeadlessBackend final : public Backend {
     const json answer = take_answer({{"kind", "save"},
                                      {"title", d.title},
                                      {"name", d.suggested_name},
-                                     {"filter", {d.filter_name, d.filter_ext}}});
+                                     {"filter", {d.filter_name, d.filter_ext}},
+                                     {"folder", d.folder}});
     if (answer.is_string()) return std::optional<std::string>(answer.get<std::string>());
     return std::optional<std::string>{};
   }

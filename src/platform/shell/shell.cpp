@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/desktop_dirs/desktop_dirs.h"
 #include "platform/shell/shell_impl.h"
 
 namespace sorvik::shell {
@@ -24,6 +25,26 @@ using ojson = nlohmann::ordered_json;
 
 std::string arg_error(std::string_view command, std::string_view key, std::string_view why) {
   return fmt::format("invalid argument \"{}\" of command \"{}\": {}", key, command, why);
+}
+
+// The folder picker of "plugin:dialog|open": the page's title (it names the action in the
+// user's language) and a start in `defaultPath` when that is an existing folder, else in the
+// user's home, so the picker never opens on the "Recent" list.
+Backend::FolderDialog folder_dialog_of(const json& args) {
+  Backend::FolderDialog d;
+  const json options = args.value("options", json::object());
+  if (!options.is_object()) return d;
+  if (options.contains("title") && options["title"].is_string()) d.title = options["title"].get<std::string>();
+  std::error_code ec;
+  if (options.contains("defaultPath") && options["defaultPath"].is_string()) {
+    const std::filesystem::path wanted = options["defaultPath"].get<std::string>();
+    if (wanted.is_absolute() && std::filesystem::is_directory(wanted, ec)) d.folder = wanted.string();
+  }
+  if (d.folder.empty()) {
+    if (auto home = desktop_dirs::home_dir(); home && std::filesystem::is_directory(*home, ec))
+      d.folder = home->string();
+  }
+  return d;
 }
 
 // Replaces the process image with a fresh start of the same program and arguments.
@@ -117,7 +138,7 @@ bool Shell::Impl::handle_builtin_plugin(CommandRequest& req) {
     }
   } else if (name == "plugin:dialog|open") {
     // A folder the user picked may later be named as a copy's destination.
-    backend->pick_folder([this, reply = std::move(req.reply)](bool ok, ojson value) {
+    backend->pick_folder(folder_dialog_of(args), [this, reply = std::move(req.reply)](bool ok, ojson value) {
       if (ok && value.is_string()) picked.add(value.get<std::string>());
       reply(ok, std::move(value));
     });

@@ -38,8 +38,14 @@ class Backend {
   // Delivers an emitted event to the page (any thread).
   virtual void deliver_event(const std::string& name, const std::string& payload_json) = 0;
   virtual void eval(const std::string& script) = 0;  // any thread
+  // The folder picker: its title (naming the action, in the user's language) and the folder it
+  // opens in (the user's home unless the page names another).
+  struct FolderDialog {
+    std::string title;
+    std::string folder;
+  };
   // Asks the user for one folder; answers a path or null (event-loop thread).
-  virtual void pick_folder(ReplyFn reply) = 0;
+  virtual void pick_folder(const FolderDialog& dialog, ReplyFn reply) = 0;
 
   // The window services of core/window_services.h. The two dialogs are called from a worker
   // thread and wait for the answer; the other three hand their work to the event-loop thread.

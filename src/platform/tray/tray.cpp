@@ -1,6 +1,8 @@
 // The AppIndicator tray icon.
 #include "platform/tray/tray.h"
 
+#include <memory>
+
 #include <gtk/gtk.h>
 
 #ifdef SORVIK_HAVE_APPINDICATOR
@@ -9,6 +11,8 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <libayatana-appindicator/app-indicator.h>
 #pragma GCC diagnostic pop
+
+#include "platform/tray/host_watch.h"
 #endif
 
 namespace sorvik::tray {
@@ -33,6 +37,7 @@ class IndicatorTray final : public TrayIcon {
   }
 
   const std::string& id() const override { return options_.id; }
+  bool shown() const override { return hosts_.host_registered(); }
 
   Status set_menu(const std::vector<MenuItem>& items) override {
     GtkWidget* menu = gtk_menu_new();
@@ -65,6 +70,7 @@ class IndicatorTray final : public TrayIcon {
 
   TrayOptions options_;
   AppIndicator* indicator_ = nullptr;
+  HostWatch hosts_;
 };
 
 }  // namespace

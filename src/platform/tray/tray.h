@@ -42,11 +42,17 @@ class TrayIcon {
   virtual const std::string& id() const = 0;
   // Replaces the whole menu.
   virtual Status set_menu(const std::vector<MenuItem>& items) = 0;
+  // Whether a panel shows the icon now. A status-notifier icon is only seen where the session
+  // runs a host for it (a plain window-manager session, or GNOME without the indicator
+  // extension, has none): without one, a hidden window could not be brought back from here.
+  virtual bool shown() const = 0;
 };
 
 // The tray icon of the desktop session (an AppIndicator / StatusNotifier item). Panels of that
 // protocol open the menu on a click and report no button events; a middle click activates the
-// first menu item. Requires GTK to be initialised.
+// first menu item. shown() follows the session bus: the StatusNotifierWatcher's
+// IsStatusNotifierHostRegistered, false while there is no watcher or no session bus. Requires
+// GTK to be initialised; the answer is kept current by the GLib main loop.
 Result<std::shared_ptr<TrayIcon>> create_indicator(TrayOptions options);
 
 }  // namespace sorvik::tray

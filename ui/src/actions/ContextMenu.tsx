@@ -1,8 +1,10 @@
 // The page's context menu: drawn into the body at a fixed position, kept inside the window,
-// closed by Escape, a press outside it, or after an enabled entry ran.
+// closed by Escape, a press outside it, or after an enabled entry ran; the arrow keys move
+// through its entries.
 
 import { useEffect, useRef } from 'react';
 import './actions.css';
+import { moveMenuFocus } from './menuKeys';
 import { createPortal } from 'react-dom';
 
 export interface MenuItem {
@@ -32,6 +34,10 @@ export function ContextMenu({ x, y, items, onClose }: { x: number; y: number; it
       if (ref.current && !ref.current.contains(e.target as Node)) onClose();
     };
     const onKey = (e: KeyboardEvent) => {
+      if (moveMenuFocus(e, ref.current)) {
+        e.stopPropagation();
+        return;
+      }
       if (e.key !== 'Escape') return;
       e.stopPropagation();
       onClose();

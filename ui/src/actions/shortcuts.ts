@@ -1,5 +1,5 @@
 // The page-wide keyboard table: save search, focus the box, Escape, undo, and the keys that act
-// on the active row (open, show in folder, rename, trash, copy).
+// on the active row (open, show in folder, rename, trash, copy, preview).
 
 export interface ShortcutState {
   /** A dialog (settings, help, about, copy, network folder, Rename, save-search name, drive offer) is open. */
@@ -17,6 +17,18 @@ export interface ShortcutActions {
   renameActive(): void;
   trashActive(): void;
   copyActive(asPaths: boolean): boolean;
+  /** Shows the active row in the preview panel, or closes the panel when it shows that row. */
+  togglePreview(): void;
+}
+
+/**
+ * Whether the keys of the result rows apply where the focus is: on the result list (or inside
+ * it), or on nothing in particular (the page itself). Any other focused control keeps its own
+ * keys: Enter on a toolbar button presses that button and does not open the active row.
+ */
+export function rowKeysApply(el: Element | null): boolean {
+  if (!el || el === document.body || el === document.documentElement) return true;
+  return el.closest('.result-list-virt') !== null;
 }
 
 export function isTextField(el: Element | null): boolean {
@@ -45,7 +57,7 @@ export function handleShortcut(e: KeyboardEvent, s: ShortcutState, a: ShortcutAc
     a.undo();
     return true;
   }
-  if (!s.hasResults || inField || s.dialogOpen || s.rowMenuOpen || s.popoverOpen) return false;
+  if (!s.hasResults || !rowKeysApply(document.activeElement) || s.dialogOpen || s.rowMenuOpen || s.popoverOpen) return false;
   if (e.key === 'Enter') {
     e.preventDefault();
     a.openActive(ctrl);
@@ -59,6 +71,11 @@ export function handleShortcut(e: KeyboardEvent, s: ShortcutState, a: ShortcutAc
   if (e.key === 'Delete' || (e.metaKey && e.key === 'Backspace')) {
     e.preventDefault();
     a.trashActive();
+    return true;
+  }
+  if (e.key === ' ' && !ctrl && !e.altKey && !e.shiftKey) {
+    e.preventDefault();
+    a.togglePreview();
     return true;
   }
   if (ctrl && key === 'c') {

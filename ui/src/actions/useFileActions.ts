@@ -9,6 +9,7 @@ import { formatCount, t } from '../notices/texts';
 import type { SearchController } from '../search/controller';
 import type { SearchViewHandle } from '../search/SearchExperience';
 import type { Hit } from '../search/types';
+import type { Ask } from '../dialogs/ConfirmDialog';
 import type { MenuItem } from './ContextMenu';
 import { actionTargets, nasHostGuess, pushUndo, shareLinkText, type UndoEntry } from './fileActions';
 
@@ -18,7 +19,8 @@ export interface FileActionDeps {
   view(): SearchViewHandle | null;
   controller(): SearchController | null;
   pushToast(kind: ToastKind, text: string): void;
-  confirm(text: string): boolean;
+  /** Asks a yes/no question in the page's dialog frame. */
+  confirm: Ask;
   writeClipboard(text: string): Promise<void>;
   /** The favourites changed (count and, in favourites mode, the list). */
   onFavoritesChanged(): void;
@@ -161,7 +163,8 @@ export function useFileActions(deps: FileActionDeps) {
       ? t(`"${fileName(targets[0].path)}"을(를) 휴지통으로 옮길까요?`, `Move "${fileName(targets[0].path)}" to the trash?`,
         `「${fileName(targets[0].path)}」をゴミ箱に移動しますか？`)
       : t(`${targets.length}개 항목을 휴지통으로 옮길까요?`, `Move ${targets.length} items to the trash?`, `${targets.length} 件をゴミ箱に移動しますか？`);
-    if (!d.current.confirm(question)) return;
+    const title = t('휴지통으로 이동', 'Move to trash', 'ゴミ箱に移動');
+    if (!(await d.current.confirm({ title, text: question, confirm: title }))) return;
     let reply: TrashReply;
     try {
       reply = await invoke<TrashReply>('trash_paths', { paths: targets.map((h) => h.path) });
@@ -260,7 +263,7 @@ export function useFileActions(deps: FileActionDeps) {
         d.current.pushToast('warn', t(`처음 ${formatCount(reply.count)}개만 저장됨: ${name}`, `Saved only the first ${formatCount(reply.count)}: ${name}`,
           `最初の ${formatCount(reply.count)} 件のみ保存しました: ${name}`));
       } else {
-        d.current.pushToast('success', t(`결과 ${formatCount(reply.count)}개 저장됨: ${name}`, `Saved ${formatCount(reply.count)} results: ${name}`,
+        d.current.pushToast('success', t(`결과 ${formatCount(reply.count)}개 저장됨: ${name}`, `Saved ${formatCount(reply.count)} result${reply.count === 1 ? '' : 's'}: ${name}`,
           `${formatCount(reply.count)} 件の結果を保存しました: ${name}`));
       }
     } catch (e) {

@@ -35,7 +35,7 @@ export default function CopyModal({ open = true, count = 0, query = '', onClose,
     setChoosing(true);
     let folder: string | null = null;
     try {
-      folder = await pickFolder();
+      folder = await pickFolder('copy');
     } catch {
       folder = null;
     }

@@ -116,6 +116,7 @@ export default function HelpModal({ open = true, onClose }: HelpModalProps) {
     [<><K>↑</K> <K>↓</K></>, t('결과 사이 이동', 'Move through results', '結果を移動')],
     [<><K>Enter</K> / {t('더블클릭', 'Double-click', 'ダブルクリック')}</>, t('파일 열기', 'Open file', 'ファイルを開く')],
     [<K key="a">Ctrl+Enter</K>, t('들어 있는 폴더 열기', 'Open the containing folder', '含まれているフォルダーを開く')],
+    [<K key="a">Space</K>, t('미리 보기 열기/닫기', 'Show or hide the preview', 'プレビューの表示/非表示')],
     [<><K>Ctrl</K>+{click} / <K>Shift</K>+{click}</>, t('여러 개 선택 / 범위 선택', 'Pick several / pick a range', '複数選択 / 範囲選択')],
     [<K key="a">Ctrl+A</K>, t('모두 선택', 'Select all', 'すべて選択')],
     [<><K>Ctrl+C</K> / <K>Ctrl+Shift+C</K></>, t('선택한 파일 복사 (폴더에 붙여넣기) / 경로를 텍스트로 복사', 'Copy picked files (paste into a folder) / copy their paths as text', '選択したファイルをコピー (フォルダーに貼り付け) / パスをテキストでコピー')],

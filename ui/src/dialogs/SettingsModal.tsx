@@ -216,7 +216,7 @@ function ExcludesRow(props: { onSaved: () => void }) {
   }, []);
 
   const addFolder = async () => {
-    const path = await pickFolder().catch(() => null);
+    const path = await pickFolder('exclude').catch(() => null);
     if (!path) return;
     setFolders((text) => (text.trim() ? `${text.trimEnd()}\n${path}` : path));
   };
@@ -279,7 +279,9 @@ function ShortcutsRow() {
     [['Esc'], t('검색 지우기 / 창 닫기', 'Clear search / close dialog', '検索をクリア / ダイアログを閉じる')],
     [['↑', '↓'], t('결과 사이 이동', 'Move through results', '結果を移動')],
     [['Enter'], t('파일 열기', 'Open file', 'ファイルを開く')],
-    [['Ctrl+C'], t('선택한 경로 복사', 'Copy selected path', '選択したパスをコピー')],
+    [['Space'], t('미리 보기 열기/닫기', 'Show or hide the preview', 'プレビューの表示/非表示')],
+    [['Ctrl+C'], t('선택한 파일 복사 (폴더에 붙여넣기)', 'Copy selected files (paste into a folder)', '選択したファイルをコピー (フォルダーに貼り付け)')],
+    [['Ctrl+Shift+C'], t('선택한 경로를 텍스트로 복사', 'Copy selected paths as text', '選択したパスをテキストでコピー')],
   ];
   return (
     <div className="settings-row is-column">

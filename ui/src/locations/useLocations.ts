@@ -1,6 +1,7 @@
 // The page's side of indexing: the folder list, the running job as the page sees it (its
 // throttled progress, the job poll), the folder actions and the events of the native side.
 
+import type { Ask } from '../dialogs/ConfirmDialog';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, invoke, listen } from '../bridge';
 import { pickFolder } from '../commands';
@@ -24,7 +25,8 @@ export interface LocationDeps {
   isNasExpired(error: unknown): boolean;
   /** Clears the result caches and searches again 300 ms later. */
   refreshSearch(): void;
-  confirm(text: string): boolean;
+  /** Asks a yes/no question in the page's dialog frame. */
+  confirm: Ask;
 }
 
 export function useLocations(deps: LocationDeps) {
@@ -199,7 +201,7 @@ export function useLocations(deps: LocationDeps) {
   const addFolder = useCallback(async () => {
     let path: string | null;
     try {
-      path = await pickFolder();
+      path = await pickFolder('add');
     } catch (e) {
       depsRef.current.setStatus(errorText(e));
       return;
@@ -247,10 +249,14 @@ export function useLocations(deps: LocationDeps) {
   // Removing deletes the folder's whole index, so the user is asked first.
   const remove = useCallback(async (folder: FolderView) => {
     if (refuseServerFolder(folder)) return;
-    const ok = depsRef.current.confirm(t(
-      `"${folder.path}"을(를) 목록에서 제거할까요? 이 폴더의 색인이 모두 삭제됩니다.`,
-      `Remove "${folder.path}" from the list? Its whole index will be deleted.`,
-      `「${folder.path}」を一覧から削除しますか？ このフォルダーの索引はすべて削除されます。`));
+    const ok = await depsRef.current.confirm({
+      title: t('목록에서 제거', 'Remove from list', '一覧から削除'),
+      text: t(
+        `"${folder.path}"을(를) 목록에서 제거할까요? 이 폴더의 색인이 모두 삭제됩니다.`,
+        `Remove "${folder.path}" from the list? Its whole index will be deleted.`,
+        `「${folder.path}」を一覧から削除しますか？ このフォルダーの索引はすべて削除されます。`),
+      confirm: t('제거', 'Remove', '削除'),
+    });
     if (!ok) return;
     try {
       await invoke('remove_folder', { id: folder.id });

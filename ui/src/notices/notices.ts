@@ -39,6 +39,23 @@ export function pickReleaseNotes(notes: string, language: Language = pageLanguag
   return (language === 'ko' ? text.slice(0, at) : text.slice(at + 6)).trim();
 }
 
+/**
+ * The notice of a page the window reloaded because its web process ended ("?recovered=crashed"
+ * or "?recovered=memory" in the address), or null for a normal start.
+ */
+export function recoveryNotice(search: string, text = t): string | null {
+  const why = new URLSearchParams(search).get('recovered');
+  if (why === null) return null;
+  if (why === 'memory') {
+    return text('화면이 메모리를 너무 많이 써서 멈췄습니다. 다시 불러왔습니다.',
+      'The window ran out of memory and stopped; it was reloaded.',
+      '画面がメモリを使いすぎて停止したため、再読み込みしました。');
+  }
+  return text('화면이 예기치 않게 멈춰서 다시 불러왔습니다.',
+    'The window stopped unexpectedly and was reloaded.',
+    '画面が予期せず停止したため、再読み込みしました。');
+}
+
 export const FIRST_RUN_KEY = 'sorvik_first_run';
 export const DONATE_SHOWN_KEY = 'sorvik_donate_shown';
 export const DONATE_AFTER_MS = 604_800_000;

@@ -26,9 +26,11 @@ interface ResultRowProps {
   checked: boolean;
   isActive: boolean;
   callbacks: RowCallbacks;
+  /** The full path as the row's tooltip; off while the row menu is open, so it never covers the menu. */
+  tooltip?: boolean;
 }
 
-export const ResultRow = memo(function ResultRow({ hit, idx, query, checked, isActive, callbacks }: ResultRowProps) {
+export const ResultRow = memo(function ResultRow({ hit, idx, query, checked, isActive, callbacks, tooltip }: ResultRowProps) {
   const { nameHtml, dirHtml } = useMemo(() => {
     const { dir, name } = splitPath(hit.path);
     return { nameHtml: highlightWords(name, query), dirHtml: highlightWords(dir, query) };
@@ -50,7 +52,7 @@ export const ResultRow = memo(function ResultRow({ hit, idx, query, checked, isA
     <div
       className={cls}
       role="row"
-      title={hit.path}
+      title={tooltip === false ? undefined : hit.path}
       data-hit-index={idx}
       draggable={!hit.host}
       onMouseDown={(e) => {

@@ -55,6 +55,8 @@ export interface ResultTableProps {
   onReachBottom(): void;
   onSnippetNeeded(id: number): void;
   onDragOut?(hit: Hit): void;
+  /** Rows show their path as a tooltip (default); off while a menu covers them. */
+  rowTooltips?: boolean;
 }
 
 function estimateFor(item: DisplayItem | undefined): number {
@@ -194,6 +196,7 @@ export const ResultTable = forwardRef<ResultTableHandle, ResultTableProps>(funct
                     checked={props.selectedIds.has(item.hit.id)}
                     isActive={item.idx === activeIndex}
                     callbacks={callbacks}
+                    tooltip={props.rowTooltips !== false}
                   />
                 )}
                 {item.kind === 'header' && (

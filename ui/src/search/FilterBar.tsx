@@ -1,6 +1,7 @@
 // The filter bar: sort, date window, search place, file types and the "More" menu with
 // grouping and the list-wide actions; and the filter chips of the status bar.
 
+import { moveMenuFocus } from '../actions/menuKeys';
 import { useEffect, useState } from 'react';
 import { TYPE_BUNDLES } from './queryParser';
 import { BUNDLE_KEYS, bundleOfSet, typeCandidates, type BundleKey } from './filterState';
@@ -127,6 +128,8 @@ export function FilterBar(p: FilterBarProps) {
 
   useEffect(() => {
     if (!open) return;
+    // The keyboard goes into the "More" menu as it opens, so the arrows move through its items.
+    if (open === 'more') document.querySelector<HTMLElement>('.filter-more-menu [role="menuitem"]:not(:disabled)')?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') setOpen(null);
     };
@@ -216,7 +219,10 @@ export function FilterBar(p: FilterBarProps) {
         {open === 'more' && (
           <>
             <div className="filter-backdrop" onClick={() => setOpen(null)} />
-            <div className="filter-dropdown filter-more-menu is-right" role="menu">
+            <div className="filter-dropdown filter-more-menu is-right" role="menu"
+                 onKeyDown={(e) => {
+                   if (moveMenuFocus(e, e.currentTarget)) e.stopPropagation();
+                 }}>
               <label className="filter-more-row">
                 <span>{t('그룹', 'Group')}</span>
                 <FilterSelect value={p.groupBy} options={groupOptions()} onChange={p.onGroupByChange} label={t('그룹', 'Group')} />

@@ -2,6 +2,7 @@
 // bar, the result table, the status bar with counts and filter chips, and the state that
 // ties them together (filter settings, selection, active row, the search controller).
 
+import { rowKeysApply } from '../actions/shortcuts';
 import { forwardRef, useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { SearchController, type IndexingInfo } from './controller';
 import { searchCommands } from './searchCommands';
@@ -23,7 +24,7 @@ import type { SelectFlags } from '../results/ResultRow';
 import type { GroupBy } from '../results/grouping';
 import type { Hit, SearchArgs } from './types';
 import { errorKind, errorText, invoke } from '../bridge';
-import { formatCount, t } from './texts';
+import { formatCount, resultCountText, t } from './texts';
 import './search.css';
 
 const ERROR_CONTEXTS: Record<string, () => string> = {
@@ -49,6 +50,8 @@ export interface SearchExperienceProps {
   copying?: boolean;
   /** True while a dialog, menu or popover owns the keyboard. */
   keyboardBlocked?: boolean;
+  /** Rows show their path as a tooltip; off while the row menu is open. */
+  rowTooltips?: boolean;
   onOpen?(path: string): void;
   onContextMenu?(e: React.MouseEvent, hit: Hit): void;
   onPreview?(hit: Hit): void;
@@ -92,12 +95,6 @@ export interface SearchViewHandle {
 
 const NO_FAVORITES: Hit[] = [];
 const NOT_INDEXING: IndexingInfo = { running: false, scanned: null };
-
-function isTypingTarget(el: Element | null): boolean {
-  if (!el) return false;
-  const tag = el.tagName;
-  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || (el as HTMLElement).isContentEditable;
-}
 
 export const SearchExperience = forwardRef<SearchViewHandle, SearchExperienceProps>(function SearchExperience(props, ref) {
   const favoritesMode = props.favoritesMode ?? false;
@@ -255,7 +252,7 @@ export const SearchExperience = forwardRef<SearchViewHandle, SearchExperiencePro
         return;
       }
       const list = controller.getState().hits;
-      if (list.length === 0 || propsRef.current.keyboardBlocked || isTypingTarget(document.activeElement)) return;
+      if (list.length === 0 || propsRef.current.keyboardBlocked || !rowKeysApply(document.activeElement)) return;
       if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
         if (e.defaultPrevented) return;  // already handled, e.g. ↓ from the box into the list
         e.preventDefault();
@@ -333,14 +330,7 @@ export const SearchExperience = forwardRef<SearchViewHandle, SearchExperiencePro
 
   const availableExts = useMemo(() => availableExtensions(hits), [hits]);
   const selectedCount = selectedIds.size;
-  const countText =
-    total !== null
-      ? t(`결과 ${formatCount(total)}개`, `${formatCount(total)} results`, `${formatCount(total)} 件`)
-      : t(
-          `결과 ${formatCount(hits.length)}${hasMore ? '+' : ''}개`,
-          `${formatCount(hits.length)}${hasMore ? '+' : ''} results`,
-          `${formatCount(hits.length)}${hasMore ? '+' : ''} 件`,
-        );
+  const countText = total !== null ? resultCountText(total) : resultCountText(hits.length, hasMore);
   const selectedText =
     selectedCount > 0 ? t(` · ${formatCount(selectedCount)}개 선택`, ` · ${formatCount(selectedCount)} selected`, ` · ${formatCount(selectedCount)} 件選択`) : '';
 
@@ -398,6 +388,7 @@ export const SearchExperience = forwardRef<SearchViewHandle, SearchExperiencePro
         onReachBottom={onReachBottom}
         onSnippetNeeded={controller.requestSnippet}
         onDragOut={onDragOut}
+        rowTooltips={props.rowTooltips}
       />
       <footer className="status-bar">
         <span className="status-count">

@@ -90,3 +90,9 @@ const NUMBER_FORMAT = new Intl.NumberFormat('en-US');
 export function formatCount(n: number): string {
   return NUMBER_FORMAT.format(n);
 }
+
+/** "1 result", "2 results", "300+ results": the English count of results (Korean and Japanese have one form). */
+export function resultCountText(n: number, more = false, text = t): string {
+  const count = `${formatCount(n)}${more ? '+' : ''}`;
+  return text(`결과 ${count}개`, n === 1 && !more ? `${count} result` : `${count} results`, `${count} 件`);
+}

@@ -1,6 +1,10 @@
 import { describe, expect, test } from 'vitest';
 import { CommandError } from '../../src/bridge';
-import { DONATE_AFTER_MS, donationDue, isNasExpired, pickReleaseNotes, TOAST_LIMIT, withToast, type Toast } from '../../src/notices/notices';
+import { DONATE_AFTER_MS, donationDue, isNasExpired, pickReleaseNotes, recoveryNotice, TOAST_LIMIT, withToast, type Toast } from '../../src/notices/notices';
+import { resultCountText } from '../../src/search/texts';
+import { makeT } from '../../src/i18n';
+
+const en = makeT('en');
 
 const toast = (id: number): Toast => ({ id, kind: 'info', text: `t${id}`, createdAt: 0 });
 
@@ -67,5 +71,30 @@ describe('donation banner', () => {
     const broken = memoryStorage({ sorvik_first_run: '1' });
     broken.setItem = () => { throw new Error('quota'); };
     expect(donationDue(now, broken)).toBe(false);
+  });
+});
+
+describe('texts that depend on the start and on a count', () => {
+  test('a page reloaded after its web process ended says why, once per reason', () => {
+    const cases: [string, RegExp | null][] = [
+      ['', null],
+      ['?q=1', null],
+      ['?recovered=crashed', /stopped unexpectedly and was reloaded/],
+      ['?recovered=memory', /ran out of memory/],
+      ['?recovered=', /stopped unexpectedly/],
+    ];
+    for (const [search, expected] of cases) {
+      const text = recoveryNotice(search, en);
+      if (expected === null) expect(text, search).toBeNull();
+      else expect(text, search).toMatch(expected);
+    }
+  });
+
+  test('one result is singular; more, or more to come, plural', () => {
+    expect(resultCountText(0, false, en)).toBe('0 results');
+    expect(resultCountText(1, false, en)).toBe('1 result');
+    expect(resultCountText(1, true, en)).toBe('1+ results');
+    expect(resultCountText(1200, false, en)).toMatch(/^1.200 results$/);
+    expect(resultCountText(1)).toBe('결과 1개');
   });
 });

@@ -25,7 +25,7 @@ export const GUIDE_EN = `
 <tr><td>Ctrl+click / Shift+click</td><td>Pick several / pick a range</td></tr><tr><td>Ctrl+Enter</td><td>Show it in the file manager</td></tr>
 <tr><td>Drag</td><td>Copy the files into a folder, an e-mail or a chat</td></tr>
 <tr><td>Ctrl+C / Ctrl+Shift+C</td><td>Copy the files / copy their paths as text</td></tr>
-<tr><td>F2</td><td>Rename (the name before the extension is selected)</td></tr>
+<tr><td>Space</td><td>Show or hide the preview of the row</td></tr><tr><td>F2</td><td>Rename (the name before the extension is selected)</td></tr>
 <tr><td>Ctrl+Z</td><td>Undo a rename or a move to the trash</td></tr><tr><td>Ctrl+D</td><td>Save this search with its sort</td></tr>
 <tr><td>Del</td><td>Move to the trash, after asking</td></tr>
 <tr><td>Shift+right-click</td><td>The desktop's menu for the file (open with, show in folder…)</td></tr>

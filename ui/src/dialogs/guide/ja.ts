@@ -24,7 +24,7 @@ export const GUIDE_JA = `
 <tr><td>クリック</td><td>プレビュー</td></tr><tr><td>ダブルクリック / Enter</td><td>既定のアプリで開く</td></tr>
 <tr><td>Ctrl+クリック / Shift+クリック</td><td>複数選択 / 範囲選択</td></tr><tr><td>Ctrl+Enter</td><td>ファイルマネージャーで場所を表示</td></tr>
 <tr><td>ドラッグ</td><td>フォルダー、メール、チャットにファイルをコピー</td></tr><tr><td>Ctrl+C / Ctrl+Shift+C</td><td>ファイルをコピー / パスをテキストでコピー</td></tr>
-<tr><td>F2</td><td>名前の変更 (拡張子の前が選択されます)</td></tr><tr><td>Ctrl+Z</td><td>名前の変更とごみ箱への移動を元に戻す</td></tr>
+<tr><td>Space</td><td>プレビューの表示/非表示</td></tr><tr><td>F2</td><td>名前の変更 (拡張子の前が選択されます)</td></tr><tr><td>Ctrl+Z</td><td>名前の変更とごみ箱への移動を元に戻す</td></tr>
 <tr><td>Ctrl+D</td><td>並べ替えごとこの検索を保存</td></tr><tr><td>Del</td><td>確認してごみ箱へ移動</td></tr>
 <tr><td>Shift+右クリック</td><td>デスクトップのファイルメニュー (別のアプリで開く、フォルダーで表示…)</td></tr><tr><td>右クリック</td><td>Sorvik のメニュー: パスのコピー、場所の表示など</td></tr></table>
 <h2 id="g-modes">検索モード</h2>

@@ -24,7 +24,7 @@ export const GUIDE_KO = `
 <tr><td>클릭</td><td>미리 보기</td></tr><tr><td>더블클릭 / Enter</td><td>기본 앱으로 열기</td></tr>
 <tr><td>Ctrl+클릭 / Shift+클릭</td><td>여러 개 / 범위 선택</td></tr><tr><td>Ctrl+Enter</td><td>파일 관리자에서 위치 보기</td></tr>
 <tr><td>끌기</td><td>폴더, 메일, 채팅으로 파일 복사</td></tr><tr><td>Ctrl+C / Ctrl+Shift+C</td><td>파일 복사 / 경로를 텍스트로 복사</td></tr>
-<tr><td>F2</td><td>이름 바꾸기 (확장자 앞부분이 선택됨)</td></tr><tr><td>Ctrl+Z</td><td>이름 바꾸기와 휴지통 이동 되돌리기</td></tr>
+<tr><td>Space</td><td>미리 보기 열기/닫기</td></tr><tr><td>F2</td><td>이름 바꾸기 (확장자 앞부분이 선택됨)</td></tr><tr><td>Ctrl+Z</td><td>이름 바꾸기와 휴지통 이동 되돌리기</td></tr>
 <tr><td>Ctrl+D</td><td>정렬과 함께 이 검색 저장</td></tr><tr><td>Del</td><td>확인 후 휴지통으로 이동</td></tr>
 <tr><td>Shift+오른쪽 클릭</td><td>데스크톱의 파일 메뉴 (다른 앱으로 열기, 폴더에서 보기…)</td></tr><tr><td>오른쪽 클릭</td><td>Sorvik 메뉴: 경로 복사, 위치 보기 등</td></tr></table>
 <h2 id="g-modes">검색 모드</h2>
