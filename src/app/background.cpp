@@ -204,7 +204,7 @@ Result<BackgroundSettings> set_background_settings(const AppContext& ctx, bool k
   auto path = background_settings_path(ctx);
   if (!path) return fail(save_failed());
   const Prefs next{keep_in_tray, keep_hotkey};
-  if (auto ok = private_files::write_private_file(*path, prefs_text(next), {.sync = true}); !ok)
+  if (auto ok = private_files::write_private_file(*path, prefs_text(next), {.sync = true, .create_folders = true}); !ok)
     return fail(save_failed());
 
   // 7. Memory follows the file.

@@ -121,7 +121,9 @@ bool create_private_folders(const fs::path& folder) {
 }
 
 Status write_private_file(const fs::path& file, std::string_view content, const WriteOptions& options) {
-  if (!create_private_folders(file.parent_path())) return fail(AppError::io_errno(errno ? errno : ENOTDIR));
+  if (options.create_folders && !create_private_folders(file.parent_path())) {
+    return fail(AppError::io_errno(errno ? errno : ENOTDIR));
+  }
   const fs::path temp = options.temp.empty() ? fs::path(file.string() + ".tmp") : options.temp;
   const int fd = open_private(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return fail(AppError::io_errno(-fd));

@@ -29,10 +29,11 @@ bool create_private_folders(const std::filesystem::path& folder);
 struct WriteOptions {
   std::filesystem::path temp = {};  // the temporary beside the file; empty: "<file>.tmp"
   bool sync = false;                // flush the temporary to the disk before the rename
+  bool create_folders = false;      // create missing parent folders (0700) first
 };
 
 // Writes a whole file through a temporary that is renamed over it: the file is 0600, and a link
-// in the way of the temporary is never followed. Missing parent folders are created 0700.
+// in the way of the temporary is never followed.
 Status write_private_file(const std::filesystem::path& file, std::string_view content,
                           const WriteOptions& options = {});
 

@@ -77,7 +77,7 @@ Result<std::string> exec_line(const fs::path& program, const std::vector<std::st
 
 Status write_file_atomic(const fs::path& path, std::string_view content) {
   const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp{}", path.filename().string(), ::getpid());
-  return private_files::write_private_file(path, content, {.temp = tmp, .sync = true});
+  return private_files::write_private_file(path, content, {.temp = tmp, .sync = true, .create_folders = true});
 }
 
 Autostart::Autostart(fs::path entry, fs::path program, std::vector<std::string> args)
