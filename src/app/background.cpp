@@ -9,6 +9,7 @@
 
 #include "app/desktop.h"
 #include "core/language.h"
+#include "core/private_files.h"
 #include "platform/autostart/desktop_entry.h"
 
 namespace sorvik::background {
@@ -203,7 +204,8 @@ Result<BackgroundSettings> set_background_settings(const AppContext& ctx, bool k
   auto path = background_settings_path(ctx);
   if (!path) return fail(save_failed());
   const Prefs next{keep_in_tray, keep_hotkey};
-  if (auto ok = autostart::write_file_atomic(*path, prefs_text(next)); !ok) return fail(save_failed());
+  if (auto ok = private_files::write_private_file(*path, prefs_text(next), {.sync = true, .create_folders = true}); !ok)
+    return fail(save_failed());
 
   // 7. Memory follows the file.
   if (state) {

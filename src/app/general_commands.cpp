@@ -11,8 +11,9 @@
 #include <fmt/format.h>
 
 #include "app/desktop.h"
-#include "fileops/open_path.h"
 #include "core/language.h"
+#include "core/private_files.h"
+#include "fileops/open_path.h"
 #include "platform/privileges/privileges.h"
 
 namespace sorvik {
@@ -25,7 +26,7 @@ void show_on_next_start(const AppContext& ctx) {
   auto dir = data_dir_of(ctx);
   if (!dir) return;
   const fs::path marker = *dir / std::string(SHOW_NEXT_START_FILE);
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = private_files::open_private(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   if (fd >= 0) ::close(fd);
 }
 

@@ -22,13 +22,14 @@
 #include "app/close.h"
 #include "app/desktop.h"
 #include "app/dispatcher.h"
-#include "core/panic.h"
-#include "fileops/deep_link.h"
-#include "fileops/open_guard.h"
-#include "core/process.h"
-#include "core/runtime.h"
 #include "app/setup.h"
 #include "app/window_callbacks.h"
+#include "core/panic.h"
+#include "core/private_files.h"
+#include "core/process.h"
+#include "core/runtime.h"
+#include "fileops/deep_link.h"
+#include "fileops/open_guard.h"
 #include "platform/desktop_dirs/desktop_dirs.h"
 #include "platform/shell/shell.h"
 #include "platform/single_instance/data_lock.h"
@@ -113,7 +114,6 @@ std::optional<Instance> claim_instance(const std::vector<std::string>& args,
                                        const std::optional<fs::path>& data_dir) {
   fs::path fallback = data_dir ? *data_dir : fs::temp_directory_path();
   std::error_code ec;
-  if (data_dir) fs::create_directories(*data_dir, ec);
   single_instance::Message message{args, fs::current_path(ec).string()};
   auto got = single_instance::acquire(single_instance::socket_path(fallback), message);
   if (!got) {
@@ -189,6 +189,11 @@ int run_app(int argc, char** argv) {
 
   std::optional<fs::path> data_dir;
   if (auto d = desktop_dirs::app_data_dir()) data_dir = *d;
+  // The data folder is checked before anything of this start touches it (the instance socket
+  // may live there, the lock file does).
+  if (data_dir) {
+    if (auto ready = private_files::prepare_data_folder(*data_dir); !ready) fatal_startup(ready.error().text());
+  }
   auto instance = claim_instance(args, data_dir);
   if (!instance) return 0;
   // Held until the process ends: a start whose hand-over failed never runs beside the first.

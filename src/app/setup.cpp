@@ -10,20 +10,21 @@
 
 #include <fmt/format.h>
 
-#include "core/app_state.h"
 #include "app/background.h"
-#include "core/clock.h"
 #include "app/close.h"
 #include "app/desktop.h"
 #include "app/general_commands.h"
-#include "core/language.h"
-#include "core/log.h"
-#include "core/panic.h"
-#include "core/process.h"
-#include "core/runtime.h"
 #include "app/stale_install.h"
 #include "app/startup_tasks.h"
 #include "app/window_callbacks.h"
+#include "core/app_state.h"
+#include "core/clock.h"
+#include "core/language.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "core/private_files.h"
+#include "core/process.h"
+#include "core/runtime.h"
 #include "db/backups.h"
 #include "db/maintenance.h"
 #include "db/migrate.h"
@@ -38,11 +39,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Created private to the user; a folder that another user owns or can change, or a link, ends
+// the start with the message that says why.
 fs::path resolve_data_dir(const AppContext& ctx) {
   if (!ctx.data_dir) fatal_startup("failed to resolve app data dir");
-  std::error_code ec;
-  fs::create_directories(*ctx.data_dir, ec);
-  if (ec || !fs::is_directory(*ctx.data_dir, ec)) fatal_startup("failed to create app data dir");
+  if (auto ready = private_files::prepare_data_folder(*ctx.data_dir); !ready) fatal_startup(ready.error().text());
   return *ctx.data_dir;
 }
 

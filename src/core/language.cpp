@@ -1,6 +1,7 @@
 // The UI language of the native side: the process-wide language byte, the choice among the
 // three texts of a message, the Japanese table of `tr`, and the "lang" settings file.
 #include "core/language.h"
+#include "core/private_files.h"
 #include "text/text.h"
 
 #include <array>
@@ -101,9 +102,7 @@ std::optional<std::uint8_t> read_language_file(const std::filesystem::path& data
 }
 
 void write_language_file(const std::filesystem::path& data_dir, std::uint8_t value) {
-  std::ofstream out(data_dir / "lang", std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  out << language_code(value);
+  (void)private_files::write_private_file(data_dir / "lang", language_code(value));
 }
 
 }  // namespace sorvik

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/private_files.h"
 #include "core/process.h"
 
 namespace sorvik {
@@ -44,12 +45,11 @@ void rotate_log(const std::filesystem::path& log_path) {
 
 void append_log(const std::filesystem::path& folder, std::string_view tag, std::string_view message) {
   try {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    private_files::create_private_folders(folder);
     const std::filesystem::path path = folder / LOG_NAME;
     const std::string line = fmt::format("[{}] {} {}\n", std::max<std::int64_t>(0, now_unix()), tag, message);
     rotate_log(path);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = private_files::open_private(path.c_str(), O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0) return;
     write_all(fd, line);
     ::close(fd);

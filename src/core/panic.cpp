@@ -26,6 +26,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/private_files.h"
 #include "core/process.h"
 
 namespace sorvik {
@@ -120,7 +121,7 @@ void deliver(std::string_view head, void* const* frames, int count) {
   write_all(STDERR_FILENO, "\n");
   if (!g_hook.has_log) return;
   rotate_prepared_log();
-  const int fd = ::open(g_hook.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = private_files::open_private(g_hook.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT);
   if (fd < 0) return;
   emit_block(fd, head, frames, count);
   ::close(fd);

@@ -2,12 +2,16 @@
 // indexes and the three readers; the writer lock and the readers' rotation.
 #include "db/db.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/private_files.h"
 
 #include "db/functions.h"
 #include "db/migrate.h"
@@ -41,6 +45,17 @@ Status set_busy_timeout(Connection& conn) {
   return conn.exec(fmt::format("PRAGMA busy_timeout = {}", BUSY_TIMEOUT_MS));
 }
 
+// The database and its side files are the user's alone: a missing file is created 0600 here
+// (never through a link) before SQLite opens it, and SQLite gives its -wal, -shm and -journal
+// files the mode of the database file. Side files of an older start are narrowed as well.
+Status prepare_private_database(const std::filesystem::path& path) {
+  const int fd = private_files::open_private(path.c_str(), O_RDWR | O_CREAT);
+  if (fd < 0) return fail(AppError::io(fmt::format("{}: {}", path.string(), os_error_text(-fd))));
+  ::close(fd);
+  for (const char* side : {"-wal", "-shm", "-journal"}) private_files::tighten(path.string() + side);
+  return {};
+}
+
 Result<Connection> open_reader(const std::filesystem::path& path) {
   auto conn = Connection::open(path);
   if (!conn) return fail(conn.error());
@@ -71,6 +86,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
   std::shared_ptr<Db> db(new Db());
   db->path_ = path;
 
+  if (auto st = prepare_private_database(path); !st) return fail(st.error());
   auto writer = Connection::open(path);
   if (!writer) return fail(writer.error());
   Connection& w = *writer;

@@ -15,6 +15,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/private_files.h"
 #include "core/process.h"
 #include "db/db.h"
 #include "db/documents.h"
@@ -110,10 +111,9 @@ MaintenanceStamps read_maintenance_stamps(const std::filesystem::path& data_dir)
 }
 
 void write_maintenance_stamps(const std::filesystem::path& data_dir, const MaintenanceStamps& s) {
-  std::ofstream out(data_dir / MAINTENANCE_FILE, std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  out << fmt::format("{{\"last_integrity_ts\":{},\"last_vacuum_ts\":{}}}", s.last_integrity_ts,
-                     s.last_vacuum_ts);
+  (void)private_files::write_private_file(
+      data_dir / MAINTENANCE_FILE,
+      fmt::format("{{\"last_integrity_ts\":{},\"last_vacuum_ts\":{}}}", s.last_integrity_ts, s.last_vacuum_ts));
 }
 
 Status checkpoint_wal(Db& db) {

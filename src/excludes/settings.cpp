@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/private_files.h"
 #include "core/process.h"
 #include "excludes/excludes.h"
 #include "paths/paths.h"
@@ -69,21 +70,6 @@ bool read_member(const Json& value, std::size_t index, UserExcludes& u) {
 }
 
 constexpr std::string_view kMembers[] = {"hidden_system", "include_all", "folders", "patterns"};
-
-Status write_file_replacing(const fs::path& dir, const std::string& name, const std::string& bytes) {
-  const fs::path tmp = dir / (name + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(AppError::io(fmt::format("{}: {}", tmp.string(), std::generic_category().message(errno))));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return fail(AppError::io(fmt::format("{}: write failed", tmp.string())));
-  }
-  std::error_code ec;
-  fs::rename(tmp, dir / name, ec);
-  if (ec) return fail(AppError::io(ec));
-  return {};
-}
 
 Status validate(const std::vector<std::string>& folders, const std::vector<std::string>& patterns) {
   if (folders.size() > MAX_EXCLUDE_ENTRIES || patterns.size() > MAX_EXCLUDE_ENTRIES) {
@@ -212,7 +198,8 @@ Result<ExcludesSwap> save_and_install_excludes(const SetExcludesArgs& args, cons
   const std::string bytes = serialize_user_excludes(user);
   auto rules = std::make_shared<const ExcludeRules>(compile_excludes(std::move(user)));
   if (!data_dir) return fail(AppError::msg("data dir not set"));
-  if (auto saved = write_file_replacing(*data_dir, "excludes.json", bytes); !saved) return fail(saved.error());
+  if (auto saved = private_files::write_private_file(*data_dir / "excludes.json", bytes); !saved)
+    return fail(saved.error());
   ExcludesSwap swap;
   swap.new_rules = rules;
   swap.old_rules = set_current_excludes(std::move(rules));

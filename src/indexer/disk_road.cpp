@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/language.h"
+#include "core/private_files.h"
 #include "core/process.h"
 #include "excludes/excludes.h"
 #include "indexer/startup_job.h"
@@ -40,10 +41,9 @@ IndexProgress collecting(std::int64_t folder_id, std::optional<std::uint64_t> to
 void write_no_names_marker(std::int64_t folder_id) {
   const auto file = names::names_file_path(folder_id);
   if (!file) return;
-  std::error_code ec;
-  std::filesystem::create_directories(file->parent_path(), ec);
+  private_files::create_private_folders(file->parent_path());
   const auto marker = names::marker_path(*file);
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = private_files::open_private(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   if (fd >= 0) ::close(fd);
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/args.h"
 #include "core/language.h"
+#include "core/private_files.h"
 #include "core/process.h"
 #include "db/db.h"
 #include "db/folders.h"
@@ -105,18 +106,8 @@ std::string folder_snapshot_text(const std::vector<FolderView>& folders) {
 }
 
 bool write_folder_snapshot(const std::filesystem::path& data_dir, const std::vector<FolderView>& folders) {
-  const auto target = data_dir / "folders-snapshot.json";
-  const auto tmp = data_dir / "folders-snapshot.json.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << folder_snapshot_text(folders);
-    out.flush();
-    if (!out) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, target, ec);
-  return !ec;
+  return private_files::write_private_file(data_dir / "folders-snapshot.json", folder_snapshot_text(folders))
+      .has_value();
 }
 
 Result<std::optional<std::vector<FolderView>>> remote_folder_views(const AppState& state) {

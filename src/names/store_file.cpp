@@ -1,6 +1,7 @@
 // Writing and reading name-store files.
 #include "names/store_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/private_files.h"
 #include "names/finish.h"
 
 namespace sorvik::names {
@@ -503,8 +505,15 @@ Status write_name_store(const NameStore& store, const std::filesystem::path& tar
   static std::atomic<std::uint64_t> counter{0};
   auto tmp = target;
   tmp.replace_extension(fmt::format("{}.{}.tmp", ::getpid(), counter.fetch_add(1)));
-  FilePtr f(std::fopen(tmp.c_str(), "wb"));
-  if (!f) return fail(AppError::io_errno(errno));
+  const int fd = private_files::open_private(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return fail(AppError::io_errno(-fd));
+  FilePtr f(::fdopen(fd, "wb"));
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(AppError::io_errno(err));
+  }
   std::vector<char> buffer(kOutBuffer);
   std::setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
   auto cleanup = [&](AppError e) -> Status {

@@ -97,6 +97,23 @@ TEST(PanicReportLog, RotatesBeforeWritingAndSurvivesAMissingFolder) {
   EXPECT_NE(result.err.find("terminate called after throwing"), std::string::npos) << result.err;
 }
 
+// The report goes to a file of the user's alone, and never through a link planted in its place.
+TEST(PanicReportLog, IsPrivateAndNeverFollowsALink) {
+  TempDir dir;
+  const fs::path log = dir / "crash.log";
+  EXPECT_EQ(run_process(PANIC_HELPER, {log.string(), "fault-main"}).exit_code, fault_exit_code());
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  const fs::path planted = dir / "planted";
+  fs::create_directories(planted);
+  testing::write_file(dir / "victim", "keep");
+  fs::create_symlink(dir / "victim", planted / "crash.log");
+  const auto result = run_process(PANIC_HELPER, {(planted / "crash.log").string(), "throw-main"});
+  EXPECT_EQ(result.exit_code, 128 + SIGABRT);
+  EXPECT_NE(result.err.find("message: the index is inconsistent\n"), std::string::npos) << result.err;
+  EXPECT_EQ(read_file(dir / "victim"), "keep");
+}
+
 // A start-up that fails before the hook is installed has no log yet, and its main thread still
 // carries the process's name: the report goes to standard error and names the thread "main".
 TEST(PanicReportEarly, AFailureBeforeTheHookNamesTheMainThread) {

@@ -16,6 +16,8 @@
 
 #include <httplib.h>
 
+#include "core/memory.h"
+#include "platform/shell/bridge_server.h"
 #include "platform/shell/shell.h"
 
 namespace sorvik::shell {
@@ -416,8 +418,21 @@ class RawConn {
   bool connected_ = false;
 };
 
-std::string post_head(const LiveShell& s, const std::string& extra) {
-  return "POST /ipc/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.shell->port()) + "\r\n" + extra + "\r\n";
+// A request head: "METHOD /target", this shell's Host, the extra header lines, the blank line.
+std::string head_of(const LiveShell& s, const std::string& request, const std::string& extra) {
+  return request + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.shell->port()) + "\r\n" + extra + "\r\n";
+}
+
+std::string post_head(const LiveShell& s, const std::string& extra) { return head_of(s, "POST /ipc/echo", extra); }
+
+// A command as the page sends it: fetch() with the token header, from the page's own origin.
+httplib::Result page_command(const LiveShell& s, int n) {
+  auto c = s.client();
+  c.set_read_timeout(5, 0);
+  c.set_connection_timeout(5, 0);
+  auto headers = s.token_header();
+  headers.emplace("Origin", "http://127.0.0.1:" + std::to_string(s.shell->port()));
+  return c.Post("/ipc/echo", headers, json{{"n", n}}.dump(), "application/json");
 }
 
 // The head decides before any body byte is read: a stranger's or an oversized body is refused
@@ -431,11 +446,23 @@ TEST(HeadlessShell, RefusesOnTheHeadWithoutReadingTheBody) {
   };
   const Case cases[] = {
       {"no token, 1 GiB", post_head(s, "Content-Length: 1073741824\r\n"), 403},
-      {"foreign origin, 1 GiB", post_head(s, token + "Origin: http://evil.example\r\nContent-Length: 1073741824\r\n"), 403},
-      {"no-cors page of another origin", post_head(s, "Origin: http://evil.example\r\nContent-Type: text/plain\r\nContent-Length: 67108864\r\n"), 403},
+      {"foreign origin, 1 GiB", post_head(s, token + "Origin: http://evil.example\r\nContent-Length: 1073741824\r\n"),
+       403},
+      {"no-cors page of another origin",
+       post_head(s, "Origin: http://evil.example\r\nContent-Type: text/plain\r\nContent-Length: 67108864\r\n"), 403},
       {"token, 64 MiB", post_head(s, token + "Content-Length: 67108864\r\n"), 413},
       {"token, length past any size", post_head(s, token + "Content-Length: 99999999999999999999999\r\n"), 413},
       {"token, streamed body", post_head(s, token + "Transfer-Encoding: chunked\r\n"), 411},
+      {"token, two equal lengths", post_head(s, token + "Content-Length: 7\r\nContent-Length: 7\r\n"), 400},
+      {"token, two different lengths", post_head(s, token + "Content-Length: 7\r\nContent-Length: 70\r\n"), 400},
+      {"token, length beside chunked", post_head(s, token + "Content-Length: 7\r\nTransfer-Encoding: chunked\r\n"),
+       400},
+      {"token, signed length", post_head(s, token + "Content-Length: +7\r\n"), 400},
+      {"page file with a body", head_of(s, "GET /index.html", "Content-Length: 1048576\r\n"), 400},
+      {"event stream with a body", head_of(s, "GET /events?token=" + s.shell->token(), "Content-Length: 5\r\n"), 400},
+      {"close request with a body", head_of(s, "POST /window/close?token=" + s.shell->token(), "Content-Length: 5\r\n"),
+       400},
+      {"unknown method with a body", head_of(s, "PUT /index.html", "Content-Length: 5\r\n"), 400},
       {"head that never ends", "POST /ipc/echo HTTP/1.1\r\nX-Filler: " + std::string(100'000, 'f'), 431},
       {"request line that never ends", "GET /" + std::string(100'000, 'a'), 431},
   };
@@ -485,6 +512,111 @@ TEST(HeadlessShell, SlowConnectionsDoNotLockThePageOut) {
   trickling = false;
   trickle.join();
   EXPECT_EQ(closed, slow.size());
+}
+
+// A stranger (no token) opens 256 connections that announce 4 MiB bodies, to a page file and to
+// a command, and sends the first part of each: every one is refused at its head and closed
+// without its body being read, so the page's commands are all answered meanwhile; sending the
+// rest of the bodies afterwards does not make the process grow.
+TEST(HeadlessShell, AStrangersBodyAnnouncingConnectionsDoNotLockThePageOut) {
+  LiveShell s;
+  constexpr std::size_t kBody = 4 * 1024 * 1024;
+  const std::uint64_t before = resident_bytes();
+  const std::string length = "Content-Length: " + std::to_string(kBody) + "\r\n";
+  const std::string part(64 * 1024, 'b');
+  std::vector<std::unique_ptr<RawConn>> announcing;
+  for (int i = 0; i < 256; ++i) {
+    auto conn = std::make_unique<RawConn>(s.shell->port());
+    ASSERT_TRUE(conn->connected());
+    conn->send((i % 2 == 0 ? head_of(s, "GET /index.html", length) : post_head(s, length)) + part);
+    announcing.push_back(std::move(conn));
+  }
+  for (int i = 0; i < 40; ++i) {
+    auto res = page_command(s, i);
+    ASSERT_TRUE(res) << "command " << i << " was not answered";
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(json::parse(res->body), json({{"n", i}}));
+  }
+  // The rest of the bodies: the server stopped reading, so each send ends at the refusal.
+  const std::string rest(kBody - part.size(), 'b');
+  for (auto& c : announcing) c->send(rest);
+  // Each was refused on its head (or, on a busy machine, dropped unread to make room for newer
+  // heads): none is held.
+  std::size_t closed = 0, refused = 0;
+  for (auto& c : announcing) {
+    const auto answer = c->read_until_closed(10s);
+    const bool refusal = answer.bytes.starts_with("HTTP/1.1 400 ") || answer.bytes.starts_with("HTTP/1.1 403 ");
+    closed += answer.closed && (refusal || answer.bytes.empty()) ? 1 : 0;
+    refused += refusal ? 1 : 0;
+  }
+  EXPECT_EQ(closed, announcing.size());
+  EXPECT_GT(refused, 0u);
+  // 1 GiB of bodies was offered: none was taken in.
+  const std::uint64_t after = resident_bytes();
+  EXPECT_LT(after, before + 64 * 1024 * 1024) << "grew from " << before << " to " << after;
+}
+
+// Connections that must wait for their body are bounded per client: past the bound a new one is
+// refused at once (503) instead of holding memory and a thread; a body that came with its head
+// needs no place.
+TEST(HeadlessShell, ConnectionsWaitingForABodyAreBounded) {
+  LiveShell s;
+  const std::string token = "X-Sorvik-Token: " + s.shell->token() + "\r\n";
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<RawConn>(s.shell->port()));
+    slow.back()->send(post_head(s, token + "Content-Length: 1048576\r\n") + "{");
+  }
+  // Poll every connection until the refused ones have all answered (or a generous wait ends).
+  std::vector<bool> refused(slow.size(), false);
+  std::size_t busy = 0;
+  for (int round = 0; round < 200 && busy < 4; ++round) {
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (refused[i]) continue;
+      const auto answer = slow[i]->read_until_closed(10ms);
+      if (answer.closed) {
+        EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 503 ")) << answer.bytes;
+        refused[i] = true;
+        ++busy;
+      }
+    }
+  }
+  EXPECT_EQ(busy, 4u);
+  std::size_t waiting = 0;
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    if (!refused[i]) waiting += slow[i]->read_until_closed(100ms).closed ? 0 : 1;
+  }
+  EXPECT_EQ(waiting, 8u);
+  RawConn whole(s.shell->port());
+  whole.send(post_head(s, token + "Content-Length: 7\r\nConnection: close\r\n") + "{\"a\":1}");
+  EXPECT_TRUE(whole.read_until_closed(10s).bytes.starts_with("HTTP/1.1 200 "));
+  slow.clear();
+  auto res = page_command(s, 1);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+// Head and body share one deadline: a body trickled a byte at a time, each well within any
+// wait for the next byte, is cut off once the request's time is up.
+TEST(BridgeServer, AWholeRequestHasOneDeadline) {
+  BridgeLimits limits;
+  limits.head_timeout = 1s;
+  limits.request_timeout = 2s;
+  BridgeServer server(limits);
+  auto port = server.bind(0);
+  ASSERT_TRUE(port);
+  server.start(nullptr, [](const HttpRequest&, HttpResponse& res) { res.body = "null"; });
+  RawConn conn(*port);
+  conn.send("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n");
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling && conn.send("b")) std::this_thread::sleep_for(100ms);
+  });
+  const auto answer = conn.read_until_closed(20s);
+  trickling = false;
+  trickle.join();
+  EXPECT_TRUE(answer.closed);
+  EXPECT_EQ(answer.bytes, "");
 }
 
 // One client's connections that have not sent their head are bounded: opening more drops its

@@ -11,8 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/desktop_dirs/desktop_dirs.h"
 #include "core/fd_io.h"
+#include "core/private_files.h"
+#include "platform/desktop_dirs/desktop_dirs.h"
 
 namespace sorvik::autostart {
 
@@ -75,29 +76,8 @@ Result<std::string> exec_line(const fs::path& program, const std::vector<std::st
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view content) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(AppError::io(ec));
   const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp{}", path.filename().string(), ::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(AppError::io_errno(errno));
-  if (!write_all(fd, content)) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(AppError::io_errno(err));
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(AppError::io_errno(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(AppError::io_errno(err));
-  }
-  return {};
+  return private_files::write_private_file(path, content, {.temp = tmp, .sync = true, .create_folders = true});
 }
 
 Autostart::Autostart(fs::path entry, fs::path program, std::vector<std::string> args)

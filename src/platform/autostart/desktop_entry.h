@@ -18,8 +18,9 @@ Result<std::filesystem::path> current_executable();
 // rules (a path with blanks, quotes, "$" or "%" stays one argument). Fails on a line break.
 Result<std::string> exec_line(const std::filesystem::path& program, const std::vector<std::string>& args);
 
-// Writes a file whole through a temporary file in the same folder and a rename, creating the
-// folder; the previous content stays intact when any step fails.
+// Writes a file whole (private to the user, like everything Sorvik writes) through a temporary
+// file in the same folder and a rename, creating the folder; the previous content stays intact
+// when any step fails.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content);
 
 // Start at login through an XDG autostart entry.

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace sorvik::privileges {
@@ -19,15 +19,24 @@ bool is_elevated() {
   return ::geteuid() == 0;
 }
 
+std::optional<uid_t> parse_user_id(std::string_view text) {
+  constexpr std::uint64_t kLargest = 0xfffffffeULL;
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > kLargest) return std::nullopt;
+  return static_cast<uid_t>(value);
+}
+
 uid_t calling_user() {
   if (::geteuid() == 0) {
     for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
       const char* v = std::getenv(name);
-      if (v == nullptr || *v == '\0') continue;
-      char* end = nullptr;
-      errno = 0;
-      const unsigned long uid = std::strtoul(v, &end, 10);
-      if (errno == 0 && *end == '\0' && uid < 0xffffffffUL) return static_cast<uid_t>(uid);
+      if (v == nullptr) continue;
+      if (auto uid = parse_user_id(v)) return *uid;
     }
   }
   return ::getuid();

@@ -175,6 +175,31 @@ HttpResponse plain_refusal(int status, std::string_view text) {
   return r;
 }
 
+// Sets the announced body length, or refuses a head whose framing is ambiguous or malformed: a
+// second Content-Length (even an equal one), Content-Length beside Transfer-Encoding, a length
+// that is not a plain decimal number. A streamed body without a length is refused too.
+std::optional<HttpResponse> framing_refusal(HttpRequest& req) {
+  const auto lengths =
+      std::count_if(req.headers.begin(), req.headers.end(), [](const auto& h) { return h.first == "content-length"; });
+  const bool streamed = req.has_header("transfer-encoding");
+  if (lengths > 1) return plain_refusal(400, "more than one Content-Length");
+  if (lengths == 1 && streamed) return plain_refusal(400, "Content-Length beside Transfer-Encoding");
+  if (streamed) return plain_refusal(411, "a body needs a Content-Length");
+  req.announced_length = 0;
+  if (lengths == 0) return std::nullopt;
+  const std::string text = req.header("content-length");
+  std::size_t length = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (ec == std::errc::result_out_of_range && !text.empty() &&
+      text.find_first_not_of("0123456789") == std::string::npos) {
+    length = SIZE_MAX;
+  } else if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
+    return plain_refusal(400, "malformed Content-Length");
+  }
+  req.announced_length = length;
+  return std::nullopt;
+}
+
 std::string peer_address(const sockaddr_storage& addr) {
   char text[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
@@ -295,7 +320,7 @@ bool BridgeServer::admit(int fd, const std::string& client, ConnIter& out) {
   std::size_t client_heads = 0;
   ConnIter oldest_client = conns_.end(), oldest_any = conns_.end();
   for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-    if (!it->in_head || it->fd < 0) continue;
+    if (it->phase != Phase::Head || it->dropped) continue;
     if (oldest_any == conns_.end()) oldest_any = it;
     if (it->client != client) continue;
     ++client_heads;
@@ -303,7 +328,7 @@ bool BridgeServer::admit(int fd, const std::string& client, ConnIter& out) {
   }
   auto drop = [](ConnIter it) {
     ::shutdown(it->fd, SHUT_RDWR);
-    it->in_head = false;  // counted once: it ends on its own thread
+    it->dropped = true;  // counted once: it ends on its own thread
   };
   if (client_heads >= limits_.max_heads_per_client && oldest_client != conns_.end()) {
     if (oldest_any == oldest_client) oldest_any = conns_.end();
@@ -313,14 +338,24 @@ bool BridgeServer::admit(int fd, const std::string& client, ConnIter& out) {
     if (oldest_any == conns_.end()) return false;
     drop(oldest_any);
   }
-  conns_.push_back(Conn{fd, client, true, SteadyClock::now()});
+  conns_.push_back(Conn{fd, client, Phase::Head, false});
   out = std::prev(conns_.end());
   return true;
 }
 
-void BridgeServer::set_in_head(ConnIter conn, bool in_head) {
+void BridgeServer::set_phase(ConnIter conn, Phase phase) {
   std::lock_guard lock(conns_mu_);
-  conn->in_head = in_head;
+  conn->phase = phase;
+}
+
+bool BridgeServer::enter_body(ConnIter conn) {
+  std::lock_guard lock(conns_mu_);
+  const auto reading = std::count_if(conns_.begin(), conns_.end(), [&](const Conn& c) {
+    return c.phase == Phase::Body && !c.dropped && c.client == conn->client;
+  });
+  if (static_cast<std::size_t>(reading) >= limits_.max_bodies_per_client) return false;
+  conn->phase = Phase::Body;
+  return true;
 }
 
 void BridgeServer::finish(ConnIter conn) {
@@ -333,58 +368,41 @@ void BridgeServer::finish(ConnIter conn) {
 void BridgeServer::serve(ConnIter conn) {
   const int fd = conn->fd;
   std::string buf;
-  auto refuse_and_close = [&](const HttpResponse& r) { (void)send_all(fd, head_text(r, true, false) + r.body); };
+  auto refuse_and_close = [&](const HttpResponse& r) {
+    (void)send_all(fd, head_text(r, true, false) + r.body);
+    finish(conn);
+  };
   for (;;) {
-    set_in_head(conn, true);
-    const auto head_deadline = SteadyClock::now() + limits_.head_timeout;
+    set_phase(conn, Phase::Head);
+    const auto start = SteadyClock::now();
+    const auto head_deadline = start + limits_.head_timeout;
+    const auto request_deadline = start + limits_.request_timeout;
     std::size_t end = head_end(buf);
     while (end == std::string::npos) {
-      if (buf.size() >= limits_.max_head_bytes) {
-        refuse_and_close(plain_refusal(431, "the request head is too large"));
-        return finish(conn);
-      }
+      if (buf.size() >= limits_.max_head_bytes)
+        return refuse_and_close(plain_refusal(431, "the request head is too large"));
       if (read_some(fd, buf, limits_.max_head_bytes + 4 - buf.size(), head_deadline) <= 0) return finish(conn);
       end = head_end(buf);
     }
-    if (end > limits_.max_head_bytes + 4) {
-      refuse_and_close(plain_refusal(431, "the request head is too large"));
-      return finish(conn);
-    }
-    set_in_head(conn, false);
+    if (end > limits_.max_head_bytes + 4) return refuse_and_close(plain_refusal(431, "the request head is too large"));
+    set_phase(conn, Phase::Busy);
     auto head = parse_head(std::string_view(buf).substr(0, end));
     buf.erase(0, end);
-    if (!head) {
-      refuse_and_close(plain_refusal(400, "malformed request"));
-      return finish(conn);
-    }
+    if (!head) return refuse_and_close(plain_refusal(400, "malformed request"));
     HttpRequest& req = head->request;
+    if (auto refusal = framing_refusal(req)) return refuse_and_close(*refusal);
     if (guard_) {
-      if (auto refusal = guard_(req)) {
-        refuse_and_close(*refusal);
-        return finish(conn);
+      if (auto refusal = guard_(req)) return refuse_and_close(*refusal);
+    }
+    const std::size_t length = req.announced_length;
+    if (length > limits_.max_body_bytes) return refuse_and_close(plain_refusal(413, "the request body is too large"));
+    // Only a connection that has to wait for its body takes one of its client's body places.
+    if (buf.size() < length) {
+      if (!enter_body(conn)) return refuse_and_close(plain_refusal(503, "too many requests are sending a body"));
+      while (buf.size() < length) {
+        if (read_some(fd, buf, length - buf.size(), request_deadline) <= 0) return finish(conn);
       }
-    }
-    if (req.has_header("transfer-encoding")) {
-      refuse_and_close(plain_refusal(411, "a body needs a Content-Length"));
-      return finish(conn);
-    }
-    std::size_t length = 0;
-    if (req.has_header("content-length")) {
-      const std::string text = req.header("content-length");
-      const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-      if (ec == std::errc::result_out_of_range) length = SIZE_MAX;
-      else if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
-        refuse_and_close(plain_refusal(400, "malformed Content-Length"));
-        return finish(conn);
-      }
-    }
-    if (length > limits_.max_body_bytes) {
-      refuse_and_close(plain_refusal(413, "the request body is too large"));
-      return finish(conn);
-    }
-    const auto body_deadline = SteadyClock::now() + limits_.body_timeout;
-    while (buf.size() < length) {
-      if (read_some(fd, buf, length - buf.size(), body_deadline) <= 0) return finish(conn);
+      set_phase(conn, Phase::Busy);
     }
     req.body = buf.substr(0, length);
     buf.erase(0, length);

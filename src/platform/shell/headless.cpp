@@ -301,11 +301,19 @@ class HeadlessBackend final : public Backend {
     return res;
   }
 
-  // Every request, on its head alone: only this address may be named, and only this page may
-  // call. A refused request's body is never read.
+  // The requests that carry a body: a command's arguments and a test's dialog answer. Every
+  // other request announcing one is refused before a byte of it is read.
+  static bool takes_body(const HttpRequest& req) {
+    return req.method == "POST" && (req.path.starts_with("/ipc/") || req.path == "/dialog");
+  }
+
+  // Every request, on its head alone: only this address may be named, only this page may call,
+  // and only a request that takes a body may announce one. A refused request's body is never
+  // read.
   std::optional<HttpResponse> check_head(const HttpRequest& req) const {
     if (req.header("host") != host_) return refusal(403, "forbidden host");
     if (req.has_header("origin") && req.header("origin") != origin_) return refusal(403, "forbidden origin");
+    if (req.announced_length > 0 && !takes_body(req)) return refusal(400, "this request takes no body");
     const bool guarded = req.path.starts_with("/ipc/") || req.path == "/events" || req.path.starts_with("/window") ||
                          req.path == "/dialog";
     if (guarded && !token_ok(req)) return refusal(403, "forbidden");

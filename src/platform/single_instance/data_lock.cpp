@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/private_files.h"
+
 namespace sorvik::single_instance {
 
 DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
@@ -26,8 +28,8 @@ DataFolderLock::~DataFolderLock() {
 
 Result<DataFolderLock> lock_data_folder(const std::filesystem::path& data_dir) {
   const auto path = data_dir / DATA_LOCK_FILE;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(AppError::io_errno(errno));
+  const int fd = private_files::open_private(path.c_str(), O_RDWR | O_CREAT);
+  if (fd < 0) return fail(AppError::io_errno(-fd));
   DataFolderLock lock(fd);
   int rc = 0;
   do {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/private_files.h"
 #include "paths/paths.h"
 #include "platform/desktop_dirs/desktop_dirs.h"
 
@@ -136,8 +137,7 @@ Result<TrashDir> trash_dir_for(const fs::path& item) {
   const auto item_dev = device_of(item, false);
   if (!item_dev) return fail(os_error(errno));
   if (auto home = home_trash()) {
-    std::error_code ec;
-    fs::create_directories(home->parent_path(), ec);
+    private_files::create_private_folders(home->parent_path());
     if (device_of(home->parent_path(), true) == item_dev) {
       if (!ensure_trash_layout(*home)) return fail(AppError::msg(fmt::format("cannot use the trash folder {}", home->string())));
       return TrashDir{*home, std::nullopt};

@@ -1,0 +1,193 @@
+// The data folder through the real start of the application (headless): after a first start
+// another local user (nobody, in a forked child) can neither list the folder nor read the
+// database; every folder Sorvik made is 0700 and every file 0600, also what an older start left;
+// a folder that is a link, another user's or open to others ends the start with the message; a
+// crash.log planted as a link is never followed.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "support/testing.h"
+
+namespace sorvik {
+namespace {
+
+namespace fs = std::filesystem;
+using sorvik::testing::read_file;
+using sorvik::testing::TempDir;
+using sorvik::testing::write_file;
+
+constexpr uid_t kNobody = 65534;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The errno that `attempt` meets as the user nobody (0: it succeeded).
+int errno_as_nobody(const std::function<int()>& attempt) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(250);
+    ::_exit(attempt());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int open_errno(const fs::path& p, int flags) {
+  const int fd = ::open(p.c_str(), flags);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+// A user's home that others may pass through (0755): only what Sorvik sets keeps them out.
+class PrivateData : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(home_);
+    fs::permissions(home_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all);
+  }
+
+  std::map<std::string, std::string> env(const std::optional<fs::path>& data_home) const {
+    std::map<std::string, std::string> e = {{"SORVIK_SHELL", "headless"},
+                                            {"HOME", home_.string()},
+                                            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+                                            {"XDG_RUNTIME_DIR", runtime_.string()},
+                                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/sorvik-test-bus"}};
+    // Without XDG_DATA_HOME the folder is ~/.local/share/app.sorvik.
+    e["XDG_DATA_HOME"] = data_home ? data_home->string() : "";
+    return e;
+  }
+
+  // A start that serves its page, then ends on SIGTERM.
+  void start_and_close(const std::optional<fs::path>& data_home) const {
+    const auto run = sorvik::testing::run_until_first_line(APP_RUN_DESKTOP, {"--hidden"}, env(data_home));
+    ASSERT_TRUE(run.out.starts_with("Sorvik page: ")) << run.out << run.err;
+  }
+
+  TempDir root_;
+  fs::path home_ = root_ / "home";
+  fs::path runtime_ = root_ / "run";
+};
+
+TEST_F(PrivateData, AFirstStartKeepsEverythingFromOtherUsers) {
+  start_and_close(std::nullopt);
+  const fs::path data = home_ / ".local/share/app.sorvik";
+  ASSERT_TRUE(fs::is_regular_file(data / "sorvik.db"));
+  // Sorvik made ~/.local and ~/.local/share: they are private too.
+  EXPECT_EQ(mode_of(home_ / ".local"), 0700u);
+  EXPECT_EQ(mode_of(home_ / ".local/share"), 0700u);
+  EXPECT_EQ(errno_as_nobody([&] { return open_errno(data / "sorvik.db", O_RDONLY); }), EACCES);
+  EXPECT_EQ(errno_as_nobody([&] { return open_errno(home_ / ".local/share", O_RDONLY | O_DIRECTORY); }), EACCES);
+}
+
+TEST_F(PrivateData, TheDataFolderAndEveryFileInItAreTheUsersAlone) {
+  // An existing data home that others may read; the data folder an older start left open.
+  const fs::path share = root_ / "share";
+  const fs::path data = share / "app.sorvik";
+  fs::create_directories(data / "names");
+  write_file(data / "lang", "en");
+  write_file(data / "crash.log", "[1] startup 9.34.4\n");
+  write_file(data / "names/7.names.none", "");
+  for (const auto& p : {share, data, data / "names"}) {
+    fs::permissions(p, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);  // 0755
+  }
+  for (const auto& p : {data / "lang", data / "crash.log", data / "names/7.names.none"}) {
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
+  start_and_close(share);
+
+  EXPECT_EQ(mode_of(share), 0755u) << "a folder Sorvik did not make is left as it is";
+  EXPECT_EQ(mode_of(data), 0700u);
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    if (e.is_symlink()) continue;
+    EXPECT_EQ(mode_of(e.path()), e.is_directory() ? 0700u : 0600u) << e.path();
+    files += e.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_GE(files, 4u);  // the database and what the start wrote beside it
+  EXPECT_TRUE(fs::is_regular_file(data / "sorvik.db"));
+  EXPECT_EQ(errno_as_nobody([&] { return open_errno(data, O_RDONLY | O_DIRECTORY); }), EACCES);
+  EXPECT_EQ(errno_as_nobody([&] { return open_errno(data / "sorvik.db", O_RDONLY); }), EACCES);
+}
+
+TEST_F(PrivateData, AFolderThatIsNotTheUsersOwnEndsTheStart) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& data)> make;
+    std::string says;  // in the language of a fresh start
+  };
+  const Case cases[] = {
+      {"writable by others",
+       [](const fs::path& data) {
+         fs::create_directories(data);
+         fs::permissions(data, fs::perms::all);
+       },
+       "다른 사용자가"},
+      {"another user's",
+       [](const fs::path& data) {
+         fs::create_directories(data);
+         EXPECT_EQ(::chown(data.c_str(), kNobody, kNobody), 0);
+       },
+       "소유자가 다른 사용자입니다"},
+      {"a link to another user's folder",
+       [](const fs::path& data) {
+         const fs::path theirs = data.parent_path().parent_path() / "theirs";
+         fs::create_directories(theirs);
+         EXPECT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+         fs::create_symlink(theirs, data);
+       },
+       "심볼릭 링크"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const fs::path share = root / "share";
+    fs::create_directories(share);
+    const fs::path data = share / "app.sorvik";
+    c.make(data);
+    auto e = env(share);
+    const auto run = sorvik::testing::run_process(APP_RUN_DESKTOP, {"--hidden"}, e);
+    EXPECT_EQ(run.exit_code, 101) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(data.string()), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Sorvik page:"), std::string::npos);
+    EXPECT_FALSE(fs::exists(data / "sorvik.db"));
+    EXPECT_FALSE(fs::exists(data / "crash.log"));
+  }
+}
+
+TEST_F(PrivateData, ACrashLogPlantedAsALinkIsNotFollowed) {
+  const fs::path share = root_ / "share";
+  const fs::path data = share / "app.sorvik";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
+  write_file(root_ / "victim", "keep");
+  fs::permissions(root_ / "victim", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  fs::create_symlink(root_ / "victim", data / "crash.log");
+  start_and_close(share);
+  EXPECT_EQ(read_file(root_ / "victim"), "keep");
+  EXPECT_EQ(mode_of(root_ / "victim"), 0604u);
+  EXPECT_TRUE(fs::is_symlink(data / "crash.log"));
+  EXPECT_TRUE(fs::is_regular_file(data / "sorvik.db"));
+}
+
+}  // namespace
+}  // namespace sorvik
