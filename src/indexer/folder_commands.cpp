@@ -28,7 +28,9 @@
 #include "indexer/watching.h"
 #include "names/registry.h"
 #include "paths/paths.h"
+#include "platform/mounts/mounts.h"
 #include "text/text.h"
+#include "volumes/volumes.h"
 #include "files/file_io.h"
 
 namespace sorvik::indexer {
@@ -57,6 +59,11 @@ Result<std::string> folder_to_register(const std::string& path) {
     return fail(AppError::io_errno(errno));
   }
   if (!S_ISDIR(st.st_mode)) return fail(AppError::msg3("폴더가 아닙니다", "The path is not a folder", "フォルダーではありません"));
+  // The mount point of a local volume is a drive, kept in its drive form (with the trailing "/")
+  // however it was typed.
+  if (mounts::is_mount_root(*clean) && volumes::is_scannable_volume(*clean)) {
+    return paths::with_trailing_separator(*clean);
+  }
   return *clean;
 }
 
