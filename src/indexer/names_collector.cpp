@@ -219,10 +219,12 @@ std::optional<names::StoreChanges> rescan_catch_up(db::Db& db, std::int64_t fold
 
 void catch_up_loaded_store(db::Db& db, std::int64_t folder_id, const std::string& root, const JournalSources& sources) {
   const auto started = clock().steady_now();
+  const auto before = resident_bytes();
   const auto changes = rescan_catch_up(db, folder_id, root, sources);
   if (!changes) return;
-  std::fputs(fmt::format("[catch_up] names folder_id={} added={} removed={} changed={} took={}ms\n", folder_id,
-                         changes->added, changes->removed, changes->changed, elapsed_ms(started))
+  std::fputs(fmt::format("[catch_up] names folder_id={} added={} removed={} changed={} took={}ms resident={}->{} MiB\n", folder_id,
+                         changes->added, changes->removed, changes->changed, elapsed_ms(started), before >> 20,
+                         resident_bytes() >> 20)
                  .c_str(),
              stderr);
 }
