@@ -77,9 +77,13 @@ void make_tree(const fs::path& root, std::uint32_t n) {
     }
     name += std::to_string(i);
     if (!dir) name += std::string(".") + kExt[rng() % 15];
-    const bool top = dirs.empty() || rng() % 200 == 0;
-    const std::string path = top ? (root / name).string()
-                                 : dirs[dirs.size() - 1 - rng() % std::min<std::size_t>(dirs.size(), 64)] + "/" + name;
+    // Parents drawn from recent folders make deep chains: under a folder whose path grew long
+    // the entry starts again at the top, so that every entry can be made.
+    const std::string* parent = dirs.empty() || rng() % 200 == 0
+                                    ? nullptr
+                                    : &dirs[dirs.size() - 1 - rng() % std::min<std::size_t>(dirs.size(), 64)];
+    if (parent && parent->size() > 1024) parent = nullptr;
+    const std::string path = parent ? *parent + "/" + name : (root / name).string();
     if (dir) {
       ::mkdir(path.c_str(), 0755);
       dirs.push_back(path);
@@ -171,6 +175,7 @@ void BM_drive_volume(benchmark::State& state) {
     state.SkipWithError("needs root (mkfs, mount)");
     return;
   }
+  map_large_blocks();  // as the program does at start
   for (auto _ : state) {
     Volume vol;
     const fs::path data = vol.dir / "data";
