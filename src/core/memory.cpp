@@ -10,6 +10,8 @@ namespace sorvik {
 
 void give_back_free_memory() { ::malloc_trim(0); }
 
+void map_large_blocks() { ::mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_BYTES); }
+
 std::uint64_t resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (!f) return 0;

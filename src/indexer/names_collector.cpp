@@ -6,16 +6,18 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/memory.h"
 #include "core/panic.h"
 #include "db/db.h"
 #include "db/folders.h"
 #include "db/journal.h"
+#include "indexer/disk_road.h"
 #include "indexer/journal_changes.h"
+#include "names/compare.h"
 #include "names/install.h"
 #include "names/registry.h"
 #include "names/store_file.h"
@@ -56,15 +58,6 @@ bool still_registered(db::Db& db, std::int64_t folder_id, const std::string& roo
     if (row.id == folder_id && paths::components(row.path) == paths::components(root)) return true;
   }
   return false;
-}
-
-// Entries of a store as comparable lines (path, folder flag, size, modification time).
-std::unordered_set<std::string> entry_lines(const names::NameStore& store) {
-  std::unordered_set<std::string> out;
-  out.reserve(store.count());
-  auto it = names::entry_iter(store);
-  while (auto e = it.next()) out.insert(fmt::format("{}\t{}\t{}\t{}", e->path, e->is_dir ? 1 : 0, e->size, e->mtime));
-  return out;
 }
 
 class Collector {
@@ -118,9 +111,8 @@ class Collector {
 
   void wait(std::chrono::seconds interval) {
     std::unique_lock lock(COLLECTOR_WAKE.mu);
-    const bool woken = COLLECTOR_WAKE.cv.wait_for(lock, interval, [&] {
-      return COLLECTOR_WAKE.generation != seen_generation_;
-    });
+    const bool woken =
+        COLLECTOR_WAKE.cv.wait_for(lock, interval, [&] { return COLLECTOR_WAKE.generation != seen_generation_; });
     if (!woken) return;
     seen_generation_ = COLLECTOR_WAKE.generation;
     fast_poll_until_ = clock().steady_now() + WAKE_WINDOW;
@@ -151,18 +143,13 @@ const JournalSources& system_journal_sources() {
       .service_position = [](const std::string& root) { return service::service_position(root); },
       .service_catch_up = [](const std::string& root, std::uint64_t id,
                              std::int64_t usn) { return service::service_catch_up(root, id, usn); },
-      .rescan = [](const std::string& root) -> std::optional<names::NameStore> {
-        const auto source = volumes::volume_source(root);
-        if (!source || source->kind == volumes::VolumeKind::Ntfs) return std::nullopt;
-        const auto rules = excludes::current_excludes();
-        return volumes::scan_tree(root, rules->hidden_system, rules->include_all);
-      },
+      .rescan = [](const std::string& root) { return rescan_volume(root); },
   };
   return sources;
 }
 
-CycleResult collector_cycle(db::Db& db, std::int64_t folder_id, const std::string& root,
-                            const JournalSources& sources, bool& established) {
+CycleResult collector_cycle(db::Db& db, std::int64_t folder_id, const std::string& root, const JournalSources& sources,
+                            bool& established) {
   const auto saved = db::saved_journal_position(db, folder_id);
   const bool elevated = sources.is_elevated();
   established = !saved;
@@ -193,37 +180,51 @@ CycleResult collector_cycle(db::Db& db, std::int64_t folder_id, const std::strin
   return CycleResult::Succeeded;
 }
 
-std::optional<std::uint64_t> rescan_catch_up(db::Db& db, std::int64_t folder_id, const std::string& root,
-                                             const JournalSources& sources) {
-  auto old = names::name_index_by_folder(folder_id);
-  if (!old || !sources.rescan) return std::nullopt;
+std::optional<names::NameStore> rescan_volume(const std::string& root, const DiskSources& sources) {
+  // A drive that is not mounted now leaves an empty folder behind: that is not its content.
+  if (!volumes::volume_source(root)) return std::nullopt;
+  const auto rules = excludes::current_excludes();
+  if (sources.can_scan_in_process(root)) return sources.scan_volume(root, rules->hidden_system, rules->include_all, {});
+  const auto listing = sources.service_scan(root, rules->include_all);
+  if (!listing) return std::nullopt;
+  return store_from_listing(root, *listing, rules->include_all);
+}
+
+std::optional<names::StoreChanges> rescan_catch_up(db::Db& db, std::int64_t folder_id, const std::string& root,
+                                                   const JournalSources& sources) {
+  const auto index = names::name_index_by_folder(folder_id);
+  if (!index || !sources.rescan) return std::nullopt;
   auto fresh = sources.rescan(root);
   if (!fresh) return std::nullopt;
   for (const auto& [nested, id] : names::nested_folders(db, folder_id)) names::mark_subtree_removed(*fresh, nested);
-  std::uint64_t changed = 0;
+  // Found while searches go on; written under the store's own lock, checked against what file
+  // events changed meanwhile.
+  names::StoreDiff diff;
   {
-    auto before = entry_lines(*old->read_store());
-    auto it = names::entry_iter(*fresh);
-    while (auto e = it.next()) {
-      if (before.erase(fmt::format("{}\t{}\t{}\t{}", e->path, e->is_dir ? 1 : 0, e->size, e->mtime)) == 0) ++changed;
-    }
-    changed += before.size();
+    const auto store = index->read_store();
+    diff = names::diff_stores(*store, *fresh);
   }
-  if (changed == 0) return changed;
-  auto index = std::make_shared<names::NameIndex>(folder_id, std::move(*fresh), old->journal_position());
-  index->replace_carve_outs(old->carve_out_list());
-  index->dirty.store(true);
-  // Only when the loaded index is still the registered one (a re-index may have replaced it).
-  if (names::name_index_by_folder(folder_id) == old) names::register_name_index(index);
-  return changed;
+  names::StoreChanges changes;
+  if (!diff.empty()) {
+    const auto store = index->write_store();
+    changes = names::apply_store_diff(*store, *fresh, diff, excludes::current_excludes()->include_all);
+  }
+  if (changes.total() > 0) index->dirty.store(true);
+  // The fresh copy of the drive goes at once, and its pages back to the system.
+  fresh.reset();
+  diff = {};
+  give_back_free_memory();
+  return changes;
 }
 
-void catch_up_loaded_store(db::Db& db, std::int64_t folder_id, const std::string& root,
-                           const JournalSources& sources) {
+void catch_up_loaded_store(db::Db& db, std::int64_t folder_id, const std::string& root, const JournalSources& sources) {
   const auto started = clock().steady_now();
-  const auto changed = rescan_catch_up(db, folder_id, root, sources);
-  if (!changed) return;
-  std::fputs(fmt::format("[catch_up] names folder_id={} changed={} took={}ms\n", folder_id, *changed, elapsed_ms(started))
+  const auto before = resident_bytes();
+  const auto changes = rescan_catch_up(db, folder_id, root, sources);
+  if (!changes) return;
+  std::fputs(fmt::format("[catch_up] names folder_id={} added={} removed={} changed={} took={}ms resident={}->{} MiB\n", folder_id,
+                         changes->added, changes->removed, changes->changed, elapsed_ms(started), before >> 20,
+                         resident_bytes() >> 20)
                  .c_str(),
              stderr);
 }

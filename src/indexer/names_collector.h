@@ -21,10 +21,14 @@
 #include <string>
 
 #include "core/scan_types.h"
+#include "indexer/disk_road.h"
+#include "names/compare.h"
 #include "names/store.h"
 #include "volumes/volumes.h"
 
-namespace sorvik::db { class Db; }
+namespace sorvik::db {
+class Db;
+}
 
 namespace sorvik::indexer {
 
@@ -39,14 +43,14 @@ struct JournalSources {
   std::function<bool()> is_elevated;
   std::function<std::optional<volumes::JournalPosition>(const std::string& root)> journal_position;
   std::function<std::expected<volumes::CatchUp, volumes::CatchUpError>(const std::string& root, std::uint64_t,
-                                                                         std::int64_t)>
+                                                                       std::int64_t)>
       usn_catch_up;
   std::function<std::optional<volumes::JournalPosition>(const std::string& root)> service_position;
   std::function<std::expected<volumes::CatchUp, volumes::CatchUpError>(const std::string& root, std::uint64_t,
-                                                                         std::int64_t)>
+                                                                       std::int64_t)>
       service_catch_up;
-  // A fresh listing of the volume for the catch-up after a restart; none when it has a journal
-  // (the journal catches it up) or cannot be listed.
+  // A fresh listing of the volume, compared with the loaded store after a restart, after a flood
+  // of file events and after the drive was mounted again; none when it cannot be listed now.
   std::function<std::optional<names::NameStore>(const std::string& root)> rescan;
 };
 const JournalSources& system_journal_sources();
@@ -55,8 +59,10 @@ const JournalSources& system_journal_sources();
 void start_names_collector(std::shared_ptr<db::Db> db, std::int64_t folder_id, const std::string& root,
                            const JournalSources& sources = system_journal_sources());
 
-// After a store was loaded from its file: on a volume without a journal, a fresh listing
-// compared with it (rescan_catch_up), with a "[catch_up] names ..." line when it could be made.
+// After a store was loaded from its file: a fresh listing compared with it (rescan_catch_up),
+// with a "[catch_up] names ..." line when it could be made. Every drive is compared: the file
+// systems that have no journal could not tell what changed while the program was closed, and
+// the NTFS drivers of Linux write no journal records even where the volume has a journal.
 void catch_up_loaded_store(db::Db& db, std::int64_t folder_id, const std::string& root,
                            const JournalSources& sources = system_journal_sources());
 
@@ -71,12 +77,19 @@ bool names_collector_running(std::int64_t folder_id, const std::string& root);
 enum class CycleResult { Succeeded, Failed };
 // Runs one journal cycle of a folder (steps 2 to 4 of a cycle): establishes a position or catches
 // up from the saved one. `established` tells whether there was no saved position before.
-CycleResult collector_cycle(db::Db& db, std::int64_t folder_id, const std::string& root,
-                            const JournalSources& sources, bool& established);
+CycleResult collector_cycle(db::Db& db, std::int64_t folder_id, const std::string& root, const JournalSources& sources,
+                            bool& established);
 
-// Catches a loaded store up with the disk by a fresh listing, replacing it when it differs.
-// The number of entries that differ, or none when no listing could be made.
-std::optional<std::uint64_t> rescan_catch_up(db::Db& db, std::int64_t folder_id, const std::string& root,
-                                             const JournalSources& sources);
+// The one-pass scan of a mounted drive as the indexing job makes it (in process where this
+// process may list the volume, else through the drive-reading service); none when the drive is
+// not mounted now or cannot be listed.
+std::optional<names::NameStore> rescan_volume(const std::string& root,
+                                              const DiskSources& sources = system_disk_sources());
+
+// Catches the folder's loaded store up with the disk: a fresh listing compared with it entry
+// by entry, the differences written into it, the listing dropped and its memory given back.
+// What changed, or none when the folder has no loaded store or no listing could be made.
+std::optional<names::StoreChanges> rescan_catch_up(db::Db& db, std::int64_t folder_id, const std::string& root,
+                                                   const JournalSources& sources = system_journal_sources());
 
 }  // namespace sorvik::indexer

@@ -7,6 +7,7 @@
 #include "indexer/disk_road.h"
 #include "indexer/index_folder.h"
 #include "indexer/index_one.h"
+#include "indexer/names_collector.h"
 #include "indexer/reconcile.h"
 #include "names/registry.h"
 #include "platform/file_events/filesystem_events.h"
@@ -19,16 +20,31 @@ namespace sorvik::indexer {
 watcher::IndexOps content_index_ops() {
   return watcher::IndexOps{
       .index_one_path = index_one_path,
-      .reconcile_subtree = [](db::Db& db, std::int64_t folder_id, const std::string& path) {
-        return reconcile_subtree(db, folder_id, path, /*prune=*/false).upserted;
-      },
+      .reconcile_subtree =
+          [](db::Db& db, std::int64_t folder_id, const std::string& path) {
+            return reconcile_subtree(db, folder_id, path, /*prune=*/false).upserted;
+          },
+      .rescan_drive = {},
   };
 }
 
+watcher::IndexOps drive_index_ops() {
+  auto ops = content_index_ops();
+  ops.rescan_drive = [](db::Db& db, std::int64_t folder_id,
+                        const std::string& root) -> std::optional<watcher::DriveCatchUp> {
+    if (!names::name_index_by_folder(folder_id)) return std::nullopt;
+    // No listing (the drive is not mounted now): its return brings a re-scan of its own.
+    const auto changes = rescan_catch_up(db, folder_id, root);
+    if (!changes) return watcher::DriveCatchUp{};
+    return watcher::DriveCatchUp{changes->added + changes->changed, changes->removed};
+  };
+  return ops;
+}
+
 const watcher::StartSource& filesystem_events_source() {
-  static const watcher::StartSource source = [](const std::string& path, fs_watch::TreeWatcher::Sink sink,
-                                                const fs_watch::Settings& settings)
-      -> Result<std::unique_ptr<fs_watch::EventSource>> {
+  static const watcher::StartSource source =
+      [](const std::string& path, fs_watch::TreeWatcher::Sink sink,
+         const fs_watch::Settings& settings) -> Result<std::unique_ptr<fs_watch::EventSource>> {
     auto events = file_events::FilesystemEvents::watch(path, sink, settings);
     if (events) return std::unique_ptr<fs_watch::EventSource>(std::move(*events));
     // Without the right here, the installed service may watch the volume for this user.
@@ -41,14 +57,14 @@ const watcher::StartSource& filesystem_events_source() {
 }
 
 Result<bool> ensure_watching(WatcherMap& watchers, std::int64_t folder_id, const std::string& path,
-                             std::shared_ptr<db::Db> db, std::shared_ptr<ShellServices> shell,
-                             const FolderTests& tests, const watcher::StartSource& drive_events) {
+                             std::shared_ptr<db::Db> db, std::shared_ptr<ShellServices> shell, const FolderTests& tests,
+                             const watcher::StartSource& drive_events) {
   (void)tests;
   if (watcher::is_watched(watchers, folder_id, path)) return true;
   static const watcher::StartSource none;
-  const auto& preferred = takes_disk_road(path) ? drive_events : none;
-  return watcher::watch_folder(watchers, folder_id, path, std::move(db), std::move(shell), content_index_ops(),
-                               preferred);
+  const bool drive = takes_disk_road(path);
+  return watcher::watch_folder(watchers, folder_id, path, std::move(db), std::move(shell),
+                               drive ? drive_index_ops() : content_index_ops(), drive ? drive_events : none);
 }
 
 }  // namespace sorvik::indexer

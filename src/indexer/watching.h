@@ -15,12 +15,17 @@
 #include "watcher/watch_folder.h"
 #include "watcher/watcher_loop.h"
 
-namespace sorvik::db { class Db; }
+namespace sorvik::db {
+class Db;
+}
 
 namespace sorvik::indexer {
 
 // index_one_path and reconcile_subtree (without pruning), as the watcher applies changes.
 watcher::IndexOps content_index_ops();
+// The same for a drive root with a name store, which also re-scans the drive when file events
+// were dropped or lost (a flood, a full kernel queue, the drive mounted again).
+watcher::IndexOps drive_index_ops();
 
 // File-system-wide events (fanotify) of a drive root: the first choice for a drive root's
 // watcher, in this process where it has the right, else through the installed service's event

@@ -384,10 +384,14 @@ std::optional<std::uint32_t> find_path(const NameStore& s, std::string_view path
 
 std::uint64_t mark_subtree_removed(NameStore& s, std::string_view path) {
   const auto start = find_path(s, path, false);
-  if (!start) return 0;
+  return start ? mark_entry_removed(s, *start) : 0;
+}
+
+std::uint64_t mark_entry_removed(NameStore& s, std::uint32_t start) {
   const std::uint32_t n = s.count();
+  if (start >= n) return 0;
   std::uint64_t count = 0;
-  std::vector<std::uint32_t> stack{*start};
+  std::vector<std::uint32_t> stack{start};
   bool first = true;
   while (!stack.empty()) {
     const std::uint32_t e = stack.back();

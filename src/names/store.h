@@ -150,6 +150,8 @@ std::optional<std::uint32_t> find_path(const NameStore& store, std::string_view 
 // Tombstones the entry of a path and everything under it; returns how many newly removed
 // entries were listed.
 std::uint64_t mark_subtree_removed(NameStore& store, std::string_view path);
+// The same for an entry given by its number.
+std::uint64_t mark_entry_removed(NameStore& store, std::uint32_t entry);
 
 // Iterates entries [first, end) that are not removed and are listed or have a dot name.
 class EntryIter {

@@ -3,6 +3,7 @@
 // channel closes when its sending end is dropped; the receiver still gets what was queued.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -27,6 +28,18 @@ class BatchChannel {
   std::optional<fs_watch::WatchBatch> receive() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return std::nullopt;
+    auto batch = std::move(queue_.front());
+    queue_.pop_front();
+    return batch;
+  }
+
+  // The next batch if one comes within `wait`; none on a time-out, and none with `closed` set
+  // once the channel is closed and empty.
+  std::optional<fs_watch::WatchBatch> receive_for(std::chrono::milliseconds wait, bool& closed) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return !queue_.empty() || closed_; });
+    closed = queue_.empty() && closed_;
     if (queue_.empty()) return std::nullopt;
     auto batch = std::move(queue_.front());
     queue_.pop_front();

@@ -24,6 +24,12 @@ class FloodGuard {
   // The kernel lost events: the rest of the window counts as flooded.
   void overflow(Instant now);
 
+  // A new window starts with the next batch (after a re-scan has caught up with the disk).
+  void reset() {
+    window_start_.reset();
+    count_ = 0;
+  }
+
   // True when no flood was reported in the last FLOOD_REPORT_INTERVAL; a true answer counts
   // as the report.
   bool report_due(Instant now);

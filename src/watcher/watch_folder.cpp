@@ -12,6 +12,7 @@
 #include "platform/fs_watch/tree_watcher.h"
 #include "platform/mounts/network_path.h"
 #include "watcher/batch_channel.h"
+#include "watcher/mount_follower.h"
 
 namespace sorvik::watcher {
 
@@ -40,7 +41,8 @@ fs_watch::Settings watcher_settings() {
 }
 
 // The inotify watcher of the folder.
-Result<std::unique_ptr<fs_watch::EventSource>> start_tree_watcher(const std::string& path, fs_watch::TreeWatcher::Sink sink,
+Result<std::unique_ptr<fs_watch::EventSource>> start_tree_watcher(const std::string& path,
+                                                                  fs_watch::TreeWatcher::Sink sink,
                                                                   const fs_watch::Settings& settings) {
   auto created = fs_watch::TreeWatcher::create(std::move(sink), settings);
   if (!created) return fail(AppError::msg(fmt::format("watcher init: {}", created.error().text())));
@@ -50,21 +52,33 @@ Result<std::unique_ptr<fs_watch::EventSource>> start_tree_watcher(const std::str
   return std::unique_ptr<fs_watch::EventSource>(std::move(*created));
 }
 
-// The preferred source when it works, else the inotify watcher. The sink holds the channel's
-// sending end: it lives as long as the source's thread.
-Result<std::unique_ptr<fs_watch::EventSource>> start_watcher(const std::shared_ptr<BatchChannel>& channel,
-                                                             std::int64_t folder_id, const std::string& path,
-                                                             const StartSource& preferred) {
-  auto sender = std::make_shared<BatchSender>(channel);
-  auto sink = [sender](fs_watch::WatchBatch b) { sender->send(std::move(b)); };
+// The preferred source when it works, else the inotify watcher.
+Result<std::unique_ptr<fs_watch::EventSource>> start_source(const fs_watch::TreeWatcher::Sink& sink,
+                                                            std::int64_t folder_id, const std::string& path,
+                                                            const StartSource& preferred) {
   const auto settings = watcher_settings();
   if (preferred) {
     auto started = preferred(path, sink, settings);
     if (started) return started;
-    append_app_log("watch", fmt::format("fall back to inotify folder_id={} reason={}", folder_id,
-                                        started.error().text()));
+    append_app_log("watch",
+                   fmt::format("fall back to inotify folder_id={} reason={}", folder_id, started.error().text()));
   }
-  return start_tree_watcher(path, std::move(sink), settings);
+  return start_tree_watcher(path, sink, settings);
+}
+
+// The folder's source. The sink holds the channel's sending end: it lives as long as the
+// source's thread. A drive root (the folder given a preferred source) follows its volume
+// through an unmount and a mount.
+Result<std::unique_ptr<fs_watch::EventSource>> start_watcher(const std::shared_ptr<BatchChannel>& channel,
+                                                             std::int64_t folder_id, const std::string& path,
+                                                             const StartSource& preferred) {
+  auto sender = std::make_shared<BatchSender>(channel);
+  fs_watch::TreeWatcher::Sink sink = [sender](fs_watch::WatchBatch b) { sender->send(std::move(b)); };
+  auto first = start_source(sink, folder_id, path, preferred);
+  if (!first || !preferred) return first;
+  auto again = [sink, folder_id, path, preferred] { return start_source(sink, folder_id, path, preferred); };
+  return std::unique_ptr<fs_watch::EventSource>(
+      std::make_unique<MountFollower>(path, std::move(*first), std::move(again), std::move(sink)));
 }
 
 void run_applying_thread(LoopState state) {

@@ -3,8 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <set>
@@ -37,10 +39,22 @@ using fs_watch::WatchError;
 std::atomic<std::uint64_t> ERROR_LINES{0};
 std::atomic<bool> FIRST_UPSERT_DONE{false};
 
+using Instant = std::chrono::steady_clock::time_point;
+
+// A drive's re-scan: when changes were first and last lost since the last re-scan, and when the
+// last one ended and how long it took.
+struct RescanPlan {
+  std::optional<Instant> first_lost;
+  Instant last_lost;
+  std::optional<Instant> last_end;
+  std::chrono::steady_clock::duration last_took{};
+};
+
 // What one thread keeps between batches.
 struct LoopMemory {
   bool first_batch = true;
   FloodGuard guard;
+  RescanPlan rescan;
 };
 
 struct Counts {
@@ -52,7 +66,7 @@ struct Counts {
 struct Stat {
   bool ok = false;
   int error = 0;
-  struct stat st{};
+  struct stat st {};
 };
 
 Stat stat_path(const std::string& path) {
@@ -62,7 +76,28 @@ Stat stat_path(const std::string& path) {
   return s;
 }
 
+// When the pending re-scan of a drive is due; none when none is pending.
+std::optional<Instant> rescan_due_at(const RescanPlan& plan) {
+  if (!plan.first_lost) return std::nullopt;
+  Instant due = std::min(plan.last_lost + RESCAN_QUIET, *plan.first_lost + RESCAN_LATEST);
+  if (plan.last_end) due = std::max(due, *plan.last_end + RESCAN_SPACING * plan.last_took);
+  return due;
+}
+
+// Changes of a drive were dropped or lost: a re-scan will catch up with them.
+void note_lost(LoopMemory& mem, Instant now) {
+  if (!mem.rescan.first_lost) mem.rescan.first_lost = now;
+  mem.rescan.last_lost = now;
+}
+
 void report_flood(const LoopState& s, LoopMemory& mem, std::uint64_t n) {
+  if (s.ops.rescan_drive) {
+    const auto now = clock().steady_now();
+    const bool first = !mem.rescan.first_lost;
+    note_lost(mem, now);
+    if (first) append_app_log("watch", fmt::format("flood folder_id={} dropped={} rescan pending", s.folder_id, n));
+    return;
+  }
   if (!mem.guard.report_due(clock().steady_now())) return;
   append_app_log("watch", fmt::format("flood folder_id={} dropped={}", s.folder_id, n));
   emit_watcher_flood(s.shell.get(), s.folder_id, n);
@@ -80,7 +115,8 @@ void handle_errors(const LoopState& s, LoopMemory& mem, const std::vector<WatchE
     append_app_log("watch", fmt::format("error folder_id={} n={} first={}", s.folder_id, errors.size(),
                                         errors.empty() ? "" : errors.front().text));
   }
-  // Lost events are a flood: what changed is unknown, so the folder is left to a re-index.
+  // Lost events are a flood: what changed is unknown, so a drive is re-scanned and any other
+  // folder left to a re-index.
   if (overflow) {
     mem.guard.overflow(clock().steady_now());
     report_flood(s, mem, 0);
@@ -127,7 +163,7 @@ bool hidden_below_root(const std::string& root, const std::string& path) {
   std::string current = path;
   for (;;) {
     if (!paths::path_is_within(current, root) || paths::path_equals(current, root)) return false;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(current.c_str(), &st) == 0 && walk::is_hidden_name(paths::file_name_of(current))) return true;
     auto parent = paths::parent_of(current);
     if (!parent) return false;
@@ -226,6 +262,52 @@ void handle_events(const LoopState& s, LoopMemory& mem, const WatchBatch& batch)
   if (c.added > 0 || c.removed > 0) emit_watcher_change(s.shell.get(), s.folder_id, c.added, c.removed);
 }
 
+// Re-scans the drive and compares the listing with its name store. A folder without a name
+// store (it went the content road) is left to a re-index as any other flooded folder.
+void run_rescan(const LoopState& s, LoopMemory& mem) {
+  mem.guard.reset();
+  const auto started = clock().steady_now();
+  const auto lost_since = *mem.rescan.first_lost;
+  mem.rescan.first_lost.reset();
+  std::optional<DriveCatchUp> done;
+  try {
+    done = s.ops.rescan_drive(*s.db, s.folder_id, s.root);
+  } catch (...) {
+    done.reset();
+  }
+  const auto ended = clock().steady_now();
+  mem.rescan.last_end = ended;
+  mem.rescan.last_took = ended - started;
+  if (!done) {
+    append_app_log("watch", fmt::format("rescan folder_id={} no name store", s.folder_id));
+    emit_watcher_flood(s.shell.get(), s.folder_id, 0);
+    (void)db::set_needs_reindex(*s.db, s.folder_id, true);
+    return;
+  }
+  append_app_log("watch",
+                 fmt::format("rescan folder_id={} added={} removed={} took={}ms after={}ms", s.folder_id, done->added,
+                             done->removed, elapsed_ms(started),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(started - lost_since).count()));
+  if (done->added > 0 || done->removed > 0) emit_watcher_change(s.shell.get(), s.folder_id, done->added, done->removed);
+}
+
+// The next batch; none when the channel is closed and drained. A pending re-scan runs once it
+// is due, between batches.
+std::optional<WatchBatch> next_batch(const LoopState& s, LoopMemory& mem) {
+  for (;;) {
+    const auto due = rescan_due_at(mem.rescan);
+    if (!due) return s.channel->receive();
+    const auto now = clock().steady_now();
+    if (*due <= now) {
+      run_rescan(s, mem);
+      continue;
+    }
+    bool closed = false;
+    auto batch = s.channel->receive_for(std::chrono::ceil<std::chrono::milliseconds>(*due - now), closed);
+    if (batch || closed) return batch;
+  }
+}
+
 void handle_guarded(const LoopState& s, LoopMemory& mem, const WatchBatch& batch) {
   try {
     handle_events(s, mem, batch);
@@ -242,7 +324,7 @@ void watcher_loop(LoopState state) {
   for (;;) {
     std::optional<WatchBatch> batch;
     try {
-      batch = state.channel->receive();
+      batch = next_batch(state, mem);
     } catch (...) {
       return;
     }

@@ -3,6 +3,9 @@
 // floods; and the flood guard's windows with chosen instants.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -36,7 +39,8 @@ WatchBatch batch(std::initializer_list<std::pair<EventKind, fs::path>> events) {
 // n removals of files that never existed: they count, and change nothing.
 WatchBatch phantom_batch(const fs::path& root, std::size_t n) {
   WatchBatch b;
-  for (std::size_t i = 0; i < n; ++i) b.events.push_back({EventKind::Remove, {(root / fmt::format("ghost{}", i)).string()}, {}});
+  for (std::size_t i = 0; i < n; ++i)
+    b.events.push_back({EventKind::Remove, {(root / fmt::format("ghost{}", i)).string()}, {}});
   return b;
 }
 
@@ -217,6 +221,37 @@ TEST_F(WatcherLoopTest, FloodsDropBatchesMarkTheFolderAndAreReportedOncePerMinut
   shell_->clear();
   run_loop({phantom_batch(root(), 1001)});
   EXPECT_EQ(shell_->payloads("watcher-flood").at(0)["events_count"], 1001);
+}
+
+// A drive root is re-scanned once the flood is over, and nothing is left for the user to
+// notice; a drive without a name store is left to a re-index as any other folder.
+TEST_F(WatcherLoopTest, AFloodOnADriveIsFollowedByOneRescan) {
+  for (const bool has_store : {true, false}) {
+    ASSERT_TRUE(db::set_needs_reindex(*state_->db, id_, false));
+    shell_->clear();
+    std::atomic<int> rescans{0};
+    auto ops = indexer::content_index_ops();
+    ops.rescan_drive = [&](db::Db&, std::int64_t, const std::string&) -> std::optional<DriveCatchUp> {
+      ++rescans;
+      if (!has_store) return std::nullopt;
+      return DriveCatchUp{500, 0};
+    };
+    auto channel = std::make_shared<BatchChannel>();
+    std::thread loop([&] { watcher_loop({channel, shell_, root_text(), state_->db, id_, ops}); });
+    channel->send(phantom_batch(root(), 1000));
+    channel->send(phantom_batch(root(), 600));
+    channel->send(overflow());
+    EXPECT_TRUE(indexer::test::wait_until([&] { return rescans.load() > 0; }));
+    channel->close();
+    loop.join();
+    EXPECT_EQ(rescans.load(), 1) << has_store;
+    EXPECT_EQ(needs_reindex(), !has_store);
+    EXPECT_EQ(shell_->payloads("watcher-flood").empty(), has_store);
+    if (has_store) {
+      const nlohmann::json change = {{"folder_id", id_}, {"added", 500}, {"removed", 0}};
+      EXPECT_EQ(shell_->payloads("watcher-change").back(), change);
+    }
+  }
 }
 
 TEST(FloodGuard, WindowsOfTenSecondsAndOneReportPerMinute) {

@@ -28,8 +28,8 @@ using Steady = std::chrono::steady_clock;
 
 // FAN_MODIFY as well: a changed modification time alone (utimensat of mtime) and writes to a
 // file kept open report nothing else. Repeated writes to one file merge in the kernel's queue.
-constexpr std::uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ATTRIB | FAN_MODIFY |
-                                FAN_CLOSE_WRITE | FAN_ONDIR;
+constexpr std::uint64_t kMask =
+    FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ATTRIB | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ONDIR;
 
 // A descriptor closed when it goes out of scope.
 struct Fd {
@@ -49,9 +49,7 @@ std::optional<EventKind> kind_of(std::uint64_t mask) {
   return std::nullopt;
 }
 
-bool same_fsid(const __kernel_fsid_t& a, const fsid_t& b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
+bool same_fsid(const __kernel_fsid_t& a, const fsid_t& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
 
@@ -60,6 +58,8 @@ struct FilesystemEvents::Impl {
   fs_watch::Settings settings;
   fs_watch::Debouncer debouncer;
   std::string root;  // without its trailing separator, "/" itself kept
+  // The root, open only while events are read: a descriptor held for good would keep the
+  // volume busy, and the user could not unmount it.
   int mount_fd = -1;
   int fan_fd = -1;
   int stop_fd = -1;
@@ -84,14 +84,14 @@ struct FilesystemEvents::Impl {
   std::optional<std::string> folder_path(file_handle* handle) const {
     const Fd dir(::open_by_handle_at(mount_fd, handle, O_PATH | O_CLOEXEC));
     if (dir.fd < 0) return std::nullopt;  // gone meanwhile
-    struct stat held{};
+    struct stat held {};
     if (::fstat(dir.fd, &held) != 0 || held.st_nlink == 0) return std::nullopt;
     char buf[PATH_MAX];
     const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", dir.fd).c_str(), buf, sizeof buf);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
     std::string path(buf, static_cast<std::size_t>(n));
     if (!paths::path_is_within(path, root)) return std::nullopt;
-    struct stat seen{};
+    struct stat seen {};
     if (::lstat(path.c_str(), &seen) != 0 || seen.st_dev != held.st_dev || seen.st_ino != held.st_ino) {
       return std::nullopt;  // another mount hides it, or it moved while we looked
     }
@@ -134,6 +134,13 @@ struct FilesystemEvents::Impl {
   }
 
   void read_events() {
+    const Fd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // handles need a full descriptor
+    mount_fd = at.fd;
+    read_open_events();
+    mount_fd = -1;
+  }
+
+  void read_open_events() {
     alignas(fanotify_event_metadata) char buf[65536];
     for (;;) {
       const ssize_t n = ::read(fan_fd, buf, sizeof buf);
@@ -163,7 +170,7 @@ struct FilesystemEvents::Impl {
     root = path == "/" ? path : paths::trim_trailing_separators(path);
     mount_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (mount_fd < 0) return fail(AppError::msg(fmt::format("{}: {}", std::strerror(errno), root)));
-    struct statfs sfs{};
+    struct statfs sfs {};
     if (::fstatfs(mount_fd, &sfs) != 0) return fail(AppError::msg(std::strerror(errno)));
     fsid = sfs.f_fsid;
     fan_fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
@@ -204,11 +211,14 @@ Result<std::unique_ptr<FilesystemEvents>> FilesystemEvents::watch(const std::str
   impl->sink = std::move(sink);
   if (auto st = impl->open(root); !st) return fail(st.error());
   if (auto st = impl->check_handles(); !st) return fail(st.error());
+  ::close(impl->mount_fd);
+  impl->mount_fd = -1;
   Impl& w = *impl;
   try {
     w.thread = std::thread([&w] {
-      fs_watch::run_source_loop(w.fan_fd, w.stop_fd, w.settings.tick, w.debouncer, [&w] { w.read_events(); },
-                                [&w](fs_watch::WatchBatch b) { w.deliver(std::move(b)); });
+      fs_watch::run_source_loop(
+          w.fan_fd, w.stop_fd, w.settings.tick, w.debouncer, [&w] { w.read_events(); },
+          [&w](fs_watch::WatchBatch b) { w.deliver(std::move(b)); });
     });
   } catch (const std::exception& e) {
     return fail(AppError::msg(e.what()));

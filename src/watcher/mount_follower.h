@@ -1,0 +1,53 @@
+// The event source of a drive root that follows its volume through an unmount and a mount: while
+// the volume is away its events stop (the source is dropped, so nothing holds the old mount);
+// once a volume is mounted there again a new source is started and a lost-events error is
+// handed to the applying thread, whose re-scan catches up with what changed meanwhile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/errors.h"
+#include "platform/fs_watch/tree_watcher.h"
+#include "platform/mounts/mount_changes.h"
+
+namespace sorvik::watcher {
+
+class MountFollower : public fs_watch::EventSource {
+ public:
+  // Starts a source on the root, handing its batches to the sink it was made with.
+  using Start = std::function<Result<std::unique_ptr<fs_watch::EventSource>>()>;
+
+  // `first` is the running source; `start` makes the next one; `sink` receives the lost-events
+  // error after a mount.
+  MountFollower(std::string root, std::unique_ptr<fs_watch::EventSource> first, Start start,
+                fs_watch::TreeWatcher::Sink sink);
+  ~MountFollower() override;
+  MountFollower(const MountFollower&) = delete;
+  MountFollower& operator=(const MountFollower&) = delete;
+
+  // The running source's kind and count; "none" and 0 while the volume is away.
+  const char* kind() const override;
+  std::size_t watched_count() const override;
+
+ private:
+  void run();
+  void follow();
+
+  const std::string root_;
+  const Start start_;
+  const fs_watch::TreeWatcher::Sink sink_;
+  std::optional<std::uint64_t> armed_mount_;  // the mount the source runs on (the thread's own)
+  mutable std::mutex mu_;                     // guards source_
+  std::unique_ptr<fs_watch::EventSource> source_;
+  mounts::MountTableChanges changes_;
+  std::thread thread_;
+};
+
+}  // namespace sorvik::watcher

@@ -1,0 +1,244 @@
+// Drives as the user adds them (the page's "add_folder" with a mount point in its drive form)
+// and searches them (the page's "search" then "search_count"): a loop-mounted ext4 volume and an
+// NTFS image mounted through ntfs-3g keep being found while the program runs through a burst of
+// changes and an unmount and mount, and after a restart over changes made while it was closed.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/dispatcher.h"
+#include "app/startup_tasks.h"
+#include "indexer/names_collector.h"
+#include "indexer_fixture.h"
+#include "names/db_link.h"
+#include "names/store_file.h"
+#include "platform/spawn/spawn.h"
+#include "volumes/image_fixture.h"
+
+namespace sorvik::indexer::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void ensure_names_dir() {
+  static TempDir dir;
+  NAMES_DIR.set(dir.path() / "names");
+  fs::create_directories(*NAMES_DIR.get());
+}
+
+// Polls `done` every 50 ms until it holds or the deadline passes; its last answer.
+bool by(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+bool run(const std::string& program, const std::vector<std::string>& args) {
+  auto r = spawn::run_program(program, args, {std::chrono::seconds(60)});
+  return r && r->exit_code == 0;
+}
+
+class DriveFollowTest : public IndexerTest {
+ protected:
+  void SetUp() override {
+    IndexerTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
+    ensure_names_dir();
+    names::install_db_link();  // as setup does: the database reaches the loaded stores
+  }
+  void TearDown() override {
+    if (folder_id_ >= 0) {
+      (void)state_->db->writer()->exec(fmt::format("DELETE FROM folders WHERE id = {}", folder_id_));
+      wake_names_collectors();  // the drive's update thread ends with its folder
+    }
+    stop_watchers();
+    if (mounted_) ::umount2(root_text().c_str(), MNT_DETACH);
+    IndexerTest::TearDown();
+  }
+
+  struct Reply {
+    bool ok = false;
+    nlohmann::ordered_json value;
+  };
+  Reply call(const std::string& name, nlohmann::json args) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    CommandRequest req{name, std::move(args), [promise](bool ok, nlohmann::ordered_json v) {
+                         promise->set_value(Reply{ok, std::move(v)});
+                       }};
+    EXPECT_TRUE(command_dispatcher(ctx_, std::move(req))) << name;
+    return future.get();
+  }
+  // The drive as the page sends it, and the folder the job registered.
+  std::string drive() const { return root_text() + "/"; }
+  void add_drive() {
+    const Reply added = call("add_folder", {{"path", drive()}});
+    ASSERT_TRUE(added.ok) << added.value.dump();
+    folder_id_ = added.value["folder_id"];
+    runtime_->drain();
+    ASSERT_TRUE(names::name_index_by_folder(folder_id_)) << "the drive got no name store";
+    EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents"), 0);
+  }
+  // The first page of hits and the count, as the page asks while the user types.
+  std::vector<std::string> first_page(const std::string& query) {
+    const Reply r = call("search", {{"args", {{"query", query}, {"limit", 300}}}});
+    EXPECT_TRUE(r.ok) << r.value.dump();
+    std::vector<std::string> out;
+    for (const auto& hit : r.value) out.push_back(hit["path"]);
+    return out;
+  }
+  std::int64_t count(const std::string& query) {
+    const Reply r = call("search_count", {{"args", {{"query", query}}}});
+    EXPECT_TRUE(r.ok) << r.value.dump();
+    return r.value.is_number() ? r.value.get<std::int64_t>() : -1;
+  }
+  bool found(const std::string& name) { return count(name) > 0; }
+
+  // The kind of the drive's running event source with its count of per-folder watches.
+  std::string watcher_kind() {
+    std::lock_guard lock(state_->watchers->mu);
+    const auto it = state_->watchers->entries.find(folder_id_);
+    if (it == state_->watchers->entries.end()) return "";
+    return fmt::format("{} {}", it->second->source_kind(), it->second->watched_count());
+  }
+  void stop_watchers() {
+    std::unordered_map<std::int64_t, std::shared_ptr<watcher::WatcherEntry>> stopped;
+    std::lock_guard lock(state_->watchers->mu);
+    stopped.swap(state_->watchers->entries);
+  }
+  // Closes the program (stores saved, watchers stopped, nothing loaded), lets `meanwhile` change
+  // the drive, and starts it again over the same data folder.
+  void restart(const std::function<void()>& meanwhile) {
+    names::save_dirty_name_indexes();
+    stop_watchers();
+    names::clear_name_indexes();
+    state_->db.reset();
+    meanwhile();
+    auto reopened = db::Db::open(dir_ / "sorvik.db");
+    ASSERT_TRUE(reopened);
+    state_->db = *reopened;
+    folder_setup(ctx_, state_->db, state_->watchers, NamesLoadingTicket::raise());
+    runtime_->drain();
+  }
+
+  bool mounted_ = false;
+  std::int64_t folder_id_ = -1;
+};
+
+class Ext4DriveTest : public DriveFollowTest {
+ protected:
+  void SetUp() override {
+    DriveFollowTest::SetUp();
+    if (IsSkipped()) return;
+    image_ = (dir_.path() / "vol.img").string();
+    { std::ofstream f(image_); }
+    fs::resize_file(image_, 64 << 20);
+    if (!run("mkfs.ext4", {"-q", "-F", image_})) GTEST_SKIP() << "mkfs.ext4 is not available";
+    if (!run("mount", {"-o", "loop", image_, root_text()})) GTEST_SKIP() << "loop mounts are not available here";
+    mounted_ = true;
+  }
+  std::string image_;
+};
+
+// 1,500 files unpacked at once overflow what file events carry; a re-scan of the drive brings
+// them all in within 10 seconds, with nothing left for the user to notice.
+TEST_F(Ext4DriveTest, ABurstOfFilesIsAllFoundAfterARescan) {
+  write_file(root() / "old" / "before.txt", "x");
+  fs::create_directories(root() / "unpacked");
+  add_drive();
+  EXPECT_EQ(first_page("before"), std::vector<std::string>{drive() + "old/before.txt"});
+
+  EXPECT_EQ(watcher_kind(), "fanotify 0");  // we run as root: one mark on the volume
+  write_file(root() / "old" / "single.txt", "x");
+  EXPECT_TRUE(by(std::chrono::steady_clock::now() + std::chrono::seconds(10), [&] { return found("single"); }));
+  for (int i = 0; i < 1500; ++i) write_file(root() / "unpacked" / fmt::format("burst-{:04}.txt", i), "x");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  EXPECT_TRUE(by(deadline, [&] { return count("burst") == 1500; })) << count("burst");
+  EXPECT_EQ(first_page("burst").size(), 300u);
+  EXPECT_EQ(q_int(fmt::format("SELECT needs_reindex FROM folders WHERE id = {}", folder_id_)), 0);
+  EXPECT_TRUE(shell_->payloads("watcher-flood").empty());
+
+  // Followed as before once the burst is over.
+  write_file(root() / "old" / "after_burst.txt", "x");
+  EXPECT_TRUE(by(std::chrono::steady_clock::now() + std::chrono::seconds(10), [&] { return found("after_burst"); }));
+}
+
+// What changed while the program was closed is found after the next start; the loaded store
+// answers at once.
+TEST_F(Ext4DriveTest, ARestartFindsWhatChangedWhileClosed) {
+  write_file(root() / "old" / "before.txt", "x");
+  write_file(root() / "old" / "leaves.txt", "x");
+  add_drive();
+  restart([&] {
+    write_file(root() / "new_folder" / "while_closed.txt", "x");
+    fs::remove(root() / "old" / "leaves.txt");
+  });
+  EXPECT_EQ(first_page("before"), std::vector<std::string>{drive() + "old/before.txt"});
+  EXPECT_EQ(first_page("while_closed"), std::vector<std::string>{drive() + "new_folder/while_closed.txt"});
+  EXPECT_TRUE(first_page("leaves").empty());
+}
+
+// The volume unmounted and mounted again while the program runs: what was written to it
+// meanwhile comes in, and it is followed again.
+TEST_F(Ext4DriveTest, AnUnmountAndMountKeepsTheDriveFollowed) {
+  write_file(root() / "old" / "before.txt", "x");
+  add_drive();
+  ASSERT_EQ(::umount2(root_text().c_str(), 0), 0) << std::strerror(errno);
+  mounted_ = false;
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(run("mount", {"-o", "loop", image_, elsewhere.string()}));
+  write_file(elsewhere / "while_away.txt", "x");
+  ASSERT_EQ(::umount2(elsewhere.c_str(), 0), 0);
+  ASSERT_TRUE(run("mount", {"-o", "loop", image_, root_text()}));
+  mounted_ = true;
+
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+  EXPECT_TRUE(by(soon(), [&] { return found("while_away"); }));
+  write_file(root() / "old" / "after_mount.txt", "x");
+  EXPECT_TRUE(by(soon(), [&] { return found("after_mount"); }));
+  EXPECT_TRUE(found("before"));
+}
+
+// An NTFS image mounted through ntfs-3g: its volume has no change journal, so only the
+// comparison with the disk tells what changed while the program was closed.
+TEST_F(DriveFollowTest, NtfsWithoutJournalIsCaughtUpAfterARestart) {
+  const std::string image = (dir_.path() / "ntfs.img").string();
+  std::string error;
+  ASSERT_TRUE(fixtures::make_ntfs_image(image, {}, error)) << error;
+  {
+    auto img = fixtures::NtfsImage::open(image, error);
+    ASSERT_TRUE(img) << error;
+    ASSERT_TRUE(img->mkdir("docs") && img->add_file("docs/report.txt", 12) && img->add_file("docs/leaves.txt", 3) &&
+                img->close())
+        << img->error();
+  }
+  auto mount = std::make_unique<volumes::testing::FuseMount>(image, root());
+  if (!mount->mounted()) GTEST_SKIP() << "FUSE mount not available here: " << mount->reason();
+  add_drive();
+  EXPECT_FALSE(volumes::journal_position(drive()));
+  EXPECT_EQ(first_page("report"), std::vector<std::string>{drive() + "docs/report.txt"});
+
+  restart([&] {
+    write_file(root() / "docs" / "while_closed.txt", "x");
+    fs::remove(root() / "docs" / "leaves.txt");
+  });
+  EXPECT_EQ(first_page("while_closed"), std::vector<std::string>{drive() + "docs/while_closed.txt"});
+  EXPECT_TRUE(first_page("leaves").empty());
+  EXPECT_EQ(first_page("report").size(), 1u);
+  stop_watchers();
+  mount.reset();
+}
+
+}  // namespace
+}  // namespace sorvik::indexer::test
