@@ -9,9 +9,10 @@
 
 #include "core/log.h"
 
-#include "core/clock.h"
 #include "app/desktop.h"
+#include "core/clock.h"
 #include "db/folders.h"
+#include "fileops/pending_copies.h"
 #include "indexer/startup_job.h"
 #include "names/store_file.h"
 
@@ -58,6 +59,7 @@ void folder_setup(const AppContext& ctx, const std::shared_ptr<db::Db>& db,
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& data_dir) {
   std::size_t removed = names::remove_stale_store_temporaries(data_dir / "names");
+  removed += fileops::remove_copy_leftovers(data_dir);
   std::error_code ec;
   std::filesystem::directory_iterator it(data_dir, ec);
   if (ec) return removed;

@@ -12,11 +12,13 @@
 #include <fmt/format.h>
 
 #include "core/args.h"
+#include "core/cause_text.h"
 #include "core/clock.h"
 #include "core/language.h"
 #include "fileops/open_guard.h"
-#include "files/file_io.h"
 #include "fileops/services.h"
+#include "files/file_io.h"
+#include "files/place_file.h"
 #include "paths/paths.h"
 #include "platform/mounts/mounts.h"
 #include "text/text.h"
@@ -58,6 +60,14 @@ AppError not_a_folder(std::string_view d) {
   return AppError::msg(named("대상 폴더가 아님: {}", "Destination is not a folder: {}", d));
 }
 
+AppError link_in_the_way(std::string_view path) {
+  return AppError::msg(
+      fmt::format(fmt::runtime(pick_text("링크나 파일이 같은 이름을 쓰고 있어 그 안에 복사하지 않습니다: {}",
+                                         "A link or file already has that name, so nothing is copied into it: {}",
+                                         "同じ名前のリンクかファイルがあるため、その中にはコピーしません: {}")),
+                  display_bytes(path)));
+}
+
 std::string other_folder() { return std::string(pick_text("기타", "other", "その他")); }
 
 std::vector<std::string_view> names_of(std::string_view p) {
@@ -97,8 +107,8 @@ Status write_all(int fd, const char* data, std::size_t len) {
   while (len > 0) {
     const ssize_t n = ::write(fd, data, len);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(AppError::io_errno(errno));
-    if (n == 0) return fail(AppError::io_errno(EIO));
+    if (n < 0) return fail(AppError::msg(cause_text(errno)));
+    if (n == 0) return fail(AppError::msg(cause_text(EIO)));
     data += n;
     len -= static_cast<std::size_t>(n);
   }
@@ -107,49 +117,70 @@ Status write_all(int fd, const char* data, std::size_t len) {
 
 enum class FileOutcome { Copied, Failed, Cancelled };
 
-// Copies one file into a new target; a partial target is removed.
-FileOutcome copy_one(const std::string& shown, const std::string& source, const std::string& target) {
-  const int in = files::open_regular_file(source);
-  if (in < 0) {
-    fmt::print(stderr, "copy error {} -> {}: {}\n", shown, target, os_error_text(-in));
-    return FileOutcome::Failed;
-  }
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (out < 0) {
-    fmt::print(stderr, "copy error {} -> {}: {}\n", shown, target, os_error_text(errno));
-    ::close(in);
-    return FileOutcome::Failed;
-  }
-  auto buffer = std::make_unique<char[]>(kBufferBytes);
+struct FileResult {
   FileOutcome outcome = FileOutcome::Copied;
-  std::string why;
+  std::string cause;  // a failure's cause as the user reads it
+};
+
+FileResult failed(std::string cause) { return {FileOutcome::Failed, std::move(cause)}; }
+
+// Copies the open source into the open temporary file; asks for a cancel before each read.
+FileResult copy_bytes(int in, int out) {
+  auto buffer = std::make_unique<char[]>(kBufferBytes);
   for (;;) {
-    if (copy_cancelled()) {
-      outcome = FileOutcome::Cancelled;
-      break;
-    }
+    if (copy_cancelled()) return {FileOutcome::Cancelled, {}};
     const ssize_t n = ::read(in, buffer.get(), kBufferBytes);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = os_error_text(errno);
-      outcome = FileOutcome::Failed;
-      break;
-    }
-    if (n == 0) break;
-    if (auto w = write_all(out, buffer.get(), static_cast<std::size_t>(n)); !w) {
-      why = w.error().detail();
-      outcome = FileOutcome::Failed;
-      break;
-    }
+    if (n < 0) return failed(cause_text(errno));
+    if (n == 0) return {};
+    if (auto w = write_all(out, buffer.get(), static_cast<std::size_t>(n)); !w) return failed(w.error().text());
   }
+}
+
+// Moves the complete temporary file to `target`, or to the next free name when something took
+// `target` meanwhile. Returns the final path.
+Result<std::string> place_copy(const std::string& temp, std::string target) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int err = files::place_without_replacing(temp, target);
+    if (err == 0) return target;
+    if (err != EEXIST) return fail(AppError::msg(cause_text(err)));
+    target = unique_destination(target);
+  }
+  return fail(AppError::io_errno(EEXIST));
+}
+
+// Copies one file to `target`: written under a hidden temporary name beside it and moved into
+// place only when complete, so the final name never holds a partial file.
+FileResult copy_one(const std::string& source, const std::string& target, PendingCopyRecord& pending) {
+  const int in = files::open_regular_file(source);
+  if (in < 0) return failed(cause_text(-in));
+  const std::string folder = paths::parent_of(target).value_or(".");
+  auto temp = files::create_temp_beside(folder, 0666, [&](const std::string& name) { pending.note(name); });
+  if (!temp) {
+    ::close(in);
+    return failed(temp.error().text());
+  }
+  FileResult result = copy_bytes(in, temp->fd);
   ::close(in);
-  if (::close(out) != 0 && outcome == FileOutcome::Copied) {
-    why = os_error_text(errno);
-    outcome = FileOutcome::Failed;
+  if (::close(temp->fd) != 0 && result.outcome == FileOutcome::Copied) result = failed(cause_text(errno));
+  if (result.outcome == FileOutcome::Copied) {
+    if (auto placed = place_copy(temp->path, target); !placed) result = failed(placed.error().detail());
   }
-  if (outcome != FileOutcome::Copied) ::unlink(target.c_str());
-  if (outcome == FileOutcome::Failed) fmt::print(stderr, "copy error {} -> {}: {}\n", shown, target, why);
-  return outcome;
+  if (result.outcome != FileOutcome::Copied) ::unlink(temp->path.c_str());
+  return result;
+}
+
+// Creates the folders of `rel_dir` below `base`, refusing to pass through a link: a copy never
+// lands outside the folder the user chose.
+Status make_real_folders(const std::string& base, std::string_view rel_dir) {
+  std::string at = base;
+  for (auto name : paths::components(rel_dir)) {
+    at = paths::join(at, name);
+    if (::mkdir(at.c_str(), 0777) == 0) continue;
+    if (errno != EEXIST) return fail(AppError::msg(cause_text(errno)));
+    if (!files::is_real_directory(at)) return fail(link_in_the_way(at));
+  }
+  return {};
 }
 
 AppError folder_cancelled(std::uint64_t done) {
@@ -160,12 +191,11 @@ AppError folder_cancelled(std::uint64_t done) {
 }
 
 Result<CopySummary> copy_to_folder(const AppContext& ctx, const std::vector<std::string>& shown,
-                                   const std::vector<std::string>& sources, const CopyOptions& options) {
-  const std::string target_folder =
-      paths::fs_form(paths::join(options.destination, options.subfolder_or_zipname));
-  std::error_code ec;
-  fs::create_directories(target_folder, ec);
-  if (ec || !files::is_directory(target_folder)) return fail(AppError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
+                                   const std::vector<std::string>& sources, const CopyOptions& options,
+                                   PendingCopyRecord& pending) {
+  const std::string dest = paths::fs_form(options.destination);
+  const std::string target_folder = paths::join(dest, options.subfolder_or_zipname);
+  if (auto made = make_real_folders(dest, options.subfolder_or_zipname); !made) return fail(made.error());
   CopyProgressSender progress(ctx, display_bytes(target_folder));
   CopyCounts counts;
   counts.total = shown.size();
@@ -173,12 +203,22 @@ Result<CopySummary> copy_to_folder(const AppContext& ctx, const std::vector<std:
     if (copy_cancelled()) return fail(folder_cancelled(counts.copied));
     const auto item = copy_item(shown[i], sources[i], options.structure, counts);
     if (!item) continue;
-    const std::string target = unique_destination(paths::join(target_folder, item->rel));
-    fs::create_directories(fs::path(target).parent_path(), ec);
     const std::string current = display_bytes(paths::file_name_of(item->shown_bytes));
-    switch (copy_one(shown[i], sources[i], target)) {
+    const std::string rel_dir = paths::parent_of(item->rel).value_or("");
+    FileResult r;
+    std::string target = paths::join(target_folder, item->rel);
+    if (auto made = make_real_folders(target_folder, rel_dir); !made) {
+      r = failed(made.error().text());
+    } else {
+      target = unique_destination(target);
+      r = copy_one(sources[i], target, pending);
+    }
+    switch (r.outcome) {
       case FileOutcome::Cancelled: return fail(folder_cancelled(counts.copied));
-      case FileOutcome::Failed: ++counts.errors; break;
+      case FileOutcome::Failed:
+        fmt::print(stderr, "copy error {} -> {}: {}\n", shown[i], target, r.cause);
+        counts.add_error(current, r.cause);
+        break;
       case FileOutcome::Copied: ++counts.copied; break;
     }
     progress.after_file(counts, current);
@@ -213,6 +253,11 @@ Result<CopyOptions> decode_copy_options(const nlohmann::json& value) {
   return o;
 }
 
+void CopyCounts::add_error(std::string_view name, std::string_view cause) {
+  ++errors;
+  if (first_error.empty()) first_error = fmt::format("{}: {}", name, cause);
+}
+
 nlohmann::ordered_json copy_summary_json(const CopySummary& s) {
   nlohmann::ordered_json out;
   out["destination"] = s.destination;
@@ -220,6 +265,7 @@ nlohmann::ordered_json copy_summary_json(const CopySummary& s) {
   out["copied"] = s.counts.copied;
   out["errors"] = s.counts.errors;
   out["skipped"] = s.counts.skipped;
+  if (!s.counts.first_error.empty()) out["first_error"] = s.counts.first_error;
   return out;
 }
 
@@ -233,6 +279,7 @@ nlohmann::ordered_json copy_progress_json(const CopyCounts& c, std::string_view 
   out["current"] = std::string(current);
   out["destination"] = std::string(destination);
   out["done"] = done;
+  if (!c.first_error.empty()) out["first_error"] = c.first_error;
   return out;
 }
 
@@ -341,8 +388,9 @@ Result<CopySummary> copy_job(const AppContext& ctx, const AppState& state, const
   if (!picked && !admit_real_path(state, dest)) return fail(invalid_destination(paths::display_form(dest)));
   if (!files::is_directory(paths::fs_form(dest))) return fail(not_a_folder(paths::display_form(dest)));
   if (copy_cancelled()) return fail(folder_cancelled(0));
-  if (options.mode == CopyMode::Zip) return copy_to_zip(ctx, paths, *sources, options);
-  return copy_to_folder(ctx, paths, *sources, options);
+  PendingCopyRecord pending(ctx.data_dir, fmt::format("copy-{}", id));
+  if (options.mode == CopyMode::Zip) return copy_to_zip(ctx, paths, *sources, options, pending);
+  return copy_to_folder(ctx, paths, *sources, options, pending);
 }
 
 std::string display_bytes(std::string_view p) {

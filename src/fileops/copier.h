@@ -2,7 +2,9 @@
 // or into a new zip archive there, placed by one of three structures (all in one folder, the
 // folder path below the volume's mount point, one folder per extension). One copy runs at a
 // time; progress goes to the page as "copy-progress"; "cancel_copy" stops the running one.
-// Nothing is ever written over an existing file.
+// Nothing is ever written over an existing file, and nothing appears under its final name
+// before it is complete: each file (and the archive) is written under a hidden temporary name
+// of our own beside its place and moved there without replacing once whole.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "core/app_state.h"
 #include "core/context.h"
 #include "core/errors.h"
+#include "fileops/pending_copies.h"
 
 namespace sorvik::fileops {
 
@@ -41,6 +44,9 @@ struct CopyCounts {
   std::uint64_t copied = 0;
   std::uint64_t errors = 0;
   std::uint64_t skipped = 0;
+  // The first failure as the user reads it: "{file name}: {cause}"; empty while none failed.
+  std::string first_error;
+  void add_error(std::string_view name, std::string_view cause);
 };
 
 struct CopySummary {
@@ -101,8 +107,10 @@ class CopyProgressSender {
 
 // The zip mode (zip_copy.cpp). `sources` are the paths to read (links resolved), `shown` the
 // paths as the page sent them (names and structure come from these).
+// Every temporary name it makes is noted in `pending` first.
 Result<CopySummary> copy_to_zip(const AppContext& ctx, const std::vector<std::string>& shown,
-                                const std::vector<std::string>& sources, const CopyOptions& options);
+                                const std::vector<std::string>& sources, const CopyOptions& options,
+                                PendingCopyRecord& pending);
 // A name of this archive not used yet: "stem_N.ext" from the first free N.
 std::string unique_entry_name(const std::string& name, std::unordered_set<std::string>& used);
 

@@ -3,18 +3,25 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "core/cause_text.h"
 #include "core/clock.h"
 #include "core/language.h"
 #include "core/window_services.h"
 #include "db/db.h"
+#include "fileops/copier.h"
+#include "fileops/pending_copies.h"
 #include "fileops/services.h"
+#include "files/place_file.h"
 #include "names/registry.h"
 #include "paths/paths.h"
 #include "platform/desktop_dirs/desktop_dirs.h"
@@ -32,7 +39,8 @@ namespace {
 
 constexpr std::size_t kBufferBytes = 8192;
 constexpr std::size_t kMaxQueryChars = 2000;
-constexpr std::string_view kTempSuffix = ".sorvik-tmp";
+// Tells the pending-write records of concurrent exports apart.
+std::atomic<std::uint64_t> NEXT_EXPORT_ID{1};
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // A file written through an 8 KiB buffer.
@@ -303,28 +311,68 @@ std::pair<std::string, std::string> split_folder_name(std::string_view path) {
   return {std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
 }
 
-Result<ExportResult> export_to_file(const AppState& state, const query::SearchArgs& args, bool csv,
-                                    std::int32_t tz_offset_min, const std::string& chosen) {
-  const std::string temp = chosen + std::string(kTempSuffix);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(AppError::io_errno(err));
+namespace {
+
+AppError export_refused(std::string_view chosen) {
+  return AppError::msg(
+      fmt::format(fmt::runtime(pick_text(
+                      "그 이름은 링크이거나 일반 파일이 아니라 내보내지 않습니다: {}",
+                      "That name is a link Sorvik won't follow or not an ordinary file, so nothing was exported: {}",
+                      "その名前はたどれないリンクか通常のファイルではないため、書き出しませんでした: {}")),
+                  display_bytes(chosen)));
+}
+
+// The file an export writes: the chosen path, or the file a link of ours there points to.
+// `existing` is set when a file is there already (its mode is kept).
+Result<std::string> export_target(const std::string& chosen, std::optional<struct stat>& existing) {
+  struct stat st {};
+  if (::lstat(chosen.c_str(), &st) != 0) {
+    if (errno == ENOENT) return chosen;
+    return fail(AppError::msg(cause_text(errno)));
   }
-  auto out = std::make_unique<BufferedFile>(fd);
+  std::string target = chosen;
+  if (S_ISLNK(st.st_mode)) {
+    // A link another user made may point anywhere they like: never written through.
+    if (st.st_uid != ::geteuid()) return fail(export_refused(chosen));
+    char* real = ::realpath(chosen.c_str(), nullptr);
+    if (!real) return fail(export_refused(chosen));
+    target = real;
+    std::free(real);
+    if (::stat(target.c_str(), &st) != 0) return fail(export_refused(chosen));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(export_refused(chosen));
+  existing = st;
+  return target;
+}
+
+}  // namespace
+
+Result<ExportResult> export_to_file(const AppState& state, const query::SearchArgs& args, bool csv,
+                                    std::int32_t tz_offset_min, const std::string& chosen,
+                                    const std::optional<std::filesystem::path>& data_dir) {
+  std::optional<struct stat> existing;
+  auto target = export_target(chosen, existing);
+  if (!target) return fail(target.error());
+  PendingCopyRecord pending(data_dir, fmt::format("export-{}", NEXT_EXPORT_ID.fetch_add(1)));
+  auto temp = files::create_temp_beside(paths::parent_of(*target).value_or("."), 0666,
+                                        [&](const std::string& name) { pending.note(name); });
+  if (!temp) return fail(temp.error());
+  if (existing) {
+    // The replacement keeps what the replaced file had: its permissions (and owner, for root).
+    (void)::fchmod(temp->fd, existing->st_mode & 07777);
+    if (::geteuid() == 0) (void)!::fchown(temp->fd, existing->st_uid, existing->st_gid);
+  }
+  auto out = std::make_unique<BufferedFile>(temp->fd);
   RowWriter rows(*out, csv, tz_offset_min);
   Status written = write_export(state, args, rows, text::trim_white_space(args.query));
   if (written) written = out->close();
   out.reset();
-  if (written && ::rename(temp.c_str(), chosen.c_str()) != 0) written = fail(AppError::io_errno(errno));
+  if (written && ::rename(temp->path.c_str(), target->c_str()) != 0) written = fail(AppError::io_errno(errno));
   if (!written) {
-    ::unlink(temp.c_str());
+    ::unlink(temp->path.c_str());
     return fail(written.error());
   }
-  std::string shown;
-  for (std::size_t i = 0; i < chosen.size();) text::append_utf8(shown, text::next_code_point(chosen, i));
-  return ExportResult{shown, rows.count(), rows.truncated()};
+  return ExportResult{display_bytes(chosen), rows.count(), rows.truncated()};
 }
 
 namespace {
@@ -365,7 +413,7 @@ Result<std::optional<ExportResult>> export_results(const AppContext& ctx, const 
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return std::optional<ExportResult>{};
   if (!(*chosen)->starts_with('/')) return fail(AppError::shell(fmt::format("not a file path: {}", **chosen)));
-  auto result = export_to_file(state, args, csv, tz_offset_min, **chosen);
+  auto result = export_to_file(state, args, csv, tz_offset_min, **chosen, ctx.data_dir);
   if (!result) return fail(result.error());
   return std::optional<ExportResult>(std::move(*result));
 }

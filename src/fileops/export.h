@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -35,9 +36,15 @@ nlohmann::ordered_json export_result_json(const ExportResult& r);
 Result<std::optional<ExportResult>> export_results(const AppContext& ctx, const AppState& state,
                                                    const query::SearchArgs& args, std::string_view format,
                                                    std::int32_t tz_offset_min);
-// The writing part once a file was chosen (tests call it with a path of their own).
+// The writing part once a file was chosen (tests call it with a path of their own). The rows go
+// to a new hidden temporary file beside the file written (noted in the data folder's record of
+// pending writes when `data_dir` is given), which replaces it in one rename once complete and
+// with the replaced file's mode. A chosen link of our own is written through (its target is
+// replaced, the link stays); a link of another user, a dangling link, or a chosen path that is
+// not a regular file is refused.
 Result<ExportResult> export_to_file(const AppState& state, const query::SearchArgs& args, bool csv,
-                                    std::int32_t tz_offset_min, const std::string& chosen);
+                                    std::int32_t tz_offset_min, const std::string& chosen,
+                                    const std::optional<std::filesystem::path>& data_dir = std::nullopt);
 
 // "YYYY-MM-DD HH:MM" of seconds + offset minutes (proleptic Gregorian); "" for 0.
 std::string export_time_text(std::int64_t seconds, std::int32_t offset_min);

@@ -12,6 +12,7 @@
 #include "core/language.h"
 #include "db/db.h"
 #include "db/documents.h"
+#include "db/folders.h"
 #include "paths/paths.h"
 
 namespace sorvik::fileops {
@@ -47,6 +48,36 @@ int probe(const std::string& p) {
   return 0;
 }
 
+// A folder that cannot be listed or lists as empty: how an unmounted share's bare mount point,
+// a dropped connection or a detached disk looks.
+bool absent_or_empty(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return true;
+  bool empty = true;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
+// A path whose registered folder is itself gone or empty proves nothing about the file: the
+// volume or share is away for now (the network poller treats that state the same way).
+bool holder_is_away(db::Db& db, const std::string& path) {
+  auto folders = db::query_folders(db);
+  if (!folders) return false;
+  const db::FolderRow* holder = nullptr;
+  for (const auto& f : *folders) {
+    if (!paths::path_is_within(path, f.path)) continue;
+    if (!holder || paths::components(f.path).size() > paths::components(holder->path).size()) holder = &f;
+  }
+  return holder && holder->path != path && absent_or_empty(paths::fs_form(holder->path));
+}
+
 }  // namespace
 
 Result<nlohmann::ordered_json> check_accessible(const AppState& state, std::string_view path) {
@@ -54,6 +85,9 @@ Result<nlohmann::ordered_json> check_accessible(const AppState& state, std::stri
   const std::string p(path);
   const Cause cause = cause_of(probe(paths::fs_form(p)));
   if (cause == Cause::None) return nlohmann::ordered_json{{"kind", "Kept"}};
+  if (state.db && cause == Cause::NotFound && holder_is_away(*state.db, p)) {
+    return nlohmann::ordered_json{{"kind", "Kept"}};
+  }
   if (state.db) {
     const std::array<std::string, 1> list = {p};
     if (auto removed = db::delete_document_by_path(*state.db, list); !removed) return fail(removed.error());

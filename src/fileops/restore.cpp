@@ -56,6 +56,12 @@ std::string not_found() {
                                "Not found in the trash (emptied or already restored)",
                                "ごみ箱に見つかりません (空にしたか、すでに戻しました)"));
 }
+std::string redirected() {
+  return std::string(
+      pick_text("휴지통에 있지만 휴지통의 기록이 이제 다른 자리를 가리켜 되살리지 않습니다",
+                "It is in the trash, but the trash's record of it no longer names this place, so it was not restored",
+                "ごみ箱にはありますが、ごみ箱の記録が別の場所を指しているため、元に戻しませんでした"));
+}
 std::string exists() {
   return std::string(pick_text("원래 자리에 같은 이름이 이미 있습니다", "Something already exists at the original location",
                                "元の場所にすでに同じものがあります"));
@@ -103,14 +109,21 @@ std::optional<std::string> read_small(const std::string& p) {
   return text;
 }
 
-// The record's own info file, when it still describes the recorded path.
-bool own_info_usable(const RestoreRecord& rec) {
-  if (rec.info_path.empty()) return false;
+enum class OwnInfo { Usable, Unusable, Redirected };
+
+// The record's own info file: usable when it still describes the recorded path; redirected
+// when the item is still in the trash but its info file now names another place.
+OwnInfo own_info(const RestoreRecord& rec) {
+  if (rec.info_path.empty()) return OwnInfo::Unusable;
   auto where = trash::trash_dir_of_info(rec.info_path);
   auto text = where ? read_small(rec.info_path) : std::nullopt;
-  if (!text) return false;
+  if (!text) return OwnInfo::Unusable;
   auto info = trash::parse_trashinfo(*text, *where);
-  return info && info->original_path == paths::fs_form(rec.path);
+  if (!info) return OwnInfo::Unusable;
+  if (info->original_path == paths::fs_form(rec.path)) return OwnInfo::Usable;
+  const auto item = trash::item_of_info(rec.info_path);
+  struct stat st {};
+  return item && ::lstat(item->c_str(), &st) == 0 ? OwnInfo::Redirected : OwnInfo::Unusable;
 }
 
 // Trash listings of one call, by trash folder; entries used for a restore are taken out.
@@ -224,12 +237,13 @@ Result<RestoreResult> restore_from_recycle(db::Db& db, const std::vector<std::ui
     }
     std::optional<std::pair<std::string, std::size_t>> listed;
     std::string info;
-    if (own_info_usable(*rec)) {
+    const OwnInfo own = own_info(*rec);
+    if (own == OwnInfo::Usable) {
       info = rec->info_path;
     } else if ((listed = listings.find(*rec))) {
       info = listings.info_path(*listed);
     } else {
-      out.failed.emplace_back(rec->path, not_found());
+      out.failed.emplace_back(rec->path, own == OwnInfo::Redirected ? redirected() : not_found());
       continue;
     }
     if (auto why = restore_one(info, target)) {

@@ -11,10 +11,12 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/cause_text.h"
 #include "core/language.h"
 #include "fileops/copier.h"
 #include "fileops/zip_writer.h"
 #include "files/file_io.h"
+#include "files/place_file.h"
 #include "paths/paths.h"
 #include "text/text.h"
 #include "text/utf8.h"
@@ -41,14 +43,16 @@ enum class EntryOutcome { Copied, Failed, Cancelled };
 
 // One source into one entry; a failed entry is cut off the archive again.
 EntryOutcome add_entry(ZipWriter& zip, const std::string& shown, const std::string& source, const std::string& name,
-                       DosTime when) {
+                       DosTime when, std::string& cause) {
   const int in = files::open_regular_file(source);
   if (in < 0) {
-    fmt::print(stderr, "zip error {}: {}\n", shown, AppError::io(os_error_text(-in)).text());
+    cause = cause_text(-in);
+    fmt::print(stderr, "zip error {}: {}\n", shown, cause);
     return EntryOutcome::Failed;
   }
   if (auto started = zip.start_entry(name, when); !started) {
     ::close(in);
+    cause = started.error().text();
     fmt::print(stderr, "zip error {}: zip start: {}\n", shown, started.error().detail());
     return EntryOutcome::Failed;
   }
@@ -60,13 +64,14 @@ EntryOutcome add_entry(ZipWriter& zip, const std::string& shown, const std::stri
     }
     const ssize_t n = ::read(in, buffer.get(), kBufferBytes);
     if (n < 0 && errno == EINTR) continue;
-    Status step = n < 0 ? Status(fail(AppError::io(os_error_text(errno))))
+    Status step = n < 0    ? Status(fail(AppError::msg(cause_text(errno))))
                   : n == 0 ? zip.finish_entry()
                            : zip.write(std::span<const char>(buffer.get(), static_cast<std::size_t>(n)));
     if (!step) {
       ::close(in);
       const Status removed = zip.remove_entry();
-      fmt::print(stderr, "zip error {}: {}\n", shown, removed ? step.error().text() : removed.error().text());
+      cause = removed ? step.error().text() : removed.error().text();
+      fmt::print(stderr, "zip error {}: {}\n", shown, cause);
       return EntryOutcome::Failed;
     }
     if (n == 0) break;
@@ -94,46 +99,58 @@ std::string unique_entry_name(const std::string& name, std::unordered_set<std::s
 }
 
 Result<CopySummary> copy_to_zip(const AppContext& ctx, const std::vector<std::string>& shown,
-                                const std::vector<std::string>& sources, const CopyOptions& options) {
-  const std::string archive = unique_destination(
-      paths::fs_form(paths::join(options.destination, archive_name(options.subfolder_or_zipname))));
-  const int fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail(AppError::io_errno(errno));
+                                const std::vector<std::string>& sources, const CopyOptions& options,
+                                PendingCopyRecord& pending) {
+  const std::string dest = paths::fs_form(options.destination);
+  std::string archive = unique_destination(paths::join(dest, archive_name(options.subfolder_or_zipname)));
+  // The archive is built under a hidden temporary name and gets its own name only when whole.
+  auto temp = files::create_temp_beside(dest, 0666, [&](const std::string& name) { pending.note(name); });
+  if (!temp) return fail(temp.error());
+  const int fd = temp->fd;
   auto zip = std::make_unique<ZipWriter>(fd);
   const DosTime when = dos_time_utc(now_unix());
   CopyProgressSender progress(ctx, display_bytes(archive));
   CopyCounts counts;
   counts.total = shown.size();
   std::unordered_set<std::string> used;
-  auto cancel = [&]() -> Result<CopySummary> {
+  auto drop = [&](AppError e) -> Result<CopySummary> {
     zip.reset();
     ::close(fd);
-    ::unlink(archive.c_str());
-    return fail(zip_cancelled());
+    ::unlink(temp->path.c_str());
+    return fail(std::move(e));
   };
   for (std::size_t i = 0; i < shown.size(); ++i) {
-    if (copy_cancelled()) return cancel();
+    if (copy_cancelled()) return drop(zip_cancelled());
     // Entry names keep the file's own bytes (see ZipWriter::start_entry).
     const auto item = copy_item(shown[i], sources[i], options.structure, counts);
     if (!item) continue;
     const std::string name = unique_entry_name(item->rel, used);
     const std::string current = display_bytes(paths::file_name_of(item->shown_bytes));
-    switch (add_entry(*zip, shown[i], sources[i], name, when)) {
-      case EntryOutcome::Cancelled: return cancel();
-      case EntryOutcome::Failed: ++counts.errors; break;
+    std::string cause;
+    switch (add_entry(*zip, shown[i], sources[i], name, when, cause)) {
+      case EntryOutcome::Cancelled: return drop(zip_cancelled());
+      case EntryOutcome::Failed: counts.add_error(current, cause); break;
       case EntryOutcome::Copied: ++counts.copied; break;
     }
     progress.after_file(counts, current, i + 1 == shown.size());
   }
   if (auto finished = zip->finish(); !finished) {
-    zip.reset();
-    ::close(fd);
-    return fail(AppError::msg(fmt::format("zip finish: {}", finished.error().detail())));
+    return drop(AppError::msg(fmt::format("zip finish: {}", finished.error().detail())));
   }
   zip.reset();
-  ::close(fd);
-  progress.final(counts);
-  return CopySummary{progress.destination(), counts};
+  if (::close(fd) != 0) return drop(AppError::msg(cause_text(errno)));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int err = files::place_without_replacing(temp->path, archive);
+    if (err == 0) break;
+    if (err != EEXIST || attempt == 7) {
+      ::unlink(temp->path.c_str());
+      return fail(AppError::msg(cause_text(err)));
+    }
+    archive = unique_destination(archive);
+  }
+  CopyProgressSender placed(ctx, display_bytes(archive));  // the name may have moved on
+  placed.final(counts);
+  return CopySummary{placed.destination(), counts};
 }
 
 }  // namespace sorvik::fileops

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cause_text.h"
 #include "text/utf8.h"
 
 namespace sorvik::fileops {
@@ -56,7 +57,7 @@ std::uint16_t flags_of(std::string_view name) {
 
 AppError sys_error(std::string_view what) {
   const int err = errno;
-  return AppError::zip(fmt::format("{}: {} (os error {})", what, std::strerror(err), err));
+  return AppError::zip(fmt::format("{}: {}", what, cause_text(err)));
 }
 
 Status write_all_at(int fd, const char* data, std::size_t len, std::int64_t at) {

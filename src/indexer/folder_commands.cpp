@@ -94,7 +94,7 @@ Result<std::vector<FolderView>> local_folder_views(db::Db& db) {
   out.reserve(rows->size());
   for (auto& row : *rows) {
     const bool network = is_network_path(row.path);
-    out.push_back(FolderView{row.id, std::move(row.path), row.added_at, network, row.needs_reindex});
+    out.push_back(FolderView{row.id, std::move(row.path), row.added_at, network, row.needs_reindex, {}});
   }
   return out;
 }
@@ -117,9 +117,33 @@ Result<std::optional<std::vector<FolderView>>> remote_folder_views(const AppStat
   if (!folders) return fail(folders.error());
   std::vector<FolderView> views;
   views.reserve(folders->size());
-  for (auto& f : *folders) views.push_back(FolderView{f.id, std::move(f.path), 0, true, false});
+  for (auto& f : *folders) views.push_back(FolderView{f.id, std::move(f.path), 0, true, false, {}});
   return std::optional<std::vector<FolderView>>(std::move(views));
 }
+
+namespace {
+
+// Tells the user what is wrong with a local folder: gone from its place (marked, so its next
+// job catches it up when it is back) or not followed by a watcher.
+void mark_folder_states(const AppState& state, std::vector<FolderView>& views) {
+  for (auto& v : views) {
+    if (v.is_network) continue;
+    if (!files::is_directory(paths::fs_form(v.path))) {
+      v.state = "missing";
+      if (!v.needs_reindex && state.db) (void)db::set_needs_reindex(*state.db, v.id, true);
+      v.needs_reindex = true;
+      // Its watcher lost the folder for good; the job that catches it up starts a new one.
+      if (state.watchers) state.watchers->remove(v.id);
+      continue;
+    }
+    if (unwatchable_reason(v.id)) {
+      v.state = "unwatched";
+      v.needs_reindex = true;
+    }
+  }
+}
+
+}  // namespace
 
 Result<std::vector<FolderView>> list_folders(const AppContext& ctx, const AppState& state) {
   auto views = remote_folder_views(state);
@@ -131,6 +155,7 @@ Result<std::vector<FolderView>> list_folders(const AppContext& ctx, const AppSta
     if (!state.db) return fail(AppError::db("database is not open"));
     auto local = local_folder_views(*state.db);
     if (!local) return fail(local.error());
+    mark_folder_states(state, *local);
     views = std::move(*local);
   }
   if (ctx.data_dir) (void)write_folder_snapshot(*ctx.data_dir, **views);

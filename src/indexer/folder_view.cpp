@@ -18,7 +18,7 @@ std::optional<FolderView> folder_view_from_json(const nlohmann::json& v) {
     auto net = args::record_field<bool>(v, "is_network");
     auto reindex = args::record_field<bool>(v, "needs_reindex");
     if (!id || !path || !added || !net || !reindex) return std::nullopt;
-    return FolderView{*id, std::move(*path), *added, *net, *reindex};
+    return FolderView{*id, std::move(*path), *added, *net, *reindex, {}};
   }
   if (!v.is_array() || v.size() != 5) return std::nullopt;
   auto id = args::Decoder<std::int64_t>::decode(v[0]);
@@ -27,7 +27,7 @@ std::optional<FolderView> folder_view_from_json(const nlohmann::json& v) {
   auto net = args::Decoder<bool>::decode(v[3]);
   auto reindex = args::Decoder<bool>::decode(v[4]);
   if (!id || !path || !added || !net || !reindex) return std::nullopt;
-  return FolderView{*id, std::move(*path), *added, *net, *reindex};
+  return FolderView{*id, std::move(*path), *added, *net, *reindex, {}};
 }
 
 }  // namespace
@@ -39,6 +39,7 @@ OJson folder_view_json(const FolderView& f) {
   j["added_at"] = f.added_at;
   j["is_network"] = f.is_network;
   j["needs_reindex"] = f.needs_reindex;
+  if (!f.state.empty()) j["state"] = f.state;
   return j;
 }
 

@@ -19,6 +19,10 @@ struct FolderView {
   std::int64_t added_at = 0;
   bool is_network = false;
   bool needs_reindex = false;
+  // What the user must know about a local folder now: "" (nothing), "missing" (its path is no
+  // folder now: deleted, renamed or its disk away) or "unwatched" (its changes cannot be
+  // followed, so it is marked for re-indexing). Sent as "state" only when not empty.
+  std::string state;
   bool operator==(const FolderView&) const = default;
 };
 

@@ -180,6 +180,19 @@ void filter_entries(std::vector<WalkEntry>& entries, const std::vector<std::stri
   std::erase_if(entries, [&](const WalkEntry& e) { return excludes::is_excluded(*rules, root, e.db_path); });
 }
 
+// The "error" text of a job's final event: the first failed write, then the folders that
+// could not be read (their number and the first of them).
+std::string job_error_text(const Collected& collected, const std::string& write_error) {
+  std::string out = write_error;
+  if (collected.unreadable == 0) return out;
+  if (!out.empty()) out += " · ";
+  out += fmt::format(
+      fmt::runtime(pick_text("읽을 수 없는 폴더 {}개 (처음: {})", "{} folder(s) could not be read (first: {})",
+                             "読み取れないフォルダー {} 件 (最初: {})")),
+      collected.unreadable, collected.first_unreadable);
+  return out;
+}
+
 void sort_newest_first(std::vector<WalkEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const WalkEntry& a, const WalkEntry& b) { return a.mtime > b.mtime; });
@@ -262,7 +275,9 @@ IndexCounts index_folder(const std::shared_ptr<db::Db>& db, std::int64_t folder_
   in.extract = extract;
   in.force = force;
   in.batch_limit = is_network ? NETWORK_BATCH_LIMIT : LOCAL_BATCH_LIMIT;
-  const PipelineResult result = run_batch_pipeline(in);
+  PipelineResult result = run_batch_pipeline(in);
+  // Folders that could not be read are the job's errors too: the index lacks what is in them.
+  result.counts.errors += collected.unreadable;
   const IndexCounts& counts = result.counts;
 
   // A cancel seen by the walk ends the job as cancelled too, even when it left no batch.
@@ -281,7 +296,9 @@ IndexCounts index_folder(const std::shared_ptr<db::Db>& db, std::int64_t folder_
   if (cache && cache->generated_at != 0) {
     (void)db::set_last_cache_ts(*db, folder_id, static_cast<std::int64_t>(cache->generated_at));
   }
-  emit_indexing_progress(sh, event(folder_id, IndexPhase::Done, n, counts, "", true));
+  IndexProgress done = event(folder_id, IndexPhase::Done, n, counts, "", true);
+  done.error = job_error_text(collected, result.first_error);
+  emit_indexing_progress(sh, done);
   summary_line(folder_id, counts, started, collected.links);
   append_app_log("perf", fmt::format("index_took_ms={} index_scanned={} index_indexed={} index_network={}",
                                      elapsed_ms(started), counts.scanned, counts.indexed, is_network ? 1 : 0));

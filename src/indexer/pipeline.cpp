@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/language.h"
 #include "core/process.h"
 #include "indexer/byte_budget.h"
 #include "indexer/job_slot.h"
@@ -32,6 +34,23 @@ std::uint64_t text_bytes(const std::vector<db::DocEntry>& records) {
   for (const auto& r : records) n += r.content.size() + r.title.size() + r.path.size();
   return n;
 }
+
+// The first write failure of a job; the insert threads note theirs under the lock.
+class FirstFailure {
+ public:
+  void note(std::string why) {
+    std::lock_guard lock(mu_);
+    if (first_.empty()) first_ = std::move(why);
+  }
+  std::string get() const {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards first_
+  std::string first_;
+};
 
 bool unchanged(const WalkEntry& e, const db::DocStamps& stamps) {
   auto it = stamps.find(e.db_path);
@@ -101,10 +120,25 @@ std::size_t cut_batch(std::span<const std::uint64_t> weights, std::size_t limit)
   return taken;
 }
 
-std::uint64_t insert_batch(db::Db& db, std::int64_t folder_id, std::span<const db::DocEntry> records) {
+std::string write_failure_text(const AppError& e) {
+  constexpr int kSqliteFull = 13;
+  if ((e.sqlite_code() & 0xff) == kSqliteFull) {
+    return fmt::format(
+        "{} ({})",
+        pick_text("Sorvik 데이터가 있는 디스크가 가득 찼습니다 — 공간을 비운 뒤 다시 색인하세요",
+                  "The disk that holds Sorvik's data is full — free some space, then re-index",
+                  "Sorvik のデータがあるディスクがいっぱいです。空き容量を作ってから再インデックスしてください"),
+        e.detail());
+  }
+  return e.text();
+}
+
+std::uint64_t insert_batch(db::Db& db, std::int64_t folder_id, std::span<const db::DocEntry> records,
+                           std::string* why) {
   auto written = names::upsert_documents(db, folder_id, records);
   if (written) return *written;
   std::fputs(fmt::format("batch insert error: {}\n", written.error().text()).c_str(), stderr);
+  if (why) *why = write_failure_text(written.error());
   return 0;
 }
 
@@ -115,6 +149,7 @@ PipelineResult run_batch_pipeline(const PipelineInput& in) {
   for (std::size_t i = 0; i < entries.size(); ++i) weights[i] = extraction_weight(entries[i], in.extract);
 
   PipelineResult result;
+  auto failure = std::make_shared<FirstFailure>();
   std::optional<PendingInsert> pending;
   std::size_t start = 0;
   while (start < entries.size()) {
@@ -138,19 +173,29 @@ PipelineResult run_batch_pipeline(const PipelineInput& in) {
     }
     auto records = std::make_shared<std::vector<db::DocEntry>>(prepare_batch(in, selected, weights));
     join_insert_batch(pending, result.counts, in);
+    // A cancel during preparation cuts extraction short: the batch is not written, and its
+    // entries are neither indexed nor skipped. The counts say what was written.
+    if (cancel_requested()) {
+      result.cancelled = true;
+      break;
+    }
 
     PendingInsert next;
     next.last_entry = start + len - 1;
     next.entries = len;
     next.records = records->size();
     next.text_bytes = text_bytes(*records);
-    next.written = std::async(std::launch::async, [db = in.db, folder = in.folder_id, records] {
-      return insert_batch(*db, folder, *records);
+    next.written = std::async(std::launch::async, [db = in.db, folder = in.folder_id, records, failure] {
+      std::string why;
+      const std::uint64_t n = insert_batch(*db, folder, *records, &why);
+      if (!why.empty()) failure->note(std::move(why));
+      return n;
     });
     pending = std::move(next);
     start += len;
   }
   join_insert_batch(pending, result.counts, in);
+  result.first_error = failure->get();
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/context.h"
@@ -47,6 +48,8 @@ struct PipelineInput {
 struct PipelineResult {
   IndexCounts counts;
   bool cancelled = false;
+  // The first failed write as the user reads it (a full disk named as such); empty when none.
+  std::string first_error;
 };
 
 // Runs the batches; sees a cancel only between batches. An exception of the parse step or of
@@ -55,6 +58,10 @@ PipelineResult run_batch_pipeline(const PipelineInput& in);
 
 // The body of an insert thread: the rows written, or 0 after "batch insert error: {}" on
 // standard error.
-std::uint64_t insert_batch(db::Db& db, std::int64_t folder_id, std::span<const db::DocEntry> records);
+// `why`, when given, receives the failure's text for the user.
+std::uint64_t insert_batch(db::Db& db, std::int64_t folder_id, std::span<const db::DocEntry> records,
+                           std::string* why = nullptr);
+// The text a failed index write shows: a full disk in the UI language, else the error's text.
+std::string write_failure_text(const AppError& e);
 
 }  // namespace sorvik::indexer

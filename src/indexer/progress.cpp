@@ -27,6 +27,7 @@ nlohmann::ordered_json progress_json(const IndexProgress& p) {
   j["errors"] = p.errors;
   j["current"] = p.current;
   j["done"] = p.done;
+  if (!p.error.empty()) j["error"] = p.error;
   return j;
 }
 

@@ -34,6 +34,9 @@ struct IndexProgress {
   std::uint64_t errors = 0;
   std::string current;
   bool done = false;
+  // Why the job did not finish cleanly, in the UI language (a full disk, folders that could not
+  // be read); sent as "error" only when not empty.
+  std::string error;
 };
 
 // The four counts of a job, in this order.

@@ -16,14 +16,14 @@
 #include "db/db.h"
 #include "db/folders.h"
 #include "db/maintenance.h"
+#include "files/file_io.h"
 #include "indexer/index_folder.h"
 #include "indexer/job_slot.h"
-#include "indexer/progress.h"
 #include "indexer/names_collector.h"
+#include "indexer/progress.h"
 #include "indexer/watching.h"
 #include "names/registry.h"
 #include "paths/paths.h"
-#include "files/file_io.h"
 
 namespace sorvik::indexer {
 
@@ -65,8 +65,10 @@ void run_index_folder(const JobEnv& env, std::int64_t folder_id, const std::stri
     std::fputs(fmt::format("index_folder panicked (folder_id={})\n", folder_id).c_str(), stderr);
     emit_index_failure(env.shell.get(), folder_id, "panic");
   }
-  // A job whose writes failed keeps the mark: the folder still needs a complete run.
-  if (counts && counts->errors == 0 && !cancel_requested() && is_folder_registered(*env.db, folder_id, path)) {
+  // A job whose writes failed keeps the mark: the folder still needs a complete run. So does one
+  // whose folder was deleted or renamed while it ran: its rows name paths that are gone.
+  if (counts && counts->errors == 0 && !cancel_requested() && is_folder_registered(*env.db, folder_id, path) &&
+      files::is_directory(path)) {
     (void)db::set_needs_reindex(*env.db, folder_id, false);
   }
   // The walk list, the batches and the connections' page caches are gone or idle now: their

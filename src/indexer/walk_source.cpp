@@ -26,6 +26,7 @@ Collected collect_walk(const std::string& root, const CollectOptions& options) {
       // An error item: the folder (or the root) could not be read.
       if (item.error) {
         out.complete = false;
+        if (out.unreadable++ == 0) out.first_unreadable = *item.error;
         continue;
       }
       if (item.is_symlink) {

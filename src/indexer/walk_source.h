@@ -23,6 +23,8 @@ struct Collected {
   bool complete = true;    // every entry and folder could be read, and the walk was not stopped
   bool cancelled = false;  // the walk stopped for the job's cancel
   std::uint64_t links = 0;  // symbolic links met: listed by the walk, never followed nor indexed
+  std::uint64_t unreadable = 0;  // folders whose entries could not be read
+  std::string first_unreadable;  // the first of them, with the system's reason
 };
 
 // Walks `root` with the walk filter. The root folder itself never becomes an entry; a root

@@ -1,9 +1,14 @@
 // Starting a registered folder's watcher with the index operations it applies changes through.
 #include "indexer/watching.h"
 
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "db/folders.h"
+#include "files/file_io.h"
 #include "indexer/disk_road.h"
 #include "indexer/index_folder.h"
 #include "indexer/index_one.h"
@@ -16,6 +21,24 @@
 #include "watcher/watch_folder.h"
 
 namespace sorvik::indexer {
+
+namespace {
+
+// Folder id -> why its watcher could not start (the watch limit used up, ...); guarded by
+// UNWATCHABLE_MU. An entry leaves when a watcher of the folder starts.
+std::mutex UNWATCHABLE_MU;
+std::unordered_map<std::int64_t, std::string> UNWATCHABLE;
+
+void note_unwatchable(std::int64_t folder_id, std::optional<std::string> reason) {
+  std::lock_guard lock(UNWATCHABLE_MU);
+  if (reason) {
+    UNWATCHABLE[folder_id] = std::move(*reason);
+  } else {
+    UNWATCHABLE.erase(folder_id);
+  }
+}
+
+}  // namespace
 
 watcher::IndexOps content_index_ops() {
   return watcher::IndexOps{
@@ -63,8 +86,24 @@ Result<bool> ensure_watching(WatcherMap& watchers, std::int64_t folder_id, const
   if (watcher::is_watched(watchers, folder_id, path)) return true;
   static const watcher::StartSource none;
   const bool drive = takes_disk_road(path);
-  return watcher::watch_folder(watchers, folder_id, path, std::move(db), std::move(shell),
-                               drive ? drive_index_ops() : content_index_ops(), drive ? drive_events : none);
+  auto started = watcher::watch_folder(watchers, folder_id, path, db, std::move(shell),
+                                       drive ? drive_index_ops() : content_index_ops(), drive ? drive_events : none);
+  // A folder whose changes cannot be followed is marked for re-indexing, with the reason kept
+  // for the folder list; one that exists but cannot be watched is the case that matters.
+  if (!started && files::is_directory(path)) {
+    note_unwatchable(folder_id, started.error().text());
+    if (db) (void)db::set_needs_reindex(*db, folder_id, true);
+  } else if (started && *started) {
+    note_unwatchable(folder_id, std::nullopt);
+  }
+  return started;
+}
+
+std::optional<std::string> unwatchable_reason(std::int64_t folder_id) {
+  std::lock_guard lock(UNWATCHABLE_MU);
+  const auto it = UNWATCHABLE.find(folder_id);
+  if (it == UNWATCHABLE.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace sorvik::indexer

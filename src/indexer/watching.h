@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/app_state.h"
@@ -42,5 +43,9 @@ Result<bool> ensure_watching(WatcherMap& watchers, std::int64_t folder_id, const
                              std::shared_ptr<db::Db> db, std::shared_ptr<ShellServices> shell,
                              const FolderTests& tests = system_folder_tests(),
                              const watcher::StartSource& drive_events = filesystem_events_source());
+
+// Why a folder's watcher could not start (the inotify watch limit used up, ...), or none when
+// it was never refused or a watcher of it has started since.
+std::optional<std::string> unwatchable_reason(std::int64_t folder_id);
 
 }  // namespace sorvik::indexer

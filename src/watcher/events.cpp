@@ -27,6 +27,15 @@ void emit_watcher_change(ShellServices* shell, std::int64_t folder_id, std::uint
   emit_quietly(shell, "watcher-change", j);
 }
 
+void emit_folder_missing(ShellServices* shell, std::int64_t folder_id) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["folder_id"] = folder_id;
+  j["added"] = 0;
+  j["removed"] = 0;
+  j["missing"] = true;
+  emit_quietly(shell, "watcher-change", j);
+}
+
 void emit_watcher_flood(ShellServices* shell, std::int64_t folder_id, std::uint64_t events_count) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["events_count"] = events_count;

@@ -239,7 +239,9 @@ void handle_events(const LoopState& s, LoopMemory& mem, const WatchBatch& batch)
   }
   const Stat root = stat_path(s.root);
   if (!root.ok || !S_ISDIR(root.st.st_mode)) {
+    // The folder itself was deleted or renamed: marked, and the page is told so it shows it.
     (void)db::set_needs_reindex(*s.db, s.folder_id, true);
+    emit_folder_missing(s.shell.get(), s.folder_id);
     kept.clear();
   }
   std::vector<std::string> files;

@@ -151,6 +151,7 @@ TEST(Fallback, ALockReleasedWithinTheBusyTimeOutIsWaitedFor) {
 // describes: a migration that reports its progress still ends at the current layout.
 TEST(Fallback, AFullErrorStreamDoesNotFailAMigration) {
   TempDir dir;
+  ClockGuard clock;  // a fallback would name its backup after this time
   {
     Connection c = raw(dir / "sorvik.db");
     ASSERT_TRUE(register_ngram_functions(c));
@@ -171,9 +172,15 @@ TEST(Fallback, AFullErrorStreamDoesNotFailAMigration) {
   ::close(saved);
   ASSERT_TRUE(db.has_value()) << "the open threw";
   ASSERT_TRUE(*db) << (*db).error().text();
+  // The old file was migrated in place, not set aside for a fresh one: no backup under the
+  // clock's name (or any other), and the old rows are still there at the current layout.
+  EXPECT_FALSE(fs::exists(dir / ("sorvik.backup." + std::to_string(clock->unix_now) + ".db")));
+  for (const auto& n : names_in(dir.path())) EXPECT_FALSE(n.starts_with("sorvik.backup")) << n;
   auto w = (**db)->writer();
   EXPECT_EQ(q_int(*w, "PRAGMA user_version"), 4);
-  EXPECT_FALSE(fs::exists(dir / "sorvik.backup.0.db"));
+  EXPECT_EQ(q_text(*w, "SELECT group_concat(path, '|') FROM (SELECT path FROM folders ORDER BY id)"),
+            "/mnt/data/|//nas/share/|/mnt/data/sub");
+  EXPECT_EQ(q_int(*w, "SELECT count(*) FROM documents WHERE folder_id = 3"), 3);
 }
 
 TEST(Fallback, AnUsableFileIsOpenedInPlace) {

@@ -102,7 +102,8 @@ TEST_F(Copy, FlatCopiesRenameClashesAndReportProgress) {
   ASSERT_TRUE(r) << r.error().text();
   const auto target = dest() / "picked";
   EXPECT_EQ(copy_summary_json(*r).dump(),
-            R"({"destination":")" + target.string() + R"(","total":4,"copied":2,"errors":1,"skipped":1})");
+            R"({"destination":")" + target.string() + R"(","total":4,"copied":2,"errors":1,"skipped":1,)"
+                R"x("first_error":"gone.txt: The file no longer exists — No such file or directory (os error 2)"})x");
   EXPECT_EQ(read_file(target / "report.pdf"), "already here");
   EXPECT_EQ(read_file(target / "report_1.pdf"), "a/report.pdf");
   EXPECT_EQ(read_file(target / "report_2.pdf"), "b/report.pdf");

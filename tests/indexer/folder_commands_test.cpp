@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <sys/mount.h>
+
+#include <fmt/format.h>
 
 #include <future>
 #include <set>
+#include <thread>
 
 #include "app/dispatcher.h"
 #include "indexer/folder_commands.h"
-#include "paths/paths.h"
 #include "indexer_fixture.h"
+#include "paths/paths.h"
+#include "platform/fs_watch/tree_watcher.h"
 
 namespace sorvik::indexer::test {
 namespace {
@@ -285,6 +290,108 @@ TEST_F(FolderCommandsTest, IsIndexingAndCancel) {
   ASSERT_TRUE(try_claim_job());
   EXPECT_FALSE(INDEX_JOB_CANCEL.load());
   release_job();
+}
+
+}  // namespace
+}  // namespace sorvik::indexer::test
+
+namespace sorvik::indexer::test {
+namespace {
+
+// The folder list tells what happened to a folder: one that cannot be watched (the watch limit
+// used up) is marked and says so; a watched folder deleted or renamed is noticed by its watcher,
+// which tells the page, and the list shows it missing.
+TEST_F(FolderCommandsTest, FolderStatesReachTheFolderList) {
+  write_file(root() / "a.txt", "alpha");
+  fs_watch::set_watch_limit_for_testing(0);
+  Reply added = call("add_folder", {{"path", root_text()}});
+  runtime_->drain();  // the job, and its second try at watching after it
+  fs_watch::set_watch_limit_for_testing(std::nullopt);
+  ASSERT_TRUE(added.ok) << added.value.dump();
+  EXPECT_EQ(added.value["watching"], false);
+  Reply listed = call("list_folders");
+  ASSERT_TRUE(listed.ok);
+  EXPECT_EQ(listed.value[0]["state"], "unwatched");
+  EXPECT_EQ(listed.value[0]["needs_reindex"], true);
+
+  // Re-indexed with the limit gone: watched now, and nothing to report.
+  ASSERT_TRUE(call("reindex_folder", {{"id", added.value["folder_id"]}}).ok);
+  runtime_->drain();
+  listed = call("list_folders");
+  EXPECT_FALSE(listed.value[0].contains("state")) << listed.value.dump();
+  EXPECT_EQ(listed.value[0]["needs_reindex"], false);
+
+  for (const bool rename : {true, false}) {
+    SCOPED_TRACE(rename ? "renamed" : "removed");
+    if (!rename) {
+      std::filesystem::create_directories(root());
+      ASSERT_TRUE(call("reindex_folder", {{"id", added.value["folder_id"]}}).ok);
+      runtime_->drain();
+    }
+    shell_->clear();
+    if (rename) {
+      std::filesystem::rename(root(), dir_ / "docs-renamed");
+    } else {
+      std::filesystem::remove_all(root());
+    }
+    // The watcher tells the page (it waits for its own quiet window first).
+    while (true) {
+      bool told = false;
+      for (const auto& p : shell_->payloads("watcher-change")) told = told || p.value("missing", false);
+      if (told) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    listed = call("list_folders");
+    EXPECT_EQ(listed.value[0]["state"], "missing");
+    EXPECT_EQ(listed.value[0]["needs_reindex"], true);
+  }
+}
+
+}  // namespace
+}  // namespace sorvik::indexer::test
+
+namespace sorvik::indexer::test {
+namespace {
+
+// A data disk that fills up during a job: its end names the cause in the user's language, and
+// the folder stays marked for re-indexing.
+TEST_F(FolderCommandsTest, AFullDataDiskIsNamedAtTheJobsEnd) {
+  const auto volume = dir_ / "data-volume";
+  std::filesystem::create_directories(volume);
+  if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  {
+    auto small = db::Db::open(volume / "sorvik.db");
+    ASSERT_TRUE(small) << small.error().text();
+    state_->db = *small;
+  }
+  // About 4 MB of distinct words: more than the volume holds.
+  std::uint32_t x = 88172645u;
+  for (int f = 0; f < 200; ++f) {
+    std::string text;
+    while (text.size() < 20'000) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      text += fmt::format("w{:x} ", x);
+    }
+    write_file(root() / fmt::format("doc{}.txt", f), text);
+  }
+  Reply added = call("add_folder", {{"path", root_text()}});
+  ASSERT_TRUE(added.ok) << added.value.dump();
+  runtime_->drain();
+  nlohmann::json last;
+  for (const auto& p : shell_->payloads("indexing-progress")) {
+    if (p.value("done", false)) last = p;
+  }
+  ASSERT_TRUE(last.is_object());
+  EXPECT_GT(last["errors"].get<int>(), 0);
+  EXPECT_TRUE(last.value("error", "").starts_with("The disk that holds Sorvik's data is full")) << last.dump();
+  Reply listed = call("list_folders");
+  ASSERT_TRUE(listed.ok);
+  EXPECT_EQ(listed.value[0]["needs_reindex"], true);
+  state_->db.reset();
 }
 
 }  // namespace

@@ -156,7 +156,11 @@ TEST_F(WatcherLoopTest, NestedFolderFilesArePassedOverAndAVanishedRootIsLeftToAR
   fs::remove_all(root());
   run_loop({batch({{EventKind::Remove, root()}, {EventKind::Create, root() / "late.txt"}})});
   EXPECT_TRUE(needs_reindex());
-  EXPECT_TRUE(shell_->events().empty());
+  // Nothing is applied; the page is told the folder is gone so its list shows it missing.
+  const auto events = shell_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "watcher-change");
+  EXPECT_EQ(events[0].payload.dump(), fmt::format(R"({{"added":0,"folder_id":{},"missing":true,"removed":0}})", id_));
 }
 
 TEST_F(WatcherLoopTest, TheProgramsOwnDataFolderIsNotFollowed) {

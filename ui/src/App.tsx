@@ -32,7 +32,7 @@ import { IndexProgressBar, LocationButton, LocationsPanel } from './locations/Lo
 import { shortPath } from './locations/progress';
 import { useLocations } from './locations/useLocations';
 import {
-  AboutDialog, AppFooter, CopyProgressBar, DonationBanner, ServiceBanner, ToastStack, UpdateBanner, VerifyBanner, type CopyProgress,
+  AboutDialog, AppFooter, CopyProgressBar, copyDoneText, DonationBanner, ServiceBanner, ToastStack, UpdateBanner, VerifyBanner, type CopyProgress,
 } from './notices/Notices';
 import { isNasExpired, recoveryNotice, useNotices } from './notices/notices';
 import { t } from './notices/texts';
@@ -148,10 +148,7 @@ export function App() {
       setCopyProgress(p);
       if (!p.done) return;
       setCopying(false);
-      let text = t(`복사됨 ${p.copied.toLocaleString()} → ${p.destination}`, `Copied ${p.copied.toLocaleString()} → ${p.destination}`,
-        `コピーしました ${p.copied.toLocaleString()} → ${p.destination}`);
-      if (p.errors > 0) text += t(` · 오류 ${p.errors}`, ` · errors ${p.errors}`, ` · エラー ${p.errors}`);
-      setStatus(text);
+      setStatus(copyDoneText(p));
     });
     return () => {
       stop.then((s) => s(), () => {});

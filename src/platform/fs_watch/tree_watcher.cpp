@@ -31,6 +31,19 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
 
 const char* kLimitText = "inotify watch limit reached (fs.inotify.max_user_watches)";
 
+// The test seam of set_watch_limit_for_testing: 0 when unset, else the limit plus one.
+std::atomic<std::size_t> WATCH_LIMIT_PLUS_ONE{0};
+
+// inotify_add_watch, failing with ENOSPC past a test limit.
+int add_watch(int fd, const char* path, std::uint32_t mask, std::size_t held) {
+  const std::size_t plus_one = WATCH_LIMIT_PLUS_ONE.load();
+  if (plus_one != 0 && held >= plus_one - 1) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::inotify_add_watch(fd, path, mask);
+}
+
 std::string system_text(int err) {
   if (err == ENOSPC) return kLimitText;
   if (err == EMFILE) return "too many inotify instances (fs.inotify.max_user_instances)";
@@ -51,6 +64,10 @@ bool is_directory_entry(int dir_fd, const dirent& d) {
 }
 
 }  // namespace
+
+void set_watch_limit_for_testing(std::optional<std::size_t> limit) {
+  WATCH_LIMIT_PLUS_ONE.store(limit ? *limit + 1 : 0);
+}
 
 struct TreeWatcher::Impl {
   Sink sink;
@@ -97,7 +114,8 @@ struct TreeWatcher::Impl {
       if (!initial && stopping()) return {};
       Pending dir = std::move(stack.back());
       stack.pop_back();
-      const int wd = ::inotify_add_watch(inotify_fd, dir.path.c_str(), kMask | (dir.is_root ? 0u : IN_DONT_FOLLOW));
+      const int wd =
+          add_watch(inotify_fd, dir.path.c_str(), kMask | (dir.is_root ? 0u : IN_DONT_FOLLOW), folders.size());
       if (wd < 0) {
         const int err = errno;
         if (err == ENOSPC) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,13 @@ class EventSource {
   // Number of folders watched one by one (for tests and the log).
   virtual std::size_t watched_count() const = 0;
 };
+
+// Tests only: each tree watcher may then hold at most `limit` watches, as if the per-user
+// inotify limit were used up past it (none: the kernel's own limit). The real limit
+// (fs.inotify.max_user_watches) is one value for every user of the machine, so lowering it in a
+// test would take watches from every other program; the seam sits at the one call that adds
+// a watch, so everything above it meets the same ENOSPC as on a machine at its limit.
+void set_watch_limit_for_testing(std::optional<std::size_t> limit);
 
 class TreeWatcher : public EventSource {
  public:

@@ -9,6 +9,7 @@ import {
   classifyProgress,
   folderProgressText,
   folderTooltip,
+  folderWarning,
   isWholeDrive,
   shortPath,
   statusProgressText,
@@ -127,8 +128,10 @@ export function LocationsPanel(props: LocationsPanelProps) {
         )}
         {props.folders.map((folder) => {
           const indexing = props.indexingFolderId === folder.id;
+          const warning = folderWarning(folder);
           let cls = 'folder-item';
           if (folder.is_network) cls += ' is-network';
+          if (folder.state === 'missing') cls += ' is-missing';
           if (props.selectedId === folder.id && !props.favoritesActive) cls += ' is-selected';
           if (indexing) cls += ' is-indexing';
           const openMenuAt = (x: number, y: number) => setMenu({ x, y, folder });
@@ -150,10 +153,11 @@ export function LocationsPanel(props: LocationsPanelProps) {
                    }}>
                 {folder.is_network && <span className="folder-network" title={t('네트워크 공유', 'Network share')}>🌐</span>}
                 {indexing && <span className="folder-spinner">↻</span>}
-                {folder.needs_reindex && !indexing && (
-                  <span className="folder-warning" title={t('색인이 끝나지 않았습니다. 이 폴더를 다시 색인하세요.', "Indexing didn't finish. Re-index this folder.")}>⚠</span>
-                )}
+                {warning && !indexing && <span className="folder-warning" title={warning}>⚠</span>}
                 <span className="folder-path">{shortPath(folder.path)}</span>
+                {folder.state === 'missing' && !indexing && (
+                  <span className="folder-state">{t('없음', 'missing', 'なし')}</span>
+                )}
                 <button type="button" className="folder-action" aria-label={t('폴더 메뉴', 'Folder menu')}
                         onClick={(e) => {
                           e.stopPropagation();

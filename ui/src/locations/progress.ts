@@ -9,6 +9,27 @@ export interface FolderView {
   added_at: number;
   is_network: boolean;
   needs_reindex: boolean;
+  /** "missing": no folder at its path now; "unwatched": its changes can't be followed. */
+  state?: 'missing' | 'unwatched' | string;
+}
+
+/** The ⚠ text of a folder in the panel, or null when all is well. */
+export function folderWarning(folder: FolderView): string | null {
+  if (folder.state === 'missing') {
+    return t('폴더가 없습니다 (지워졌거나 이름이 바뀌었거나 디스크가 빠짐). 돌아오면 다시 색인합니다.',
+      'This folder is missing (deleted, renamed or its disk is away). It is re-indexed when it is back.',
+      'フォルダーが見つかりません (削除、名前の変更、またはディスクが外れています)。戻ったら再インデックスします。');
+  }
+  if (folder.state === 'unwatched') {
+    return t('변경을 따라갈 수 없습니다 (시스템의 감시 폴더 한도를 다 씀). 다시 색인해야 최신이 됩니다.',
+      "Changes here can't be followed (the system's limit of watched folders is used up). Re-index to catch up.",
+      '変更を追跡できません (システムの監視フォルダー数の上限に達しました)。最新にするには再インデックスしてください。');
+  }
+  if (folder.needs_reindex) {
+    return t('색인이 끝나지 않았습니다. 이 폴더를 다시 색인하세요.', "Indexing didn't finish. Re-index this folder.",
+      'インデックス作成が終わっていません。このフォルダーを再インデックスしてください。');
+  }
+  return null;
 }
 
 export interface IndexProgress {
@@ -21,6 +42,8 @@ export interface IndexProgress {
   errors: number;
   current?: string | null;
   done: boolean;
+  /** Why the job did not finish cleanly (a full disk, folders it could not read), in the page's language. */
+  error?: string;
 }
 
 export interface CacheStatus {
@@ -131,11 +154,12 @@ export function statusProgressText(p: IndexProgress, left: string | null): strin
 
 /** The status line after a job's final event. */
 export function doneText(p: IndexProgress): string {
-  return t(
+  const text = t(
     `완료: 검사 ${formatCount(p.scanned)} · 색인 ${formatCount(p.indexed)} · 건너뜀 ${formatCount(p.skipped)} · 오류 ${p.errors}`,
     `Done: scanned ${formatCount(p.scanned)} · indexed ${formatCount(p.indexed)} · skipped ${formatCount(p.skipped)} · errors ${p.errors}`,
     `完了: 検査 ${formatCount(p.scanned)} · 索引 ${formatCount(p.indexed)} · スキップ ${formatCount(p.skipped)} · エラー ${p.errors}`,
   );
+  return p.error ? `${text} — ${p.error}` : text;
 }
 
 export function folderTooltip(folder: FolderView, cache: CacheStatus | undefined): string {

@@ -122,7 +122,12 @@ export function useLocations(deps: LocationDeps) {
       depsRef.current.refreshSearch();
       setTimeout(() => setVerify((cur) => (cur && cur.done && cur.folder_id === p.folder_id ? null : cur)), VERIFY_CLEAR_MS);
     });
-    on<{ folder_id: number; added: number; removed: number }>('watcher-change', (p) => {
+    on<{ folder_id: number; added: number; removed: number; missing?: boolean }>('watcher-change', (p) => {
+      // A watched folder that is gone from its place: the list shows it as missing.
+      if (p.missing) {
+        reloadQuietly();
+        return;
+      }
       const pieces: string[] = [];
       if (p.added > 0) pieces.push(`+${p.added}`);
       if (p.removed > 0) pieces.push(`-${p.removed}`);

@@ -318,6 +318,17 @@ export interface CopyProgress {
   skipped: number;
   current: string;
   done: boolean;
+  /** The first failure, "{file name}: {cause}", present once a file failed. */
+  first_error?: string;
+}
+
+/** The status line when a copy has ended: the count, the place and, after failures, the first cause. */
+export function copyDoneText(p: CopyProgress): string {
+  let text = t(`복사됨 ${p.copied.toLocaleString()} → ${p.destination}`, `Copied ${p.copied.toLocaleString()} → ${p.destination}`,
+    `コピーしました ${p.copied.toLocaleString()} → ${p.destination}`);
+  if (p.errors > 0) text += t(` · 오류 ${p.errors}`, ` · errors ${p.errors}`, ` · エラー ${p.errors}`);
+  if (p.first_error) text += ` (${p.first_error})`;
+  return text;
 }
 
 /** The status-bar line of a running copy. */

@@ -5,6 +5,8 @@ vi.hoisted(() => Object.defineProperty(globalThis, 'navigator', { value: { langu
 
 import {
   classifyProgress,
+  doneText,
+  folderWarning,
   folderProgressText,
   isWholeDrive,
   pathKey,
@@ -74,5 +76,25 @@ describe('progress display', () => {
     ['nothing left', 0, 10_000, 1000, null],
   ])('time left: %s', (_name, start, now, scanned, text) => {
     expect(timeLeftText(p({ scanned }), start, now)).toBe(text);
+  });
+});
+
+describe('folder warnings', () => {
+  const folder = { id: 1, path: '/home/u/docs', added_at: 1, is_network: false, needs_reindex: false };
+  test.each([
+    [{}, null],
+    [{ needs_reindex: true }, "Indexing didn't finish. Re-index this folder."],
+    [{ needs_reindex: true, state: 'missing' }, 'This folder is missing (deleted, renamed or its disk is away). It is re-indexed when it is back.'],
+    [{ needs_reindex: true, state: 'unwatched' }, "Changes here can't be followed (the system's limit of watched folders is used up). Re-index to catch up."],
+  ] as const)('%j', (over, text) => {
+    expect(folderWarning({ ...folder, ...over })).toBe(text);
+  });
+});
+
+describe('job end with a cause', () => {
+  test('the cause follows the counts', () => {
+    expect(doneText(p({ phase: 'done', done: true, scanned: 10, indexed: 8, errors: 2,
+      error: '2 folder(s) could not be read (first: /d/locked: Permission denied)' })))
+      .toBe('Done: scanned 10 · indexed 8 · skipped 0 · errors 2 — 2 folder(s) could not be read (first: /d/locked: Permission denied)');
   });
 });

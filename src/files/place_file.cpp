@@ -1,0 +1,68 @@
+// Hidden temporary files and moving them into place without replacing anything.
+#include "files/place_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/cause_text.h"
+
+namespace sorvik::files {
+
+namespace {
+
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::size_t kRandomChars = 16;
+constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string random_token() {
+  unsigned char bytes[kRandomChars];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out.push_back(kAlphabet[b % kAlphabet.size()]);
+  return out;
+}
+
+// A file system without RENAME_NOREPLACE answers one of these.
+bool noreplace_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+}  // namespace
+
+Result<TempFile> create_temp_beside(const std::string& dir, mode_t mode, const NameHook& before_create) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string path = dir;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(kPartPrefix).append(random_token()).append(kPartSuffix);
+    if (before_create) before_create(path);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) return TempFile{fd, std::move(path)};
+    if (errno != EEXIST) return fail(AppError::msg(cause_text(errno)));
+  }
+  return fail(AppError::msg(cause_text(EEXIST)));
+}
+
+bool is_part_name(std::string_view name) {
+  if (!name.starts_with(kPartPrefix) || !name.ends_with(kPartSuffix)) return false;
+  const auto token = name.substr(kPartPrefix.size(), name.size() - kPartPrefix.size() - kPartSuffix.size());
+  return token.size() == kRandomChars && token.find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
+int place_without_replacing(const std::string& temp, const std::string& target) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (!noreplace_unsupported(errno)) return errno;
+  if (::link(temp.c_str(), target.c_str()) != 0) return errno;
+  ::unlink(temp.c_str());
+  return 0;
+}
+
+}  // namespace sorvik::files
