@@ -14,10 +14,11 @@ namespace sorvik::extract {
 
 inline constexpr std::string_view EXTRACT_WORKER_SWITCH = "--extract-worker";
 
-// What a worker may map beyond what the program maps at its start (libraries, the executable).
-// Documentation PDFs need well under 200 MiB; 512 MiB leaves room for the heavy honest ones
-// while four workers stay within about 2 GiB of a desktop's memory.
-inline constexpr std::uint64_t WORKER_ADDRESS_SPACE_GROWTH = 512ull << 20;
+// What a worker may map beyond what the program maps at its start (about 300 MiB of
+// libraries and executable, little of it resident), so about 1 GiB of address space in all.
+// Most documentation PDFs need well under 200 MiB; the heaviest honest ones seen (a 7 MB
+// typeset source listing) need about 600 MiB, and crafted ones reach gigabytes.
+inline constexpr std::uint64_t WORKER_ADDRESS_SPACE_GROWTH = 768ull << 20;
 
 // Whether this build can put an address-space limit on its workers: the sanitizers reserve
 // terabytes of shadow memory up front, so their builds run workers without one.

@@ -106,7 +106,9 @@ End await_reply(const spawn::Helper& w, const ParseLimits& limits, WorkerReply& 
   const auto poll_every =
       std::clamp<nanoseconds>(std::min(limits.cpu, limits.stall) / 8, milliseconds(1), milliseconds(100));
   ReplyReader reader;
-  nanoseconds cpu{0};
+  // The worker's clock counts every document it served: the budget is on what this one adds.
+  const nanoseconds start_cpu = worker_cpu(w.pid, nanoseconds{0});
+  nanoseconds cpu = start_cpu;
   auto progressed_at = steady_clock::now();
   std::string chunk(256 * 1024, '\0');
   for (;;) {
@@ -127,7 +129,7 @@ End await_reply(const spawn::Helper& w, const ParseLimits& limits, WorkerReply& 
     if (limits.cancel && limits.cancel->load()) return End::Cancelled;
     const nanoseconds now_cpu = worker_cpu(w.pid, cpu);
     // The worker's own timer ends it at the budget; this is the backstop.
-    if (now_cpu >= limits.cpu + std::chrono::seconds(1)) return End::TimedOut;
+    if (now_cpu - start_cpu >= limits.cpu + std::chrono::seconds(1)) return End::TimedOut;
     const auto now = steady_clock::now();
     if (now_cpu > cpu) {
       cpu = now_cpu;
@@ -197,6 +199,9 @@ unsigned worker_count(unsigned processors) { return std::clamp(processors, 1u, 4
 void set_worker_program(std::string program) {
   std::lock_guard lock(pool().mu);
   pool().program = std::move(program);
+  for (auto& s : pool().slots) {
+    if (!s.busy) spawn::end_helper(s.helper);
+  }
 }
 
 std::vector<pid_t> worker_pids() {

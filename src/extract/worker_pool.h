@@ -27,8 +27,9 @@ unsigned worker_count(unsigned processors);
 // worker first (a cancel ends that wait too).
 ParseOutcome extract_in_worker(const std::filesystem::path& path, const ParseLimits& limits);
 
-// The program the workers run: this executable (/proc/self/exe) unless set. Every executable
-// that extracts must handle the worker switch first thing in main (run_extract_worker_if_asked).
+// The program the workers run: this executable (/proc/self/exe) unless set; idle workers end
+// so that the next request starts the new one. Every executable that extracts must handle the
+// worker switch first thing in main (run_extract_worker_if_asked).
 void set_worker_program(std::string program);
 
 // The process ids of the running workers, and the one working on `path` now (diagnostics and

@@ -254,7 +254,7 @@ TEST(ExtractionWorkers, RunWithTheirLimitsAndTakeNothingFromTheProgram) {
 
 // A document over its CPU budget or its memory limit ends its worker and fails (tried again once
 // it changes); the next document is served by a new worker. With the ordinary budget the
-// 4 MB crafted document has its text (it takes a parser to about 350 MB); three times its fonts
+// 4 MB crafted document has its text (it takes a parser to about 350 MB); five times its fonts
 // pass the limit.
 TEST(ExtractionWorkers, OverBudgetDocumentsFailAndTheNextIsServed) {
   TempDir dir;
@@ -274,7 +274,7 @@ TEST(ExtractionWorkers, OverBudgetDocumentsFailAndTheNextIsServed) {
   EXPECT_NE(whole.text.find("wombat"), std::string::npos);
 
   if (!worker_memory_limit_enabled()) return;
-  write_file(dir / "larger.pdf", sorvik::testing::crafted_pdf("wombat", 12000));
+  write_file(dir / "larger.pdf", sorvik::testing::crafted_pdf("wombat", 20000));
   ::testing::internal::CaptureStderr();
   const ParseOutcome too_large = run_parser(dir / "larger.pdf");
   err = ::testing::internal::GetCapturedStderr();
