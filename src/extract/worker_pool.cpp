@@ -194,7 +194,7 @@ ParseOutcome worker_lost(End end, int status, const std::filesystem::path& path,
 
 }  // namespace
 
-unsigned worker_count(unsigned processors) { return std::clamp(processors, 1u, 4u); }
+unsigned worker_count(unsigned processors) { return std::clamp(processors, 1u, 8u); }
 
 void set_worker_program(std::string program) {
   std::lock_guard lock(pool().mu);

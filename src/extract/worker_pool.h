@@ -19,8 +19,9 @@ namespace sorvik::extract {
 struct ParseOutcome;
 struct ParseLimits;
 
-// Workers for a processor count: one per processor, at most 4 (each may take
-// WORKER_ADDRESS_SPACE_GROWTH of memory), at least 1.
+// Workers for a processor count: one per processor, at least 1 and at most 8. Their memory is
+// bounded by the job's extraction weight in flight (large PDFs do not run side by side) and by
+// each one's WORKER_ADDRESS_SPACE_GROWTH.
 unsigned worker_count(unsigned processors);
 
 // The text of one file from a worker; the outcome as run_parser gives it. Waits for an idle
