@@ -24,6 +24,7 @@
 #include "core/process.h"
 #include "db/db.h"
 #include "db/folders.h"
+#include "extract/worker_main.h"
 #include "indexer/job_slot.h"
 #include "indexer/runner.h"
 
@@ -34,10 +35,10 @@ namespace fs = std::filesystem;
 constexpr int kFiles = 20'000;
 constexpr int kProbes = 200;  // files whose unique word is looked up in both indexes
 
-const char* kEnglish[] = {"report", "budget", "quarter", "meeting", "minutes", "design", "server", "customer",
-                          "invoice", "schedule", "review", "project", "summary", "draft", "policy", "market"};
+const char* kEnglish[] = {"report",  "budget",   "quarter", "meeting", "minutes", "design", "server", "customer",
+                          "invoice", "schedule", "review",  "project", "summary", "draft",  "policy", "market"};
 const char* kKorean[] = {"보고서", "결산", "회의록", "업무", "분기", "예산", "고객", "일정",
-                         "검토", "계획", "요약", "초안", "정책", "시장", "설계", "서버"};
+                         "검토",   "계획", "요약",   "초안", "정책", "시장", "설계", "서버"};
 
 struct Corpus {
   fs::path dir;
@@ -104,8 +105,8 @@ struct Corpus {
     archive* a = archive_write_new();
     archive_write_set_format_zip(a);
     archive_write_open_filename(a, file.c_str());
-    for (const auto& [name, data] : {std::pair<std::string, std::string>{"[Content_Types].xml", types},
-                                     {"word/document.xml", doc}}) {
+    for (const auto& [name, data] :
+         {std::pair<std::string, std::string>{"[Content_Types].xml", types}, {"word/document.xml", doc}}) {
       archive_entry* e = archive_entry_new();
       archive_entry_set_pathname(e, name.c_str());
       archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
@@ -241,6 +242,7 @@ BENCHMARK(BM_RecollIndex)->Iterations(1)->UseManualTime()->Unit(benchmark::kMill
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto code = sorvik::extract::run_extract_worker_if_asked(argc, argv)) return *code;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const Corpus& c = corpus();

@@ -38,7 +38,7 @@ function(sorvik_test name)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   add_executable(test_${name} ${T_SOURCES})
-  target_link_libraries(test_${name} PRIVATE ${T_DEPS} sorvik_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} sorvik_testing sorvik_test_main GTest::gtest GTest::gmock)
   target_compile_definitions(test_${name} PRIVATE
     SORVIK_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures"
     SORVIK_BINARY="$<TARGET_FILE:sorvik>")

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "extract/worker_main.h"
 #include "platform/privileges/privileges.h"
 #include "service/client.h"
 #include "service/server.h"
@@ -59,6 +60,7 @@ std::optional<int> handle_cli(const std::vector<std::string>& args, const CliHoo
   if (mode == "--uninstall-service") return run_service_sequence(hooks, false);
   if (mode == "--install-service") return run_service_sequence(hooks, true);
   if (mode == "--service") return run_service(hooks.service_main);
+  if (mode == extract::EXTRACT_WORKER_SWITCH) return extract::run_extract_worker();
   return std::nullopt;
 }
 

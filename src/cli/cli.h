@@ -1,6 +1,6 @@
 // The command line's modes: "--mft-scan" anywhere, or "--install-service", "--uninstall-service"
-// or "--service" as the first argument. Without one of them the process is the desktop
-// application.
+// or "--service" as the first argument, or the hidden "--extract-worker" that the program starts
+// its text-extraction workers with. Without one of them the process is the desktop application.
 #pragma once
 
 #include <sys/types.h>

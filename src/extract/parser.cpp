@@ -20,6 +20,7 @@
 #include <fmt/std.h>
 
 #include "core/log.h"
+#include "extract/worker_pool.h"
 
 namespace sorvik::extract {
 
@@ -43,9 +44,9 @@ struct Channel {
   std::condition_variable cv;
   std::optional<Message> message;
   bool sender_gone = false;
-  bool abandoned = false;         // the caller gave up; the thread reports its own end
+  bool abandoned = false;              // the caller gave up; the thread reports its own end
   std::optional<clockid_t> cpu_clock;  // the parser thread's CPU clock, once it runs
-  std::string path;               // for the log line of an abandoned thread
+  std::string path;                    // for the log line of an abandoned thread
 };
 
 // Owns one slot of live_parsers; gives it back once, when destroyed.
@@ -167,7 +168,12 @@ void give_up(Channel& ch, const std::filesystem::path& path, GiveUp why) {
 ParseOutcome run_parser(const std::filesystem::path& path, const std::atomic<bool>* cancel) {
   ParseLimits limits;
   limits.cancel = cancel;
-  return run_parser_with(path, &extract_text, limits);
+  return run_parser(path, limits);
+}
+
+ParseOutcome run_parser(const std::filesystem::path& path, const ParseLimits& limits) {
+  if (limits.cancel && limits.cancel->load()) return {ParseOutcome::Kind::Unfinished, {}};
+  return extract_in_worker(path, limits);
 }
 
 ParseOutcome run_parser_with(const std::filesystem::path& path, Extractor extractor, const ParseLimits& limits) {

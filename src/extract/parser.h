@@ -1,7 +1,10 @@
-// Parser isolation: every extraction runs on a thread of its own, the caller waits while that
-// thread has spent less than PARSER_TIMEOUT of its own CPU time, an abort is caught at the
-// thread's boundary, and at most MAX_LIVE_PARSERS such threads are alive at once (abandoned
-// ones included). A parser given up on is asked to stop and does so at its next loop head.
+// Parser isolation. run_parser extracts in a worker process (worker_pool.h): a document over
+// its CPU budget or its memory limit, or one that crashes its parser, costs that document and
+// its worker, never this process. run_parser_with keeps the in-process road for an extractor
+// given by the caller: a thread of its own, waited for while it has spent less than its CPU
+// budget, an abort caught at the thread's boundary, at most MAX_LIVE_PARSERS such threads
+// alive at once (abandoned ones included); a thread given up on is asked to stop and does so
+// at its next loop head.
 #pragma once
 
 #include <atomic>
@@ -46,13 +49,18 @@ struct ParseLimits {
   const std::atomic<bool>* cancel = nullptr;
 };
 
-// The text of one file through extract_text on its own thread. Never blocks much longer than
-// the limits allow; writes the reason of every failure on standard error. Throws
-// std::system_error only when no thread can be created (the slot is given back).
+// The text of one file through extract_text in a worker process. Never blocks much longer than
+// the limits allow (after waiting for an idle worker); writes the reason of every failure on
+// standard error. A time-out or a crash gives NoText (the document failed; it is tried again
+// once it changes); a stall or a cancel gives Unfinished; a worker that cannot be started
+// gives BackPressure.
 ParseOutcome run_parser(const std::filesystem::path& path, const std::atomic<bool>* cancel = nullptr);
 
-// The same with another extraction and other limits (tests, and callers with their own
-// reader). The extractor should call throw_if_stopped() at its loop heads.
+// The text of one file in a worker process under other limits.
+ParseOutcome run_parser(const std::filesystem::path& path, const ParseLimits& limits);
+
+// Another extraction on an in-process thread under these limits (callers with their own
+// reader, and tests). The extractor should call throw_if_stopped() at its loop heads.
 using Extractor = std::function<ExtractResult(const std::filesystem::path&)>;
 ParseOutcome run_parser_with(const std::filesystem::path& path, Extractor extractor, const ParseLimits& limits);
 

@@ -6,13 +6,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "extract/parser.h"
+#include "extract/worker_main.h"
+#include "extract/worker_pool.h"
+#include "support/crafted_pdf.h"
 #include "support/testing.h"
 
 namespace sorvik::extract {
@@ -155,10 +161,11 @@ TEST(RunParser, GivenUpParserStopsItsOwnWork) {
     limits.cpu = c.cpu;
     limits.cancel = &cancel;
     std::thread canceller;
-    if (c.cancel) canceller = std::thread([&] {
-      std::this_thread::sleep_for(50ms);
-      cancel = true;
-    });
+    if (c.cancel)
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(50ms);
+        cancel = true;
+      });
     ::testing::internal::CaptureStderr();
     const ParseOutcome out = run_parser_with(
         c.path,
@@ -191,19 +198,19 @@ TEST(RunParser, GivenUpParserStopsItsOwnWork) {
 TEST(RunParser, BackPressureAtTheCapAndServiceOnceASlotIsFree) {
   Gate gate;
   ::testing::internal::CaptureStderr();
-  for (std::uint64_t i = 0; i < MAX_LIVE_PARSERS; ++i) run_parser_with("/hang.pdf", gate.blocking_extractor(), stall_after(1ms));
+  for (std::uint64_t i = 0; i < MAX_LIVE_PARSERS; ++i)
+    run_parser_with("/hang.pdf", gate.blocking_extractor(), stall_after(1ms));
   ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(live_parsers.load(), MAX_LIVE_PARSERS);
 
   bool started = false;
   ::testing::internal::CaptureStderr();
-  const ParseOutcome refused = run_parser_with(
-      "/next.txt",
-      [&](const std::filesystem::path&) -> ExtractResult {
-        started = true;
-        return std::optional<std::string>("x");
-      },
-      {});
+  const ParseOutcome refused = run_parser_with("/next.txt",
+                                               [&](const std::filesystem::path&) -> ExtractResult {
+                                                 started = true;
+                                                 return std::optional<std::string>("x");
+                                               },
+                                               {});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "parser back-pressure: skip /next.txt\n");
   EXPECT_EQ(refused.kind, ParseOutcome::Kind::BackPressure);
   EXPECT_FALSE(started);
@@ -214,6 +221,77 @@ TEST(RunParser, BackPressureAtTheCapAndServiceOnceASlotIsFree) {
       "/next.txt", [](const std::filesystem::path&) -> ExtractResult { return std::optional<std::string>("x"); }, {});
   EXPECT_EQ(served.kind, ParseOutcome::Kind::Text);
   wait_for_no_live_parsers();
+}
+
+// What /proc says of a running worker: its limits, its status and its open descriptors.
+std::string proc_text(pid_t pid, const std::string& what) {
+  return sorvik::testing::read_file("/proc/" + std::to_string(pid) + "/" + what);
+}
+
+TEST(ExtractionWorkers, RunWithTheirLimitsAndTakeNothingFromTheProgram) {
+  TempDir dir;
+  write_file(dir / "b.txt", "text");
+  ASSERT_EQ(run_parser(dir / "b.txt").text, "text");
+  const auto pids = worker_pids();
+  ASSERT_FALSE(pids.empty());
+  ASSERT_LE(pids.size(), static_cast<std::size_t>(worker_count(std::thread::hardware_concurrency())));
+  const pid_t pid = pids.front();
+  const std::string limits = proc_text(pid, "limits");
+  const auto from = limits.find("Max address space");
+  ASSERT_NE(from, std::string::npos);
+  const std::string as_line = limits.substr(from, limits.find('\n', from) - from);
+  if (worker_memory_limit_enabled()) {
+    EXPECT_EQ(as_line.find("unlimited"), std::string::npos) << as_line;
+  }
+  EXPECT_NE(proc_text(pid, "status").find("NoNewPrivs:\t1"), std::string::npos);
+  std::size_t fds = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++fds;
+  EXPECT_LE(fds, 4u);  // the channel (in, out and its private copy) and standard error
+  const std::string env = proc_text(pid, "environ");
+  EXPECT_EQ(env.find("PATH="), std::string::npos) << env;
+}
+
+// A document over its CPU budget or its memory limit ends its worker and fails (tried again once
+// it changes); the next document is served by a new worker. With the ordinary budget the
+// 4 MB crafted document has its text (it takes a parser to about 350 MB); five times its fonts
+// pass the limit.
+TEST(ExtractionWorkers, OverBudgetDocumentsFailAndTheNextIsServed) {
+  TempDir dir;
+  write_file(dir / "crafted.pdf", sorvik::testing::crafted_pdf("wombat"));
+  write_file(dir / "b.txt", "text");
+  ParseLimits tight;
+  tight.cpu = std::chrono::milliseconds(20);
+  ::testing::internal::CaptureStderr();
+  const ParseOutcome over = run_parser(dir / "crafted.pdf", tight);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(over.kind, ParseOutcome::Kind::NoText);
+  EXPECT_NE(err.find("parser timeout (>0s) on " + (dir / "crafted.pdf").string()), std::string::npos) << err;
+  EXPECT_EQ(run_parser(dir / "b.txt").text, "text");
+
+  const ParseOutcome whole = run_parser(dir / "crafted.pdf");
+  ASSERT_EQ(whole.kind, ParseOutcome::Kind::Text);
+  EXPECT_NE(whole.text.find("wombat"), std::string::npos);
+
+  if (!worker_memory_limit_enabled()) return;
+  write_file(dir / "larger.pdf", sorvik::testing::crafted_pdf("wombat", 20000));
+  ::testing::internal::CaptureStderr();
+  const ParseOutcome too_large = run_parser(dir / "larger.pdf");
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(too_large.kind, ParseOutcome::Kind::NoText);
+  EXPECT_NE(err.find("parser panic on " + (dir / "larger.pdf").string()), std::string::npos) << err;
+  EXPECT_EQ(run_parser(dir / "b.txt").text, "text");
+}
+
+// A cancel ends the worker too, and says nothing about the document: it is tried again.
+TEST(ExtractionWorkers, CancelEndsTheWorkerAndLeavesTheDocumentUnfinished) {
+  TempDir dir;
+  write_file(dir / "heavy.pdf", sorvik::testing::crafted_pdf("wombat"));
+  std::atomic<bool> cancel{false};
+  auto outcome = std::async(std::launch::async, [&] { return run_parser(dir / "heavy.pdf", &cancel); });
+  for (int i = 0; i < 4000 && !worker_on(dir / "heavy.pdf"); ++i) std::this_thread::sleep_for(1ms);
+  cancel.store(true);
+  EXPECT_EQ(outcome.get().kind, ParseOutcome::Kind::Unfinished);
 }
 
 }  // namespace

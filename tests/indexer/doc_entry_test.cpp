@@ -12,24 +12,25 @@
 
 #include "extract/extract.h"
 #include "extract/parser.h"
+#include "extract/worker_pool.h"
 #include "files/file_meta.h"
 #include "indexer/doc_entry.h"
 #include "paths/paths.h"
-#include "text/utf8.h"
 #include "support/testing.h"
+#include "text/utf8.h"
 
 namespace sorvik::indexer {
 namespace {
 
+using extract::ExtractResult;
 using extract::file_ext_lower;
 using extract::is_extractable_ext;
-using files::file_meta;
-using files::FileMeta;
-using extract::ExtractResult;
 using extract::live_parsers;
+using extract::MAX_LIVE_PARSERS;
 using extract::ParseLimits;
 using extract::run_parser_with;
-using extract::MAX_LIVE_PARSERS;
+using files::file_meta;
+using files::FileMeta;
 
 using namespace std::chrono_literals;
 using sorvik::testing::TempDir;
@@ -52,9 +53,12 @@ TEST(DocEntry, ExtensionsAndTitles) {
     const char* title;
   };
   const std::vector<Case> cases = {
-      {"Report.PDF", "pdf", "Report"},      {"report.final.pdf", "pdf", "report.final"},
-      {"archive.", "", "archive"},          {"README", std::nullopt, "README"},
-      {".profile", std::nullopt, ".profile"}, {".profile.bak", "bak", ".profile"},
+      {"Report.PDF", "pdf", "Report"},
+      {"report.final.pdf", "pdf", "report.final"},
+      {"archive.", "", "archive"},
+      {"README", std::nullopt, "README"},
+      {".profile", std::nullopt, ".profile"},
+      {".profile.bak", "bak", ".profile"},
       {"Ünï.TXT", "txt", "Ünï"},
   };
   for (const auto& c : cases) {
@@ -76,7 +80,8 @@ TEST(DocEntry, ExtensionsAndTitles) {
     const char* fs;
     const char* title;
   };
-  for (const BadName b : {BadName{"/d/caf\xE9.txt", "caf\xEF\xBF\xBD"}, BadName{"/d/\xC7\xD1.txt", "\xEF\xBF\xBD\xEF\xBF\xBD"}}) {
+  for (const BadName b :
+       {BadName{"/d/caf\xE9.txt", "caf\xEF\xBF\xBD"}, BadName{"/d/\xC7\xD1.txt", "\xEF\xBF\xBD\xEF\xBF\xBD"}}) {
     const auto bad = prepare_doc_entry(file_entry(b.fs, 1), false, true);
     ASSERT_TRUE(bad) << b.fs;
     EXPECT_EQ(bad->title, b.title);
@@ -134,7 +139,7 @@ TEST(DocEntry, ExtractionUpToTheSizeLimitAndKnownText) {
 }
 
 TEST(DocEntry, TextNotHadThisTimeNeverReplacesStoredText) {
-  // Back-pressure (every slot held) and a cancelled job both leave the text unread: a stored
+  // Back-pressure (no worker to be had) and a cancelled job both leave the text unread: a stored
   // document keeps its row (old text, old stamp); a new one gets a row a second older; either
   // way the next run sees a change and extracts again.
   TempDir dir;
@@ -143,23 +148,12 @@ TEST(DocEntry, TextNotHadThisTimeNeverReplacesStoredText) {
   const db::DocStamps stored = {{entry.db_path, {4000, 4}}};
   std::atomic<bool> cancelled{true};
 
-  std::promise<void> release;
-  std::shared_future<void> opened = release.get_future().share();
+  extract::set_worker_program("/nonexistent/sorvik");  // no worker can be started
   ::testing::internal::CaptureStderr();
-  for (std::uint64_t i = 0; i < MAX_LIVE_PARSERS; ++i) {
-    run_parser_with(
-        "/hang.pdf",
-        [opened](const std::filesystem::path&) -> ExtractResult {
-          opened.wait();
-          return std::optional<std::string>();
-        },
-        ParseLimits{.stall = 1ms});
-  }
   const auto pressed_new = prepare_doc_entry(entry, true, false, nullptr);
   const auto pressed_stored = prepare_doc_entry(entry, true, false, &stored);
   ::testing::internal::GetCapturedStderr();
-  release.set_value();
-  for (int i = 0; i < 2000 && live_parsers.load() != 0; ++i) std::this_thread::sleep_for(5ms);
+  extract::set_worker_program("/proc/self/exe");
   const auto cancelled_new = prepare_doc_entry(entry, true, false, nullptr, &cancelled);
   const auto cancelled_stored = prepare_doc_entry(entry, true, false, &stored, &cancelled);
 

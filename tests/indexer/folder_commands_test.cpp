@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "app/dispatcher.h"
+#include "command_fixture.h"
 #include "indexer/folder_commands.h"
 #include "indexer_fixture.h"
 #include "paths/paths.h"
@@ -20,22 +20,7 @@
 namespace sorvik::indexer::test {
 namespace {
 
-class FolderCommandsTest : public IndexerTest {
- protected:
-  struct Reply {
-    bool ok = false;
-    nlohmann::ordered_json value;
-  };
-  Reply call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    CommandRequest req{name, std::move(args), [promise](bool ok, nlohmann::ordered_json v) {
-                         promise->set_value(Reply{ok, std::move(v)});
-                       }};
-    EXPECT_TRUE(command_dispatcher(ctx_, std::move(req))) << name;
-    return future.get();
-  }
-};
+using FolderCommandsTest = CommandTest;
 
 TEST_F(FolderCommandsTest, AddFolderIndexesListsAndSnapshots) {
   write_file(root() / "a.txt", "quokka facts");
@@ -59,8 +44,7 @@ TEST_F(FolderCommandsTest, AddFolderIndexesListsAndSnapshots) {
   ASSERT_TRUE(listed.ok);
   const std::string added_at = std::to_string(q_int("SELECT added_at FROM folders"));
   EXPECT_EQ(listed.value.dump(), "[{\"id\":" + std::to_string(id) + ",\"path\":\"" + root_text() +
-                                     "\",\"added_at\":" + added_at +
-                                     ",\"is_network\":false,\"needs_reindex\":false}]");
+                                     "\",\"added_at\":" + added_at + ",\"is_network\":false,\"needs_reindex\":false}]");
   EXPECT_EQ(sorvik::testing::read_file(dir_ / "folders-snapshot.json"),
             "[\n  {\n    \"id\": " + std::to_string(id) + ",\n    \"path\": \"" + root_text() +
                 "\",\n    \"added_at\": " + added_at +
@@ -169,8 +153,8 @@ TEST_F(FolderCommandsTest, ReindexRefusalsAndAnUnreachableFolder) {
 
   {
     auto w = state_->db->writer();
-    ASSERT_TRUE(w->exec("INSERT INTO documents(folder_id, path, ext, mtime, size, indexed_at) VALUES (" + std::to_string(gone) +
-                        ", '/kept/row', '', 1, 1, 1)"));
+    ASSERT_TRUE(w->exec("INSERT INTO documents(folder_id, path, ext, mtime, size, indexed_at) VALUES (" +
+                        std::to_string(gone) + ", '/kept/row', '', 1, 1, 1)"));
   }
   Reply r = call("reindex_folder", {{"id", gone}});
   ASSERT_TRUE(r.ok) << r.value.dump();
@@ -250,8 +234,7 @@ TEST_F(FolderCommandsTest, StricterAndLooserExclusions) {
   ASSERT_EQ(q_int("SELECT COUNT(*) FROM documents"), 4);
 
   auto set = [&](nlohmann::json folders, nlohmann::json patterns) {
-    return call("set_excludes",
-                {{"hiddenSystem", false}, {"folders", folders}, {"patterns", patterns}});
+    return call("set_excludes", {{"hiddenSystem", false}, {"folders", folders}, {"patterns", patterns}});
   };
   // Stricter: the folder (and its file) and the pattern's file leave the index.
   Reply r = set({(root() / "cache").string() + "/"}, {"*.LOG"});

@@ -4,11 +4,12 @@
 
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "extract/parser.h"
+#include "extract/worker_pool.h"
 
 #include "indexer/parse_pool.h"
 #include "indexer/pipeline.h"
@@ -70,7 +71,10 @@ TEST(ParsePool, SizeAndParallelLoop) {
   std::vector<int> seen(1000, 0);
   parse_pool_for(seen.size(), [&](std::size_t i) { seen[i] += 1; });
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 1000);
-  EXPECT_THROW(parse_pool_for(10, [](std::size_t i) { if (i == 3) throw std::runtime_error("boom"); }),
+  EXPECT_THROW(parse_pool_for(10,
+                              [](std::size_t i) {
+                                if (i == 3) throw std::runtime_error("boom");
+                              }),
                std::runtime_error);
 }
 
@@ -84,7 +88,8 @@ TEST_F(PipelineTest, FailedWritesCountAsErrorsAndKeepTheReindexMark) {
   {
     // Every write into documents fails.
     auto w = state_->db->writer();
-    ASSERT_TRUE(w->exec("CREATE TRIGGER no_docs BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
+    ASSERT_TRUE(
+        w->exec("CREATE TRIGGER no_docs BEFORE INSERT ON documents BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
   }
   run_job(id, root_text());
   auto last = nlohmann::json::parse(shell_->dumps("indexing-progress").back());
@@ -105,27 +110,16 @@ TEST_F(PipelineTest, TextNotReadThisRunKeepsTheStoredTextUntilTheNextRun) {
   write_file(file, "beta");
   std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(10));
   {
-    // Every parser slot is held by a hung parser: the changed file's text cannot be read.
-    std::promise<void> release;
-    std::shared_future<void> opened = release.get_future().share();
+    // No extraction worker can be started: the changed file's text cannot be read.
+    extract::set_worker_program("/nonexistent/sorvik");
     ::testing::internal::CaptureStderr();
-    for (std::uint64_t i = 0; i < extract::MAX_LIVE_PARSERS; ++i) {
-      extract::run_parser_with(
-          "/hang.pdf",
-          [opened](const std::filesystem::path&) -> extract::ExtractResult {
-            opened.wait();
-            return std::optional<std::string>();
-          },
-          extract::ParseLimits{.stall = std::chrono::milliseconds(1)});
-    }
     run_job(id, root_text());
     ::testing::internal::GetCapturedStderr();
-    release.set_value();
+    extract::set_worker_program("/proc/self/exe");
   }
   EXPECT_EQ(content_hits("alpha").size(), 1u);  // the old text and its stamp stay
   EXPECT_EQ(q_int("SELECT mtime FROM documents WHERE path LIKE '%a.txt'"), stamp);
 
-  for (int i = 0; i < 2000 && extract::live_parsers.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   run_job(id, root_text());  // the next run sees the change and reads the file
   EXPECT_TRUE(content_hits("alpha").empty());
   EXPECT_EQ(content_hits("beta").size(), 1u);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,8 +122,7 @@ Result<pid_t> start(const std::string& program, const std::vector<std::string>& 
 
 }  // namespace
 
-Result<Outcome> run_program(const std::string& program, const std::vector<std::string>& args,
-                            const Options& options) {
+Result<Outcome> run_program(const std::string& program, const std::vector<std::string>& args, const Options& options) {
   Pipe out;
   Pipe err;
   if (options.capture_output && (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)) {
@@ -150,14 +150,78 @@ Result<Outcome> run_program(const std::string& program, const std::vector<std::s
     result.signal = SIGKILL;
     return result;
   }
-  if (WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
-  else if (WIFSIGNALED(*status)) result.signal = WTERMSIG(*status);
+  if (WIFEXITED(*status))
+    result.exit_code = WEXITSTATUS(*status);
+  else if (WIFSIGNALED(*status))
+    result.signal = WTERMSIG(*status);
   return result;
 }
 
 Result<Outcome> run_tool(const std::string& program, const std::vector<std::string>& args,
                          std::chrono::milliseconds limit) {
   return run_program(program, args, Options{.timeout = limit, .at_timeout = AtTimeout::Kill, .capture_output = true});
+}
+
+Result<Helper> start_helper(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(AppError::io_errno(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(pair[1]);
+  if (rc != 0) {
+    ::close(pair[0]);
+    return fail(AppError::msg(fmt::format("{}: {} (os error {})", program, std::strerror(rc), rc)));
+  }
+  return Helper{pid, pair[0]};
+}
+
+int end_helper(Helper& helper) {
+  if (helper.fd >= 0) ::close(helper.fd);
+  helper.fd = -1;
+  if (helper.pid <= 0) return 0;
+  ::kill(helper.pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(helper.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  helper.pid = 0;
+  return status;
+}
+
+int reap_helper(Helper& helper, std::chrono::milliseconds limit) {
+  if (helper.pid <= 0) return 0;
+  if (auto status = wait_until(helper.pid, Clock::now() + limit)) {
+    if (helper.fd >= 0) ::close(helper.fd);
+    helper.fd = -1;
+    helper.pid = 0;
+    return *status;
+  }
+  return end_helper(helper);
 }
 
 }  // namespace sorvik::spawn

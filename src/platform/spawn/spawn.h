@@ -6,6 +6,8 @@
 // cannot be read as options (a "--" before free text, or text checked not to begin with "-").
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -26,7 +28,7 @@ struct Options {
 struct Outcome {
   std::optional<int> exit_code;  // none when it was still running at the limit or was killed
   bool timed_out = false;
-  int signal = 0;  // the signal that ended it, 0 when it exited
+  int signal = 0;   // the signal that ended it, 0 when it exited
   std::string out;  // captured standard output (capture_output only)
   std::string err;  // captured standard error (capture_output only)
 };
@@ -39,5 +41,25 @@ Result<Outcome> run_program(const std::string& program, const std::vector<std::s
 // run_program with both outputs captured and the program killed at `limit`.
 Result<Outcome> run_tool(const std::string& program, const std::vector<std::string>& args,
                          std::chrono::milliseconds limit);
+
+// A long-lived helper process of ours that talks over one socket: its standard input and
+// output are the child's end of a socket pair, its standard error is ours, it inherits no other
+// descriptor, its signal dispositions and mask are the defaults, and its environment is
+// exactly `env` ("NAME=value" entries). The caller owns `fd` and must end the child with
+// end_helper.
+struct Helper {
+  pid_t pid = 0;
+  int fd = -1;  // the parent's end of the socket pair (close-on-exec)
+};
+Result<Helper> start_helper(const std::string& program, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env);
+
+// Kills the helper (SIGKILL unless it already ended), closes its socket and reaps it; gives the
+// wait status.
+int end_helper(Helper& helper);
+
+// Reaps a helper that has ended (its socket gave end-of-file): the wait status, waiting at most
+// `limit` before killing it.
+int reap_helper(Helper& helper, std::chrono::milliseconds limit);
 
 }  // namespace sorvik::spawn

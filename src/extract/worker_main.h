@@ -1,0 +1,33 @@
+// The extraction worker: the program started with EXTRACT_WORKER_SWITCH reads requests on its
+// standard input and answers each with the text of that file on its standard output (framing
+// in worker_protocol.h). It only reads the files it is given: it takes no other descriptor,
+// setting or environment from the program, cannot gain privileges, and lives under an
+// address-space limit and a per-document CPU budget, so a document that is too much for it
+// ends this process and nothing else.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace sorvik::extract {
+
+inline constexpr std::string_view EXTRACT_WORKER_SWITCH = "--extract-worker";
+
+// What a worker may map beyond what the program maps at its start (about 300 MiB of
+// libraries and executable, little of it resident), so about 1 GiB of address space in all.
+// Most documentation PDFs need well under 200 MiB; the heaviest honest ones seen (a 7 MB
+// typeset source listing) need about 600 MiB, and crafted ones reach gigabytes.
+inline constexpr std::uint64_t WORKER_ADDRESS_SPACE_GROWTH = 768ull << 20;
+
+// Whether this build can put an address-space limit on its workers: the sanitizers reserve
+// terabytes of shadow memory up front, so their builds run workers without one.
+bool worker_memory_limit_enabled();
+
+// Serves requests until its input ends; the exit code.
+int run_extract_worker();
+
+// The worker when argv[1] is EXTRACT_WORKER_SWITCH (for every executable that can host one).
+std::optional<int> run_extract_worker_if_asked(int argc, char** argv);
+
+}  // namespace sorvik::extract

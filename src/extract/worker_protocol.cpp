@@ -1,0 +1,93 @@
+// Frames of the extraction worker's channel.
+#include "extract/worker_protocol.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace sorvik::extract {
+
+namespace {
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint32_t get_u32(std::string_view in) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  return v;
+}
+
+// Reads exactly n bytes; false at end-of-file or on an error.
+bool read_exact(int fd, char* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, out, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encode_request(const WorkerRequest& request) {
+  std::string out;
+  out.reserve(8 + request.path.size());
+  put_u32(out, static_cast<std::uint32_t>(4 + request.path.size()));
+  put_u32(out, request.cpu_ms);
+  out += request.path;
+  return out;
+}
+
+std::string encode_reply(ReplyKind kind, std::string_view payload) {
+  std::string out;
+  out.reserve(5 + payload.size());
+  put_u32(out, static_cast<std::uint32_t>(1 + payload.size()));
+  out.push_back(static_cast<char>(kind));
+  out += payload;
+  return out;
+}
+
+std::optional<WorkerRequest> read_request(int fd) {
+  char head[8];
+  if (!read_exact(fd, head, 4)) return std::nullopt;
+  const std::uint32_t length = get_u32(std::string_view(head, 4));
+  if (length < 4 || length > MAX_REQUEST_BYTES) return std::nullopt;
+  if (!read_exact(fd, head + 4, 4)) return std::nullopt;
+  WorkerRequest request;
+  request.cpu_ms = get_u32(std::string_view(head + 4, 4));
+  request.path.resize(length - 4);
+  if (!read_exact(fd, request.path.data(), request.path.size())) return std::nullopt;
+  return request;
+}
+
+ReplyReader::State ReplyReader::feed(std::string_view bytes) {
+  buffer_.append(bytes);
+  if (!length_ && buffer_.size() >= 4) {
+    const std::uint32_t length = get_u32(buffer_);
+    if (length < 1 || length > MAX_REPLY_BYTES) return State::Broken;
+    length_ = length;
+    buffer_.erase(0, 4);
+    buffer_.reserve(length);
+  }
+  if (!length_ || buffer_.size() < *length_) return State::NeedMore;
+  if (buffer_.size() > *length_) return State::Broken;  // one request, one reply
+  const char kind = buffer_[0];
+  if (kind != 'T' && kind != 'N' && kind != 'E' && kind != 'A') return State::Broken;
+  return State::Done;
+}
+
+WorkerReply ReplyReader::take() {
+  WorkerReply reply;
+  reply.kind = static_cast<ReplyKind>(buffer_[0]);
+  buffer_.erase(0, 1);
+  reply.payload = std::exchange(buffer_, {});
+  length_.reset();
+  return reply;
+}
+
+}  // namespace sorvik::extract

@@ -1,0 +1,97 @@
+// Resident memory of a process and of the processes it started (read from /proc), and a
+// sampler that keeps the peak of that sum while it runs. Used by tests and benchmarks to bound
+// the memory of the program together with its workers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sorvik::testing {
+
+// VmRSS of one process in bytes; 0 when it is gone.
+inline std::uint64_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::uint64_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+    status.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+// The process ids of `root` and all its descendants alive now.
+inline std::vector<pid_t> process_tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    children.emplace(ppid, static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    auto [from, to] = children.equal_range(tree[i]);
+    for (auto it = from; it != to; ++it) tree.push_back(it->second);
+  }
+  return tree;
+}
+
+inline std::uint64_t tree_resident_bytes(pid_t root) {
+  std::uint64_t sum = 0;
+  for (const pid_t pid : process_tree(root)) sum += resident_bytes(pid);
+  return sum;
+}
+
+// Samples the resident memory of a process tree every `every` until destroyed; the peak sum
+// and the most processes seen at once.
+class TreeMemorySampler {
+ public:
+  explicit TreeMemorySampler(pid_t root, std::chrono::milliseconds every = std::chrono::milliseconds(10))
+      : thread_([this, root, every] {
+          while (!stop_.load()) {
+            const auto tree = process_tree(root);
+            std::uint64_t sum = 0;
+            for (const pid_t pid : tree) sum += resident_bytes(pid);
+            if (sum > peak_.load()) peak_.store(sum);
+            if (tree.size() > most_.load()) most_.store(tree.size());
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  ~TreeMemorySampler() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint64_t peak_bytes() const { return peak_.load(); }
+  std::size_t most_processes() const { return most_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> peak_{0};
+  std::atomic<std::size_t> most_{0};
+  std::thread thread_;
+};
+
+}  // namespace sorvik::testing
