@@ -25,25 +25,9 @@ using sorvik::testing::read_file;
 using sorvik::testing::TempDir;
 using sorvik::testing::write_file;
 
-constexpr uid_t kNobody = 65534;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-// The errno that `attempt` meets as the user nobody (0: it succeeded).
-int errno_as_nobody(const std::function<int()>& attempt) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(250);
-    ::_exit(attempt());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using sorvik::testing::errno_as_nobody;
+using sorvik::testing::kNobody;
+using sorvik::testing::mode_of;
 
 int open_errno(const fs::path& p, int flags) {
   const int fd = ::open(p.c_str(), flags);

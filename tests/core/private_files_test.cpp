@@ -25,25 +25,9 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr uid_t kNobody = 65534;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-// Runs `attempt` as the user nobody; its answer is the errno it met (0: it succeeded).
-int errno_as_nobody(const std::function<int()>& attempt) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(250);
-    ::_exit(attempt());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using sorvik::testing::errno_as_nobody;
+using sorvik::testing::kNobody;
+using sorvik::testing::mode_of;
 
 int read_errno(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY);

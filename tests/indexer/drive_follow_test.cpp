@@ -17,6 +17,7 @@
 #include "app/dispatcher.h"
 #include "app/startup_tasks.h"
 #include "indexer/names_collector.h"
+#include "command_fixture.h"
 #include "indexer_fixture.h"
 #include "names/db_link.h"
 #include "names/store_file.h"
@@ -27,12 +28,6 @@ namespace sorvik::indexer::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-void ensure_names_dir() {
-  static TempDir dir;
-  NAMES_DIR.set(dir.path() / "names");
-  fs::create_directories(*NAMES_DIR.get());
-}
 
 // Polls `done` every 50 ms until it holds or the deadline passes; its last answer.
 bool by(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
@@ -48,10 +43,10 @@ bool run(const std::string& program, const std::vector<std::string>& args) {
   return r && r->exit_code == 0;
 }
 
-class DriveFollowTest : public IndexerTest {
+class DriveFollowTest : public CommandTest {
  protected:
   void SetUp() override {
-    IndexerTest::SetUp();
+    CommandTest::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
     ensure_names_dir();
     names::install_db_link();  // as setup does: the database reaches the loaded stores
@@ -63,22 +58,9 @@ class DriveFollowTest : public IndexerTest {
     }
     stop_watchers();
     if (mounted_) ::umount2(root_text().c_str(), MNT_DETACH);
-    IndexerTest::TearDown();
+    CommandTest::TearDown();
   }
 
-  struct Reply {
-    bool ok = false;
-    nlohmann::ordered_json value;
-  };
-  Reply call(const std::string& name, nlohmann::json args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    CommandRequest req{name, std::move(args), [promise](bool ok, nlohmann::ordered_json v) {
-                         promise->set_value(Reply{ok, std::move(v)});
-                       }};
-    EXPECT_TRUE(command_dispatcher(ctx_, std::move(req))) << name;
-    return future.get();
-  }
   // The drive as the page sends it, and the folder the job registered.
   std::string drive() const { return root_text() + "/"; }
   void add_drive() {

@@ -37,12 +37,6 @@ using volumes::JournalPosition;
 using volumes::ScanEntry;
 using volumes::ScanListing;
 
-void ensure_names_dir() {
-  static TempDir dir;
-  NAMES_DIR.set(dir.path() / "names");
-  fs::create_directories(*NAMES_DIR.get());
-}
-
 TEST(StoreFromListing, FoldersOnceOutsidePathsSkippedDotNamesByTheSwitch) {
   const ScanListing listing{{
       {"/d/a/b/c.txt", 3, 100, 90, false},  // before its folder

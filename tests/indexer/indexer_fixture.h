@@ -47,6 +47,13 @@ inline bool wait_until(const std::function<bool()>& done) {
   return true;
 }
 
+// The name stores' folder, set once per process (setup sets it to names/ in the data folder).
+inline void ensure_names_dir() {
+  static TempDir dir;
+  NAMES_DIR.set(dir.path() / "names");
+  std::filesystem::create_directories(*NAMES_DIR.get());
+}
+
 // The payloads of exactly one "watcher-change" with these counts.
 inline std::vector<nlohmann::json> changes(std::int64_t folder_id, std::uint64_t added, std::uint64_t removed) {
   return {nlohmann::json{{"folder_id", folder_id}, {"added", added}, {"removed", removed}}};

@@ -24,13 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The names folder is set once per process.
-void ensure_names_dir() {
-  static TempDir dir;
-  NAMES_DIR.set(dir.path() / "names");
-  fs::create_directories(*NAMES_DIR.get());
-}
-
 // Folders in these sets are treated as network folders or as NTFS volume roots.
 struct Classification {
   std::set<std::string> network;

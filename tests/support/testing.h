@@ -2,7 +2,10 @@
 // real child process with captured output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +42,16 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 // SIGTERM and waits for it. `out` holds that line (and whatever followed before the exit).
 ProcessResult run_until_first_line(const std::string& program, const std::vector<std::string>& args,
                                    const std::map<std::string, std::string>& env = {});
+
+// The permission bits of a path itself (links not followed); a failed lstat fails the test.
+mode_t mode_of(const std::filesystem::path& p);
+
+// The user nobody, for checks of what another local user may do.
+constexpr uid_t kNobody = 65534;
+
+// Runs `attempt` in a child process that has become the user nobody (no groups); its answer is
+// the errno it met (0: it succeeded), 250 when the child could not change user.
+int errno_as_nobody(const std::function<int()>& attempt);
 
 // The path of the built sorvik executable.
 std::string sorvik_binary();
