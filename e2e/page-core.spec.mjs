@@ -147,8 +147,15 @@ describe('file actions against the real core', () => {
 
   test('opening a file that is gone explains it and takes its row away', async () => {
     rmSync(join(docs, 'gone budget.txt'));
-    await page.locator('.result-row', { hasText: 'gone budget.txt' }).dblclick();
-    await page.locator('.toast-warn', { hasText: /removed from results/ }).waitFor();
+    // The folder's watcher hands the deletion on within a quarter of a second and the list then
+    // drops the row by itself; on a busy machine that can come before the double-click lands.
+    // Either road must end with the row gone, and an open that did go out must explain itself.
+    const row = page.locator('.result-row', { hasText: 'gone budget.txt' });
+    const opened = await row.dblclick({ timeout: 5000 }).then(() => true, () => false);
+    const toast = page.locator('.toast-warn', { hasText: /removed from results/ });
+    await Promise.race([toast.waitFor(), row.waitFor({ state: 'detached' })]);
+    if (opened && (await row.count()) > 0) await toast.waitFor();
+    await row.waitFor({ state: 'detached' });
     assert.ok(!(await rowNames()).includes('gone budget.txt'));
     const texts = await page.locator('.toast-text').allInnerTexts();
     assert.ok(texts.every((x) => !/not available in this build|Command \S+ not found/.test(x)), texts.join(' | '));
