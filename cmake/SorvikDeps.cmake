@@ -25,6 +25,8 @@ pkg_check_modules(KEYBINDER IMPORTED_TARGET keybinder-3.0)
 pkg_check_modules(LIBSECRET IMPORTED_TARGET libsecret-1)
 pkg_check_modules(SMBCLIENT IMPORTED_TARGET smbclient)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+# The window asks the X server where the keyboard focus is.
+find_package(X11 REQUIRED)
 
 # Standalone Asio is header-only.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
@@ -57,6 +59,7 @@ sorvik_pkg(PkgConfig::GTK3 gtk+-3.0 gdk-3.0 glib-2.0 gobject-2.0 pango cairo gdk
 sorvik_pkg(PkgConfig::WEBKIT webkit2gtk-4.1 javascriptcoregtk-4.1 libsoup-3.0)
 sorvik_pkg(PkgConfig::APPINDICATOR ayatana-appindicator3-0.1 dbusmenu-glib-0.4)
 sorvik_pkg(PkgConfig::KEYBINDER keybinder-3.0)
+sorvik_pkg(X11::X11 x11)
 sorvik_pkg(PkgConfig::LIBSECRET libsecret-1)
 sorvik_pkg(PkgConfig::SMBCLIENT smbclient)
 sorvik_pkg(PkgConfig::GIO gio-2.0 gio-unix-2.0 glib-2.0 gobject-2.0)
