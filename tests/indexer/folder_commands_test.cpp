@@ -396,3 +396,49 @@ TEST_F(FolderCommandsTest, AFullDataDiskIsNamedAtTheJobsEnd) {
 
 }  // namespace
 }  // namespace sorvik::indexer::test
+
+namespace sorvik::indexer::test {
+namespace {
+
+std::int64_t count_of(const nlohmann::ordered_json& reply) {
+  return reply.is_number() ? reply.get<std::int64_t>() : -1;
+}
+
+// A name query with "_" counts the names that hold it as written: the full-text tokenizer
+// splits "budget_plan" into two words, which "budget-plan" and a text "budget plan" also hold.
+// Its content still matches through the full text.
+TEST_F(FolderCommandsTest, UnderscoreInANameQueryIsLiteral) {
+  for (const char* name : {"budget_plan.txt", "budget-plan.txt", "budgetXplan.txt", "budget plan.txt"}) {
+    write_file(root() / name, "numbers");
+  }
+  write_file(root() / "notes.txt", "see the budget_plan figures");
+  ASSERT_TRUE(call("add_folder", {{"path", root_text()}}).ok);
+  runtime_->drain();
+  struct Case {
+    nlohmann::json args;
+    std::int64_t count;
+  };
+  const Case cases[] = {
+      {{{"query", "budget_plan"}}, 2},                                // the name, and the content of notes.txt
+      {{{"query", "budget_plan"}, {"mode", "title"}}, 1},             // the path as written
+      {{{"query", "budget_plan ext:txt"}}, 2},                        // the listing road
+      {{{"query", "budget_plan"}, {"ext_filter", {"txt"}}}, 2},       // an extension filter
+      {{{"query", "budget_plan.txt"}}, 1},                            // a file-name-like word
+      {{{"query", "budget_plan"}, {"mode", "body"}}, 1},              // content only
+  };
+  for (const auto& c : cases) {
+    Reply r = call("search_count", {{"args", c.args}});
+    ASSERT_TRUE(r.ok) << c.args.dump() << ": " << r.value.dump();
+    EXPECT_EQ(count_of(r.value), c.count) << c.args.dump();
+  }
+  // The page's search lists the same documents.
+  Reply found = call("search", {{"args", {{"query", "budget_plan"}}}});
+  ASSERT_TRUE(found.ok) << found.value.dump();
+  std::set<std::string> paths;
+  for (const auto& hit : found.value) paths.insert(hit["path"].get<std::string>());
+  EXPECT_EQ(paths, (std::set<std::string>{(root() / "budget_plan.txt").string(), (root() / "notes.txt").string()}));
+}
+
+
+}  // namespace
+}  // namespace sorvik::indexer::test
