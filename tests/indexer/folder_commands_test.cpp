@@ -419,12 +419,12 @@ TEST_F(FolderCommandsTest, UnderscoreInANameQueryIsLiteral) {
     std::int64_t count;
   };
   const Case cases[] = {
-      {{{"query", "budget_plan"}}, 2},                                // the name, and the content of notes.txt
-      {{{"query", "budget_plan"}, {"mode", "title"}}, 1},             // the path as written
-      {{{"query", "budget_plan ext:txt"}}, 2},                        // the listing road
-      {{{"query", "budget_plan"}, {"ext_filter", {"txt"}}}, 2},       // an extension filter
-      {{{"query", "budget_plan.txt"}}, 1},                            // a file-name-like word
-      {{{"query", "budget_plan"}, {"mode", "body"}}, 1},              // content only
+      {{{"query", "budget_plan"}}, 2},                           // the name, and the content of notes.txt
+      {{{"query", "budget_plan"}, {"mode", "title"}}, 1},        // the path as written
+      {{{"query", "budget_plan ext:txt"}}, 2},                   // the listing road
+      {{{"query", "budget_plan"}, {"ext_filter", {"txt"}}}, 2},  // an extension filter
+      {{{"query", "budget_plan.txt"}}, 1},                       // a file-name-like word
+      {{{"query", "budget_plan"}, {"mode", "body"}}, 1},         // content only
   };
   for (const auto& c : cases) {
     Reply r = call("search_count", {{"args", c.args}});
@@ -439,6 +439,46 @@ TEST_F(FolderCommandsTest, UnderscoreInANameQueryIsLiteral) {
   EXPECT_EQ(paths, (std::set<std::string>{(root() / "budget_plan.txt").string(), (root() / "notes.txt").string()}));
 }
 
+// A registered folder that went missing is caught up when it is back: it is watched again and
+// a job indexes what it holds now, whether it was deleted and made anew or renamed away and back.
+TEST_F(FolderCommandsTest, AMissingFolderIsCaughtUpWhenItReturns) {
+  write_file(root() / "old.txt", "alpha");
+  Reply added = call("add_folder", {{"path", root_text()}});
+  ASSERT_TRUE(added.ok) << added.value.dump();
+  runtime_->drain();
+  const auto hits = [&](const std::string& word) {
+    Reply r = call("search_count", {{"args", {{"query", word}}}});
+    return count_of(r.value);
+  };
+  const auto away = dir_ / "docs-away";
+  for (const bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "renamed away and back" : "deleted and made anew");
+    const std::string word = rename ? "wombat" : "quokka";
+    if (rename) {
+      std::filesystem::rename(root(), away);
+    } else {
+      std::filesystem::remove_all(root());
+    }
+    Reply listed = call("list_folders");
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    EXPECT_EQ(listed.value[0].value("state", ""), "missing");
+    if (rename) {
+      write_file(away / "new.txt", word);
+      std::filesystem::rename(away, root());
+    } else {
+      write_file(root() / "new.txt", word);
+    }
+    EXPECT_TRUE(wait_until([&] { return hits(word) == 1; })) << word;
+    EXPECT_TRUE(wait_until([&] {
+      Reply now = call("list_folders");
+      return now.ok && !now.value[0].contains("state") && now.value[0]["needs_reindex"] == false;
+    }));
+    // Watched again: a file written now is found without a job.
+    write_file(root() / (word + "-later.txt"), word + "later");
+    EXPECT_TRUE(wait_until([&] { return hits(word + "later") == 1; })) << word;
+  }
+  EXPECT_EQ(hits("alpha"), 0);  // the deleted folder's file left with it
+}
 
 }  // namespace
 }  // namespace sorvik::indexer::test
