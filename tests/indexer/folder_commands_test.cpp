@@ -480,5 +480,59 @@ TEST_F(FolderCommandsTest, AMissingFolderIsCaughtUpWhenItReturns) {
   EXPECT_EQ(hits("alpha"), 0);  // the deleted folder's file left with it
 }
 
+// A file of a registered folder nested in another one counts for the inner folder only: in the
+// per-folder counts of the search, and in the outer folder's job, in either order of adding,
+// and for a file the watchers see arrive afterwards.
+TEST_F(FolderCommandsTest, ANestedFolderCountsItsOwnFiles) {
+  const auto inner = root() / "inner";
+  write_file(root() / "top.txt", "kiwi");
+  write_file(inner / "deep.txt", "kiwi");
+  for (const bool outer_first : {true, false}) {
+    SCOPED_TRACE(outer_first ? "outer first" : "inner first");
+    for (const auto& row : call("list_folders").value) ASSERT_TRUE(call("remove_folder", {{"id", row["id"]}}).ok);
+    std::int64_t outer_id = 0;
+    std::int64_t inner_id = 0;
+    for (const bool outer : {outer_first, !outer_first}) {
+      Reply added = call("add_folder", {{"path", outer ? root_text() : inner.string()}});
+      ASSERT_TRUE(added.ok) << added.value.dump();
+      (outer ? outer_id : inner_id) = added.value["folder_id"].get<std::int64_t>();
+      runtime_->drain();
+    }
+    const auto count_in = [&](std::int64_t id) {
+      return count_of(call("search_count", {{"args", {{"query", "kiwi"}, {"folder_id", id}}}}).value);
+    };
+    EXPECT_EQ(count_in(outer_id), 1);
+    EXPECT_EQ(count_in(inner_id), 1);
+    EXPECT_EQ(count_of(call("search_count", {{"args", {{"query", "kiwi"}}}}).value), 2);
+
+    // The outer folder's own job counts its own files: top.txt and the folder inner is not.
+    shell_->clear();
+    ASSERT_TRUE(call("reindex_folder", {{"id", outer_id}}).ok);
+    runtime_->drain();
+    nlohmann::json last;
+    for (const auto& p : shell_->payloads("indexing-progress")) {
+      if (p.value("done", false)) last = p;
+    }
+    EXPECT_EQ(last.value("total", -1), 1) << last.dump();
+    EXPECT_EQ(count_in(outer_id), 1);
+    EXPECT_EQ(count_in(inner_id), 1);
+  }
+  // A file written now reaches both folders' watchers and counts for the inner one.
+  const auto rows = call("list_folders").value;
+  write_file(inner / "later.txt", "kiwi");
+  std::int64_t inner_id = 0, outer_id = 0;
+  for (const auto& row : rows) (row["path"] == root_text() ? outer_id : inner_id) = row["id"].get<std::int64_t>();
+  const auto count_in = [&](std::int64_t id) {
+    return count_of(call("search_count", {{"args", {{"query", "kiwi"}, {"folder_id", id}}}}).value);
+  };
+  EXPECT_TRUE(wait_until([&] { return count_in(inner_id) == 2; }));
+  // And a folder made inside it with a file already in it (moved in whole).
+  write_file(dir_ / "elsewhere" / "moved.txt", "kiwi");
+  std::filesystem::rename(dir_ / "elsewhere", inner / "moved-in");
+  EXPECT_TRUE(wait_until([&] { return count_in(inner_id) == 3; }));
+  EXPECT_EQ(count_in(outer_id), 1);
+  EXPECT_EQ(count_of(call("search_count", {{"args", {{"query", "kiwi"}}}}).value), 4);
+}
+
 }  // namespace
 }  // namespace sorvik::indexer::test
