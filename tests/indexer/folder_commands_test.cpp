@@ -463,10 +463,10 @@ TEST_F(FolderCommandsTest, AMissingFolderIsCaughtUpWhenItReturns) {
     ASSERT_TRUE(listed.ok) << listed.value.dump();
     EXPECT_EQ(listed.value[0].value("state", ""), "missing");
     if (rename) {
-      write_file(away / "new.txt", word);
+      write_file(away / (word + ".txt"), word);
       std::filesystem::rename(away, root());
     } else {
-      write_file(root() / "new.txt", word);
+      write_file(root() / (word + ".txt"), word);
     }
     EXPECT_TRUE(wait_until([&] { return hits(word) == 1; })) << word;
     EXPECT_TRUE(wait_until([&] {
