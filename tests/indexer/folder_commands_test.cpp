@@ -517,21 +517,36 @@ TEST_F(FolderCommandsTest, ANestedFolderCountsItsOwnFiles) {
     EXPECT_EQ(count_in(outer_id), 1);
     EXPECT_EQ(count_in(inner_id), 1);
   }
-  // A file written now reaches both folders' watchers and counts for the inner one.
+  // A file written now reaches both folders' watchers and counts for the inner one; the
+  // changes the outer folder reports are its own only (it follows its batches in order, so once
+  // it reported top2.txt it has passed over later.txt).
   const auto rows = call("list_folders").value;
-  write_file(inner / "later.txt", "kiwi");
   std::int64_t inner_id = 0, outer_id = 0;
   for (const auto& row : rows) (row["path"] == root_text() ? outer_id : inner_id) = row["id"].get<std::int64_t>();
   const auto count_in = [&](std::int64_t id) {
     return count_of(call("search_count", {{"args", {{"query", "kiwi"}, {"folder_id", id}}}}).value);
   };
+  const auto reported_added = [&](std::int64_t id) {
+    std::uint64_t added = 0;
+    for (const auto& p : shell_->payloads("watcher-change")) {
+      if (p.value("folder_id", std::int64_t{-1}) == id) added += p.value("added", std::uint64_t{0});
+    }
+    return added;
+  };
+  shell_->clear();
+  write_file(inner / "later.txt", "kiwi");
   EXPECT_TRUE(wait_until([&] { return count_in(inner_id) == 2; }));
+  write_file(root() / "top2.txt", "kiwi");
+  EXPECT_TRUE(wait_until([&] { return count_in(outer_id) == 2 && reported_added(outer_id) > 0; }));
+  EXPECT_EQ(reported_added(outer_id), 1u);
+  EXPECT_TRUE(wait_until([&] { return reported_added(inner_id) > 0; }));
+  EXPECT_EQ(reported_added(inner_id), 1u);
   // And a folder made inside it with a file already in it (moved in whole).
   write_file(dir_ / "elsewhere" / "moved.txt", "kiwi");
   std::filesystem::rename(dir_ / "elsewhere", inner / "moved-in");
   EXPECT_TRUE(wait_until([&] { return count_in(inner_id) == 3; }));
-  EXPECT_EQ(count_in(outer_id), 1);
-  EXPECT_EQ(count_of(call("search_count", {{"args", {{"query", "kiwi"}}}}).value), 4);
+  EXPECT_EQ(count_in(outer_id), 2);
+  EXPECT_EQ(count_of(call("search_count", {{"args", {{"query", "kiwi"}}}}).value), 5);
 }
 
 }  // namespace
