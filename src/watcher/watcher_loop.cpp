@@ -139,10 +139,6 @@ std::string relative_to_root(const std::string& path, const std::string& root) {
   return out;
 }
 
-// The changed paths worth a look: create, modify and remove events, each path once, without
-// those under a folder of the built-in skip list (unless include-all applies to the root) and
-// those of this program's own data folder, which every write to the index changes: following
-// them would make each batch cause the next.
 // True for a path inside a registered folder nested in this one: that folder's own watcher
 // writes, removes and counts it.
 bool in_nested_folder(const std::vector<std::pair<std::string, std::int64_t>>& nested, const std::string& path) {
@@ -150,6 +146,10 @@ bool in_nested_folder(const std::vector<std::pair<std::string, std::int64_t>>& n
                      [&](const auto& n) { return paths::path_is_within(paths::db_form(path), n.first); });
 }
 
+// The changed paths worth a look: create, modify and remove events, each path once, without
+// those under a folder of the built-in skip list (unless include-all applies to the root), those
+// of a nested registered folder, and those of this program's own data folder, which every write
+// to the index changes: following them would make each batch cause the next.
 std::set<std::string> changed_paths(const LoopState& s, const WatchBatch& batch) {
   const bool keep_all = names::include_all_applies(s.root);
   const auto own = APP_DATA_DIR.get();
