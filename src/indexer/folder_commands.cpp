@@ -21,6 +21,7 @@
 #include "db/db.h"
 #include "db/folders.h"
 #include "files/file_io.h"
+#include "indexer/folder_return.h"
 #include "indexer/job_slot.h"
 #include "indexer/progress.h"
 #include "indexer/runner.h"
@@ -123,17 +124,18 @@ Result<std::optional<std::vector<FolderView>>> remote_folder_views(const AppStat
 
 namespace {
 
-// Tells the user what is wrong with a local folder: gone from its place (marked, so its next
-// job catches it up when it is back) or not followed by a watcher.
-void mark_folder_states(const AppState& state, std::vector<FolderView>& views) {
+// Tells the user what is wrong with a local folder: gone from its place (marked, and waited
+// for: it is caught up when it is back) or not followed by a watcher.
+void mark_folder_states(const AppContext& ctx, const AppState& state, std::vector<FolderView>& views) {
   for (auto& v : views) {
     if (v.is_network) continue;
     if (!files::is_directory(paths::fs_form(v.path))) {
       v.state = "missing";
       if (!v.needs_reindex && state.db) (void)db::set_needs_reindex(*state.db, v.id, true);
       v.needs_reindex = true;
-      // Its watcher lost the folder for good; the job that catches it up starts a new one.
+      // Its watcher lost the folder for good; a new one starts when the folder is back.
       if (state.watchers) state.watchers->remove(v.id);
+      await_folder_return(job_env(ctx, state), v.id, v.path);
       continue;
     }
     if (unwatchable_reason(v.id)) {
@@ -155,7 +157,7 @@ Result<std::vector<FolderView>> list_folders(const AppContext& ctx, const AppSta
     if (!state.db) return fail(AppError::db("database is not open"));
     auto local = local_folder_views(*state.db);
     if (!local) return fail(local.error());
-    mark_folder_states(state, *local);
+    mark_folder_states(ctx, state, *local);
     views = std::move(*local);
   }
   if (ctx.data_dir) (void)write_folder_snapshot(*ctx.data_dir, **views);

@@ -56,7 +56,8 @@ bool has_alnum(std::string_view s) {
 }
 
 // Extra conditions for file-name-like words such as report.pdf: the name contains the word,
-// or the full text matches it; a negated one must not be in the name.
+// or the full text matches it; a negated one must not be in the name. A word with "_" must be
+// in the name as written, or match the content.
 std::string file_name_words(const SearchQuery& q) {
   if (q.mode == SearchMode::Body || needs_name_match(q)) return {};
   const std::string_view trimmed = text::trim_white_space(q.query);
@@ -78,11 +79,14 @@ std::string file_name_words(const SearchQuery& q) {
     }
     const bool negative = tok.starts_with('-') && tok.size() > 1;
     const std::string_view word = negative ? tok.substr(1) : tok;
-    if (word.find('.') == std::string_view::npos || !has_alnum(word)) continue;
+    const bool literal = is_literal_name_word(word);
+    if ((word.find('.') == std::string_view::npos && !literal) || !has_alnum(word)) continue;
     if (!negative && alternatives) continue;
     const std::string name_has = instr_sql(kDocName, text::fold_text(word));
     if (negative) {
       out += " AND " + name_has + " = 0";
+    } else if (literal) {
+      out += " AND " + literal_name_word_sql(word);
     } else {
       out += " AND (" + name_has + " > 0 OR d.id IN (SELECT rowid FROM doc_fts WHERE doc_fts MATCH '" +
              sql_literal_body(fts_term(text::nfc(word), false)) + "'))";
@@ -185,6 +189,15 @@ std::string sql_literal_body(std::string_view text) {
 std::string instr_sql(std::string_view column, std::string_view text) {
   const std::string_view fn = text::is_ascii(text) ? "lower" : "fold";
   return fmt::format("instr({}({}), '{}')", fn, column, sql_literal_body(text));
+}
+
+bool is_literal_name_word(std::string_view word) { return word.find('_') != std::string_view::npos; }
+
+std::string literal_name_word_sql(std::string_view word) {
+  const std::string normal = text::nfc(word);
+  return "(" + instr_sql(kDocName, text::fold_text(normal)) +
+         " > 0 OR d.id IN (SELECT rowid FROM doc_fts WHERE doc_fts MATCH '" +
+         sql_literal_body(fts_term(normal, /*body=*/true)) + "'))";
 }
 
 std::string i64_to_string(std::int64_t v) { return std::to_string(v); }

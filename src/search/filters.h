@@ -44,6 +44,13 @@ std::string sql_literal_body(std::string_view text);
 // instr(lower(COLUMN), 'TEXT') for ASCII text, instr(fold(COLUMN), 'TEXT') otherwise.
 std::string instr_sql(std::string_view column, std::string_view text);
 
+// A word holding "_" is taken literally in names: the full-text tokenizer splits it ("budget_plan"
+// is the words budget and plan, which "budget-plan" also holds), so its name must contain the
+// word itself. True for such a word.
+bool is_literal_name_word(std::string_view word);
+// The condition of such a word: the name contains it (folded), or the content matches it.
+std::string literal_name_word_sql(std::string_view word);
+
 std::string i64_to_string(std::int64_t v);
 
 }  // namespace sorvik::search

@@ -29,6 +29,7 @@ std::string term_condition_sql(const QueryTerm& term, bool body) {
     if (!text::is_ascii(folded)) column = "fold(" + column + ")";
     return column + " LIKE '" + sql_literal_body(like_pattern(folded)) + "' ESCAPE '\\'";
   }
+  if (is_literal_name_word(t) && !body) return literal_name_word_sql(t);
   if (t.find('.') != std::string::npos && !body) {
     return "(" + instr_sql(kDocName, text::fold_text(t)) + " > 0 OR " + fts_subquery_sql(fts_term(t, false)) + ")";
   }

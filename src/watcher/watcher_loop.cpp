@@ -21,6 +21,7 @@
 #include "db/folders.h"
 #include "excludes/excludes.h"
 #include "files/file_io.h"
+#include "names/install.h"
 #include "names/registry.h"
 #include "paths/paths.h"
 #include "walk/filter.h"
@@ -138,18 +139,27 @@ std::string relative_to_root(const std::string& path, const std::string& root) {
   return out;
 }
 
+// True for a path inside a registered folder nested in this one: that folder's own watcher
+// writes, removes and counts it.
+bool in_nested_folder(const std::vector<std::pair<std::string, std::int64_t>>& nested, const std::string& path) {
+  return std::any_of(nested.begin(), nested.end(),
+                     [&](const auto& n) { return paths::path_is_within(paths::db_form(path), n.first); });
+}
+
 // The changed paths worth a look: create, modify and remove events, each path once, without
-// those under a folder of the built-in skip list (unless include-all applies to the root) and
-// those of this program's own data folder, which every write to the index changes: following
-// them would make each batch cause the next.
+// those under a folder of the built-in skip list (unless include-all applies to the root), those
+// of a nested registered folder, and those of this program's own data folder, which every write
+// to the index changes: following them would make each batch cause the next.
 std::set<std::string> changed_paths(const LoopState& s, const WatchBatch& batch) {
   const bool keep_all = names::include_all_applies(s.root);
   const auto own = APP_DATA_DIR.get();
+  const auto nested = names::nested_folders(*s.db, s.folder_id);
   std::set<std::string> out;
   for (const auto& e : batch.events) {
     if (e.kind != EventKind::Create && e.kind != EventKind::Modify && e.kind != EventKind::Remove) continue;
     for (const auto& path : e.paths) {
       if (own && paths::path_is_within(path, own->native())) continue;
+      if (in_nested_folder(nested, path)) continue;
       if (!keep_all && walk::under_skip_dir(relative_to_root(path, s.root), files::is_directory(path))) continue;
       out.insert(path);
     }

@@ -379,3 +379,158 @@ TEST_F(FolderCommandsTest, AFullDataDiskIsNamedAtTheJobsEnd) {
 
 }  // namespace
 }  // namespace sorvik::indexer::test
+
+namespace sorvik::indexer::test {
+namespace {
+
+std::int64_t count_of(const nlohmann::ordered_json& reply) {
+  return reply.is_number() ? reply.get<std::int64_t>() : -1;
+}
+
+// A name query with "_" counts the names that hold it as written: the full-text tokenizer
+// splits "budget_plan" into two words, which "budget-plan" and a text "budget plan" also hold.
+// Its content still matches through the full text.
+TEST_F(FolderCommandsTest, UnderscoreInANameQueryIsLiteral) {
+  for (const char* name : {"budget_plan.txt", "budget-plan.txt", "budgetXplan.txt", "budget plan.txt"}) {
+    write_file(root() / name, "numbers");
+  }
+  write_file(root() / "notes.txt", "see the budget_plan figures");
+  ASSERT_TRUE(call("add_folder", {{"path", root_text()}}).ok);
+  runtime_->drain();
+  struct Case {
+    nlohmann::json args;
+    std::int64_t count;
+  };
+  const Case cases[] = {
+      {{{"query", "budget_plan"}}, 2},                           // the name, and the content of notes.txt
+      {{{"query", "budget_plan"}, {"mode", "title"}}, 1},        // the path as written
+      {{{"query", "budget_plan ext:txt"}}, 2},                   // the listing road
+      {{{"query", "budget_plan"}, {"ext_filter", {"txt"}}}, 2},  // an extension filter
+      {{{"query", "budget_plan.txt"}}, 1},                       // a file-name-like word
+      {{{"query", "budget_plan"}, {"mode", "body"}}, 1},         // content only
+  };
+  for (const auto& c : cases) {
+    Reply r = call("search_count", {{"args", c.args}});
+    ASSERT_TRUE(r.ok) << c.args.dump() << ": " << r.value.dump();
+    EXPECT_EQ(count_of(r.value), c.count) << c.args.dump();
+  }
+  // The page's search lists the same documents.
+  Reply found = call("search", {{"args", {{"query", "budget_plan"}}}});
+  ASSERT_TRUE(found.ok) << found.value.dump();
+  std::set<std::string> paths;
+  for (const auto& hit : found.value) paths.insert(hit["path"].get<std::string>());
+  EXPECT_EQ(paths, (std::set<std::string>{(root() / "budget_plan.txt").string(), (root() / "notes.txt").string()}));
+}
+
+// A registered folder that went missing is caught up when it is back: it is watched again and
+// a job indexes what it holds now, whether it was deleted and made anew or renamed away and back.
+TEST_F(FolderCommandsTest, AMissingFolderIsCaughtUpWhenItReturns) {
+  write_file(root() / "old.txt", "alpha");
+  Reply added = call("add_folder", {{"path", root_text()}});
+  ASSERT_TRUE(added.ok) << added.value.dump();
+  runtime_->drain();
+  const auto hits = [&](const std::string& word) {
+    Reply r = call("search_count", {{"args", {{"query", word}}}});
+    return count_of(r.value);
+  };
+  const auto away = dir_ / "docs-away";
+  for (const bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "renamed away and back" : "deleted and made anew");
+    const std::string word = rename ? "wombat" : "quokka";
+    if (rename) {
+      std::filesystem::rename(root(), away);
+    } else {
+      std::filesystem::remove_all(root());
+    }
+    Reply listed = call("list_folders");
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    EXPECT_EQ(listed.value[0].value("state", ""), "missing");
+    if (rename) {
+      write_file(away / (word + ".txt"), word);
+      std::filesystem::rename(away, root());
+    } else {
+      write_file(root() / (word + ".txt"), word);
+    }
+    EXPECT_TRUE(wait_until([&] { return hits(word) == 1; })) << word;
+    EXPECT_TRUE(wait_until([&] {
+      Reply now = call("list_folders");
+      return now.ok && !now.value[0].contains("state") && now.value[0]["needs_reindex"] == false;
+    }));
+    // Watched again: a file written now is found without a job.
+    write_file(root() / (word + "-later.txt"), word + "later");
+    EXPECT_TRUE(wait_until([&] { return hits(word + "later") == 1; })) << word;
+  }
+  EXPECT_EQ(hits("alpha"), 0);  // the deleted folder's file left with it
+}
+
+// A file of a registered folder nested in another one counts for the inner folder only: in the
+// per-folder counts of the search, and in the outer folder's job, in either order of adding,
+// and for a file the watchers see arrive afterwards.
+TEST_F(FolderCommandsTest, ANestedFolderCountsItsOwnFiles) {
+  const auto inner = root() / "inner";
+  write_file(root() / "top.txt", "kiwi");
+  write_file(inner / "deep.txt", "kiwi");
+  for (const bool outer_first : {true, false}) {
+    SCOPED_TRACE(outer_first ? "outer first" : "inner first");
+    for (const auto& row : call("list_folders").value) ASSERT_TRUE(call("remove_folder", {{"id", row["id"]}}).ok);
+    std::int64_t outer_id = 0;
+    std::int64_t inner_id = 0;
+    for (const bool outer : {outer_first, !outer_first}) {
+      Reply added = call("add_folder", {{"path", outer ? root_text() : inner.string()}});
+      ASSERT_TRUE(added.ok) << added.value.dump();
+      (outer ? outer_id : inner_id) = added.value["folder_id"].get<std::int64_t>();
+      runtime_->drain();
+    }
+    const auto count_in = [&](std::int64_t id) {
+      return count_of(call("search_count", {{"args", {{"query", "kiwi"}, {"folder_id", id}}}}).value);
+    };
+    EXPECT_EQ(count_in(outer_id), 1);
+    EXPECT_EQ(count_in(inner_id), 1);
+    EXPECT_EQ(count_of(call("search_count", {{"args", {{"query", "kiwi"}}}}).value), 2);
+
+    // The outer folder's own job counts its own files: top.txt and the folder inner is not.
+    shell_->clear();
+    ASSERT_TRUE(call("reindex_folder", {{"id", outer_id}}).ok);
+    runtime_->drain();
+    nlohmann::json last;
+    for (const auto& p : shell_->payloads("indexing-progress")) {
+      if (p.value("done", false)) last = p;
+    }
+    EXPECT_EQ(last.value("total", -1), 1) << last.dump();
+    EXPECT_EQ(count_in(outer_id), 1);
+    EXPECT_EQ(count_in(inner_id), 1);
+  }
+  // A file written now reaches both folders' watchers and counts for the inner one; the
+  // changes the outer folder reports are its own only (it follows its batches in order, so once
+  // it reported top2.txt it has passed over later.txt).
+  const auto rows = call("list_folders").value;
+  std::int64_t inner_id = 0, outer_id = 0;
+  for (const auto& row : rows) (row["path"] == root_text() ? outer_id : inner_id) = row["id"].get<std::int64_t>();
+  const auto count_in = [&](std::int64_t id) {
+    return count_of(call("search_count", {{"args", {{"query", "kiwi"}, {"folder_id", id}}}}).value);
+  };
+  const auto reported_added = [&](std::int64_t id) {
+    std::uint64_t added = 0;
+    for (const auto& p : shell_->payloads("watcher-change")) {
+      if (p.value("folder_id", std::int64_t{-1}) == id) added += p.value("added", std::uint64_t{0});
+    }
+    return added;
+  };
+  shell_->clear();
+  write_file(inner / "later.txt", "kiwi");
+  EXPECT_TRUE(wait_until([&] { return count_in(inner_id) == 2; }));
+  write_file(root() / "top2.txt", "kiwi");
+  EXPECT_TRUE(wait_until([&] { return count_in(outer_id) == 2 && reported_added(outer_id) > 0; }));
+  EXPECT_EQ(reported_added(outer_id), 1u);
+  EXPECT_TRUE(wait_until([&] { return reported_added(inner_id) > 0; }));
+  EXPECT_EQ(reported_added(inner_id), 1u);
+  // And a folder made inside it with a file already in it (moved in whole).
+  write_file(dir_ / "elsewhere" / "moved.txt", "kiwi");
+  std::filesystem::rename(dir_ / "elsewhere", inner / "moved-in");
+  EXPECT_TRUE(wait_until([&] { return count_in(inner_id) == 3; }));
+  EXPECT_EQ(count_in(outer_id), 2);
+  EXPECT_EQ(count_of(call("search_count", {{"args", {{"query", "kiwi"}}}}).value), 5);
+}
+
+}  // namespace
+}  // namespace sorvik::indexer::test

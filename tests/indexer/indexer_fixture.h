@@ -96,7 +96,10 @@ class IndexerTest : public ::testing::Test {
     exchange_ui_language(1);  // English texts
   }
   void TearDown() override {
+    // Waits for folders that went missing end as at close.
+    CLOSING.store(true);
     runtime_->drain();
+    CLOSING.store(false);
     // Watchers started by a test stop here; their applying threads finish what was queued.
     std::unordered_map<std::int64_t, std::shared_ptr<watcher::WatcherEntry>> stopped;
     {

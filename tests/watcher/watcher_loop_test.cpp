@@ -146,9 +146,9 @@ TEST_F(WatcherLoopTest, NestedFolderFilesArePassedOverAndAVanishedRootIsLeftToAR
   const auto nested_id = register_folder((root() / "nested").string());
   write_file(root() / "nested" / "n.txt", "nested words");
   run_loop({batch({{EventKind::Create, root() / "nested/n.txt"}})});
-  // The nested folder's own index holds it; the outer folder writes nothing, yet counts it.
+  // The nested folder's own index holds it; the outer folder neither writes nor counts it.
   EXPECT_EQ(q_int(fmt::format("SELECT COUNT(*) FROM documents WHERE folder_id = {}", id_)), 0);
-  EXPECT_EQ(shell_->payloads("watcher-change"), changes(id_, 1, 0));
+  EXPECT_TRUE(shell_->payloads("watcher-change").empty());
   (void)nested_id;
 
   shell_->clear();
