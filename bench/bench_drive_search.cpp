@@ -26,6 +26,7 @@
 #include "core/state_store.h"
 #include "db/db.h"
 #include "db/folders.h"
+#include "drive_shape.h"
 #include "indexer/disk_road.h"
 #include "names/db_link.h"
 #include "search/name_count.h"
@@ -34,22 +35,12 @@
 namespace {
 
 using namespace sorvik;
+using bench::kEntries;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// SORVIK_BENCH_ENTRIES overrides the size (a quick try of the benchmark itself).
-const std::uint32_t kEntries = [] {
-  const char* v = std::getenv("SORVIK_BENCH_ENTRIES");
-  return v ? static_cast<std::uint32_t>(std::stoul(v)) : 1'000'000u;
-}();
 constexpr const char* kRoot = "/mnt/drive/";
 constexpr int kRounds = 25;
-
-const char* kWords[] = {"report", "invoice", "photo", "IMG", "backup", "project", "draft", "final", "budget", "notes",
-                        "Meeting", "summary", "data", "config", "setup", "readme", "index", "main", "test", "build",
-                        "release", "archive", "scan", "resume", "Letter", "contract", "plan", "video", "music", "cache"};
-const char* kKorean[] = {"보고서", "회의록", "사진", "계약서", "견적서", "자료", "문서", "기획안", "예산", "일정표"};
-const char* kExt[] = {"txt", "pdf", "jpg", "png", "docx", "xlsx", "hwp", "mp4", "zip", "js", "cpp", "h", "json", "dll", "log"};
 
 // A listing shaped like a drive: about one entry in ten a folder, parents drawn from recent
 // folders so the tree has depth; each folder listed before what it holds.
@@ -60,14 +51,7 @@ volumes::ScanListing make_listing(std::uint32_t n) {
   std::vector<std::string> dirs;
   for (std::uint32_t i = 0; i < n; ++i) {
     const bool dir = i < 64 || rng() % 10 == 0;
-    std::string name;
-    const int parts = 1 + static_cast<int>(rng() % 3);
-    for (int k = 0; k < parts; ++k) {
-      if (k) name += "_- "[rng() % 3];
-      name += rng() % 8 == 0 ? kKorean[rng() % 10] : kWords[rng() % 30];
-    }
-    name += std::to_string(i);  // unique within its folder
-    if (!dir) name += std::string(".") + kExt[rng() % 15];
+    const std::string name = bench::drive_entry_name(rng, i, dir);
     const bool top = dirs.empty() || rng() % 200 == 0;
     std::string path = top ? std::string(kRoot) + name
                            : dirs[dirs.size() - 1 - rng() % std::min<std::size_t>(dirs.size(), 64)] + "/" + name;

@@ -32,6 +32,7 @@
 #include "core/runtime.h"
 #include "core/state_store.h"
 #include "db/db.h"
+#include "drive_shape.h"
 #include "names/db_link.h"
 #include "names/registry.h"
 #include "names/store_file.h"
@@ -40,21 +41,9 @@
 namespace {
 
 using namespace sorvik;
+using bench::kEntries;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-const std::uint32_t kEntries = [] {
-  const char* v = std::getenv("SORVIK_BENCH_ENTRIES");
-  return v ? static_cast<std::uint32_t>(std::stoul(v)) : 1'000'000u;
-}();
-
-const char* kWords[] = {"report", "invoice",  "photo",   "IMG",     "backup",  "project", "draft", "final",
-                        "budget", "notes",    "Meeting", "summary", "data",    "config",  "setup", "readme",
-                        "index",  "main",     "test",    "build",   "release", "archive", "scan",  "resume",
-                        "Letter", "contract", "plan",    "video",   "music",   "cache"};
-const char* kKorean[] = {"보고서", "회의록", "사진", "계약서", "견적서", "자료", "문서", "기획안", "예산", "일정표"};
-const char* kExt[] = {"txt", "pdf", "jpg", "png", "docx", "xlsx", "hwp", "mp4",
-                      "zip", "js",  "cpp", "h",   "json", "dll",  "log"};
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -69,14 +58,7 @@ void make_tree(const fs::path& root, std::uint32_t n) {
   std::vector<std::string> dirs;
   for (std::uint32_t i = 0; i < n; ++i) {
     const bool dir = i < 64 || rng() % 10 == 0;
-    std::string name;
-    const int parts = 1 + static_cast<int>(rng() % 3);
-    for (int k = 0; k < parts; ++k) {
-      if (k) name += "_- "[rng() % 3];
-      name += rng() % 8 == 0 ? kKorean[rng() % 10] : kWords[rng() % 30];
-    }
-    name += std::to_string(i);
-    if (!dir) name += std::string(".") + kExt[rng() % 15];
+    const std::string name = bench::drive_entry_name(rng, i, dir);
     // Parents drawn from recent folders make deep chains: under a folder whose path grew long
     // the entry starts again at the top, so that every entry can be made.
     const std::string* parent = dirs.empty() || rng() % 200 == 0

@@ -35,8 +35,9 @@ class ShellServices {
   virtual void restart() = 0;
 };
 
-// A shell that does nothing: for tests and for modes without a window.
-class NullShell final : public ShellServices {
+// A shell that does nothing: for tests and for modes without a window (a test's shell that
+// records events starts from it).
+class NullShell : public ShellServices {
  public:
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
   void eval(std::string_view) override {}

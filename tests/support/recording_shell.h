@@ -14,7 +14,7 @@
 
 namespace sorvik::testing {
 
-class RecordingShell final : public ShellServices {
+class RecordingShell final : public NullShell {
  public:
   struct Event {
     std::string name;
@@ -29,14 +29,6 @@ class RecordingShell final : public ShellServices {
     }
     if (hook) hook(payload);
   }
-  void eval(std::string_view) override {}
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void show_window() override {}
-  void hide_window() override {}
-  void focus_window() override {}
-  void exit(int) override {}
-  void restart() override {}
-
   std::vector<Event> events() const {
     std::lock_guard lock(mu_);
     return events_;
