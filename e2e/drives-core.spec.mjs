@@ -105,7 +105,13 @@ test('a drive offered by the dialog is added as a drive and found by name', asyn
     const entry = folders.find((f) => f.path === drive);
     assert.ok(entry, `registered in its drive form: ${JSON.stringify(folders)}`);
     assert.ok(!folders.some((f) => f.path === '/'), 'the unticked "/" was not added');
-    assert.ok(existsSync(join(server.dataDir, 'names', `${entry.id}.names`)), 'the drive has a name store');
+    // The drive's job may start a moment after the reply, so "not indexing" alone proves nothing
+    // yet: wait for its store file with a deadline.
+    const storeFile = join(server.dataDir, 'names', `${entry.id}.names`);
+    for (const until = Date.now() + 30_000; !existsSync(storeFile) && Date.now() < until;) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(existsSync(storeFile), 'the drive has a name store');
 
     await page.locator('.search-input').fill('quarterly');
     const name = page.locator('.result-row .result-name', { hasText: 'quarterly-forecast.ods' });
