@@ -240,10 +240,15 @@ NameHit make_name_hit(const NameStore& s, std::uint32_t entry, double score) {
 }
 
 std::vector<NameHit> search_name_index(const NameStore& s, const query::SearchQuery& q) {
-  const query::NameFilter filter = query::compile_name_filter(q);
+  return search_name_index(s, plan_name_query(q));
+}
+
+std::vector<NameHit> search_name_index(const NameStore& s, const QueryPlan& p) {
+  const query::SearchQuery& q = p.request;
+  const query::NameFilter& filter = p.names.filter;
   if (filter.kind == query::NameFilter::Kind::NoMatch) return {};
-  const auto path_terms = fold_terms(q.path_terms);
-  const auto literal = required_folded_literal(filter);
+  const auto& path_terms = p.names.path_terms;
+  const auto& literal = p.names.literal;
   const std::optional<LiteralScan> scan = literal ? std::optional<LiteralScan>(std::in_place, *literal) : std::nullopt;
   const LiteralScan* sp = scan ? &*scan : nullptr;
   const bool decided = sp && literal_decides(q, filter, path_terms);
@@ -321,16 +326,20 @@ std::vector<NameHit> search_name_index(const NameStore& s, const query::SearchQu
 
 std::vector<query::Hit> search_names(const query::SearchQuery& q) {
   wait_for_name_loads();
-  query::SearchQuery q2 = q;
-  q2.limit = query::page_end(q);
-  q2.offset = 0;
+  return search_names(plan_name_query(q));
+}
+
+std::vector<query::Hit> search_names(const QueryPlan& p) {
+  wait_for_name_loads();
+  const QueryPlan whole = from_first_row(p);
+  const query::SearchQuery& q2 = whole.request;
   std::vector<query::Hit> result;
   for (const auto& idx : names::name_indexes()) {
-    if (q.folder_id && idx->folder_id != *q.folder_id) continue;
+    if (q2.folder_id && idx->folder_id != *q2.folder_id) continue;
     std::vector<query::Hit> hits;
     {
       const auto store = idx->read_store();
-      for (auto& h : search_name_index(*store, q2)) {
+      for (auto& h : search_name_index(*store, whole)) {
         query::Hit hit;
         hit.id = name_hit_id(idx->folder_id, h.entry);
         hit.path = std::move(h.path);
