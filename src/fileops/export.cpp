@@ -173,7 +173,7 @@ query::Hit name_row(const search::NameHit& h) {
 
 // Content rows by path keyset; false when the cap stopped the export.
 Result<bool> write_content_rows(db::Db& db, const query::SearchQuery& q, RowWriter& rows) {
-  const search::QueryPlan plan = search::plan_query(db, q);
+  const search::QueryPlan plan = search::plan_query_now(db, q);
   std::optional<std::string> after;
   for (;;) {
     auto page = search::export_page(db, plan, after);

@@ -228,11 +228,11 @@ std::string listing_sql(const QueryPlan& p) {
 }
 
 Result<std::vector<Hit>> search_documents(db::Db& db, const SearchQuery& q) {
-  return search_documents(db, plan_query(db, q));
+  return search_documents(db, plan_query_now(db, q));
 }
 
 Result<std::vector<Hit>> search_documents(db::Db& db, const SearchQuery& q, std::int64_t rank_bound) {
-  QueryPlan p = plan_query(db, q);
+  QueryPlan p = plan_query_now(db, q);
   p.rank_bound = rank_bound;
   return search_documents(db, p);
 }
@@ -244,7 +244,7 @@ Result<std::vector<Hit>> search_documents(db::Db& db, const QueryPlan& p) {
 }
 
 Result<std::vector<Hit>> export_page_query(db::Db& db, const SearchQuery& q, std::optional<std::string_view> after) {
-  return export_page(db, plan_query(db, q), after);
+  return export_page(db, plan_query_now(db, q), after);
 }
 
 Result<std::vector<Hit>> export_page(db::Db& db, const QueryPlan& p, std::optional<std::string_view> after) {

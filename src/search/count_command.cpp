@@ -68,7 +68,7 @@ Result<std::int64_t> count_matches(db::Db& db, const SearchQuery& q) {
   // Planned once the start-up loads of name stores are over, so that the documents count
   // leaves out every folder a loaded store answers.
   wait_for_name_loads();
-  return count_matches(db, plan_query(db, q));
+  return count_matches(db, plan_query_now(db, q));
 }
 
 Result<std::int64_t> count_matches(db::Db& db, const QueryPlan& p) {

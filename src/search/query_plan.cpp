@@ -81,7 +81,7 @@ QueryPlan plan_query(const SearchQuery& q, const PlanMoment& at) {
   return p;
 }
 
-QueryPlan plan_query(const db::Db& db, const SearchQuery& q) { return plan_query(q, current_moment(db)); }
+QueryPlan plan_query_now(const db::Db& db, const SearchQuery& q) { return plan_query(q, current_moment(db)); }
 
 QueryPlan plan_name_query(const SearchQuery& q) { return plan_query(q, PlanMoment{true, {}, now_unix()}); }
 

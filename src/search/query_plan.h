@@ -84,7 +84,7 @@ struct QueryPlan {
 // The plan of a request at a moment.
 QueryPlan plan_query(const SearchQuery& q, const PlanMoment& at);
 // The plan of a request now.
-QueryPlan plan_query(const db::Db& db, const SearchQuery& q);
+QueryPlan plan_query_now(const db::Db& db, const SearchQuery& q);
 // The plan the name stores read when no database is at hand (its SQL parts take the names as
 // filled and no folder as left to a name store).
 QueryPlan plan_name_query(const SearchQuery& q);

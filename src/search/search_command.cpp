@@ -35,7 +35,7 @@ Result<std::vector<Hit>> local_search(db::Db& db, const SearchQuery& q) {
   // Planned once the start-up loads of name stores are over, so that the documents side
   // leaves out every folder a loaded store answers.
   if (name_stores) wait_for_name_loads();
-  const QueryPlan plan = plan_query(db, q);
+  const QueryPlan plan = plan_query_now(db, q);
   // Content rows carry their own open counts: nothing to merge or look up.
   if (!name_stores) return search_documents(db, plan);
   return merged_search(db, plan);
