@@ -228,16 +228,16 @@ std::string listing_sql(const QueryPlan& p) {
 }
 
 Result<std::vector<Hit>> search_documents(db::Db& db, const SearchQuery& q) {
-  return search_documents(db, plan_query_now(db, q));
+  return documents_page(db, plan_query_now(db, q));
 }
 
 Result<std::vector<Hit>> search_documents(db::Db& db, const SearchQuery& q, std::int64_t rank_bound) {
   QueryPlan p = plan_query_now(db, q);
   p.rank_bound = rank_bound;
-  return search_documents(db, p);
+  return documents_page(db, p);
 }
 
-Result<std::vector<Hit>> search_documents(db::Db& db, const QueryPlan& p) {
+Result<std::vector<Hit>> documents_page(db::Db& db, const QueryPlan& p) {
   if (p.form == PlanForm::FullText) return full_text_page(db, p);
   if (p.opened_first) return opened_first_listing(db, p);
   return plain_listing(db, p);

@@ -32,7 +32,7 @@ std::string listing_sql(const QueryPlan& p);
 std::string listing_sql(const SearchQuery& q, bool names_done);
 
 // One page of content hits of a plan (its offset and limit), in its order.
-Result<std::vector<Hit>> search_documents(db::Db& db, const QueryPlan& p);
+Result<std::vector<Hit>> documents_page(db::Db& db, const QueryPlan& p);
 // The same for a request, planned now.
 Result<std::vector<Hit>> search_documents(db::Db& db, const SearchQuery& q);
 // The same with another bound on the ranked candidates (0: rank every match).

@@ -68,11 +68,11 @@ Result<std::int64_t> count_matches(db::Db& db, const SearchQuery& q) {
   // Planned once the start-up loads of name stores are over, so that the documents count
   // leaves out every folder a loaded store answers.
   wait_for_name_loads();
-  return count_matches(db, plan_query_now(db, q));
+  return count_planned(db, plan_query_now(db, q));
 }
 
-Result<std::int64_t> count_matches(db::Db& db, const QueryPlan& p) {
-  const auto names_total = static_cast<std::int64_t>(search::count_all_name_matches(p));
+Result<std::int64_t> count_planned(db::Db& db, const QueryPlan& p) {
+  const auto names_total = static_cast<std::int64_t>(count_names(p));
   if (!p.documents) return names_total;
   const auto statement = documents_count_statement(p);
   if (!statement) return names_total;

@@ -19,7 +19,7 @@ namespace sorvik::search {
 // the content query would find; a folder with a name store counts its name entries only.
 Result<std::int64_t> count_matches(db::Db& db, const SearchQuery& q);
 // The same for a plan made after the start-up loads.
-Result<std::int64_t> count_matches(db::Db& db, const QueryPlan& p);
+Result<std::int64_t> count_planned(db::Db& db, const QueryPlan& p);
 
 // The whole command: none in server mode (the server is not asked), else the total. It waits
 // on the database: run it where blocking is allowed.

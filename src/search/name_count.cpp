@@ -166,10 +166,10 @@ std::optional<DirMatchCache> build_dir_match_cache(const NameStore& s, const que
 }
 
 std::uint64_t count_name_matches(const NameStore& s, const query::SearchQuery& q) {
-  return count_name_matches(s, plan_name_query(q));
+  return count_store(s, plan_name_query(q));
 }
 
-std::uint64_t count_name_matches(const NameStore& s, const QueryPlan& p) {
+std::uint64_t count_store(const NameStore& s, const QueryPlan& p) {
   const query::SearchQuery& q = p.request;
   const NameFilter& filter = p.names.filter;
   if (filter.kind == NameFilter::Kind::NoMatch) return 0;
@@ -187,15 +187,15 @@ std::uint64_t count_name_matches(const NameStore& s, const QueryPlan& p) {
 
 std::uint64_t count_all_name_matches(const query::SearchQuery& q) {
   wait_for_name_loads();
-  return count_all_name_matches(plan_name_query(q));
+  return count_names(plan_name_query(q));
 }
 
-std::uint64_t count_all_name_matches(const QueryPlan& p) {
+std::uint64_t count_names(const QueryPlan& p) {
   wait_for_name_loads();
   std::uint64_t total = 0;
   for (const auto& idx : names::name_indexes()) {
     if (p.request.folder_id && idx->folder_id != *p.request.folder_id) continue;
-    total += count_name_matches(*idx->read_store(), p);
+    total += count_store(*idx->read_store(), p);
   }
   return total;
 }

@@ -32,13 +32,13 @@ std::optional<DirMatchCache> build_dir_match_cache(const NameStore& store, const
 
 // The number of entries of one store that pass the entry test. The caller holds the store's
 // read lock.
-std::uint64_t count_name_matches(const NameStore& store, const QueryPlan& p);
+std::uint64_t count_store(const NameStore& store, const QueryPlan& p);
 // The same for a request, planned for the name stores alone.
 std::uint64_t count_name_matches(const NameStore& store, const query::SearchQuery& q);
 
 // Sum over the matching entries of every loaded store (or the requested folder's); waits for
 // start-up loads first.
-std::uint64_t count_all_name_matches(const QueryPlan& p);
+std::uint64_t count_names(const QueryPlan& p);
 // The same for a request: waits for the loads, then plans it for the name stores alone.
 std::uint64_t count_all_name_matches(const query::SearchQuery& q);
 

@@ -240,10 +240,10 @@ NameHit make_name_hit(const NameStore& s, std::uint32_t entry, double score) {
 }
 
 std::vector<NameHit> search_name_index(const NameStore& s, const query::SearchQuery& q) {
-  return search_name_index(s, plan_name_query(q));
+  return store_rows(s, plan_name_query(q));
 }
 
-std::vector<NameHit> search_name_index(const NameStore& s, const QueryPlan& p) {
+std::vector<NameHit> store_rows(const NameStore& s, const QueryPlan& p) {
   const query::SearchQuery& q = p.request;
   const query::NameFilter& filter = p.names.filter;
   if (filter.kind == query::NameFilter::Kind::NoMatch) return {};
@@ -326,10 +326,10 @@ std::vector<NameHit> search_name_index(const NameStore& s, const QueryPlan& p) {
 
 std::vector<query::Hit> search_names(const query::SearchQuery& q) {
   wait_for_name_loads();
-  return search_names(plan_name_query(q));
+  return name_rows(plan_name_query(q));
 }
 
-std::vector<query::Hit> search_names(const QueryPlan& p) {
+std::vector<query::Hit> name_rows(const QueryPlan& p) {
   wait_for_name_loads();
   const QueryPlan whole = from_first_row(p);
   const query::SearchQuery& q2 = whole.request;
@@ -339,7 +339,7 @@ std::vector<query::Hit> search_names(const QueryPlan& p) {
     std::vector<query::Hit> hits;
     {
       const auto store = idx->read_store();
-      for (auto& h : search_name_index(*store, whole)) {
+      for (auto& h : store_rows(*store, whole)) {
         query::Hit hit;
         hit.id = name_hit_id(idx->folder_id, h.entry);
         hit.path = std::move(h.path);

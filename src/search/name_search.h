@@ -51,12 +51,12 @@ NameHit make_name_hit(const NameStore& store, std::uint32_t entry, double score)
 
 // Rows offset .. offset + limit - 1 of one store's matches in candidate order. The caller
 // holds the store's read lock.
-std::vector<NameHit> search_name_index(const NameStore& store, const QueryPlan& p);
+std::vector<NameHit> store_rows(const NameStore& store, const QueryPlan& p);
 // The same for a request, planned for the name stores alone.
 std::vector<NameHit> search_name_index(const NameStore& store, const query::SearchQuery& q);
 
 // The first offset + limit rows of every loaded store (or the requested folder's), merged.
-std::vector<query::Hit> search_names(const QueryPlan& p);
+std::vector<query::Hit> name_rows(const QueryPlan& p);
 // The same for a request: waits for the loads, then plans it for the name stores alone.
 std::vector<query::Hit> search_names(const query::SearchQuery& q);
 

@@ -102,7 +102,7 @@ std::vector<Hit> runs_name_hits(db::Db& db, const QueryPlan& p) {
   // The name stores read the order from the request.
   QueryPlan relevance = p;
   relevance.request.sort = SortKey::Relevance;
-  for (auto& h : search::search_names(relevance)) {
+  for (auto& h : name_rows(relevance)) {
     if (!listed.contains(h.path)) rows.push_back(std::move(h));
   }
   if (rows.size() > target) rows.resize(target);

@@ -37,19 +37,19 @@ Result<std::vector<Hit>> local_search(db::Db& db, const SearchQuery& q) {
   if (name_stores) wait_for_name_loads();
   const QueryPlan plan = plan_query_now(db, q);
   // Content rows carry their own open counts: nothing to merge or look up.
-  if (!name_stores) return search_documents(db, plan);
+  if (!name_stores) return documents_page(db, plan);
   return merged_search(db, plan);
 }
 
 Result<std::vector<Hit>> merged_search(db::Db& db, const QueryPlan& plan) {
-  std::vector<Hit> name_rows = plan.request.sort == SortKey::RunsDesc ? runs_name_hits(db, plan) : search_names(plan);
+  std::vector<Hit> store_hits = plan.request.sort == SortKey::RunsDesc ? runs_name_hits(db, plan) : name_rows(plan);
   std::vector<Hit> content_rows;
   if (plan.documents) {
-    auto content = search_documents(db, from_first_row(plan));
+    auto content = documents_page(db, from_first_row(plan));
     if (!content) return fail(content.error());
     content_rows = std::move(*content);
   }
-  std::vector<Hit> rows = query::merge_hits(std::move(content_rows), std::move(name_rows), plan.request);
+  std::vector<Hit> rows = query::merge_hits(std::move(content_rows), std::move(store_hits), plan.request);
   fill_name_run_counts(db, rows);
   return rows;
 }
