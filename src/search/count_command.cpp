@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "search/name_count.h"
-#include "search/name_search.h"
 #include "search/content_query.h"
 #include "search/query_plan.h"
 #include "search/search_command.h"

@@ -8,7 +8,6 @@
 #include <tbb/parallel_reduce.h>
 
 #include "search/literal_scan.h"
-#include "search/name_search.h"
 #include "names/registry.h"
 #include "text/text.h"
 

@@ -14,7 +14,6 @@
 #include <tbb/parallel_reduce.h>
 
 #include "core/clock.h"
-#include "core/process.h"
 #include "search/name_count.h"
 #include "search/literal_scan.h"
 #include "names/registry.h"
@@ -185,18 +184,6 @@ class ScoreFloor {
 };
 
 }  // namespace
-
-void wait_for_name_loads() {
-  if (NAMES_LOADING.load() == 0 || NAMES_WAIT_EXPIRED.load()) return;
-  const auto start = clock().steady_now();
-  while (NAMES_LOADING.load() != 0 && !NAMES_WAIT_EXPIRED.load()) {
-    if (clock().steady_now() - start > std::chrono::seconds(10)) {
-      NAMES_WAIT_EXPIRED.store(true);
-      return;
-    }
-    clock().sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 std::int64_t name_hit_id(std::int64_t folder_id, std::uint32_t entry) {
   const std::uint64_t bits = (static_cast<std::uint64_t>(folder_id) << 32) | (static_cast<std::uint64_t>(entry) + 1);

@@ -32,10 +32,6 @@ struct Candidate {
   std::uint32_t entry = 0;
 };
 
-// Waits while start-up loads of name stores run: polls every 20 ms; after more than 10
-// seconds sets NAMES_WAIT_EXPIRED, after which no search or count waits again.
-void wait_for_name_loads();
-
 // The id of a name row: -((folder_id << 32) | (entry + 1)) in wrapping arithmetic.
 std::int64_t name_hit_id(std::int64_t folder_id, std::uint32_t entry);
 

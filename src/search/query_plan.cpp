@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/process.h"
 #include "names/registry.h"
 #include "search/filters.h"
 #include "search/fts_query.h"
@@ -37,6 +38,18 @@ std::vector<std::string_view> white_space_tokens(std::string_view s) {
 }
 
 }  // namespace
+
+void wait_for_name_loads() {
+  if (NAMES_LOADING.load() == 0 || NAMES_WAIT_EXPIRED.load()) return;
+  const auto start = clock().steady_now();
+  while (NAMES_LOADING.load() != 0 && !NAMES_WAIT_EXPIRED.load()) {
+    if (clock().steady_now() - start > std::chrono::seconds(10)) {
+      NAMES_WAIT_EXPIRED.store(true);
+      return;
+    }
+    clock().sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 PlanMoment current_moment(const db::Db& db) {
   return PlanMoment{!db.names_pending(), names::name_index_folder_ids(), now_unix()};

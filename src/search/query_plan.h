@@ -41,6 +41,12 @@ struct PlanMoment {
 // The moment of now: the database's name backfill, the name-index registry, the clock.
 PlanMoment current_moment(const db::Db& db);
 
+// Waits while start-up loads of name stores run: polls every 20 ms; after more than 10
+// seconds sets NAMES_WAIT_EXPIRED, after which no search or count waits again. A search that
+// asks the name stores plans after it, so that its documents side leaves out every folder a
+// loaded store answers.
+void wait_for_name_loads();
+
 // How the documents table is asked: a full-text MATCH, or the listing of documents rows with
 // name-match conditions (mode title, a wildcard, an "ext:" token, or an empty or "%" query).
 enum class PlanForm { FullText, Listing };
