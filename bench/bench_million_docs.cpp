@@ -576,15 +576,24 @@ std::string ratio(const std::vector<double>& a, const std::vector<double>& b) {
   return fmt::format("{:.1f}x / {:.1f}x", quantile(a, 0.5) / b50, quantile(a, 0.95) / b95);
 }
 
-void print_tables() {
-  double load[3] = {0, 0, 0};
+// The machine's load average (1, 5 and 15 minutes), as /proc/loadavg gives it.
+std::string load_average() {
+  std::string text;
   if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
+    char buf[128] = {};
+    if (std::fgets(buf, sizeof buf, f)) text = buf;
     std::fclose(f);
   }
+  std::istringstream in(text);
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+void print_tables(const std::string& load_at_start) {
   std::printf("\nms, p50 / p95 of %d rounds; total = page + count of the same round; ratio = total over the "
-              "baseline's total (p50 / p95); load average %.2f %.2f %.2f\n",
-              kRounds, load[0], load[1], load[2]);
+              "baseline's total (p50 / p95); load average %s at the start, %s at the end\n",
+              kRounds, load_at_start.c_str(), load_average().c_str());
   const char* const head = "{:<24} {:>9} {:>8}  {:<15} {:<15} {:<15} {:<15} {}\n";
   for (const char* table : {"content", "names"}) {
     if (std::none_of(g_rows.begin(), g_rows.end(), [&](const Row& r) { return r.table == table; })) continue;
@@ -646,6 +655,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   sorvik::names::install_db_link();
   register_rows();
+  const std::string load_at_start = load_average();
   // The search's own log lines (one per query) go to a file, so the table stays readable; its
   // end is shown when an answer was wrong.
   const fs::path log = bench_root() / "stderr.log";
@@ -658,7 +668,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   drop_current();
   ::dup2(saved_stderr, 2);
-  print_tables();
+  print_tables(load_at_start);
   if (g_wrong) {
     std::fputs("\nWRONG ANSWERS: see the errors above; the end of standard error:\n", stderr);
     std::string tail;
