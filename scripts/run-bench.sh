@@ -3,6 +3,10 @@
 # the end-to-end benchmark at a million files in the headless shell and Chromium, with plocate
 # over the same tree as its baseline (installed here when missing; `make test` never needs it).
 # SORVIK_BENCH_E2E=0 skips the end-to-end run; SORVIK_BENCH_FILES changes its size.
+# bench_million_docs takes its sizes from SORVIK_BENCH_DOCS (content, default 100000,1000000),
+# SORVIK_BENCH_NAMES (a folder's names, default 300000,1000000) and SORVIK_BENCH_RECOLL_DOCS
+# (against recollq, default 50000); comma lists, 0 skips. A benchmark that finds a wrong answer
+# exits with an error and stops the run.
 set -euo pipefail
 build=${1:-build}
 for b in "$build"/bench/bench_*; do
