@@ -13,6 +13,11 @@ inline constexpr std::string_view BULK_INDEX_SQL =
     "CREATE INDEX IF NOT EXISTS idx_documents_size ON documents(size);"
     "CREATE INDEX IF NOT EXISTS idx_documents_folder_mtime ON documents(folder_id, mtime);";
 
+// Answers the counts of an extension filter (see search/ext_condition.h); made at every open,
+// and kept while a large indexing job writes.
+inline constexpr std::string_view EXT_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS idx_doc_ext ON documents(ext COLLATE NOCASE, is_dir)";
+
 inline constexpr std::string_view NAME_INDEX_SQL =
     "CREATE INDEX IF NOT EXISTS idx_documents_name ON documents(name COLLATE NOCASE)";
 

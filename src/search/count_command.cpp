@@ -27,7 +27,7 @@ struct CountStatement {
 
 // The documents statement of a request, or none when its MATCH expression is empty.
 std::optional<CountStatement> documents_count_statement(const SearchQuery& q) {
-  const std::string filters = documents_filter_sql(q);
+  const std::string filters = documents_filter_sql(q, ConditionUse::Count);
   const std::int64_t folder = q.folder_id.value_or(0);
   const std::string_view trimmed = text::trim_white_space(q.query);
   if (trimmed.find_first_not_of('%') == std::string_view::npos) {
@@ -36,13 +36,17 @@ std::optional<CountStatement> documents_count_statement(const SearchQuery& q) {
     return s;
   }
   if (needs_name_match(q)) {
-    const std::string terms = name_terms_sql(q);
+    const std::string terms = name_terms_sql(q, ConditionUse::Count);
     return CountStatement{fmt::format("SELECT COUNT(*) FROM documents d WHERE 1 = 1 {} {}", terms, filters),
                           {like_pattern(q.query), std::int64_t{0}, std::int64_t{0}, folder},
                           fixed_statement_text(q, terms, filters)};
   }
   std::string match = fts_match_query(q.query, q.mode == SearchMode::Body);
   if (match.empty()) return std::nullopt;
+  // Without filters the documents table has nothing to say: the count stays in the index.
+  if (filters.find_first_not_of(' ') == std::string::npos) {
+    return CountStatement{"SELECT COUNT(*) FROM doc_fts WHERE doc_fts MATCH ?1", {std::move(match)}, true};
+  }
   return CountStatement{
       "SELECT COUNT(*) FROM doc_fts CROSS JOIN documents d ON d.id = doc_fts.rowid\n"
       "                     WHERE doc_fts MATCH ?1 " + filters,
