@@ -196,8 +196,13 @@ Status migrate_fts_initials(Connection& w) {
 }
 
 Status migrate_search_indexes(Connection& w) {
-  if (auto st = migrate_fts_initials(w); !st) return st;
-  return w.exec(EXT_INDEX_SQL);
+  // Both only make searches faster: a file that cannot take them now (a full disk) still opens
+  // and searches as before, and the next open tries again.
+  if (auto st = migrate_fts_initials(w); !st) {
+    diag("full-text one-letter prefix rebuild failed, the index is kept as it was: {}", st.error().text());
+  }
+  if (auto st = w.exec(EXT_INDEX_SQL); !st) diag("extension index not made: {}", st.error().text());
+  return {};
 }
 
 Status flag_local_roots_for_reindex(Connection& w) {

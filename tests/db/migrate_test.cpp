@@ -186,6 +186,37 @@ TEST(Migrate, OneLetterPrefixesAndTheExtensionIndexArriveAtOpen) {
   EXPECT_EQ(q_text(*w, "SELECT rootpage FROM sqlite_master WHERE name = 'doc_fts_data'"), rootpage);
 }
 
+// A rebuild that cannot finish (here the name it builds under is taken) leaves the old index
+// whole and the file opens and searches as before.
+TEST(Migrate, AFailedPrefixRebuildKeepsTheOldIndex) {
+  TempDir dir;
+  const auto file = dir / "sorvik.db";
+  {
+    auto db = open_ok(file);
+    ASSERT_TRUE(db);
+    {
+      auto w = db->writer();
+      exec_ok(*w, "INSERT INTO folders(id, path, added_at) VALUES (3, '/mnt/data/sub', 102)");
+    }
+    ASSERT_TRUE(write_document_batch(*db, 3, fixture_docs()));
+    auto w = db->writer();
+    exec_ok(*w,
+            "CREATE VIRTUAL TABLE old_fts USING fts5(title, content, title_ng, content_ng, "
+            "tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');"
+            "INSERT INTO old_fts(rowid, title, content, title_ng, content_ng) "
+            "SELECT rowid, title, content, title_ng, content_ng FROM doc_fts;"
+            "DROP TABLE doc_fts; ALTER TABLE old_fts RENAME TO doc_fts;"
+            "CREATE TABLE doc_fts_rebuilt(x);");
+  }
+  auto db = open_ok(file);
+  ASSERT_TRUE(db);
+  auto w = db->writer();
+  EXPECT_NE(q_text(*w, "SELECT sql FROM sqlite_master WHERE name = 'doc_fts'").find("prefix = '2 3'"),
+            std::string::npos);
+  EXPECT_EQ(q_text(*w, "SELECT group_concat(rowid) FROM doc_fts WHERE doc_fts MATCH '\"r\"*'"), "1,2");
+  EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_doc_ext'"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, OlderLayout,
                          ::testing::Values(LayoutCase{"v1.sql", false, true, true},
                                            LayoutCase{"v2.sql", true, true, true},
