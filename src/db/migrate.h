@@ -19,6 +19,12 @@ Status migrate(Connection& writer, std::int64_t user_version);
 Status migrate_fts_prefix(Connection& writer);
 Status migrate_fts_bigrams(Connection& writer);
 Status flag_local_roots_for_reindex(Connection& writer);
+// The search indexes a file of the current user version may predate, run at every open (a
+// quick look when nothing is due): doc_fts rebuilt with its one-letter prefix index when its
+// definition lacks it, and the extension index made when missing. A failure is logged, never
+// returned: the file then opens with the indexes it has.
+Status migrate_search_indexes(Connection& writer);
+Status migrate_fts_initials(Connection& writer);
 
 struct MigrationOptions {
   std::int64_t title_batch = 500;

@@ -13,6 +13,13 @@ inline constexpr std::string_view BULK_INDEX_SQL =
     "CREATE INDEX IF NOT EXISTS idx_documents_size ON documents(size);"
     "CREATE INDEX IF NOT EXISTS idx_documents_folder_mtime ON documents(folder_id, mtime);";
 
+// Answers the counts of an extension filter (see search/ext_condition.h); made at every open,
+// and kept while a large indexing job writes. Files only: a statement about folders
+// (is_dir = 1) can never take it, whatever the planner's statistics say, and is_dir in its
+// columns lets a count read the index alone.
+inline constexpr std::string_view EXT_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS idx_doc_ext ON documents(ext COLLATE NOCASE, is_dir) WHERE is_dir = 0";
+
 inline constexpr std::string_view NAME_INDEX_SQL =
     "CREATE INDEX IF NOT EXISTS idx_documents_name ON documents(name COLLATE NOCASE)";
 

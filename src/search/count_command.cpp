@@ -23,7 +23,7 @@ struct CountStatement {
 
 // The documents statement of a plan, or none when its MATCH expression is empty.
 std::optional<CountStatement> documents_count_statement(const QueryPlan& p) {
-  const std::string& filters = p.filters;
+  const std::string& filters = p.count_filters;
   const std::int64_t folder = p.request.folder_id.value_or(0);
   if (p.whole_listing) {
     CountStatement s{"SELECT COUNT(*) FROM documents d WHERE 1 = 1 " + filters, {}, p.cacheable};
@@ -31,11 +31,15 @@ std::optional<CountStatement> documents_count_statement(const QueryPlan& p) {
     return s;
   }
   if (p.form == PlanForm::Listing) {
-    return CountStatement{fmt::format("SELECT COUNT(*) FROM documents d WHERE 1 = 1 {} {}", p.name_terms, filters),
+    return CountStatement{fmt::format("SELECT COUNT(*) FROM documents d WHERE 1 = 1 {} {}", p.count_name_terms, filters),
                           {p.like, std::int64_t{0}, std::int64_t{0}, folder},
                           p.cacheable};
   }
   if (p.match.empty()) return std::nullopt;
+  // Without filters the documents table has nothing to say: the count stays in the index.
+  if (filters.find_first_not_of(' ') == std::string::npos) {
+    return CountStatement{"SELECT COUNT(*) FROM doc_fts WHERE doc_fts MATCH ?1", {p.match}, true};
+  }
   return CountStatement{
       "SELECT COUNT(*) FROM doc_fts CROSS JOIN documents d ON d.id = doc_fts.rowid\n"
       "                     WHERE doc_fts MATCH ?1 " + filters,

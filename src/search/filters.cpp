@@ -2,10 +2,12 @@
 #include "search/filters.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "search/ext_condition.h"
 #include "search/fts_query.h"
 #include "query/tokenizer.h"
 #include "text/text.h"
@@ -31,19 +33,18 @@ std::string dates_and_sizes(const SearchQuery& q) {
   return out;
 }
 
-std::string extensions(const SearchQuery& q) {
-  std::string items;
+std::string extensions(const SearchQuery& q, ConditionUse use) {
+  std::vector<std::string> items;
   for (const auto& e : q.ext_filter) {
     if (e.empty() || !std::all_of(e.begin(), e.end(), is_ascii_alnum_byte)) continue;
     std::string lower = e;
     for (char& c : lower) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
-    if (!items.empty()) items += ", ";
-    items += "'" + lower + "'";
+    items.push_back(std::move(lower));
   }
   if (items.empty()) return {};
-  return "AND d.is_dir = 0 AND lower(d.ext) IN (" + items + ")";
+  return "AND " + ext_condition_sql(items, use);
 }
 
 bool has_alnum(std::string_view s) {
@@ -111,12 +112,13 @@ std::string name_index_folders_sql(std::span<const std::int64_t> ids) {
 
 }  // namespace
 
-std::string documents_filter_sql(const SearchQuery& q, std::span<const std::int64_t> name_index_folders) {
+std::string documents_filter_sql(const SearchQuery& q, std::span<const std::int64_t> name_index_folders,
+                                 ConditionUse use) {
   const std::string fragments[] = {
       q.mode == SearchMode::Body ? "AND d.has_content = 1" : "",
       q.folder_id ? "AND d.folder_id = ?4" : "",
       dates_and_sizes(q),
-      extensions(q),
+      extensions(q, use),
       file_name_words(q),
       q.only_dirs ? (*q.only_dirs ? "AND d.is_dir = 1" : "AND d.is_dir = 0") : "",
       path_terms(q),

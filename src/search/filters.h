@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "query/requests.h"
+#include "search/ext_condition.h"
 #include "search/types.h"
 
 namespace sorvik::search {
@@ -24,7 +25,9 @@ inline constexpr std::string_view kDocName = "COALESCE(d.name, file_name(d.path)
 
 // The eight filter fragments joined by single spaces (empty ones kept in place). The folders
 // that have a loaded name store are left out: their files are answered by the name search.
-std::string documents_filter_sql(const SearchQuery& q, std::span<const std::int64_t> name_index_folders);
+// `use` picks the spelling of the extension condition (see search/ext_condition.h).
+std::string documents_filter_sql(const SearchQuery& q, std::span<const std::int64_t> name_index_folders,
+                                 ConditionUse use = ConditionUse::Page);
 
 // True when documents are selected by the name-match listing instead of a full-text MATCH:
 // mode title, a "%" or "?" in the query, or an "ext:" token.

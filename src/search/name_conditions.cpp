@@ -11,17 +11,10 @@ std::string fts_subquery_sql(std::string_view match) {
   return "d.id IN (SELECT rowid FROM doc_fts WHERE doc_fts MATCH '" + sql_literal_body(match) + "')";
 }
 
-std::string term_condition_sql(const QueryTerm& term, bool body) {
+std::string term_condition_sql(const QueryTerm& term, bool body, ConditionUse use) {
   const std::string t = text::nfc(term.text);
   if (term.is_phrase) return fts_subquery_sql(fts_phrase_term(t, body));
-  if (auto exts = query::parse_ext_token(t)) {
-    std::string list;
-    for (const auto& e : *exts) {
-      if (!list.empty()) list += "', '";
-      list += e;
-    }
-    return "(d.is_dir = 0 AND lower(d.ext) IN ('" + list + "'))";
-  }
+  if (auto exts = query::parse_ext_token(t)) return "(" + ext_condition_sql(*exts, use) + ")";
   if (t.find_first_of("%?") != std::string::npos) {
     const std::string folded = text::fold_text(t);
     // A "/" makes the word a path pattern; on this system "\" is an ordinary name character.
@@ -36,7 +29,7 @@ std::string term_condition_sql(const QueryTerm& term, bool body) {
   return fts_subquery_sql(fts_term(t, body));
 }
 
-std::string name_terms_sql(const SearchQuery& q) {
+std::string name_terms_sql(const SearchQuery& q, ConditionUse use) {
   const std::string_view trimmed = text::trim_white_space(q.query);
   if (trimmed.find_first_not_of('%') == std::string_view::npos) return {};
   // Paths are stored as the file system gives them (a decomposed name stays decomposed): a path
@@ -53,12 +46,12 @@ std::string name_terms_sql(const SearchQuery& q) {
     groups += "(";
     for (std::size_t i = 0; i < group.size(); ++i) {
       if (i > 0) groups += " AND ";
-      groups += term_condition_sql(group[i], body);
+      groups += term_condition_sql(group[i], body, use);
     }
     groups += ")";
   }
   std::string inner = "(" + groups + ")";
-  for (const auto& n : parsed.negated) inner += " AND NOT " + term_condition_sql(n, body);
+  for (const auto& n : parsed.negated) inner += " AND NOT " + term_condition_sql(n, body, use);
   return "AND (" + inner + ")";
 }
 

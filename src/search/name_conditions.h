@@ -9,14 +9,16 @@
 
 #include "query/requests.h"
 #include "query/tokenizer.h"
+#include "search/ext_condition.h"
 #include "search/types.h"
 
 namespace sorvik::search {
 
-// Empty, or a condition text beginning with "AND".
-std::string name_terms_sql(const SearchQuery& q);
+// Empty, or a condition text beginning with "AND". `use` picks the spelling of extension
+// terms (see search/ext_condition.h).
+std::string name_terms_sql(const SearchQuery& q, ConditionUse use = ConditionUse::Page);
 // The condition of one term; body is true in mode body.
-std::string term_condition_sql(const QueryTerm& term, bool body);
+std::string term_condition_sql(const QueryTerm& term, bool body, ConditionUse use = ConditionUse::Page);
 // d.id IN (SELECT rowid FROM doc_fts WHERE doc_fts MATCH '...') with the MATCH text quoted.
 std::string fts_subquery_sql(std::string_view match);
 

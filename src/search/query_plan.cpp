@@ -70,6 +70,7 @@ QueryPlan plan_query(const SearchQuery& q, const PlanMoment& at) {
   p.form = p.whole_listing || needs_name_match(q) ? PlanForm::Listing : PlanForm::FullText;
   if (p.form == PlanForm::Listing) {
     p.name_terms = name_terms_sql(q);
+    p.count_name_terms = name_terms_sql(q, ConditionUse::Count);
     p.like = like_pattern(q.query);
   } else {
     p.match = fts_match_query(q.query, q.mode == SearchMode::Body);
@@ -77,6 +78,7 @@ QueryPlan plan_query(const SearchQuery& q, const PlanMoment& at) {
   p.names = plan_names(q);
 
   p.filters = documents_filter_sql(q, at.name_index_folders);
+  p.count_filters = documents_filter_sql(q, at.name_index_folders, ConditionUse::Count);
   const auto& stored = at.name_index_folders;
   p.documents = !(q.folder_id && std::find(stored.begin(), stored.end(), *q.folder_id) != stored.end());
   p.cacheable = fixed_statement_text(q, p.form == PlanForm::Listing ? std::string_view(p.name_terms) : "", p.filters);

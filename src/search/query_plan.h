@@ -68,11 +68,13 @@ struct QueryPlan {
   bool whole_listing = false;  // the query is empty or "%" only: every row passes it
   std::string match;           // FullText: the MATCH text bound as ?1; empty when no positive term
   std::string name_terms;      // Listing: the name-match condition, "AND (...)" or empty
+  std::string count_name_terms;  // the same spelled for the count (see search/ext_condition.h)
   std::string like;            // Listing: the LIKE pattern bound as ?1
   NamePlan names;
 
   // What to filter.
   std::string filters;     // the documents filter fragments, name-store folders left out
+  std::string count_filters;  // the same spelled for the count (see search/ext_condition.h)
   bool documents = true;   // false when the requested folder is answered by its name store
   bool cacheable = true;   // the statements' text is fixed: no user text, no request numbers
 

@@ -128,6 +128,95 @@ TEST_P(OlderLayout, MigratesToTheFreshLayout) {
   EXPECT_EQ(q_text(*w, "SELECT group_concat(rowid) FROM doc_fts WHERE doc_fts MATCH 'title_ng:\"결산\"'"), "1,3");
 }
 
+// A file of the current version made before one-letter prefixes and extensions had indexes
+// of their own gets both at its next open, with every full-text row and every match kept; the
+// open after that leaves the full-text table as it is.
+TEST(Migrate, OneLetterPrefixesAndTheExtensionIndexArriveAtOpen) {
+  TempDir dir;
+  const auto file = dir / "sorvik.db";
+  const std::string initial_r = "SELECT group_concat(rowid) FROM doc_fts WHERE doc_fts MATCH '\"r\"*'";
+  const std::string fts_sql = "SELECT sql FROM sqlite_master WHERE name = 'doc_fts'";
+  std::vector<std::string> before;
+  std::string r_before;
+  {
+    auto db = open_ok(file);
+    ASSERT_TRUE(db);
+    {
+      auto w = db->writer();
+      exec_ok(*w, "INSERT INTO folders(id, path, added_at) VALUES (3, '/mnt/data/sub', 102)");
+    }
+    ASSERT_TRUE(write_document_batch(*db, 3, fixture_docs()));
+    auto w = db->writer();
+    exec_ok(*w,
+            "DROP INDEX idx_doc_ext;"
+            "CREATE VIRTUAL TABLE old_fts USING fts5(title, content, title_ng, content_ng, "
+            "tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');"
+            "INSERT INTO old_fts(rowid, title, content, title_ng, content_ng) "
+            "SELECT rowid, title, content, title_ng, content_ng FROM doc_fts;"
+            "DROP TABLE doc_fts; ALTER TABLE old_fts RENAME TO doc_fts;");
+    ASSERT_EQ(q_text(*w, fts_sql).find("'1 2 3'"), std::string::npos);
+    before = search_columns(*w);
+    r_before = q_text(*w, initial_r);
+  }
+  ASSERT_EQ(r_before, "1,2");  // "Report" in a title and in a content
+
+  std::string rootpage;
+  {
+    auto db = open_ok(file);
+    ASSERT_TRUE(db);
+    auto w = db->writer();
+    EXPECT_NE(q_text(*w, fts_sql).find("prefix = '1 2 3'"), std::string::npos) << q_text(*w, fts_sql);
+    EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'doc_fts_rebuilt%'"), 0);
+    EXPECT_EQ(search_columns(*w), before);
+    EXPECT_EQ(q_text(*w, initial_r), r_before);
+    // The count's spelling of an extension filter is answered from the new index alone.
+    auto plan = w->prepare("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM documents d "
+                           "WHERE d.is_dir = 0 AND d.ext COLLATE NOCASE IN ('txt', 'md')");
+    ASSERT_TRUE(plan);
+    std::string details;
+    while (plan->step().value_or(false)) details += plan->column_text(3) + "\n";
+    EXPECT_NE(details.find("COVERING INDEX idx_doc_ext"), std::string::npos) << details;
+    plan = {};
+    EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM documents d WHERE d.is_dir = 0 AND d.ext COLLATE NOCASE IN ('txt', 'md')"),
+              2);
+    rootpage = q_text(*w, "SELECT rootpage FROM sqlite_master WHERE name = 'doc_fts_data'");
+  }
+  auto db = open_ok(file);
+  auto w = db->writer();
+  EXPECT_EQ(q_text(*w, "SELECT rootpage FROM sqlite_master WHERE name = 'doc_fts_data'"), rootpage);
+}
+
+// A rebuild that cannot finish (here the name it builds under is taken) leaves the old index
+// whole and the file opens and searches as before.
+TEST(Migrate, AFailedPrefixRebuildKeepsTheOldIndex) {
+  TempDir dir;
+  const auto file = dir / "sorvik.db";
+  {
+    auto db = open_ok(file);
+    ASSERT_TRUE(db);
+    {
+      auto w = db->writer();
+      exec_ok(*w, "INSERT INTO folders(id, path, added_at) VALUES (3, '/mnt/data/sub', 102)");
+    }
+    ASSERT_TRUE(write_document_batch(*db, 3, fixture_docs()));
+    auto w = db->writer();
+    exec_ok(*w,
+            "CREATE VIRTUAL TABLE old_fts USING fts5(title, content, title_ng, content_ng, "
+            "tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');"
+            "INSERT INTO old_fts(rowid, title, content, title_ng, content_ng) "
+            "SELECT rowid, title, content, title_ng, content_ng FROM doc_fts;"
+            "DROP TABLE doc_fts; ALTER TABLE old_fts RENAME TO doc_fts;"
+            "CREATE TABLE doc_fts_rebuilt(x);");
+  }
+  auto db = open_ok(file);
+  ASSERT_TRUE(db);
+  auto w = db->writer();
+  EXPECT_NE(q_text(*w, "SELECT sql FROM sqlite_master WHERE name = 'doc_fts'").find("prefix = '2 3'"),
+            std::string::npos);
+  EXPECT_EQ(q_text(*w, "SELECT group_concat(rowid) FROM doc_fts WHERE doc_fts MATCH '\"r\"*'"), "1,2");
+  EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_doc_ext'"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, OlderLayout,
                          ::testing::Values(LayoutCase{"v1.sql", false, true, true},
                                            LayoutCase{"v2.sql", true, true, true},
