@@ -283,6 +283,11 @@ void register_all() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strncmp(argv[1], "--", 2) == 0 && std::strstr(argv[1], "-child")) return child_main(argv[1], argv[2]);
+  // For profiling a load by hand: bench_names --write-store N FILE, then --load-child FILE.
+  if (argc == 4 && std::strcmp(argv[1], "--write-store") == 0) {
+    const auto st = names::write_name_store(make_store(static_cast<std::uint32_t>(std::stoul(argv[2]))), argv[3], "");
+    return st ? 0 : 1;
+  }
   register_all();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
