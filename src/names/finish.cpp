@@ -97,9 +97,7 @@ bool build_folded_names_checked(NameStore& s, bool check_utf8) {
     bases[c + 1] = bases[c] + results[c].bytes;
     for (const auto& [i, len] : results[c].wide) s.fold_len.add_wide(i, len);
   }
-  std::string folded;
-  folded.reserve(bases[chunks]);
-  advise_huge(folded.data(), folded.capacity());
+  ByteText folded;
   folded.resize(bases[chunks]);
   s.folded = std::move(folded);
   tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
@@ -111,8 +109,8 @@ bool build_folded_names_checked(NameStore& s, bool check_utf8) {
 
 void build_tree_links(NameStore& s) {
   const std::uint32_t n = s.count();
-  std::vector<std::uint32_t> first_child(static_cast<std::size_t>(n) + 1, NO_ENTRY);
-  std::vector<std::uint32_t> next_sibling(n, NO_ENTRY);
+  Column<std::uint32_t> first_child(static_cast<std::size_t>(n) + 1, NO_ENTRY);
+  Column<std::uint32_t> next_sibling(n, NO_ENTRY);
   // Siblings in descending name order, each pushed in front of its list: the lists come out
   // ascending. Sorting by parent first compares names only among siblings, and each name's
   // valid text is taken once instead of at every comparison.
@@ -133,7 +131,7 @@ void build_tree_links(NameStore& s) {
     first_child[slot] = e;
   }
   std::vector<Key>().swap(order);
-  std::vector<std::uint32_t> path_order(n, 0);
+  Column<std::uint32_t> path_order(n, 0);
   std::uint32_t counter = 0;
   std::vector<std::uint32_t> stack{first_child[n]};
   while (true) {

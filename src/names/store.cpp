@@ -26,6 +26,25 @@ bool is_boundary(std::string_view s, std::size_t at) {
 
 }  // namespace
 
+void* map_big_buffer(std::size_t bytes) noexcept {
+  const std::size_t len = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  // Mapped with a huge page to spare, then trimmed to an aligned start.
+  void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const auto aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const std::size_t tail = start + len + kHugePage - (aligned + len);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + len), tail);
+  // An older kernel or a system with huge pages off refuses; small pages then serve.
+  ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void unmap_big_buffer(void* data, std::size_t bytes) noexcept {
+  ::munmap(data, (bytes + kHugePage - 1) & ~(kHugePage - 1));
+}
+
 void advise_huge(const void* data, std::size_t bytes) {
   constexpr std::uintptr_t kPage = 4096;
   constexpr std::size_t kWorthIt = std::size_t{4} << 20;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include <atomic>
@@ -185,8 +186,9 @@ struct FrameSpan {
   std::uint64_t plain = 0;
 };
 
-// What a loading thread keeps between frames: its decompression context (writing straight into
-// the destination), a small input buffer and a scratch buffer for varint frames.
+// What a loading thread keeps between frames of one load: its decompression context (writing
+// straight into the destination), a small input buffer and a scratch buffer for varint frames
+// (on one huge page: fresh small pages cost a fault each).
 struct Inflater {
   Inflater() : dctx(ZSTD_createDCtx()), input(kTaskInput) {
     if (dctx) ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1);
@@ -197,18 +199,12 @@ struct Inflater {
 
   ZSTD_DCtx* dctx;
   std::vector<char> input;
-  std::vector<char> scratch;
+  Column<char> scratch;
 };
-
-Inflater& thread_inflater() {
-  thread_local Inflater inflater;
-  return inflater;
-}
 
 // Decompresses one frame of the file into dst, which receives exactly frame.plain bytes: a
 // frame that holds more or less, ends early or is followed by more bytes in its span fails.
-Status inflate(int fd, const FrameSpan& frame, char* dst) {
-  Inflater& t = thread_inflater();
+Status inflate(Inflater& t, int fd, const FrameSpan& frame, char* dst) {
   if (!t.dctx) return fail(AppError::io("zstd: cannot create a decompression context"));
   ZSTD_DCtx_reset(t.dctx, ZSTD_reset_session_only);
   char none = 0;
@@ -260,10 +256,11 @@ bool decode_varints(std::string_view bytes, std::size_t m, Put&& put) {
 
 // Decompresses a varint frame into the thread's scratch buffer and decodes it.
 template <class Put>
-Status inflate_varints(int fd, const FrameSpan& frame, std::size_t m, Put&& put) {
-  std::vector<char>& scratch = thread_inflater().scratch;
+Status inflate_varints(Inflater& t, int fd, const FrameSpan& frame, std::size_t m, Put&& put) {
+  Column<char>& scratch = t.scratch;
+  if (scratch.capacity() == 0) scratch.reserve(kHugePage);
   if (scratch.size() < frame.plain) scratch.resize(frame.plain);
-  if (auto st = inflate(fd, frame, scratch.data()); !st) return st;
+  if (auto st = inflate(t, fd, frame, scratch.data()); !st) return st;
   if (!decode_varints(std::string_view(scratch.data(), frame.plain), m, put)) return fail(bad_file());
   return {};
 }
@@ -394,7 +391,7 @@ class GroupLoader {
 
   template <class T>
   Status inflate_column(const FrameSpan& f, T* dst) {
-    return inflate(fd_, f, reinterpret_cast<char*>(dst));
+    return inflate(inflaters_.local(), fd_, f, reinterpret_cast<char*>(dst));
   }
   Status links_ok(const std::uint32_t* v, std::size_t m) const {
     for (std::size_t k = 0; k < m; ++k) {
@@ -417,13 +414,13 @@ class GroupLoader {
         return {};
       }
       case 2:
-        return inflate_varints(fd_, frame(g, kSizeFrame), m, [&](std::size_t k, std::uint64_t v) {
+        return inflate_varints(inflaters_.local(), fd_, frame(g, kSizeFrame), m, [&](std::size_t k, std::uint64_t v) {
           if (!s_.size.set_if_narrow(base + k, v)) wide_sizes_[g].emplace_back(base + k, v);
           return true;
         });
       case 3: {
         if (auto st = inflate_column(frame(g, kMtimeFrame), s_.mtime.data() + base); !st) return st;
-        return inflate_varints(fd_, frame(g, kCtimeFrame), m, [&](std::size_t k, std::uint64_t u) {
+        return inflate_varints(inflaters_.local(), fd_, frame(g, kCtimeFrame), m, [&](std::size_t k, std::uint64_t u) {
           return ctime_from_delta(u, s_.mtime[base + k], s_.ctime[base + k]);
         });
       }
@@ -444,7 +441,7 @@ class GroupLoader {
   // cover the group's names frame exactly.
   Status name_lengths(std::uint64_t g, std::size_t base, std::size_t m) {
     std::uint64_t off = names_at_[g];
-    auto st = inflate_varints(fd_, frame(g, kNameLenFrame), m, [&](std::size_t k, std::uint64_t len) {
+    auto st = inflate_varints(inflaters_.local(), fd_, frame(g, kNameLenFrame), m, [&](std::size_t k, std::uint64_t len) {
       if (len > kMaxNameBytes || off + len > names_at_[g + 1]) return false;
       if (!s_.name_len.set_if_narrow(base + k, static_cast<std::uint16_t>(len))) {
         wide_lens_[g].emplace_back(base + k, static_cast<std::uint16_t>(len));
@@ -478,6 +475,7 @@ class GroupLoader {
   std::vector<std::uint64_t> names_at_;  // where each group's names start in the names text
   std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> wide_sizes_;
   std::vector<std::vector<std::pair<std::uint32_t, std::uint16_t>>> wide_lens_;
+  tbb::enumerable_thread_specific<Inflater> inflaters_;  // one per thread, gone with the load
   std::atomic<bool> failed_{false};
   std::mutex error_mutex_;  // guards error_
   std::optional<AppError> error_;

@@ -1,5 +1,9 @@
 // The column reservation and soundness checks both store-file layouts use.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -40,35 +44,44 @@ bool reserve_columns(NameStore& s, std::uint64_t n) {
 }
 
 // Every entry must sit once in the child list of its own parent, and parents must not loop:
-// a damaged file whose links form a cycle is refused instead of trapping later walks.
+// a damaged file whose links form a cycle is refused instead of trapping later walks. The
+// child lists are walked in parallel, each entry claimed once by the walk that meets it (a walk
+// that meets a claimed entry stops, so damaged lists cannot run on); then, with every entry in
+// its parent's list, a parent cycle is exactly what leaves entries out of reach of the top.
 bool tree_is_sound(const NameStore& s) {
   const std::uint32_t n = s.count();
-  std::vector<std::uint8_t> seen(n, 0);
-  std::uint64_t listed = 0;
-  for (std::uint64_t slot = 0; slot <= n; ++slot) {
-    const std::uint32_t want = slot == n ? NO_ENTRY : static_cast<std::uint32_t>(slot);
-    for (std::uint32_t e = s.first_child[slot]; e != NO_ENTRY; e = s.next_sibling[e]) {
-      if (seen[e] || s.parent[e] != want) return false;
-      seen[e] = 1;
-      ++listed;
+  std::vector<std::uint8_t> claimed(n, 0);
+  std::atomic<bool> bad{false};
+  std::atomic<std::uint64_t> listed{0};
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, std::uint64_t{n} + 1, 4096), [&](const auto& r) {
+    std::uint64_t mine = 0;
+    for (std::uint64_t slot = r.begin(); slot != r.end(); ++slot) {
+      const std::uint32_t want = slot == n ? NO_ENTRY : static_cast<std::uint32_t>(slot);
+      for (std::uint32_t e = s.first_child[slot]; e != NO_ENTRY; e = s.next_sibling[e]) {
+        if (s.parent[e] != want || std::atomic_ref(claimed[e]).exchange(1, std::memory_order_relaxed) != 0) {
+          bad.store(true, std::memory_order_relaxed);
+          return;
+        }
+        ++mine;
+      }
+      if (bad.load(std::memory_order_relaxed)) return;
     }
-  }
-  if (listed != n) return false;
-  // Parent chains: 0 unknown, 1 on the walk in progress, 2 known to reach the top.
-  std::fill(seen.begin(), seen.end(), 0);
-  std::vector<std::uint32_t> walk;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    walk.clear();
-    std::uint32_t e = i;
-    while (e != NO_ENTRY && seen[e] == 0) {
-      seen[e] = 1;
-      walk.push_back(e);
-      e = s.parent[e];
+    listed.fetch_add(mine, std::memory_order_relaxed);
+  });
+  if (bad || listed != n) return false;
+  std::uint64_t reached = 0;
+  std::vector<std::uint32_t> stack{s.first_child[n]};
+  while (!stack.empty()) {
+    const std::uint32_t e = stack.back();
+    if (e == NO_ENTRY) {
+      stack.pop_back();
+      continue;
     }
-    if (e != NO_ENTRY && seen[e] == 1) return false;
-    for (auto w : walk) seen[w] = 2;
+    stack.back() = s.next_sibling[e];
+    ++reached;
+    stack.push_back(s.first_child[e]);
   }
-  return true;
+  return reached == n;
 }
 
 }  // namespace sorvik::names::file_parts

@@ -29,7 +29,7 @@ struct DCtxFree {
 };
 
 template <class T>
-void put_column(std::string& out, const std::vector<T>& col, std::size_t begin, std::size_t end) {
+void put_column(std::string& out, const Column<T>& col, std::size_t begin, std::size_t end) {
   out.append(reinterpret_cast<const char*>(col.data() + begin), (end - begin) * sizeof(T));
 }
 

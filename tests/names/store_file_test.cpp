@@ -81,7 +81,7 @@ TEST(StoreFile, RoundTripsAtBlockBoundaries) {
   auto back = read_name_store_file(dir / "2.names");
   ASSERT_TRUE(back);
   EXPECT_FALSE(journal_from_bytes(back->journal));
-  EXPECT_EQ(back->store.first_child, std::vector<std::uint32_t>{NO_ENTRY});
+  EXPECT_EQ(back->store.first_child, Column<std::uint32_t>{NO_ENTRY});
 }
 
 // The decompressed stream of a file, and a writer of a file from a stream.

@@ -121,7 +121,7 @@ TEST(NameStore, BrokenParentChainsStayBounded) {
   const std::string p = full_path(s, 0);
   EXPECT_EQ(p.size(), 1 + 4096 * 2 - 1);  // the root and 4,096 names
   build_tree_links(s);                     // unreachable entries keep path order 0
-  EXPECT_EQ(s.path_order, (std::vector<std::uint32_t>{0, 0}));
+  EXPECT_EQ(s.path_order, (Column<std::uint32_t>{0, 0}));
   EXPECT_FALSE(find_path(s, "/a", false));
 }
 
@@ -167,7 +167,7 @@ TEST(Finishing, FoldChunksContinueOffsets) {
   NameStore empty("/", 0);
   build_folded_names(empty);
   build_tree_links(empty);
-  EXPECT_EQ(empty.first_child, std::vector<std::uint32_t>{NO_ENTRY});
+  EXPECT_EQ(empty.first_child, Column<std::uint32_t>{NO_ENTRY});
   EXPECT_TRUE(empty.folded.empty() && empty.next_sibling.empty() && empty.path_order.empty());
 }
 
