@@ -178,10 +178,15 @@ int child_main(const char* mode, const char* path) {
     while (in) {
       in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       ZSTD_inBuffer ib{chunk.data(), static_cast<std::size_t>(in.gcount()), 0};
+      // Frame after frame; the 8 bytes that end a grouped file are no frame and end the run.
       while (ib.pos < ib.size) {
         ZSTD_outBuffer ob{out.data(), out.size(), 0};
-        ZSTD_decompressStream(d, &ob, &ib);
+        const std::size_t r = ZSTD_decompressStream(d, &ob, &ib);
         n += ob.pos;
+        if (ZSTD_isError(r)) {
+          in.setstate(std::ios::eofbit);
+          break;
+        }
       }
     }
     ZSTD_freeDCtx(d);

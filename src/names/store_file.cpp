@@ -523,7 +523,11 @@ Result<LoadedStore> read_any(std::FILE* f, std::uint64_t size) {
   if (std::fread(magic, 1, 8, f) != 8) return fail(AppError::io("not a name-store file"));
   const std::string_view m(magic, 8);
   if (m == kNamesMagic) return read_body(f, size);
-  if (m == kNamesMagicV3) return read_v3_body(f, size);
+  if (m == kNamesMagicV3) {
+    auto loaded = read_v3_body(f, size);
+    if (loaded) loaded->previous_layout = true;
+    return loaded;
+  }
   return fail(AppError::io("not a name-store file"));
 }
 

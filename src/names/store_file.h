@@ -38,6 +38,7 @@ Status write_name_store(const NameStore& store, const std::filesystem::path& tar
 struct LoadedStore {
   NameStore store;  // folded names built
   std::string journal;
+  bool previous_layout = false;  // read from an "SVKNAME3" file: worth saving again in the new one
 };
 
 // Writes the previous layout ("SVKNAME3"), as earlier versions did; kept so that the loading
