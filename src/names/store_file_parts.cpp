@@ -47,7 +47,7 @@ bool reserve_columns(NameStore& s, std::uint64_t n) {
 // a damaged file whose links form a cycle is refused instead of trapping later walks. The
 // child lists are walked in parallel, each entry claimed once by the walk that meets it (a walk
 // that meets a claimed entry stops, so damaged lists cannot run on); then, with every entry in
-// its parent's list, a parent cycle is exactly what leaves entries out of reach of the top.
+// its parent's list, every parent chain must reach the top.
 bool tree_is_sound(const NameStore& s) {
   const std::uint32_t n = s.count();
   std::vector<std::uint8_t> claimed(n, 0);
@@ -69,19 +69,25 @@ bool tree_is_sound(const NameStore& s) {
     listed.fetch_add(mine, std::memory_order_relaxed);
   });
   if (bad || listed != n) return false;
-  std::uint64_t reached = 0;
-  std::vector<std::uint32_t> stack{s.first_child[n]};
-  while (!stack.empty()) {
-    const std::uint32_t e = stack.back();
-    if (e == NO_ENTRY) {
-      stack.pop_back();
-      continue;
+  // Parent chains, in parallel: 1 not yet known, 2 known to reach the top. A walk stops at a
+  // known entry; one longer than n entries can only be going round a cycle.
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 16384), [&](const auto& r) {
+    std::vector<std::uint32_t> walk;
+    for (std::uint32_t i = r.begin(); i != r.end(); ++i) {
+      walk.clear();
+      for (std::uint32_t e = i; e != NO_ENTRY && std::atomic_ref(claimed[e]).load(std::memory_order_relaxed) != 2;
+           e = s.parent[e]) {
+        walk.push_back(e);
+        if (walk.size() > n) {
+          bad.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+      for (const auto w : walk) std::atomic_ref(claimed[w]).store(2, std::memory_order_relaxed);
+      if (bad.load(std::memory_order_relaxed)) return;
     }
-    stack.back() = s.next_sibling[e];
-    ++reached;
-    stack.push_back(s.first_child[e]);
-  }
-  return reached == n;
+  });
+  return !bad;
 }
 
 }  // namespace sorvik::names::file_parts
