@@ -1,8 +1,8 @@
 // The allocator of a name store's columns. Each first touch of a small page of fresh memory is
 // a page fault, and a loaded store touches every page of its columns at once; a buffer of
 // 2 MiB or more is therefore mapped on its own, aligned to 2 MiB and advised for huge pages,
-// so that it is backed by a few huge pages (its size rounded up to 2 MiB). Smaller buffers come
-// from the heap.
+// so that it is backed by a few huge pages (a last one at least half used is taken whole, a
+// smaller tail stays on small pages). Smaller buffers come from the heap.
 #pragma once
 
 #include <cstddef>

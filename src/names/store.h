@@ -95,9 +95,6 @@ class NameStore {
   ByteText folded;
 };
 
-// Asks the kernel for huge pages under a large buffer that is not yet touched (fewer page
-// faults and TLB misses); nothing happens for small buffers.
-void advise_huge(const void* data, std::size_t bytes);
 // Maps the pages of a large untouched buffer ahead of use, in parallel on the work-stealing
 // pool (page faults taken one by one on a single thread dominate the filling of big columns).
 void prefault(const void* data, std::size_t bytes);

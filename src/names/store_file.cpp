@@ -492,7 +492,6 @@ bool size_columns(NameStore& s, std::uint64_t n, std::uint64_t names_bytes) {
   } catch (const std::length_error&) {
     return false;
   }
-  advise_huge(s.names.data(), s.names.capacity());
   std::vector<std::function<void()>> jobs;
   for_each_column(s, [&](auto& col) { jobs.push_back([&col, n] { col.resize(n); }); });
   jobs.push_back([&] { s.first_child.resize(n + 1); });

@@ -26,8 +26,9 @@ bool count_fits_file(std::uint64_t n, std::uint64_t size) {
 
 // Room for every entry of every column is reserved once, from the count, before the first
 // block: the columns then never move (a growing reservation copied each column whenever the
-// file crossed a block boundary). The reservation is address space only; pages are taken as
-// blocks fill them. A count that no allocation can hold rejects the file.
+// file crossed a block boundary). The reservation is address space only (big columns on huge
+// pages, names/big_alloc.h); pages are taken as they are filled. A count that no allocation
+// can hold rejects the file.
 bool reserve_columns(NameStore& s, std::uint64_t n) {
   try {
     for_each_column(s, [&](auto& col) { col.reserve(n); });
@@ -37,9 +38,6 @@ bool reserve_columns(NameStore& s, std::uint64_t n) {
   } catch (const std::length_error&) {
     return false;
   }
-  // Huge pages under the big columns before they are first touched.
-  for_each_column(s, [](auto& col) { advise_huge(col.data(), col.capacity() * sizeof(*col.data())); });
-  advise_huge(s.first_child.data(), s.first_child.capacity() * 4);
   return true;
 }
 

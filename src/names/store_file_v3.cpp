@@ -226,7 +226,6 @@ bool reserve_names(NameStore& s, std::uint64_t n, std::uint64_t base, std::uint6
   } catch (const std::length_error&) {
     return false;
   }
-  advise_huge(s.names.data(), s.names.capacity());
   return true;
 }
 

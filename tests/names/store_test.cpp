@@ -207,5 +207,27 @@ TEST(Finishing, ExcludesTestEachEntryOnce) {
   EXPECT_TRUE(s.is_live(*find_path(s, "/mnt/d/keep/a.txt", false)));
 }
 
+// Columns of 2 MiB and more are mapped on their own at a 2 MiB boundary; growing, copying and
+// shrinking keep every value.
+TEST(Store, BigColumnsSitOnHugePageBoundariesAndKeepTheirValues) {
+  Column<std::uint32_t> small(1000, 7);
+  Column<std::uint32_t> big(600000, 9);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big.data()) % kHugePage, 0u);
+  for (std::uint32_t i = 0; i < 1'000'000; ++i) big.push_back(i);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big.data()) % kHugePage, 0u);
+  ByteText text(3u << 20, 'x');
+  text += "end";
+  const Column<std::uint32_t> copy = big;
+  big.resize(10);
+  big.shrink_to_fit();
+  EXPECT_EQ(big, Column<std::uint32_t>(10, 9));
+  EXPECT_EQ(copy.size(), 1'600'000u);
+  EXPECT_EQ(copy[599'999], 9u);
+  EXPECT_EQ(copy[600'000 + 765'432], 765'432u);
+  EXPECT_EQ(small, Column<std::uint32_t>(1000, 7));
+  EXPECT_TRUE(text.ends_with("xend"));
+  EXPECT_EQ(text.size(), (3u << 20) + 3);
+}
+
 }  // namespace
 }  // namespace sorvik::names
