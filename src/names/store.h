@@ -77,7 +77,7 @@ class NameStore {
   // Bytes held by the store's columns and byte arrays (capacity, not size).
   std::size_t memory_bytes() const;
 
-  // Columns of a million entries and more sit on huge pages (names/big_alloc.h).
+  // Columns and texts of 2 MiB and more sit on huge pages (names/big_alloc.h).
   std::string root;
   Column<std::uint32_t> parent;
   Column<std::uint32_t> name_off;
