@@ -179,6 +179,28 @@ Status write_body(const NameStore& s, std::FILE* f, std::string_view journal) {
 
 // ---- Reading ----
 
+// The bytes of the file being read, by position: from the file itself, or from memory for a
+// stream without a descriptor (read whole).
+struct FileBytes {
+  int fd = -1;
+  std::string held;
+
+  // Reads up to len bytes at `at`: the count read, 0 at the end, negative (errno set) on failure.
+  ssize_t read_at(void* dst, std::size_t len, std::uint64_t at) const {
+    if (fd >= 0) {
+      ssize_t got;
+      do {
+        got = ::pread(fd, dst, len, static_cast<off_t>(at));
+      } while (got < 0 && errno == EINTR);
+      return got;
+    }
+    if (at >= held.size()) return 0;
+    const std::size_t take = std::min<std::uint64_t>(len, held.size() - at);
+    std::memcpy(dst, held.data() + at, take);
+    return static_cast<ssize_t>(take);
+  }
+};
+
 // Where a frame lies in the file and how long it is decompressed.
 struct FrameSpan {
   std::uint64_t at = 0;
@@ -204,7 +226,7 @@ struct Inflater {
 
 // Decompresses one frame of the file into dst, which receives exactly frame.plain bytes: a
 // frame that holds more or less, ends early or is followed by more bytes in its span fails.
-Status inflate(Inflater& t, int fd, const FrameSpan& frame, char* dst) {
+Status inflate(Inflater& t, const FileBytes& file, const FrameSpan& frame, char* dst) {
   if (!t.dctx) return fail(AppError::io("zstd: cannot create a decompression context"));
   ZSTD_DCtx_reset(t.dctx, ZSTD_reset_session_only);
   char none = 0;
@@ -212,8 +234,7 @@ Status inflate(Inflater& t, int fd, const FrameSpan& frame, char* dst) {
   bool ended = false;
   for (std::uint64_t done = 0; done < frame.packed;) {
     const std::size_t want = std::min<std::uint64_t>(t.input.size(), frame.packed - done);
-    const ssize_t got = ::pread(fd, t.input.data(), want, static_cast<off_t>(frame.at + done));
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = file.read_at(t.input.data(), want, frame.at + done);
     if (got < 0) return fail(AppError::io_errno(errno));
     if (got == 0) return fail(AppError::io("unexpected end"));
     done += static_cast<std::uint64_t>(got);
@@ -256,11 +277,11 @@ bool decode_varints(std::string_view bytes, std::size_t m, Put&& put) {
 
 // Decompresses a varint frame into the thread's scratch buffer and decodes it.
 template <class Put>
-Status inflate_varints(Inflater& t, int fd, const FrameSpan& frame, std::size_t m, Put&& put) {
+Status inflate_varints(Inflater& t, const FileBytes& file, const FrameSpan& frame, std::size_t m, Put&& put) {
   Column<char>& scratch = t.scratch;
   if (scratch.capacity() == 0) scratch.reserve(kHugePage);
   if (scratch.size() < frame.plain) scratch.resize(frame.plain);
-  if (auto st = inflate(t, fd, frame, scratch.data()); !st) return st;
+  if (auto st = inflate(t, file, frame, scratch.data()); !st) return st;
   if (!decode_varints(std::string_view(scratch.data(), frame.plain), m, put)) return fail(bad_file());
   return {};
 }
@@ -304,15 +325,15 @@ bool plain_size_ok(std::size_t which, std::uint64_t m, std::uint64_t plain) {
   }
 }
 
-Result<Footer> read_footer(int fd, std::uint64_t size) {
+Result<Footer> read_footer(const FileBytes& file, std::uint64_t size) {
   const std::uint64_t head = kNamesMagic.size();
   if (size < head + 8) return fail(AppError::io("unexpected end"));
   std::uint64_t packed = 0;
-  if (::pread(fd, &packed, 8, static_cast<off_t>(size - 8)) != 8) return fail(AppError::io("unexpected end"));
+  if (file.read_at(&packed, 8, size - 8) != 8) return fail(AppError::io("unexpected end"));
   if (packed > size - head - 8 || packed > kMaxFooter) return fail(bad_file());
   const std::uint64_t footer_at = size - 8 - packed;
   std::string compressed(packed, '\0');
-  if (::pread(fd, compressed.data(), packed, static_cast<off_t>(footer_at)) != static_cast<ssize_t>(packed)) {
+  if (file.read_at(compressed.data(), packed, footer_at) != static_cast<ssize_t>(packed)) {
     return fail(AppError::io("unexpected end"));
   }
   const auto plain = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
@@ -357,8 +378,8 @@ Result<Footer> read_footer(int fd, std::uint64_t size) {
 // Fills a store from the frames of a checked footer, every frame a task on the pool.
 class GroupLoader {
  public:
-  GroupLoader(int fd, const Footer& footer, NameStore& s)
-      : fd_(fd), frames_(footer.frames), s_(s), n_(footer.n), groups_(group_count(footer.n)),
+  GroupLoader(const FileBytes& file, const Footer& footer, NameStore& s)
+      : file_(file), frames_(footer.frames), s_(s), n_(footer.n), groups_(group_count(footer.n)),
         names_at_(groups_ + 1, 0), wide_sizes_(groups_), wide_lens_(groups_) {
     for (std::uint64_t g = 0; g < groups_; ++g) names_at_[g + 1] = names_at_[g] + frame(g, kNamesFrame).plain;
   }
@@ -391,7 +412,7 @@ class GroupLoader {
 
   template <class T>
   Status inflate_column(const FrameSpan& f, T* dst) {
-    return inflate(inflaters_.local(), fd_, f, reinterpret_cast<char*>(dst));
+    return inflate(inflaters_.local(), file_, f, reinterpret_cast<char*>(dst));
   }
   Status links_ok(const std::uint32_t* v, std::size_t m) const {
     for (std::size_t k = 0; k < m; ++k) {
@@ -414,13 +435,13 @@ class GroupLoader {
         return {};
       }
       case 2:
-        return inflate_varints(inflaters_.local(), fd_, frame(g, kSizeFrame), m, [&](std::size_t k, std::uint64_t v) {
+        return inflate_varints(inflaters_.local(), file_, frame(g, kSizeFrame), m, [&](std::size_t k, std::uint64_t v) {
           if (!s_.size.set_if_narrow(base + k, v)) wide_sizes_[g].emplace_back(base + k, v);
           return true;
         });
       case 3: {
         if (auto st = inflate_column(frame(g, kMtimeFrame), s_.mtime.data() + base); !st) return st;
-        return inflate_varints(inflaters_.local(), fd_, frame(g, kCtimeFrame), m, [&](std::size_t k, std::uint64_t u) {
+        return inflate_varints(inflaters_.local(), file_, frame(g, kCtimeFrame), m, [&](std::size_t k, std::uint64_t u) {
           return ctime_from_delta(u, s_.mtime[base + k], s_.ctime[base + k]);
         });
       }
@@ -441,7 +462,7 @@ class GroupLoader {
   // cover the group's names frame exactly.
   Status name_lengths(std::uint64_t g, std::size_t base, std::size_t m) {
     std::uint64_t off = names_at_[g];
-    auto st = inflate_varints(inflaters_.local(), fd_, frame(g, kNameLenFrame), m, [&](std::size_t k, std::uint64_t len) {
+    auto st = inflate_varints(inflaters_.local(), file_, frame(g, kNameLenFrame), m, [&](std::size_t k, std::uint64_t len) {
       if (len > kMaxNameBytes || off + len > names_at_[g + 1]) return false;
       if (!s_.name_len.set_if_narrow(base + k, static_cast<std::uint16_t>(len))) {
         wide_lens_[g].emplace_back(base + k, static_cast<std::uint16_t>(len));
@@ -467,7 +488,7 @@ class GroupLoader {
     if (!failed_.exchange(true)) error_ = e;
   }
 
-  int fd_;
+  const FileBytes& file_;
   const std::vector<FrameSpan>& frames_;
   NameStore& s_;
   std::uint64_t n_;
@@ -500,15 +521,27 @@ bool size_columns(NameStore& s, std::uint64_t n, std::uint64_t names_bytes) {
   return true;
 }
 
+// The file's bytes for reading by position; a stream without a descriptor (one in memory) is
+// read whole, after the magic already taken.
+FileBytes file_bytes(std::FILE* f) {
+  FileBytes out;
+  out.fd = ::fileno(f);
+  if (out.fd >= 0) return out;
+  out.held.assign(kNamesMagic);
+  char chunk[65536];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) out.held.append(chunk, got);
+  return out;
+}
+
 Result<LoadedStore> read_body(std::FILE* f, std::uint64_t size) {
-  const int fd = ::fileno(f);
-  auto footer = read_footer(fd, size);
+  const FileBytes file = file_bytes(f);
+  auto footer = read_footer(file, size);
   if (!footer) return fail(footer.error());
   LoadedStore out;
   out.journal = std::move(footer->journal);
   NameStore& s = out.store;
   s = NameStore(std::move(footer->root), 0);
-  GroupLoader loader(fd, *footer, s);
+  GroupLoader loader(file, *footer, s);
   if (loader.names_bytes() > 0xFFFFFFFFull) return fail(bad_file());
   if (!size_columns(s, footer->n, loader.names_bytes())) return fail(bad_file());
   if (auto st = loader.run(); !st) return fail(st.error());

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <fstream>
 
 #include "core/process.h"
@@ -263,6 +264,13 @@ TEST(StoreFile, DamagedFilesAreRefused) {
     EXPECT_FALSE(read_name_store_file(bad)) << c.what;
   }
   EXPECT_TRUE(read_name_store_file(good));
+  // A stream without a descriptor (in memory) reads the same.
+  std::string bytes = file;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> mem(fmemopen(bytes.data(), bytes.size(), "rb"), &std::fclose);
+  ASSERT_TRUE(mem);
+  auto from_memory = read_name_store(mem.get(), bytes.size());
+  ASSERT_TRUE(from_memory) << from_memory.error().text();
+  expect_same(s, from_memory->store);
 }
 
 TEST(StoreFile, FailedWriteKeepsOldFileAndIndexDirty) {
