@@ -40,6 +40,7 @@ constexpr std::size_t kOutBuffer = 1 << 20;
 // Compressed bytes a loading task reads at a time.
 constexpr std::size_t kTaskInput = 64 << 10;
 constexpr std::uint64_t kMaxFooter = std::uint64_t{1} << 28;
+constexpr std::uint64_t kMaxExpansion = 32768;
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -370,6 +371,9 @@ Result<Footer> read_footer(const FileBytes& file, std::uint64_t size) {
     const std::uint64_t first = link ? (k - groups * kFramesPerGroup) * kGroupEntries : (k / kFramesPerGroup) * kGroupEntries;
     const std::uint64_t m = std::min<std::uint64_t>(kGroupEntries, (link ? out.n + 1 : out.n) - first);
     if (!plain_size_ok(link ? kParentFrame : k % kFramesPerGroup, m, f.plain)) return fail(bad_file());
+    // No zstd frame grows more than this (a run-length block of 128 KiB takes 4 bytes): a
+    // damaged table cannot make the load reserve far more than the file could hold.
+    if (f.plain / kMaxExpansion > f.packed) return fail(bad_file());
   }
   if (at != footer_at) return fail(bad_file());
   return out;
