@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -159,10 +160,22 @@ void BM_Load(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 
-// In a child process: load the store file (or only decompress it) and print the milliseconds.
+// The process's resident memory in KiB (VmRSS), 0 when unknown.
+unsigned long long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// In a child process: load the store file (or only decompress it) and print the milliseconds,
+// the entries (or bytes) read and the resident memory at the end.
 int child_main(const char* mode, const char* path) {
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t n = 0;
+  std::optional<names::LoadedStore> kept;  // alive until the resident memory is read
   if (std::strcmp(mode, "--load-child") == 0) {
     auto loaded = names::read_name_store_file(path);
     if (!loaded) {
@@ -170,31 +183,39 @@ int child_main(const char* mode, const char* path) {
       return 1;
     }
     n = loaded->store.count();
+    kept = std::move(*loaded);
   } else {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> chunk(1 << 20), out(1 << 20);
     ZSTD_DCtx* d = ZSTD_createDCtx();
     in.ignore(8);
-    while (in) {
+    // Frame after frame; the 8 bytes that end a grouped file are no frame and end the run.
+    bool ended = false;
+    while (in && !ended) {
       in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
       ZSTD_inBuffer ib{chunk.data(), static_cast<std::size_t>(in.gcount()), 0};
-      while (ib.pos < ib.size) {
+      while (ib.pos < ib.size && !ended) {
         ZSTD_outBuffer ob{out.data(), out.size(), 0};
-        ZSTD_decompressStream(d, &ob, &ib);
+        const std::size_t r = ZSTD_decompressStream(d, &ob, &ib);
         n += ob.pos;
+        ended = ZSTD_isError(r);
       }
     }
     ZSTD_freeDCtx(d);
   }
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.3f %llu\n", ms, static_cast<unsigned long long>(n));
+  std::printf("%.3f %llu %llu\n", ms, static_cast<unsigned long long>(n), resident_kib());
   return 0;
 }
 
-// Milliseconds of one child run of `mode` over the file, or a negative value on failure.
-double run_child(const char* mode, const std::filesystem::path& file) {
+// One child run of `mode` over the file: milliseconds (negative on failure) and resident KiB.
+struct ChildRun {
+  double ms = -1;
+  double rss_kib = 0;
+};
+ChildRun run_child(const char* mode, const std::filesystem::path& file) {
   int fds[2];
-  if (::pipe(fds) != 0) return -1;
+  if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], 1);
@@ -208,8 +229,12 @@ double run_child(const char* mode, const std::filesystem::path& file) {
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::strtod(buf, nullptr);
+  if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  ChildRun run;
+  unsigned long long n = 0, rss = 0;
+  if (std::sscanf(buf, "%lf %llu %llu", &run.ms, &n, &rss) != 3) return {};
+  run.rss_kib = static_cast<double>(rss);
+  return run;
 }
 
 // Load in a fresh process, as start-up does: median of five children, beside a bare
@@ -225,11 +250,13 @@ void BM_LoadFreshProcess(benchmark::State& state) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::vector<double> load, inflate;
+  std::vector<double> load, inflate, rss;
   for (auto _ : state) {
     for (int k = 0; k < 5; ++k) {
-      load.push_back(run_child("--load-child", path));
-      inflate.push_back(run_child("--decompress-child", path));
+      const ChildRun loaded = run_child("--load-child", path);
+      load.push_back(loaded.ms);
+      rss.push_back(loaded.rss_kib);
+      inflate.push_back(run_child("--decompress-child", path).ms);
     }
   }
   std::filesystem::remove(path);
@@ -241,6 +268,9 @@ void BM_LoadFreshProcess(benchmark::State& state) {
   state.counters["decompress_ms"] = median(inflate);
   state.counters["ms_per_M_entries"] = median(load) * 1e6 / n;
   state.counters["load_over_decompress"] = median(load) / median(inflate);
+  // Resident memory of a loading child after the load, per entry (the process's own share
+  // included: about 10 MiB).
+  state.counters["rss_bytes_per_entry"] = median(rss) * 1024 / n;
 }
 
 void counts(benchmark::internal::Benchmark* b) {
@@ -283,6 +313,11 @@ void register_all() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strncmp(argv[1], "--", 2) == 0 && std::strstr(argv[1], "-child")) return child_main(argv[1], argv[2]);
+  // For profiling a load by hand: bench_names --write-store N FILE, then --load-child FILE.
+  if (argc == 4 && std::strcmp(argv[1], "--write-store") == 0) {
+    const auto st = names::write_name_store(make_store(static_cast<std::uint32_t>(std::stoul(argv[2]))), argv[3], "");
+    return st ? 0 : 1;
+  }
   register_all();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

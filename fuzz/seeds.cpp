@@ -52,6 +52,9 @@ void name_store_seeds() {
   const fs::path path = out_dir / "name_store" / "small.names";
   fs::create_directories(path.parent_path());
   if (!names::write_name_store(s, path, names::journal_bytes(names::JournalPosition{7, 4096}))) std::abort();
+  // The previous file layout, which still loads.
+  const fs::path old_layout = out_dir / "name_store" / "small_v3.names";
+  if (!names::write_name_store_v3(s, old_layout, names::journal_bytes(names::JournalPosition{7, 4096}))) std::abort();
   names::NameStore empty("/", 0);
   names::build_tree_links(empty);
   if (!names::write_name_store(empty, out_dir / "name_store" / "empty.names", "")) std::abort();

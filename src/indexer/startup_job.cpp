@@ -98,7 +98,8 @@ names::NameIndexRef load_saved_store(std::int64_t folder_id, const std::string& 
   if (compacted) loaded->store = names::compact_store(loaded->store);
   auto index = std::make_shared<names::NameIndex>(folder_id, std::move(loaded->store),
                                                   names::journal_from_bytes(loaded->journal));
-  index->dirty.store(compacted);
+  // A store read from the previous file layout is saved again in the current one.
+  index->dirty.store(compacted || loaded->previous_layout);
   names::register_name_index(index);
   return index;
 }

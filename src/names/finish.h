@@ -11,8 +11,8 @@ namespace sorvik::names {
 
 // Rebuilds every folded name, in parallel chunks of 65,536 entries.
 void build_folded_names(NameStore& store);
-// The same, checking on the way (when asked) that every name is valid UTF-8; false, with the
-// folded columns left as they were, when one is not.
+// The same, checking on the way (when asked) that every name is valid UTF-8; false when one is
+// not, the folded columns then half built (a loader drops the store).
 bool build_folded_names_checked(NameStore& store, bool check_utf8);
 
 // Rebuilds the child lists (each in ascending byte order of the names) and numbers every

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "names/big_alloc.h"
+
 namespace sorvik::names {
 
 template <class Narrow, class Wide>
@@ -108,7 +110,7 @@ class OverflowColumn {
     return it != wide_.end() && it->first == i ? it->second : Wide{0};
   }
 
-  std::vector<Narrow> low_;
+  Column<Narrow> low_;
   std::vector<Slot> wide_;  // ascending entry numbers
 };
 

@@ -26,14 +26,35 @@ bool is_boundary(std::string_view s, std::size_t at) {
 
 }  // namespace
 
-void advise_huge(const void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kPage = 4096;
-  constexpr std::size_t kWorthIt = std::size_t{4} << 20;
-  if (bytes < kWorthIt) return;
-  const auto start = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+namespace {
+
+// The length mapped for a big buffer: whole small pages, and a last huge page taken whole
+// when at least half of it is used (a smaller tail stays on small pages: the rounding wastes
+// at most 1 MiB).
+std::size_t big_mapping_length(std::size_t bytes) {
+  const std::size_t pages = (bytes + 4095) & ~std::size_t{4095};
+  const std::size_t tail = pages % kHugePage;
+  return tail >= kHugePage / 2 ? pages - tail + kHugePage : pages;
 }
+
+}  // namespace
+
+void* map_big_buffer(std::size_t bytes) noexcept {
+  const std::size_t len = big_mapping_length(bytes);
+  // Mapped with a huge page to spare, then trimmed to an aligned start.
+  void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const auto aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const std::size_t tail = start + len + kHugePage - (aligned + len);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + len), tail);
+  // An older kernel or a system with huge pages off refuses; small pages then serve.
+  ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void unmap_big_buffer(void* data, std::size_t bytes) noexcept { ::munmap(data, big_mapping_length(bytes)); }
 
 void prefault(const void* data, std::size_t bytes) {
   constexpr std::uintptr_t kPage = 4096;
@@ -150,12 +171,6 @@ void NameStore::reserve(std::size_t additional) {
   size.reserve(n);
   mtime.reserve(n);
   ctime.reserve(n);
-  advise_huge(parent.data(), parent.capacity() * 4);
-  advise_huge(name_off.data(), name_off.capacity() * 4);
-  advise_huge(fold_off.data(), fold_off.capacity() * 4);
-  advise_huge(size.data(), size.capacity() * 4);
-  advise_huge(mtime.data(), mtime.capacity() * 4);
-  advise_huge(ctime.data(), ctime.capacity() * 4);
 }
 
 void NameStore::shrink_to_fit() {

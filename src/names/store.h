@@ -68,7 +68,7 @@ class NameStore {
     return std::string_view(names).substr(name_off[i], name_len[i]);
   }
   std::string_view folded_name(std::uint32_t i) const {
-    const std::string& bytes = (flags[i] & ENTRY_FOLD_SAME) ? names : folded;
+    const ByteText& bytes = (flags[i] & ENTRY_FOLD_SAME) ? names : folded;
     return std::string_view(bytes).substr(fold_off[i], fold_len[i]);
   }
   bool is_dir(std::uint32_t i) const { return flags[i] & ENTRY_DIR; }
@@ -77,26 +77,24 @@ class NameStore {
   // Bytes held by the store's columns and byte arrays (capacity, not size).
   std::size_t memory_bytes() const;
 
+  // Columns and texts of 2 MiB and more sit on huge pages (names/big_alloc.h).
   std::string root;
-  std::vector<std::uint32_t> parent;
-  std::vector<std::uint32_t> name_off;
+  Column<std::uint32_t> parent;
+  Column<std::uint32_t> name_off;
   OverflowColumn<std::uint8_t, std::uint16_t> name_len;
-  std::vector<std::uint32_t> fold_off;
+  Column<std::uint32_t> fold_off;
   OverflowColumn<std::uint8_t, std::uint16_t> fold_len;
-  std::vector<std::uint8_t> flags;
+  Column<std::uint8_t> flags;
   OverflowColumn<std::uint32_t, std::uint64_t> size;
-  std::vector<std::uint32_t> mtime;
-  std::vector<std::uint32_t> ctime;
-  std::vector<std::uint32_t> path_order;
-  std::vector<std::uint32_t> first_child;
-  std::vector<std::uint32_t> next_sibling;
-  std::string names;
-  std::string folded;
+  Column<std::uint32_t> mtime;
+  Column<std::uint32_t> ctime;
+  Column<std::uint32_t> path_order;
+  Column<std::uint32_t> first_child;
+  Column<std::uint32_t> next_sibling;
+  ByteText names;
+  ByteText folded;
 };
 
-// Asks the kernel for huge pages under a large buffer that is not yet touched (fewer page
-// faults and TLB misses); nothing happens for small buffers.
-void advise_huge(const void* data, std::size_t bytes);
 // Maps the pages of a large untouched buffer ahead of use, in parallel on the work-stealing
 // pool (page faults taken one by one on a single thread dominate the filling of big columns).
 void prefault(const void* data, std::size_t bytes);

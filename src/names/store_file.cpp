@@ -1,34 +1,46 @@
-// Writing and reading name-store files.
+// Writing and reading name-store files: the grouped layout written today, and the choice of
+// reader by the magic.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer: frames decompress straight into columns
 #include "names/store_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <new>
-#include <stdexcept>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/private_files.h"
 #include "names/finish.h"
+#include "names/store_file_parts.h"
 
 namespace sorvik::names {
 namespace {
 
+using namespace file_parts;
+
 static_assert(std::endian::native == std::endian::little, "the file layout is little-endian");
 
 constexpr std::size_t kOutBuffer = 1 << 20;
-constexpr std::size_t kStaging = 32768;
-constexpr std::size_t kBlockBuffer = 16u << 20;
-constexpr std::size_t kInChunk = 1 << 20;
+// Compressed bytes a loading task reads at a time.
+constexpr std::size_t kTaskInput = 64 << 10;
+constexpr std::uint64_t kMaxFooter = std::uint64_t{1} << 28;
+constexpr std::uint64_t kMaxExpansion = 32768;
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -40,36 +52,31 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
-struct DCtxFree {
-  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+
+// The frames of one group, in file order.
+enum GroupFrame : std::size_t {
+  kParentFrame,
+  kFlagsFrame,
+  kSizeFrame,
+  kMtimeFrame,
+  kCtimeFrame,
+  kNameLenFrame,
+  kNamesFrame,
+  kPathOrderFrame,
+  kNextSiblingFrame,
+  kFramesPerGroup
 };
 
-AppError zstd_error(std::size_t code) { return AppError::io(fmt::format("zstd: {}", ZSTD_getErrorName(code))); }
+std::uint64_t group_count(std::uint64_t n) { return (n + kGroupEntries - 1) / kGroupEntries; }
+// First-child links are n + 1 values, framed in groups of the same size.
+std::uint64_t link_frame_count(std::uint64_t n) { return (n + 1 + kGroupEntries - 1) / kGroupEntries; }
 
-template <class T>
-void put(std::string& out, T v) {
-  char b[sizeof(T)];
-  std::memcpy(b, &v, sizeof(T));
-  out.append(b, sizeof(T));
-}
+// ---- Writing ----
 
-void put_varint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7F) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
-template <class T>
-void put_column(std::string& out, const std::vector<T>& col, std::size_t begin, std::size_t end) {
-  out.append(reinterpret_cast<const char*>(col.data() + begin), (end - begin) * sizeof(T));
-}
-
-// Compresses pieces into one frame and writes it through a buffered file.
-class FrameWriter {
+// Compresses each piece it is given as a frame of its own, writes it and notes its sizes.
+class FrameSink {
  public:
-  FrameWriter(std::FILE* f) : f_(f), cctx_(ZSTD_createCCtx()), staging_(kStaging) {}
+  explicit FrameSink(std::FILE* f) : f_(f), cctx_(ZSTD_createCCtx()) {}
 
   Status start() {
     if (!cctx_) return fail(AppError::io("zstd: cannot create a compression context"));
@@ -77,410 +84,520 @@ class FrameWriter {
     if (auto r = ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_checksumFlag, 1); ZSTD_isError(r)) return fail(zstd_error(r));
     return {};
   }
-  Status feed(std::string_view piece, ZSTD_EndDirective mode = ZSTD_e_continue) {
-    ZSTD_inBuffer in{piece.data(), piece.size(), 0};
-    while (true) {
-      ZSTD_outBuffer out{staging_.data(), staging_.size(), 0};
-      const std::size_t left = ZSTD_compressStream2(cctx_.get(), &out, &in, mode);
-      if (ZSTD_isError(left)) return fail(zstd_error(left));
-      if (out.pos > 0 && std::fwrite(staging_.data(), 1, out.pos, f_) != out.pos) return fail(AppError::io_errno(errno));
-      const bool done = mode == ZSTD_e_end ? left == 0 : in.pos == in.size;
-      if (done) return {};
-    }
+  // One frame, listed in the table.
+  Status frame(std::string_view plain) {
+    auto packed = compress(plain);
+    if (!packed) return fail(packed.error());
+    put<std::uint64_t>(table_, *packed);
+    put<std::uint64_t>(table_, plain.size());
+    return {};
   }
-  Status finish() { return feed({}, ZSTD_e_end); }
+  // The footer frame and its size; nothing may follow.
+  Status close(std::string_view footer) {
+    auto packed = compress(footer);
+    if (!packed) return fail(packed.error());
+    std::string size;
+    put<std::uint64_t>(size, *packed);
+    if (std::fwrite(size.data(), 1, size.size(), f_) != size.size()) return fail(AppError::io_errno(errno));
+    return {};
+  }
+  const std::string& table() const { return table_; }
 
  private:
+  Result<std::uint64_t> compress(std::string_view plain) {
+    out_.resize(ZSTD_compressBound(plain.size()));
+    const std::size_t packed = ZSTD_compress2(cctx_.get(), out_.data(), out_.size(), plain.data(), plain.size());
+    if (ZSTD_isError(packed)) return fail(zstd_error(packed));
+    if (std::fwrite(out_.data(), 1, packed, f_) != packed) return fail(AppError::io_errno(errno));
+    return static_cast<std::uint64_t>(packed);
+  }
+
   std::FILE* f_;
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx_;
-  std::vector<char> staging_;
+  std::string out_;
+  std::string table_;
 };
+
+template <class T>
+std::string_view column_bytes(const T* data, std::size_t begin, std::size_t end) {
+  return {reinterpret_cast<const char*>(data + begin), (end - begin) * sizeof(T)};
+}
+
+Status write_group(const NameStore& s, FrameSink& sink, std::size_t begin, std::size_t end, bool linked, std::string& buf) {
+  const std::size_t m = end - begin;
+  const auto plain = [&](auto fill) {
+    buf.clear();
+    for (std::size_t i = begin; i < end; ++i) fill(i);
+    return sink.frame(buf);
+  };
+  if (auto st = sink.frame(column_bytes(s.parent.data(), begin, end)); !st) return st;
+  if (auto st = plain([&](std::size_t i) { buf += static_cast<char>(s.flags[i] & 7); }); !st) return st;
+  if (auto st = plain([&](std::size_t i) { put_varint(buf, s.size[i]); }); !st) return st;
+  if (auto st = sink.frame(column_bytes(s.mtime.data(), begin, end)); !st) return st;
+  if (auto st = plain([&](std::size_t i) { put_varint(buf, ctime_delta(s.ctime[i], s.mtime[i])); }); !st) return st;
+  if (auto st = plain([&](std::size_t i) { put_varint(buf, s.name_len[i]); }); !st) return st;
+  if (auto st = plain([&](std::size_t i) { buf += s.raw_name(static_cast<std::uint32_t>(i)); }); !st) return st;
+  if (linked) {
+    if (auto st = sink.frame(column_bytes(s.path_order.data(), begin, end)); !st) return st;
+    return sink.frame(column_bytes(s.next_sibling.data(), begin, end));
+  }
+  buf.assign(m * 4, '\0');
+  if (auto st = sink.frame(buf); !st) return st;
+  buf.assign(m * 4, '\xFF');
+  return sink.frame(buf);
+}
 
 Status write_body(const NameStore& s, std::FILE* f, std::string_view journal) {
   if (std::fwrite(kNamesMagic.data(), 1, kNamesMagic.size(), f) != kNamesMagic.size()) return fail(AppError::io_errno(errno));
-  FrameWriter w(f);
-  if (auto st = w.start(); !st) return st;
+  FrameSink sink(f);
+  if (auto st = sink.start(); !st) return st;
   const std::uint64_t n = s.count();
-  std::string buf;
-  buf.reserve(kBlockBuffer);
-  put<std::uint64_t>(buf, s.root.size());
-  buf += s.root;
-  put<std::uint64_t>(buf, journal.size());
-  buf += journal;
-  put<std::uint64_t>(buf, n);
-  if (auto st = w.feed(buf); !st) return st;
   const bool linked = s.linked() && s.path_order.size() == n && s.next_sibling.size() == n;
-  for (std::uint64_t b = 0; b < n; b += kFileBlock) {
-    const std::size_t begin = b, end = std::min<std::uint64_t>(n, b + kFileBlock);
-    buf.clear();
-    put_column(buf, s.parent, begin, end);
-    for (std::size_t i = begin; i < end; ++i) buf += static_cast<char>(s.flags[i] & 7);
-    for (std::size_t i = begin; i < end; ++i) put_varint(buf, s.size[i]);
-    put_column(buf, s.mtime, begin, end);
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::int64_t d = static_cast<std::int64_t>(s.ctime[i]) - static_cast<std::int64_t>(s.mtime[i]);
-      put_varint(buf, d < 0 ? static_cast<std::uint64_t>(-d) * 2 + 1 : static_cast<std::uint64_t>(d) * 2);
-    }
-    for (std::size_t i = begin; i < end; ++i) put_varint(buf, s.name_len[i]);
-    for (std::size_t i = begin; i < end; ++i) buf += s.raw_name(static_cast<std::uint32_t>(i));
+  std::string buf;
+  for (std::uint64_t b = 0; b < n; b += kGroupEntries) {
+    const std::size_t end = std::min<std::uint64_t>(n, b + kGroupEntries);
+    if (auto st = write_group(s, sink, b, end, linked, buf); !st) return st;
+  }
+  for (std::uint64_t b = 0; b < n + 1; b += kGroupEntries) {
+    const std::size_t end = std::min<std::uint64_t>(n + 1, b + kGroupEntries);
     if (linked) {
-      put_column(buf, s.path_order, begin, end);
-      put_column(buf, s.next_sibling, begin, end);
-    } else {
-      buf.append((end - begin) * 4, '\0');
-      buf.append((end - begin) * 4, '\xFF');
+      if (auto st = sink.frame(column_bytes(s.first_child.data(), b, end)); !st) return st;
+      continue;
     }
-    if (auto st = w.feed(buf); !st) return st;
+    buf.assign((end - b) * 4, '\xFF');
+    if (auto st = sink.frame(buf); !st) return st;
   }
-  buf.clear();
-  if (linked) {
-    put_column(buf, s.first_child, 0, n + 1);
-  } else {
-    buf.append((n + 1) * 4, '\xFF');
-  }
-  if (auto st = w.feed(buf); !st) return st;
-  return w.finish();
+  std::string footer;
+  put<std::uint64_t>(footer, s.root.size());
+  footer += s.root;
+  put<std::uint64_t>(footer, journal.size());
+  footer += journal;
+  put<std::uint64_t>(footer, n);
+  put<std::uint32_t>(footer, kGroupEntries);
+  footer += sink.table();
+  return sink.close(footer);
 }
 
-// Decompressing reader over the rest of the file. Small values come from a staging buffer;
-// large runs are decompressed straight into their destination.
-class StreamReader {
- public:
-  StreamReader(std::FILE* f) : f_(f), dctx_(ZSTD_createDCtx()), in_(kInChunk), buf_(kInChunk) {}
-  bool ok() const { return dctx_ != nullptr; }
+// ---- Reading ----
 
-  Status read(void* dst, std::size_t n) {
-    auto* out = static_cast<char*>(dst);
-    const std::size_t take = std::min(n, tail_ - head_);
-    std::memcpy(out, buf_.data() + head_, take);
-    head_ += take;
-    std::size_t done = take;
-    while (done < n) {
-      auto got = decompress_into(out + done, n - done);
-      if (!got) return fail(got.error());
-      if (*got == 0) return fail(AppError::io("unexpected end"));
-      done += *got;
+// The bytes of the file being read, by position: from the file itself, or from memory for a
+// stream without a descriptor (read whole).
+struct FileBytes {
+  int fd = -1;
+  std::string held;
+
+  // Reads up to len bytes at `at`: the count read, 0 at the end, negative (errno set) on failure.
+  ssize_t read_at(void* dst, std::size_t len, std::uint64_t at) const {
+    if (fd >= 0) {
+      ssize_t got;
+      do {
+        got = ::pread(fd, dst, len, static_cast<off_t>(at));
+      } while (got < 0 && errno == EINTR);
+      return got;
     }
-    return {};
+    if (at >= held.size()) return 0;
+    const std::size_t take = std::min<std::uint64_t>(len, held.size() - at);
+    std::memcpy(dst, held.data() + at, take);
+    return static_cast<ssize_t>(take);
   }
-  template <class T>
-  Result<T> value() {
-    T v;
-    if (auto st = read(&v, sizeof(T)); !st) return fail(st.error());
-    return v;
+};
+
+// Where a frame lies in the file and how long it is decompressed.
+struct FrameSpan {
+  std::uint64_t at = 0;
+  std::uint64_t packed = 0;
+  std::uint64_t plain = 0;
+};
+
+// What a loading thread keeps between frames of one load: its decompression context (writing
+// straight into the destination), a small input buffer and a scratch buffer for varint frames
+// (on one huge page: fresh small pages cost a fault each).
+struct Inflater {
+  Inflater() : dctx(ZSTD_createDCtx()), input(kTaskInput) {
+    if (dctx) ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1);
   }
-  Result<std::uint64_t> varint() {
+  ~Inflater() { ZSTD_freeDCtx(dctx); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  ZSTD_DCtx* dctx;
+  std::vector<char> input;
+  Column<char> scratch;
+};
+
+// Decompresses one frame of the file into dst, which receives exactly frame.plain bytes: a
+// frame that holds more or less, ends early or is followed by more bytes in its span fails.
+Status inflate(Inflater& t, const FileBytes& file, const FrameSpan& frame, char* dst) {
+  if (!t.dctx) return fail(AppError::io("zstd: cannot create a decompression context"));
+  ZSTD_DCtx_reset(t.dctx, ZSTD_reset_session_only);
+  char none = 0;
+  ZSTD_outBuffer out{frame.plain ? dst : &none, frame.plain, 0};
+  bool ended = false;
+  for (std::uint64_t done = 0; done < frame.packed;) {
+    const std::size_t want = std::min<std::uint64_t>(t.input.size(), frame.packed - done);
+    const ssize_t got = file.read_at(t.input.data(), want, frame.at + done);
+    if (got < 0) return fail(AppError::io_errno(errno));
+    if (got == 0) return fail(AppError::io("unexpected end"));
+    done += static_cast<std::uint64_t>(got);
+    ZSTD_inBuffer in{t.input.data(), static_cast<std::size_t>(got), 0};
+    while (in.pos < in.size) {
+      if (ended) return fail(bad_file());
+      const std::size_t left = ZSTD_decompressStream(t.dctx, &out, &in);
+      if (ZSTD_isError(left)) return fail(zstd_error(left));
+      ended = left == 0;
+    }
+  }
+  if (!ended) return fail(AppError::io("unexpected end"));
+  if (out.pos != frame.plain) return fail(bad_file());
+  return {};
+}
+
+// Decodes exactly m varints filling all of bytes, handing each to put(k, value), which answers
+// false for a value out of bounds.
+template <class Put>
+bool decode_varints(std::string_view bytes, std::size_t m, Put&& put) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  for (std::size_t k = 0; k < m; ++k) {
     std::uint64_t v = 0;
-    for (int k = 0; k < 10; ++k) {
-      if (head_ == tail_) {
-        auto more = refill();
-        if (!more) return fail(more.error());
-        if (!*more) return fail(AppError::io("unexpected end"));
+    for (int shift = 0;; shift += 7) {
+      if (p == end) return false;
+      const std::uint64_t b = *p++;
+      if (shift == 63) {
+        if (b > 1) return false;
+        v |= b << 63;
+        break;
       }
-      const auto b = static_cast<unsigned char>(buf_[head_++]);
-      if (k == 9) {
-        if (b & 0x80) return fail(AppError::io("bad varint"));
-        return v | (static_cast<std::uint64_t>(b & 1) << 63);
-      }
-      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * k);
-      if (!(b & 0x80)) return v;
+      v |= (b & 0x7F) << shift;
+      if (!(b & 0x80)) break;
     }
-    return fail(AppError::io("bad varint"));
+    if (!put(k, v)) return false;
   }
-  // Reads m varints, handing each to put(k, value); put answers false for a value out of
-  // bounds ("bad file"). Values wholly inside the staging buffer are decoded in one loop.
-  template <class Put>
-  Status varints(std::size_t m, Put&& put) {
-    std::size_t k = 0;
-    while (k < m) {
-      if (tail_ - head_ < 10) {
-        auto v = varint();
-        if (!v) return fail(v.error());
-        if (!put(k++, *v)) return fail(AppError::io("bad file"));
-        continue;
-      }
-      const auto* p = reinterpret_cast<const unsigned char*>(buf_.data()) + head_;
-      const auto* safe = reinterpret_cast<const unsigned char*>(buf_.data()) + tail_ - 10;
-      for (; k < m && p <= safe; ++k) {
-        std::uint64_t v = *p++;
-        if (v >= 0x80) {
-          v &= 0x7F;
-          int shift = 7;
-          while (true) {
-            const std::uint64_t b = *p++;
-            if (shift == 63) {
-              if (b & 0x80) return fail(AppError::io("bad varint"));
-              v |= (b & 1) << 63;
-              break;
-            }
-            v |= (b & 0x7F) << shift;
-            if (!(b & 0x80)) break;
-            shift += 7;
-          }
-        }
-        if (!put(k, v)) return fail(AppError::io("bad file"));
-      }
-      head_ = static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(buf_.data()));
-    }
-    return {};
+  return p == end;
+}
+
+// Decompresses a varint frame into the thread's scratch buffer and decodes it.
+template <class Put>
+Status inflate_varints(Inflater& t, const FileBytes& file, const FrameSpan& frame, std::size_t m, Put&& put) {
+  Column<char>& scratch = t.scratch;
+  if (scratch.capacity() == 0) scratch.reserve(kHugePage);
+  if (scratch.size() < frame.plain) scratch.resize(frame.plain);
+  if (auto st = inflate(t, file, frame, scratch.data()); !st) return st;
+  if (!decode_varints(std::string_view(scratch.data(), frame.plain), m, put)) return fail(bad_file());
+  return {};
+}
+
+// The footer's fields and frame table, checked against the file's size.
+struct Footer {
+  std::string root;
+  std::string journal;
+  std::uint64_t n = 0;
+  std::vector<FrameSpan> frames;
+};
+
+// Reads the next `len` bytes of the footer's text.
+bool take(std::string_view& from, std::size_t len, std::string_view& out) {
+  if (from.size() < len) return false;
+  out = from.substr(0, len);
+  from.remove_prefix(len);
+  return true;
+}
+template <class T>
+bool take_value(std::string_view& from, T& out) {
+  std::string_view bytes;
+  if (!take(from, sizeof(T), bytes)) return false;
+  std::memcpy(&out, bytes.data(), sizeof(T));
+  return true;
+}
+
+// The plain size a frame must have (fixed-width columns), or the bounds of a variable one.
+bool plain_size_ok(std::size_t which, std::uint64_t m, std::uint64_t plain) {
+  switch (which) {
+    case kFlagsFrame:
+      return plain == m;
+    case kSizeFrame:
+    case kCtimeFrame:
+    case kNameLenFrame:
+      return plain >= m && plain <= m * 10;
+    case kNamesFrame:
+      return plain <= m * kMaxNameBytes;
+    default:
+      return plain == m * 4;
+  }
+}
+
+Result<Footer> read_footer(const FileBytes& file, std::uint64_t size) {
+  const std::uint64_t head = kNamesMagic.size();
+  if (size < head + 8) return fail(AppError::io("unexpected end"));
+  std::uint64_t packed = 0;
+  if (file.read_at(&packed, 8, size - 8) != 8) return fail(AppError::io("unexpected end"));
+  if (packed > size - head - 8 || packed > kMaxFooter) return fail(bad_file());
+  const std::uint64_t footer_at = size - 8 - packed;
+  std::string compressed(packed, '\0');
+  if (file.read_at(compressed.data(), packed, footer_at) != static_cast<ssize_t>(packed)) {
+    return fail(AppError::io("unexpected end"));
+  }
+  const auto plain = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+  if (plain == ZSTD_CONTENTSIZE_ERROR || plain == ZSTD_CONTENTSIZE_UNKNOWN || plain > kMaxFooter) return fail(bad_file());
+  if (ZSTD_findFrameCompressedSize(compressed.data(), compressed.size()) != packed) return fail(bad_file());
+  std::string text(plain, '\0');
+  const std::size_t got = ZSTD_decompress(text.data(), text.size(), compressed.data(), compressed.size());
+  if (ZSTD_isError(got)) return fail(zstd_error(got));
+  if (got != plain) return fail(bad_file());
+
+  Footer out;
+  std::string_view rest = text, piece;
+  std::uint64_t len = 0;
+  if (!take_value(rest, len) || len > 4096 || !take(rest, len, piece)) return fail(bad_file());
+  out.root.assign(piece);
+  if (valid_utf8_prefix(out.root) != out.root.size()) return fail(bad_file());
+  if (!take_value(rest, len) || len > 4096 || !take(rest, len, piece)) return fail(bad_file());
+  out.journal.assign(piece);
+  std::uint32_t group = 0;
+  if (!take_value(rest, out.n) || !take_value(rest, group)) return fail(bad_file());
+  if (group != kGroupEntries || !count_fits_file(out.n, size)) return fail(bad_file());
+  const std::uint64_t groups = group_count(out.n), frames = groups * kFramesPerGroup + link_frame_count(out.n);
+  if (rest.size() != frames * 16) return fail(bad_file());
+  out.frames.resize(frames);
+  std::uint64_t at = head;
+  for (std::uint64_t k = 0; k < frames; ++k) {
+    FrameSpan& f = out.frames[k];
+    take_value(rest, f.packed);
+    take_value(rest, f.plain);
+    if (f.packed > footer_at - at) return fail(bad_file());
+    f.at = at;
+    at += f.packed;
+    const bool link = k >= groups * kFramesPerGroup;
+    const std::uint64_t first = link ? (k - groups * kFramesPerGroup) * kGroupEntries : (k / kFramesPerGroup) * kGroupEntries;
+    const std::uint64_t m = std::min<std::uint64_t>(kGroupEntries, (link ? out.n + 1 : out.n) - first);
+    if (!plain_size_ok(link ? kParentFrame : k % kFramesPerGroup, m, f.plain)) return fail(bad_file());
+    // No zstd frame grows more than this (a run-length block of 128 KiB takes 4 bytes): a
+    // damaged table cannot make the load reserve far more than the file could hold.
+    if (f.plain / kMaxExpansion > f.packed) return fail(bad_file());
+  }
+  if (at != footer_at) return fail(bad_file());
+  return out;
+}
+
+// Fills a store from the frames of a checked footer, every frame a task on the pool.
+class GroupLoader {
+ public:
+  GroupLoader(const FileBytes& file, const Footer& footer, NameStore& s)
+      : file_(file), frames_(footer.frames), s_(s), n_(footer.n), groups_(group_count(footer.n)),
+        names_at_(groups_ + 1, 0), wide_sizes_(groups_), wide_lens_(groups_) {
+    for (std::uint64_t g = 0; g < groups_; ++g) names_at_[g + 1] = names_at_[g] + frame(g, kNamesFrame).plain;
   }
 
-  // Reads on to the end: any further byte, trailing input or a decoder failure is an error.
-  Status expect_end() {
-    if (head_ < tail_) return fail(AppError::io("bad file"));
-    auto more = refill();
-    if (!more) return fail(more.error());
-    if (*more) return fail(AppError::io("bad file"));
+  // Total bytes of the names text.
+  std::uint64_t names_bytes() const { return names_at_[groups_]; }
+
+  Status run() {
+    // Per group: parent, flags, size, mtime with ctime, name lengths with offsets, names, path
+    // order, next sibling; then the first-child frames.
+    constexpr std::size_t kTasksPerGroup = 8;
+    const std::size_t tasks = groups_ * kTasksPerGroup + link_frame_count(n_);
+    tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t k) {
+      if (failed_.load(std::memory_order_relaxed)) return;
+      const Status st = k < groups_ * kTasksPerGroup ? group_task(k / kTasksPerGroup, k % kTasksPerGroup)
+                                                     : link_task(k - groups_ * kTasksPerGroup);
+      if (!st) note(st.error());
+    });
+    if (failed_) return fail(*error_);
+    // Values too wide for their column go to its side table in ascending order.
+    for (std::uint64_t g = 0; g < groups_; ++g) {
+      for (const auto& [i, v] : wide_sizes_[g]) s_.size.add_wide(i, v);
+      for (const auto& [i, v] : wide_lens_[g]) s_.name_len.add_wide(i, v);
+    }
     return {};
   }
 
  private:
-  // Refills the empty staging buffer; false at the end of the stream.
-  Result<bool> refill() {
-    head_ = tail_ = 0;
-    auto got = decompress_into(buf_.data(), buf_.size());
-    if (!got) return fail(got.error());
-    tail_ = *got;
-    return tail_ > 0;
+  const FrameSpan& frame(std::uint64_t g, std::size_t which) const { return frames_[g * kFramesPerGroup + which]; }
+
+  template <class T>
+  Status inflate_column(const FrameSpan& f, T* dst) {
+    return inflate(inflaters_.local(), file_, f, reinterpret_cast<char*>(dst));
+  }
+  Status links_ok(const std::uint32_t* v, std::size_t m) const {
+    for (std::size_t k = 0; k < m; ++k) {
+      if (!link_ok(v[k], n_)) return fail(bad_file());
+    }
+    return {};
   }
 
-  // Decompresses up to `cap` bytes into dst; 0 once the frame has ended and the file is used up.
-  Result<std::size_t> decompress_into(char* dst, std::size_t cap) {
-    while (true) {
-      if (frame_done_) {
-        if (in_pos_ < in_len_) return fail(AppError::io("bad file"));
-        const std::size_t got = std::fread(in_.data(), 1, in_.size(), f_);
-        if (got > 0) return fail(AppError::io("bad file"));
-        if (std::ferror(f_)) return fail(AppError::io_errno(errno));
-        return 0;
+  Status group_task(std::uint64_t g, std::size_t task) {
+    const std::size_t base = g * kGroupEntries;
+    const std::size_t m = std::min<std::uint64_t>(kGroupEntries, n_ - base);
+    switch (task) {
+      case 0: {
+        if (auto st = inflate_column(frame(g, kParentFrame), s_.parent.data() + base); !st) return st;
+        return links_ok(s_.parent.data() + base, m);
       }
-      if (in_pos_ == in_len_ && !eof_) {
-        in_len_ = std::fread(in_.data(), 1, in_.size(), f_);
-        in_pos_ = 0;
-        if (in_len_ == 0) {
-          if (std::ferror(f_)) return fail(AppError::io_errno(errno));
-          eof_ = true;
-        }
+      case 1: {
+        if (auto st = inflate_column(frame(g, kFlagsFrame), s_.flags.data() + base); !st) return st;
+        for (std::size_t k = 0; k < m; ++k) s_.flags[base + k] &= 7;
+        return {};
       }
-      ZSTD_inBuffer in{in_.data(), in_len_, in_pos_};
-      ZSTD_outBuffer out{dst, cap, 0};
-      const std::size_t r = ZSTD_decompressStream(dctx_.get(), &out, &in);
-      in_pos_ = in.pos;
-      if (ZSTD_isError(r)) return fail(zstd_error(r));
-      if (r == 0) frame_done_ = true;
-      if (out.pos > 0) return out.pos;
-      if (eof_ && in_pos_ == in_len_ && !frame_done_) return fail(AppError::io("unexpected end"));
+      case 2:
+        return inflate_varints(inflaters_.local(), file_, frame(g, kSizeFrame), m, [&](std::size_t k, std::uint64_t v) {
+          if (!s_.size.set_if_narrow(base + k, v)) wide_sizes_[g].emplace_back(base + k, v);
+          return true;
+        });
+      case 3: {
+        if (auto st = inflate_column(frame(g, kMtimeFrame), s_.mtime.data() + base); !st) return st;
+        return inflate_varints(inflaters_.local(), file_, frame(g, kCtimeFrame), m, [&](std::size_t k, std::uint64_t u) {
+          return ctime_from_delta(u, s_.mtime[base + k], s_.ctime[base + k]);
+        });
+      }
+      case 4:
+        return name_lengths(g, base, m);
+      case 5:
+        return inflate_column(frame(g, kNamesFrame), s_.names.data() + names_at_[g]);
+      case 6:
+        return inflate_column(frame(g, kPathOrderFrame), s_.path_order.data() + base);
+      default: {
+        if (auto st = inflate_column(frame(g, kNextSiblingFrame), s_.next_sibling.data() + base); !st) return st;
+        return links_ok(s_.next_sibling.data() + base, m);
+      }
     }
   }
 
-  std::FILE* f_;
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
-  std::vector<char> in_;
-  std::size_t in_pos_ = 0, in_len_ = 0;
-  bool eof_ = false;
-  bool frame_done_ = false;
-  std::vector<char> buf_;
-  std::size_t head_ = 0, tail_ = 0;
+  // The lengths of a group's names, and their offsets in the names text; together they must
+  // cover the group's names frame exactly.
+  Status name_lengths(std::uint64_t g, std::size_t base, std::size_t m) {
+    std::uint64_t off = names_at_[g];
+    auto st = inflate_varints(inflaters_.local(), file_, frame(g, kNameLenFrame), m, [&](std::size_t k, std::uint64_t len) {
+      if (len > kMaxNameBytes || off + len > names_at_[g + 1]) return false;
+      if (!s_.name_len.set_if_narrow(base + k, static_cast<std::uint16_t>(len))) {
+        wide_lens_[g].emplace_back(base + k, static_cast<std::uint16_t>(len));
+      }
+      s_.name_off[base + k] = static_cast<std::uint32_t>(off);
+      off += len;
+      return true;
+    });
+    if (!st) return st;
+    if (off != names_at_[g + 1]) return fail(bad_file());
+    return {};
+  }
+
+  Status link_task(std::uint64_t j) {
+    const std::size_t base = j * kGroupEntries;
+    const std::size_t m = std::min<std::uint64_t>(kGroupEntries, n_ + 1 - base);
+    if (auto st = inflate_column(frames_[groups_ * kFramesPerGroup + j], s_.first_child.data() + base); !st) return st;
+    return links_ok(s_.first_child.data() + base, m);
+  }
+
+  void note(const AppError& e) {
+    std::lock_guard lock(error_mutex_);
+    if (!failed_.exchange(true)) error_ = e;
+  }
+
+  const FileBytes& file_;
+  const std::vector<FrameSpan>& frames_;
+  NameStore& s_;
+  std::uint64_t n_;
+  std::uint64_t groups_;
+  std::vector<std::uint64_t> names_at_;  // where each group's names start in the names text
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> wide_sizes_;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint16_t>>> wide_lens_;
+  tbb::enumerable_thread_specific<Inflater> inflaters_;  // one per thread, gone with the load
+  std::atomic<bool> failed_{false};
+  std::mutex error_mutex_;  // guards error_
+  std::optional<AppError> error_;
 };
 
-AppError bad_file() { return AppError::io("bad file"); }
-
-// Calls fn on every per-entry column a file fills.
-template <class Fn>
-void for_each_column(NameStore& s, Fn&& fn) {
-  fn(s.parent), fn(s.name_off), fn(s.name_len), fn(s.fold_off), fn(s.fold_len), fn(s.flags), fn(s.size);
-  fn(s.mtime), fn(s.ctime), fn(s.path_order), fn(s.next_sibling);
-}
-
-// Room for every entry of every column is reserved once, from the count, before the first
-// block: the columns then never move (a growing reservation copied each column whenever the
-// file crossed a block boundary). The reservation is address space only; pages are taken as
-// blocks fill them. A count that no allocation can hold rejects the file.
-bool reserve_columns(NameStore& s, std::uint64_t n) {
+// Gives every column its n entries, the columns side by side on the pool (their pages are
+// mapped as they are zeroed, each column by its own thread).
+bool size_columns(NameStore& s, std::uint64_t n, std::uint64_t names_bytes) {
+  if (!reserve_columns(s, n)) return false;
   try {
-    for_each_column(s, [&](auto& col) { col.reserve(n); });
-    s.first_child.reserve(n + 1);
+    s.names.reserve(names_bytes);
   } catch (const std::bad_alloc&) {
     return false;
   } catch (const std::length_error&) {
     return false;
   }
-  // Huge pages under the big columns before they are first touched.
-  for_each_column(s, [](auto& col) { advise_huge(col.data(), col.capacity() * sizeof(*col.data())); });
-  advise_huge(s.first_child.data(), s.first_child.capacity() * 4);
+  std::vector<std::function<void()>> jobs;
+  for_each_column(s, [&](auto& col) { jobs.push_back([&col, n] { col.resize(n); }); });
+  jobs.push_back([&] { s.first_child.resize(n + 1); });
+  jobs.push_back([&] { s.names.resize(names_bytes); });
+  tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t k) { jobs[k](); }, tbb::simple_partitioner());
   return true;
 }
 
-// Maps the pages of block [base, base + m) of every column ahead of use, on the pool.
-void prefault_block(NameStore& s, std::size_t base, std::size_t m) {
-  for_each_column(s, [&](auto& col) { prefault(col.data() + base, m * sizeof(*col.data())); });
-}
-
-// The names text of a block goes after the text so far. Its room is reserved from the first
-// block's bytes per entry with a quarter to spare, so the text moves only when a later block
-// is much wordier than the first.
-bool reserve_names(NameStore& s, std::uint64_t n, std::uint64_t base, std::uint64_t m, std::uint64_t block_bytes) {
-  const std::uint64_t off = s.names.size();
-  std::uint64_t want = off + block_bytes;
-  if (base == 0 && n > m) want = block_bytes + block_bytes / m * (n - m) * 5 / 4 + (64u << 10);
-  if (want <= s.names.capacity()) return true;
-  if (base != 0) want = std::max<std::uint64_t>(want, s.names.capacity() + s.names.capacity() / 2);
-  try {
-    s.names.reserve(std::min<std::uint64_t>(want, 0xFFFFFFFFull));
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
-  advise_huge(s.names.data(), s.names.capacity());
-  return true;
-}
-
-bool link_ok(std::uint32_t v, std::uint64_t n) { return v == NO_ENTRY || v < n; }
-
-// Every entry must sit once in the child list of its own parent, and parents must not loop:
-// a damaged file whose links form a cycle is refused instead of trapping later walks.
-bool tree_is_sound(const NameStore& s) {
-  const std::uint32_t n = s.count();
-  std::vector<std::uint8_t> seen(n, 0);
-  std::uint64_t listed = 0;
-  for (std::uint64_t slot = 0; slot <= n; ++slot) {
-    const std::uint32_t want = slot == n ? NO_ENTRY : static_cast<std::uint32_t>(slot);
-    for (std::uint32_t e = s.first_child[slot]; e != NO_ENTRY; e = s.next_sibling[e]) {
-      if (seen[e] || s.parent[e] != want) return false;
-      seen[e] = 1;
-      ++listed;
-    }
-  }
-  if (listed != n) return false;
-  // Parent chains: 0 unknown, 1 on the walk in progress, 2 known to reach the top.
-  std::fill(seen.begin(), seen.end(), 0);
-  std::vector<std::uint32_t> walk;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    walk.clear();
-    std::uint32_t e = i;
-    while (e != NO_ENTRY && seen[e] == 0) {
-      seen[e] = 1;
-      walk.push_back(e);
-      e = s.parent[e];
-    }
-    if (e != NO_ENTRY && seen[e] == 1) return false;
-    for (auto w : walk) seen[w] = 2;
-  }
-  return true;
+// The file's bytes for reading by position; a stream without a descriptor (one in memory) is
+// read whole, after the magic already taken.
+FileBytes file_bytes(std::FILE* f) {
+  FileBytes out;
+  out.fd = ::fileno(f);
+  if (out.fd >= 0) return out;
+  out.held.assign(kNamesMagic);
+  char chunk[65536];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) out.held.append(chunk, got);
+  return out;
 }
 
 Result<LoadedStore> read_body(std::FILE* f, std::uint64_t size) {
-  char magic[8];
-  if (std::fread(magic, 1, 8, f) != 8 || std::memcmp(magic, kNamesMagic.data(), 8) != 0) {
-    return fail(AppError::io("not a name-store file"));
-  }
-  StreamReader r(f);
-  if (!r.ok()) return fail(AppError::io("zstd: cannot create a decompression context"));
-  auto root_len = r.value<std::uint64_t>();
-  if (!root_len) return fail(root_len.error());
-  if (*root_len > 4096) return fail(bad_file());
-  std::string root(*root_len, '\0');
-  if (auto st = r.read(root.data(), root.size()); !st) return fail(st.error());
-  if (valid_utf8_prefix(root) != root.size()) return fail(bad_file());
-  auto journal_len = r.value<std::uint64_t>();
-  if (!journal_len) return fail(journal_len.error());
-  if (*journal_len > 4096) return fail(bad_file());
+  const FileBytes file = file_bytes(f);
+  auto footer = read_footer(file, size);
+  if (!footer) return fail(footer.error());
   LoadedStore out;
-  out.journal.assign(*journal_len, '\0');
-  if (auto st = r.read(out.journal.data(), out.journal.size()); !st) return fail(st.error());
-  auto n64 = r.value<std::uint64_t>();
-  if (!n64) return fail(n64.error());
-  const std::uint64_t by_size = size > UINT64_MAX / 64 ? UINT64_MAX : size * 64;
-  if (*n64 > 0xFFFFFFFEull || *n64 > std::max<std::uint64_t>(65536, by_size)) return fail(bad_file());
-  const std::uint64_t n = *n64;
+  out.journal = std::move(footer->journal);
   NameStore& s = out.store;
-  s = NameStore(std::move(root), 0);
-  s.path_order.reserve(0);
-  if (!reserve_columns(s, n)) return fail(bad_file());
-  for (std::uint64_t b = 0; b < n; b += kFileBlock) {
-    const std::size_t m = std::min<std::uint64_t>(n - b, kFileBlock);
-    const std::size_t base = b;
-    prefault_block(s, base, m);
-    s.parent.resize(base + m);
-    if (auto st = r.read(s.parent.data() + base, m * 4); !st) return fail(st.error());
-    s.flags.resize(base + m);
-    if (auto st = r.read(s.flags.data() + base, m); !st) return fail(st.error());
-    for (std::size_t k = 0; k < m; ++k) s.flags[base + k] &= 7;
-    s.size.resize(base + m);
-    if (auto st = r.varints(m, [&](std::size_t k, std::uint64_t v) {
-          if (!s.size.set_if_narrow(base + k, v)) s.size.add_wide(base + k, v);
-          return true;
-        }); !st) {
-      return fail(st.error());
-    }
-    s.mtime.resize(base + m);
-    if (auto st = r.read(s.mtime.data() + base, m * 4); !st) return fail(st.error());
-    s.ctime.resize(base + m);
-    const auto put_ctime = [&](std::size_t k, std::uint64_t u) {
-      if (u >= (std::uint64_t{1} << 33)) return false;
-      std::int64_t d = static_cast<std::int64_t>(u / 2);
-      if (u & 1) d = -d;
-      s.ctime[base + k] = clamp_time(static_cast<std::int64_t>(s.mtime[base + k]) + d);
-      return true;
-    };
-    if (auto st = r.varints(m, put_ctime); !st) return fail(st.error());
-    s.name_len.resize(base + m);
-    std::uint64_t block_bytes = 0;
-    const auto put_len = [&](std::size_t k, std::uint64_t len) {
-      if (len > kMaxNameBytes) return false;
-      if (!s.name_len.set_if_narrow(base + k, static_cast<std::uint16_t>(len))) {
-        s.name_len.add_wide(base + k, static_cast<std::uint16_t>(len));
-      }
-      block_bytes += len;
-      return true;
-    };
-    if (auto st = r.varints(m, put_len); !st) return fail(st.error());
-    // The block's names are read in one piece; they are checked for UTF-8 by the folding pass.
-    if (s.names.size() + block_bytes > 0xFFFFFFFFull) return fail(bad_file());
-    std::size_t off = s.names.size();
-    if (!reserve_names(s, n, base, m, block_bytes)) return fail(bad_file());
-    prefault(s.names.data() + off, block_bytes);
-    s.names.resize(off + block_bytes);
-    if (auto st = r.read(s.names.data() + off, block_bytes); !st) return fail(st.error());
-    s.name_off.resize(base + m);
-    for (std::size_t k = 0; k < m; ++k) {
-      s.name_off[base + k] = static_cast<std::uint32_t>(off);
-      off += s.name_len[base + k];
-    }
-    s.path_order.resize(base + m);
-    if (auto st = r.read(s.path_order.data() + base, m * 4); !st) return fail(st.error());
-    s.next_sibling.resize(base + m);
-    if (auto st = r.read(s.next_sibling.data() + base, m * 4); !st) return fail(st.error());
-  }
-  prefault(s.first_child.data(), (n + 1) * 4);
-  s.first_child.resize(n + 1);
-  if (auto st = r.read(s.first_child.data(), (n + 1) * 4); !st) return fail(st.error());
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (!link_ok(s.parent[i], n) || !link_ok(s.next_sibling[i], n)) return fail(bad_file());
-  }
-  for (const auto v : s.first_child) {
-    if (!link_ok(v, n)) return fail(bad_file());
-  }
+  s = NameStore(std::move(footer->root), 0);
+  GroupLoader loader(file, *footer, s);
+  if (loader.names_bytes() > 0xFFFFFFFFull) return fail(bad_file());
+  if (!size_columns(s, footer->n, loader.names_bytes())) return fail(bad_file());
+  if (auto st = loader.run(); !st) return fail(st.error());
   if (!build_folded_names_checked(s, true)) return fail(bad_file());
-  if (auto st = r.expect_end(); !st) return fail(st.error());
-  // Consistency of the columns and byte ranges, then of the tree itself.
-  const auto cols_ok = s.parent.size() == n && s.name_off.size() == n && s.name_len.size() == n &&
-                       s.fold_off.size() == n && s.fold_len.size() == n && s.flags.size() == n &&
-                       s.size.size() == n && s.mtime.size() == n && s.ctime.size() == n &&
-                       s.path_order.size() == n && s.next_sibling.size() == n && s.first_child.size() == n + 1;
-  if (!cols_ok) return fail(bad_file());
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (std::uint64_t{s.name_off[i]} + s.name_len[i] > s.names.size()) return fail(bad_file());
-    const auto& fold_bytes = (s.flags[i] & ENTRY_FOLD_SAME) ? s.names : s.folded;
-    if (std::uint64_t{s.fold_off[i]} + s.fold_len[i] > fold_bytes.size()) return fail(bad_file());
-  }
   if (!tree_is_sound(s)) return fail(bad_file());
-  // The columns are exactly n long; the names text keeps its small spare room (untouched pages
-  // cost nothing) unless the estimate was far off.
-  if (s.names.capacity() - s.names.size() > s.names.size() / 4) s.names.shrink_to_fit();
-  s.folded.shrink_to_fit();
   return out;
+}
+
+Result<LoadedStore> read_any(std::FILE* f, std::uint64_t size) {
+  char magic[8];
+  if (std::fread(magic, 1, 8, f) != 8) return fail(AppError::io("not a name-store file"));
+  const std::string_view m(magic, 8);
+  if (m == kNamesMagic) return read_body(f, size);
+  if (m == kNamesMagicV3) {
+    auto loaded = read_v3_body(f, size);
+    if (loaded) loaded->previous_layout = true;
+    return loaded;
+  }
+  return fail(AppError::io("not a name-store file"));
+}
+
+// Writes a whole file through a temporary file beside the target and a rename.
+template <class Body>
+Status write_through_temporary(const std::filesystem::path& target, Body&& write) {
+  static std::atomic<std::uint64_t> counter{0};
+  auto tmp = target;
+  tmp.replace_extension(fmt::format("{}.{}.tmp", ::getpid(), counter.fetch_add(1)));
+  const int fd = private_files::open_private(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return fail(AppError::io_errno(-fd));
+  FilePtr f(::fdopen(fd, "wb"));
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(AppError::io_errno(err));
+  }
+  std::vector<char> buffer(kOutBuffer);
+  std::setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
+  auto cleanup = [&](AppError e) -> Status {
+    f.reset();
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    return fail(std::move(e));
+  };
+  if (auto st = write(f.get()); !st) return cleanup(st.error());
+  if (std::fflush(f.get()) != 0) return cleanup(AppError::io_errno(errno));
+  if (::fsync(::fileno(f.get())) != 0) return cleanup(AppError::io_errno(errno));
+  if (std::fclose(f.release()) != 0) return cleanup(AppError::io_errno(errno));
+  std::error_code ec;
+  std::filesystem::rename(tmp, target, ec);
+  if (ec) return cleanup(AppError::io(ec));
+  return {};
 }
 
 }  // namespace
@@ -502,46 +619,23 @@ std::optional<JournalPosition> journal_from_bytes(std::string_view bytes) {
 }
 
 Status write_name_store(const NameStore& store, const std::filesystem::path& target, std::string_view journal) {
-  static std::atomic<std::uint64_t> counter{0};
-  auto tmp = target;
-  tmp.replace_extension(fmt::format("{}.{}.tmp", ::getpid(), counter.fetch_add(1)));
-  const int fd = private_files::open_private(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0) return fail(AppError::io_errno(-fd));
-  FilePtr f(::fdopen(fd, "wb"));
-  if (!f) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(AppError::io_errno(err));
-  }
-  std::vector<char> buffer(kOutBuffer);
-  std::setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
-  auto cleanup = [&](AppError e) -> Status {
-    f.reset();
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    return fail(std::move(e));
-  };
-  if (auto st = write_body(store, f.get(), journal); !st) return cleanup(st.error());
-  if (std::fflush(f.get()) != 0) return cleanup(AppError::io_errno(errno));
-  if (::fsync(::fileno(f.get())) != 0) return cleanup(AppError::io_errno(errno));
-  if (std::fclose(f.release()) != 0) return cleanup(AppError::io_errno(errno));
-  std::error_code ec;
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) return cleanup(AppError::io(ec));
-  return {};
+  return write_through_temporary(target, [&](std::FILE* f) { return write_body(store, f, journal); });
 }
 
-Result<LoadedStore> read_name_store(std::FILE* file, std::uint64_t size) { return read_body(file, size); }
+Status write_name_store_v3(const NameStore& store, const std::filesystem::path& target, std::string_view journal) {
+  return write_through_temporary(target, [&](std::FILE* f) { return write_v3_body(store, f, journal); });
+}
 
+Result<LoadedStore> read_name_store(std::FILE* file, std::uint64_t size) { return read_any(file, size); }
+
+// The file is read unbuffered by the grouped reader (each task reads its own frames) and in
+// large pieces by the previous layout's reader, so the stream keeps its default buffer.
 Result<LoadedStore> read_name_store_file(const std::filesystem::path& path) {
   FilePtr f(std::fopen(path.c_str(), "rb"));
   if (!f) return fail(AppError::io_errno(errno));
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return fail(AppError::io(ec));
-  std::vector<char> buffer(kInChunk);
-  std::setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
   return read_name_store(f.get(), size);
 }
 

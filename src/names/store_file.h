@@ -1,7 +1,11 @@
-// The name-store file "{folder_id}.names": the magic "SVKNAME3" and one zstd frame (level 3,
-// content checksum) holding the root, the journal position, the entries column by column in
-// blocks of 1,048,576 and the first-child links. Written through a temporary file and a
-// rename; read back with every bound and link checked, so a damaged file is refused whole.
+// The name-store file "{folder_id}.names": the magic "SVKNAME4", then the entries in groups of
+// 131,072, each column of a group (and each group of first-child links) its own zstd frame
+// (level 3, content checksum), then a footer frame holding the root, the journal position, the
+// entry count and the compressed and plain size of every frame, and last the footer's size as
+// 8 bytes. Independent frames let a load decompress every column of every group at once on the
+// pool, straight into the columns. Files of the previous layout ("SVKNAME3", one frame) still
+// load. Written through a temporary file and a rename; read back with every size, bound and
+// link checked, so a damaged file is refused whole.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +21,10 @@
 
 namespace sorvik::names {
 
-inline constexpr std::string_view kNamesMagic = "SVKNAME3";
-inline constexpr std::uint32_t kFileBlock = 1048576;
+inline constexpr std::string_view kNamesMagic = "SVKNAME4";
+inline constexpr std::string_view kNamesMagicV3 = "SVKNAME3";
+// Entries per group of frames.
+inline constexpr std::uint32_t kGroupEntries = 131072;
 
 // The 16 journal bytes of a position (journal id, next sequence number, little-endian).
 std::string journal_bytes(const std::optional<JournalPosition>& position);
@@ -32,9 +38,14 @@ Status write_name_store(const NameStore& store, const std::filesystem::path& tar
 struct LoadedStore {
   NameStore store;  // folded names built
   std::string journal;
+  bool previous_layout = false;  // read from an "SVKNAME3" file: worth saving again in the new one
 };
 
-// Reads an open store file of the given size.
+// Writes the previous layout ("SVKNAME3"), as earlier versions did; kept so that the loading
+// of their files stays tested.
+Status write_name_store_v3(const NameStore& store, const std::filesystem::path& target, std::string_view journal);
+
+// Reads an open store file of the given size, of either layout.
 Result<LoadedStore> read_name_store(std::FILE* file, std::uint64_t size);
 // Opens and reads a store file.
 Result<LoadedStore> read_name_store_file(const std::filesystem::path& path);

@@ -196,6 +196,29 @@ TEST_F(StartupJobTest, SavedNameStoreIsLoadedRegisteredAndSearchable) {
   (void)nested;
 }
 
+TEST_F(StartupJobTest, StoreOfThePreviousFileLayoutLoadsAndIsSavedAgainInTheCurrentOne) {
+  const std::string path = drive_root("old");
+  Classification c;
+  c.ntfs_roots.insert(path);
+  const auto id = register_folder(path);
+  const auto file = *names::names_file_path(id);
+  ASSERT_TRUE(names::write_name_store_v3(make_store(path, 10, 0), file, ""));
+
+  run_startup(id, path, c);
+
+  auto index = names::name_index_by_folder(id);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->read_store()->count(), 10u);
+  EXPECT_EQ(name_hits("file005").size(), 1u);
+  EXPECT_TRUE(index->dirty.load());
+  names::save_dirty_name_indexes();
+  EXPECT_EQ(sorvik::testing::read_file(file).substr(0, 8), names::kNamesMagic);
+  auto again = names::read_name_store_file(file);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->previous_layout);
+  EXPECT_EQ(again->store.count(), 10u);
+}
+
 TEST_F(StartupJobTest, PendingLoadIsGivenBackOnEveryRoad) {
   // Each road: (what is prepared, whether an index ends up registered, whether the folder is
   // indexed afresh).

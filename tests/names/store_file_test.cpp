@@ -1,10 +1,13 @@
-// Name-store files: round trips at block boundaries, the journal bytes, the ctime encoding,
-// every damaged form refused without a crash, and the saving of dirty indexes.
+// Name-store files: round trips at group and block boundaries in both layouts (files of the
+// previous layout keep loading), the journal bytes, the ctime encoding, every damaged form
+// refused without a crash, and the saving of dirty indexes.
 #include <gtest/gtest.h>
 
 #include <zstd.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <fstream>
 
 #include "core/process.h"
@@ -18,12 +21,15 @@ namespace {
 
 using sorvik::testing::TempDir;
 
-NameStore big_store(std::uint32_t n) {
+// With `wide`, entry 20 is 1 TiB and entry 21's name 304 bytes (values for the side tables).
+NameStore big_store(std::uint32_t n, bool wide = false) {
   NameStore s("/mnt/d/", n);
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint32_t parent = i < 16 ? NO_ENTRY : i % 16;
-    const std::string name = (i % 3 ? "File" : "\xED\x8C\x8C\xEC\x9D\xBC") + std::to_string(i) + (i < 16 ? "" : ".txt");
-    append_entry(s, {.name = name, .size = i * 7, .mtime = 1'600'000'000 + i, .ctime = 1'600'000'000 + i - (i % 5),
+    std::string name = (i % 3 ? "File" : "\xED\x8C\x8C\xEC\x9D\xBC") + std::to_string(i) + (i < 16 ? "" : ".txt");
+    if (wide && i == 21) name = std::string(300, 'Q') + ".txt";
+    const std::int64_t size = wide && i == 20 ? std::int64_t{1} << 40 : i * 7;
+    append_entry(s, {.name = name, .size = size, .mtime = 1'600'000'000 + i, .ctime = 1'600'000'000 + i - (i % 5),
                      .parent = parent, .is_dir = i < 16, .listed = i % 11 != 0});
   }
   build_tree_links(s);
@@ -43,20 +49,32 @@ void expect_same(const NameStore& a, const NameStore& b) {
   EXPECT_EQ(a.first_child, b.first_child);
   EXPECT_EQ(a.next_sibling, b.next_sibling);
   EXPECT_EQ(a.fold_off, b.fold_off);
+  EXPECT_EQ(a.fold_len, b.fold_len);
   EXPECT_EQ(a.folded, b.folded);
 }
 
+using Writer = Status (*)(const NameStore&, const std::filesystem::path&, std::string_view);
+
 TEST(StoreFile, RoundTripsAtBlockBoundaries) {
   TempDir dir;
-  for (std::uint32_t n : {0u, 1048576u, 1048577u}) {
-    const NameStore s = big_store(n);
-    const auto path = dir / "1.names";
-    const JournalPosition pos{0xFEEDu, -42};
-    ASSERT_TRUE(write_name_store(s, path, journal_bytes(pos)));
-    auto back = read_name_store_file(path);
-    ASSERT_TRUE(back) << n << ": " << back.error().text();
-    expect_same(s, back->store);
-    EXPECT_EQ(journal_from_bytes(back->journal), pos);
+  const std::pair<const char*, Writer> writers[] = {{"grouped", write_name_store}, {"previous", write_name_store_v3}};
+  for (const auto& [layout, write] : writers) {
+    for (std::uint32_t n : {0u, 131071u, 1048576u, 1048577u}) {
+      const NameStore s = big_store(n, n == 131071);
+      const auto path = dir / "1.names";
+      const JournalPosition pos{0xFEEDu, -42};
+      ASSERT_TRUE(write(s, path, journal_bytes(pos)));
+      const std::string magic = sorvik::testing::read_file(path).substr(0, 8);
+      EXPECT_EQ(magic, write == write_name_store ? kNamesMagic : kNamesMagicV3);
+      auto back = read_name_store_file(path);
+      ASSERT_TRUE(back) << layout << " " << n << ": " << back.error().text();
+      if (n == 131071) {
+        EXPECT_EQ(back->store.size[20], std::uint64_t{1} << 40);
+        EXPECT_EQ(back->store.folded_name(21), std::string(300, 'q'));
+      }
+      expect_same(s, back->store);
+      EXPECT_EQ(journal_from_bytes(back->journal), pos);
+    }
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
   const NameStore empty = big_store(0);
@@ -64,7 +82,7 @@ TEST(StoreFile, RoundTripsAtBlockBoundaries) {
   auto back = read_name_store_file(dir / "2.names");
   ASSERT_TRUE(back);
   EXPECT_FALSE(journal_from_bytes(back->journal));
-  EXPECT_EQ(back->store.first_child, std::vector<std::uint32_t>{NO_ENTRY});
+  EXPECT_EQ(back->store.first_child, Column<std::uint32_t>{NO_ENTRY});
 }
 
 // The decompressed stream of a file, and a writer of a file from a stream.
@@ -88,7 +106,7 @@ void write_stream(const std::filesystem::path& p, const std::string& stream) {
   std::string out(ZSTD_compressBound(stream.size()), '\0');
   out.resize(ZSTD_compress2(c, out.data(), out.size(), stream.data(), stream.size()));
   ZSTD_freeCCtx(c);
-  sorvik::testing::write_file(p, "SVKNAME3" + out);
+  sorvik::testing::write_file(p, std::string(kNamesMagicV3) + out);
 }
 
 TEST(StoreFile, CtimeEncoding) {
@@ -98,7 +116,7 @@ TEST(StoreFile, CtimeEncoding) {
   append_entry(s, {.name = "earlier", .mtime = 100, .ctime = 99});
   append_entry(s, {.name = "later", .mtime = 100, .ctime = 101});
   build_tree_links(s);
-  ASSERT_TRUE(write_name_store(s, dir / "c.names", ""));
+  ASSERT_TRUE(write_name_store_v3(s, dir / "c.names", ""));
   const std::string st = stream_of(dir / "c.names");
   // header: 8 + 1 + 8 + 8; then parents (12), flags (3), sizes (3), mtimes (12), ctimes (3).
   const std::size_t at = 8 + 1 + 8 + 8 + 12 + 3 + 3 + 12;
@@ -118,10 +136,10 @@ TEST(StoreFile, CtimeEncoding) {
   EXPECT_EQ(back->store.ctime[0], 0u);
 }
 
-TEST(StoreFile, DamagedFilesAreRefused) {
+TEST(StoreFile, DamagedFilesOfThePreviousLayoutAreRefused) {
   TempDir dir;
   auto s = testing::make_store({{"a/b.txt"}, {"c.txt"}});
-  ASSERT_TRUE(write_name_store(s, dir / "good.names", journal_bytes(JournalPosition{1, 2})));
+  ASSERT_TRUE(write_name_store_v3(s, dir / "good.names", journal_bytes(JournalPosition{1, 2})));
   const std::string file = sorvik::testing::read_file(dir / "good.names");
   const std::string st = stream_of(dir / "good.names");
   const std::size_t root_end = 8 + s.root.size();
@@ -136,7 +154,8 @@ TEST(StoreFile, DamagedFilesAreRefused) {
   std::vector<Case> cases;
   cases.push_back({"magic only", "SVKNAME3"});
   cases.push_back({"empty", ""});
-  cases.push_back({"other magic", "SVKNAME4" + file.substr(8)});
+  cases.push_back({"other magic", "SVKNAME9" + file.substr(8)});
+  cases.push_back({"previous body under the new magic", std::string(kNamesMagic) + file.substr(8)});
   auto flipped = file;
   flipped[flipped.size() / 2] ^= 0x40;
   cases.push_back({"flipped byte", flipped});
@@ -192,6 +211,66 @@ TEST(StoreFile, DamagedFilesAreRefused) {
   auto j = read_name_store_file(dir / "j.names");
   ASSERT_TRUE(j) << j.error().text();
   EXPECT_FALSE(journal_from_bytes(j->journal));
+}
+
+TEST(StoreFile, DamagedFilesAreRefused) {
+  TempDir dir;
+  const auto good = dir / "good.names";
+  const auto bad = dir / "bad.names";
+  auto s = testing::make_store({{"a/b.txt"}, {"c.txt"}, {"Ünïcode/D.pdf"}});
+  ASSERT_TRUE(write_name_store(s, good, journal_bytes(JournalPosition{1, 2})));
+  const std::string file = sorvik::testing::read_file(good);
+  const auto refused = [&](const std::string& bytes) {
+    sorvik::testing::write_file(bad, bytes);
+    return !read_name_store_file(bad);
+  };
+  // A flipped bit anywhere (magic, a frame, the footer, its size) is refused, unless it falls
+  // on one of the few bits the compressed form ignores and the same store comes back; every
+  // truncation and any byte added is refused.
+  for (std::size_t at = 0; at < file.size(); ++at) {
+    for (const char bit : {'\x01', '\x80'}) {
+      std::string flipped = file;
+      flipped[at] ^= bit;
+      sorvik::testing::write_file(bad, flipped);
+      if (auto back = read_name_store_file(bad)) {
+        expect_same(s, back->store);
+        EXPECT_EQ(back->journal, journal_bytes(JournalPosition{1, 2})) << "flip at " << at;
+      }
+    }
+    EXPECT_TRUE(refused(file.substr(0, at))) << "cut at " << at;
+  }
+  EXPECT_TRUE(refused(file + "x"));
+  EXPECT_TRUE(refused(std::string(8, 'x') + file));
+
+  // Files whose frames are sound but whose store is not: each is written from a damaged store.
+  struct Case {
+    const char* what;
+    std::function<void(NameStore&)> damage;
+  };
+  const std::uint32_t n = s.count();
+  const std::vector<Case> cases = {
+      {"parent equal to n", [&](NameStore& d) { d.parent[0] = n; }},
+      {"next sibling past the end", [&](NameStore& d) { d.next_sibling[1] = n + 5; }},
+      {"first child past the end", [&](NameStore& d) { d.first_child[n] = n; }},
+      {"sibling cycle", [](NameStore& d) { d.next_sibling[d.first_child[d.count()]] = d.first_child[d.count()]; }},
+      {"parent cycle", [](NameStore& d) { d.parent[0] = 1, d.parent[1] = 0; }},
+      {"entry in no child list", [](NameStore& d) { d.first_child[d.count()] = NO_ENTRY; }},
+      {"name not UTF-8", [](NameStore& d) { d.names[d.name_off[1]] = '\xFF'; }},
+  };
+  for (const auto& c : cases) {
+    NameStore d = s;
+    c.damage(d);
+    ASSERT_TRUE(write_name_store(d, bad, ""));
+    EXPECT_FALSE(read_name_store_file(bad)) << c.what;
+  }
+  EXPECT_TRUE(read_name_store_file(good));
+  // A stream without a descriptor (in memory) reads the same.
+  std::string bytes = file;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> mem(fmemopen(bytes.data(), bytes.size(), "rb"), &std::fclose);
+  ASSERT_TRUE(mem);
+  auto from_memory = read_name_store(mem.get(), bytes.size());
+  ASSERT_TRUE(from_memory) << from_memory.error().text();
+  expect_same(s, from_memory->store);
 }
 
 TEST(StoreFile, FailedWriteKeepsOldFileAndIndexDirty) {

@@ -121,7 +121,7 @@ TEST(NameStore, BrokenParentChainsStayBounded) {
   const std::string p = full_path(s, 0);
   EXPECT_EQ(p.size(), 1 + 4096 * 2 - 1);  // the root and 4,096 names
   build_tree_links(s);                     // unreachable entries keep path order 0
-  EXPECT_EQ(s.path_order, (std::vector<std::uint32_t>{0, 0}));
+  EXPECT_EQ(s.path_order, (Column<std::uint32_t>{0, 0}));
   EXPECT_FALSE(find_path(s, "/a", false));
 }
 
@@ -167,7 +167,7 @@ TEST(Finishing, FoldChunksContinueOffsets) {
   NameStore empty("/", 0);
   build_folded_names(empty);
   build_tree_links(empty);
-  EXPECT_EQ(empty.first_child, std::vector<std::uint32_t>{NO_ENTRY});
+  EXPECT_EQ(empty.first_child, Column<std::uint32_t>{NO_ENTRY});
   EXPECT_TRUE(empty.folded.empty() && empty.next_sibling.empty() && empty.path_order.empty());
 }
 
@@ -205,6 +205,28 @@ TEST(Finishing, ExcludesTestEachEntryOnce) {
     EXPECT_FALSE(s.flags[*find_path(s, p, false)] & ENTRY_LISTED) << p;
   }
   EXPECT_TRUE(s.is_live(*find_path(s, "/mnt/d/keep/a.txt", false)));
+}
+
+// Columns of 2 MiB and more are mapped on their own at a 2 MiB boundary; growing, copying and
+// shrinking keep every value.
+TEST(Store, BigColumnsSitOnHugePageBoundariesAndKeepTheirValues) {
+  Column<std::uint32_t> small(1000, 7);
+  Column<std::uint32_t> big(600000, 9);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big.data()) % kHugePage, 0u);
+  for (std::uint32_t i = 0; i < 1'000'000; ++i) big.push_back(i);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big.data()) % kHugePage, 0u);
+  ByteText text(3u << 20, 'x');
+  text += "end";
+  const Column<std::uint32_t> copy = big;
+  big.resize(10);
+  big.shrink_to_fit();
+  EXPECT_EQ(big, Column<std::uint32_t>(10, 9));
+  EXPECT_EQ(copy.size(), 1'600'000u);
+  EXPECT_EQ(copy[599'999], 9u);
+  EXPECT_EQ(copy[600'000 + 765'432], 765'432u);
+  EXPECT_EQ(small, Column<std::uint32_t>(1000, 7));
+  EXPECT_TRUE(text.ends_with("xend"));
+  EXPECT_EQ(text.size(), (3u << 20) + 3);
 }
 
 }  // namespace
