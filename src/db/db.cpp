@@ -114,6 +114,8 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
   if (*version != SCHEMA_VERSION) {
     if (auto st = migrate(w, *version); !st) return fail(st.error());
   }
+  if (auto st = migrate_fts_prefix_indexes(w); !st) return fail(st.error());
+  if (auto st = migrate_fts_follows_documents(w); !st) return fail(st.error());
 
   auto pending = w.query_int(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'pending_names'");

@@ -137,8 +137,8 @@ Status migrate_fts_bigrams(Connection& w) {
   const auto start = clock().steady_now();
   Status st = in_rebuild(w, [&]() -> Status {
     if (auto s = stash_fts_texts(w); !s) return s;
-    if (auto s = w.exec("CREATE VIRTUAL TABLE doc_fts USING fts5(title, content, title_ng, content_ng, "
-                        "tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3')");
+    if (auto s = w.exec(fmt::format("CREATE VIRTUAL TABLE doc_fts USING fts5(title, content, title_ng, content_ng, {})",
+                                    DOC_FTS_OPTIONS));
         !s)
       return s;
     if (auto s = w.exec("INSERT INTO doc_fts(rowid, title, content, title_ng, content_ng) "
@@ -155,6 +155,58 @@ Status migrate_fts_bigrams(Connection& w) {
   perf_log(fmt::format("fts_bigram_migration_ms={}",
                        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   return {};
+}
+
+Status migrate_fts_prefix_indexes(Connection& w) {
+  auto sql = w.query_text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'doc_fts'");
+  if (!sql) return fail(sql.error());
+  if (!sql->has_value() || (*sql)->find(DOC_FTS_PREFIX) != std::string::npos) return {};
+  auto has = column_count(w, "doc_fts", "content_ng");
+  if (!has) return fail(has.error());
+  if (*has == 0) return {};
+
+  diag("rebuilding the full-text index with four-character prefixes (may take minutes on large DBs)...");
+  const auto start = clock().steady_now();
+  // One transaction: a run stopped half-way leaves the old table as it was.
+  Status st = in_rebuild(w, [&]() -> Status {
+    if (auto s = w.exec("BEGIN IMMEDIATE"); !s) return s;
+    if (auto s = w.exec("DROP TABLE IF EXISTS doc_fts_next"); !s) return s;
+    if (auto s = w.exec(fmt::format("CREATE VIRTUAL TABLE doc_fts_next USING fts5(title, content, title_ng, "
+                                    "content_ng, {})",
+                                    DOC_FTS_OPTIONS));
+        !s)
+      return s;
+    if (auto s = w.exec("INSERT INTO doc_fts_next(rowid, title, content, title_ng, content_ng) "
+                        "SELECT rowid, title, content, title_ng, content_ng FROM doc_fts");
+        !s)
+      return s;
+    if (auto s = w.exec("DROP TABLE doc_fts"); !s) return s;
+    if (auto s = w.exec("ALTER TABLE doc_fts_next RENAME TO doc_fts"); !s) return s;
+    return w.exec("COMMIT");
+  });
+  if (!st) return st;
+  const auto elapsed = clock().steady_now() - start;
+  diag("full-text prefix rebuild complete in {}", format_elapsed(elapsed));
+  perf_log(fmt::format("fts_prefix_rebuild_ms={}",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  return {};
+}
+
+Status migrate_fts_follows_documents(Connection& w) {
+  auto has = w.query_int(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = '{}'",
+                                     DOC_FTS_TRIGGER));
+  if (!has) return fail(has.error());
+  if (*has > 0) return {};
+  return in_rebuild(w, [&]() -> Status {
+    if (auto s = w.exec("BEGIN IMMEDIATE"); !s) return s;
+    if (auto s = w.exec("DELETE FROM doc_fts WHERE rowid NOT IN (SELECT id FROM documents)"); !s) return s;
+    if (auto s = w.exec(fmt::format("CREATE TRIGGER {} AFTER DELETE ON documents BEGIN "
+                                    "DELETE FROM doc_fts WHERE rowid = old.id; END",
+                                    DOC_FTS_TRIGGER));
+        !s)
+      return s;
+    return w.exec("COMMIT");
+  });
 }
 
 Status flag_local_roots_for_reindex(Connection& w) {

@@ -19,6 +19,15 @@ Status migrate(Connection& writer, std::int64_t user_version);
 Status migrate_fts_prefix(Connection& writer);
 Status migrate_fts_bigrams(Connection& writer);
 Status flag_local_roots_for_reindex(Connection& writer);
+// Rebuilds doc_fts, in one transaction, when its prefix indexes are not DOC_FTS_PREFIX (files
+// made before four-character prefixes). Every row, orphans included, is copied as it is. Run
+// at every open: a file that has them costs one look at the schema.
+Status migrate_fts_prefix_indexes(Connection& writer);
+// Makes doc_fts hold rows of documents only: once, the full-text rows without a document
+// (left by a cascade from folders, or by a crash of an older program) are deleted and the
+// trigger DOC_FTS_TRIGGER is made, which deletes a document's full-text row with it from then
+// on. Counts without filters rely on it and need no join. Run at every open.
+Status migrate_fts_follows_documents(Connection& writer);
 
 struct MigrationOptions {
   std::int64_t title_batch = 500;

@@ -33,14 +33,15 @@ CREATE TABLE IF NOT EXISTS documents (
 );
 
 -- Columns are addressed by position (snippets from column 1, weights per column): new
--- columns may only ever be added after content_ng.
+-- columns may only ever be added after content_ng. Prefixes of two to four characters have
+-- indexes of their own (DOC_FTS_OPTIONS in schema.h; files made with '2 3' are rebuilt).
 CREATE VIRTUAL TABLE IF NOT EXISTS doc_fts USING fts5(
     title,
     content,
     title_ng,
     content_ng,
     tokenize = 'unicode61 remove_diacritics 2',
-    prefix = '2 3'
+    prefix = '2 3 4'
 );
 
 CREATE TABLE IF NOT EXISTS folder_usn (

@@ -43,6 +43,11 @@ std::optional<CountStatement> documents_count_statement(const SearchQuery& q) {
   }
   std::string match = fts_match_query(q.query, q.mode == SearchMode::Body);
   if (match.empty()) return std::nullopt;
+  // Every full-text row has its document (the delete trigger keeps it so): without filters the
+  // index alone counts, sparing a documents lookup per match.
+  if (filters.find_first_not_of(' ') == std::string::npos) {
+    return CountStatement{"SELECT COUNT(*) FROM doc_fts WHERE doc_fts MATCH ?1", {std::move(match)}, true};
+  }
   return CountStatement{
       "SELECT COUNT(*) FROM doc_fts CROSS JOIN documents d ON d.id = doc_fts.rowid\n"
       "                     WHERE doc_fts MATCH ?1 " + filters,
