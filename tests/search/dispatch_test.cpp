@@ -65,6 +65,30 @@ TEST_F(Dispatch, SearchCountAndSnippets) {
   EXPECT_EQ(pairs[0][1], "the <mark>annual</mark> report");
 }
 
+// The count the page asks after its first page agrees with the rows as documents are written
+// and removed (a count without filters reads the full-text index alone).
+TEST_F(Dispatch, CountFollowsWritesAndRemovals) {
+  const auto page_and_count = [&](const char* query) {
+    auto [ok, rows] = call("search", {{"args", {{"query", query}, {"limit", 300}}}});
+    EXPECT_TRUE(ok) << rows;
+    auto [count_ok, total] = call("search_count", {{"args", {{"query", query}, {"limit", 300}}}});
+    EXPECT_TRUE(count_ok) << total;
+    return std::pair<std::size_t, std::int64_t>{rows.size(), total.get<std::int64_t>()};
+  };
+  using Counts = std::pair<std::size_t, std::int64_t>;
+  EXPECT_EQ(page_and_count("report"), (Counts{2, 2}));
+  const auto folder = seeded_.folder("/more/");
+  seeded_.add(folder, {{"/more/a.txt", "reports of the year", 1'700'000'200}, {"/more/b.txt", "nothing", 1'700'000'300}});
+  EXPECT_EQ(page_and_count("report"), (Counts{3, 3}));
+  EXPECT_EQ(page_and_count("annual"), (Counts{1, 1}));
+  const std::vector<std::string> gone{"/data/report.pdf"};
+  ASSERT_TRUE(db::delete_document_by_path(seeded_.db(), gone));
+  EXPECT_EQ(page_and_count("report"), (Counts{2, 2}));
+  EXPECT_EQ(page_and_count("annual"), (Counts{0, 0}));
+  ASSERT_TRUE(db::delete_path_prefix(seeded_.db(), "/more/"));
+  EXPECT_EQ(page_and_count("report"), (Counts{1, 1}));
+}
+
 TEST_F(Dispatch, RefusalsAreTextReplies) {
   auto [ok, text] = call("search", {{"args", {{"query", "x"}, {"limit", -1}}}});
   EXPECT_FALSE(ok);
