@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "db/utf8.h"
+#include "search/count_command.h"
 #include "search/filters.h"
 #include "search/fts_query.h"
 #include "search/name_conditions.h"
@@ -166,7 +167,11 @@ Result<std::vector<Hit>> full_text_page(db::Db& db, const SearchQuery& q, std::i
     if (!tx) return fail(tx.error());
     auto cut = rank_cut(*conn, match, filters, q, rank_bound);
     if (!cut) return fail(cut.error());
-    if (*cut) return bounded_relevance_page(*conn, q, match, filters, **cut, rank_bound);
+    if (*cut) {
+      // Past the bound the page is full and the page will ask for the count: start it now.
+      prefetch_documents_count(db, q);
+      return bounded_relevance_page(*conn, q, match, filters, **cut, rank_bound);
+    }
   }
   const std::string order = explicit_order ? *explicit_order : relevance_order(now_unix());
   const std::string sql = full_text_statement(filters, order);

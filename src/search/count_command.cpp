@@ -73,6 +73,20 @@ Result<std::int64_t> run_count(db::Db& db, const CountStatement& s) {
   return stmt->column_int(0);
 }
 
+// The statement's text and values: the key of its count among the database's shared counts.
+std::string count_key(const CountStatement& s) {
+  std::string key = s.sql;
+  for (const auto& v : s.values) {
+    key += '\x1f';
+    if (const auto* text = std::get_if<std::string>(&v)) {
+      key += 's' + *text;
+    } else {
+      key += 'i' + std::to_string(std::get<std::int64_t>(v));
+    }
+  }
+  return key;
+}
+
 }  // namespace
 
 Result<std::int64_t> count_matches(db::Db& db, const SearchQuery& q) {
@@ -80,9 +94,17 @@ Result<std::int64_t> count_matches(db::Db& db, const SearchQuery& q) {
   if (q.folder_id && names::name_index_by_folder(*q.folder_id)) return names_total;
   const auto statement = documents_count_statement(q);
   if (!statement) return names_total;
-  auto documents = run_count(db, *statement);
+  auto documents = db.shared_counts().get(count_key(*statement), [&] { return run_count(db, *statement); });
   if (!documents) return fail(documents.error());
   return names_total + *documents;
+}
+
+void prefetch_documents_count(db::Db& db, const SearchQuery& q) {
+  if (q.folder_id && names::name_index_by_folder(*q.folder_id)) return;
+  auto statement = documents_count_statement(q);
+  if (!statement) return;
+  std::string key = count_key(*statement);
+  db.shared_counts().prefetch(key, [&db, s = std::move(*statement)] { return run_count(db, s); });
 }
 
 Result<std::optional<std::int64_t>> search_count_command(const std::shared_ptr<db::Db>& db, RemoteSearch* remote,

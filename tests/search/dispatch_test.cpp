@@ -8,6 +8,7 @@
 #include "app/dispatcher.h"
 #include "core/language.h"
 #include "names/registry.h"
+#include "search/content_query.h"
 #include "seeded_db.h"
 
 namespace sorvik::search {
@@ -87,6 +88,40 @@ TEST_F(Dispatch, CountFollowsWritesAndRemovals) {
   EXPECT_EQ(page_and_count("annual"), (Counts{0, 0}));
   ASSERT_TRUE(db::delete_path_prefix(seeded_.db(), "/more/"));
   EXPECT_EQ(page_and_count("report"), (Counts{1, 1}));
+}
+
+// Past the ranking bound the page starts the count it will ask for, and counts are kept until
+// the next write: the count after a page, after a write and after a removal is each time the
+// number of matching documents, through the commands as the page sends them.
+TEST_F(Dispatch, CountStartedByALargePageFollowsWrites) {
+  const auto folder = seeded_.folder("/many/");
+  std::vector<testing::Doc> docs;
+  for (int i = 0; i <= kRankBound; ++i) docs.push_back({"/many/f" + std::to_string(i) + ".txt", "alpha beta", 1'600'000'000 + i});
+  seeded_.add(folder, docs);
+  const auto count = [&](const char* query) {
+    auto [ok, total] = call("search_count", {{"args", {{"query", query}, {"limit", 300}}}});
+    EXPECT_TRUE(ok) << total;
+    return total.get<std::int64_t>();
+  };
+  const auto page = [&](const char* query) {
+    auto [ok, rows] = call("search", {{"args", {{"query", query}, {"limit", 300}}}});
+    EXPECT_TRUE(ok) << rows;
+    return rows.size();
+  };
+  const std::int64_t all = kRankBound + 1;
+  EXPECT_EQ(page("alpha"), 300u);
+  EXPECT_EQ(count("alpha"), all);
+  EXPECT_EQ(count("alpha"), all);
+  seeded_.add(folder, {{"/many/new.txt", "alpha", 1'700'000'000}});
+  EXPECT_EQ(count("alpha"), all + 1);
+  EXPECT_EQ(page("alpha"), 300u);
+  const std::vector<std::string> gone{"/many/f1.txt", "/many/f2.txt"};
+  ASSERT_TRUE(db::delete_document_by_path(seeded_.db(), gone));
+  EXPECT_EQ(count("alpha"), all - 1);
+  EXPECT_EQ(page("beta"), 300u);
+  ASSERT_TRUE(db::delete_path_prefix(seeded_.db(), "/many/"));
+  EXPECT_EQ(count("beta"), 0);
+  EXPECT_EQ(count("alpha"), 0);
 }
 
 TEST_F(Dispatch, RefusalsAreTextReplies) {
