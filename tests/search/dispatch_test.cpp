@@ -7,6 +7,7 @@
 #include "core/app_state.h"
 #include "app/dispatcher.h"
 #include "core/language.h"
+#include "names/edit.h"
 #include "names/registry.h"
 #include "search/content_query.h"
 #include "seeded_db.h"
@@ -82,6 +83,18 @@ TEST_F(Dispatch, CountFollowsWritesAndRemovals) {
   seeded_.add(folder, {{"/more/a.txt", "reports of the year", 1'700'000'200}, {"/more/b.txt", "nothing", 1'700'000'300}});
   EXPECT_EQ(page_and_count("report"), (Counts{3, 3}));
   EXPECT_EQ(page_and_count("annual"), (Counts{1, 1}));
+  // A rename changes what a path filter lets through.
+  const auto in_path = [&](const char* term) {
+    auto [ok, total] = call("search_count", {{"args", {{"query", "report"}, {"path_terms", {term}}}}});
+    EXPECT_TRUE(ok) << total;
+    return total.get<std::int64_t>();
+  };
+  EXPECT_EQ(in_path("elsewhere"), 0);
+  EXPECT_EQ(in_path("more"), 1);
+  ASSERT_TRUE(names::rename_in_index(seeded_.db(), "/more", "/elsewhere"));
+  EXPECT_EQ(in_path("elsewhere"), 1);
+  EXPECT_EQ(in_path("more"), 0);
+  ASSERT_TRUE(names::rename_in_index(seeded_.db(), "/elsewhere", "/more"));
   const std::vector<std::string> gone{"/data/report.pdf"};
   ASSERT_TRUE(db::delete_document_by_path(seeded_.db(), gone));
   EXPECT_EQ(page_and_count("report"), (Counts{2, 2}));
