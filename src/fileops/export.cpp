@@ -173,9 +173,10 @@ query::Hit name_row(const search::NameHit& h) {
 
 // Content rows by path keyset; false when the cap stopped the export.
 Result<bool> write_content_rows(db::Db& db, const query::SearchQuery& q, RowWriter& rows) {
+  const search::QueryPlan plan = search::plan_query_now(db, q);
   std::optional<std::string> after;
   for (;;) {
-    auto page = search::export_page_query(db, q, after);
+    auto page = search::export_page(db, plan, after);
     if (!page) return fail(page.error());
     if (page->empty()) return true;
     after = page->back().path;

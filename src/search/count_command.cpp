@@ -7,13 +7,9 @@
 #include <fmt/format.h>
 
 #include "search/name_count.h"
-#include "names/registry.h"
 #include "search/content_query.h"
-#include "search/filters.h"
-#include "search/fts_query.h"
-#include "search/name_conditions.h"
+#include "search/query_plan.h"
 #include "search/search_command.h"
-#include "query/tokenizer.h"
 #include "text/text.h"
 
 namespace sorvik::search {
@@ -25,34 +21,31 @@ struct CountStatement {
   bool cache = true;
 };
 
-// The documents statement of a request, or none when its MATCH expression is empty.
-std::optional<CountStatement> documents_count_statement(const SearchQuery& q) {
-  const std::string filters = documents_filter_sql(q);
-  const std::int64_t folder = q.folder_id.value_or(0);
-  const std::string_view trimmed = text::trim_white_space(q.query);
-  if (trimmed.find_first_not_of('%') == std::string_view::npos) {
-    CountStatement s{"SELECT COUNT(*) FROM documents d WHERE 1 = 1 " + filters, {}, fixed_statement_text(q, {}, filters)};
-    if (q.folder_id) s.values = {std::int64_t{0}, std::int64_t{0}, std::int64_t{0}, folder};
+// The documents statement of a plan, or none when its MATCH expression is empty.
+std::optional<CountStatement> documents_count_statement(const QueryPlan& p) {
+  const std::string& filters = p.filters;
+  const std::int64_t folder = p.request.folder_id.value_or(0);
+  if (p.whole_listing) {
+    CountStatement s{"SELECT COUNT(*) FROM documents d WHERE 1 = 1 " + filters, {}, p.cacheable};
+    if (p.request.folder_id) s.values = {std::int64_t{0}, std::int64_t{0}, std::int64_t{0}, folder};
     return s;
   }
-  if (needs_name_match(q)) {
-    const std::string terms = name_terms_sql(q);
-    return CountStatement{fmt::format("SELECT COUNT(*) FROM documents d WHERE 1 = 1 {} {}", terms, filters),
-                          {like_pattern(q.query), std::int64_t{0}, std::int64_t{0}, folder},
-                          fixed_statement_text(q, terms, filters)};
+  if (p.form == PlanForm::Listing) {
+    return CountStatement{fmt::format("SELECT COUNT(*) FROM documents d WHERE 1 = 1 {} {}", p.name_terms, filters),
+                          {p.like, std::int64_t{0}, std::int64_t{0}, folder},
+                          p.cacheable};
   }
-  std::string match = fts_match_query(q.query, q.mode == SearchMode::Body);
-  if (match.empty()) return std::nullopt;
+  if (p.match.empty()) return std::nullopt;
   // Every full-text row has its document (the delete trigger keeps it so): without filters the
   // index alone counts, sparing a documents lookup per match.
   if (filters.find_first_not_of(' ') == std::string::npos) {
-    return CountStatement{"SELECT COUNT(*) FROM doc_fts WHERE doc_fts MATCH ?1", {std::move(match)}, true};
+    return CountStatement{"SELECT COUNT(*) FROM doc_fts WHERE doc_fts MATCH ?1", {p.match}, true};
   }
   return CountStatement{
       "SELECT COUNT(*) FROM doc_fts CROSS JOIN documents d ON d.id = doc_fts.rowid\n"
       "                     WHERE doc_fts MATCH ?1 " + filters,
-      {std::move(match), std::int64_t{0}, std::int64_t{0}, folder},
-      fixed_statement_text(q, {}, filters)};
+      {p.match, std::int64_t{0}, std::int64_t{0}, folder},
+      p.cacheable};
 }
 
 Result<std::int64_t> run_count(db::Db& db, const CountStatement& s) {
@@ -90,18 +83,25 @@ std::string count_key(const CountStatement& s) {
 }  // namespace
 
 Result<std::int64_t> count_matches(db::Db& db, const SearchQuery& q) {
-  const auto names_total = static_cast<std::int64_t>(search::count_all_name_matches(q));
-  if (q.folder_id && names::name_index_by_folder(*q.folder_id)) return names_total;
-  const auto statement = documents_count_statement(q);
+  // Planned once the start-up loads of name stores are over, so that the documents count
+  // leaves out every folder a loaded store answers.
+  wait_for_name_loads();
+  return count_planned(db, plan_query_now(db, q));
+}
+
+Result<std::int64_t> count_planned(db::Db& db, const QueryPlan& p) {
+  const auto names_total = static_cast<std::int64_t>(count_names(p));
+  if (!p.documents) return names_total;
+  const auto statement = documents_count_statement(p);
   if (!statement) return names_total;
   auto documents = db.shared_counts().get(count_key(*statement), [&] { return run_count(db, *statement); });
   if (!documents) return fail(documents.error());
   return names_total + *documents;
 }
 
-void prefetch_documents_count(db::Db& db, const SearchQuery& q) {
-  if (q.folder_id && names::name_index_by_folder(*q.folder_id)) return;
-  auto statement = documents_count_statement(q);
+void prefetch_documents_count(db::Db& db, const QueryPlan& p) {
+  if (!p.documents) return;
+  auto statement = documents_count_statement(p);
   if (!statement) return;
   std::string key = count_key(*statement);
   db.shared_counts().prefetch(key, [&db, s = std::move(*statement)] { return run_count(db, s); });

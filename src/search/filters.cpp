@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "names/registry.h"
 #include "search/fts_query.h"
 #include "query/tokenizer.h"
 #include "text/text.h"
@@ -126,11 +125,6 @@ std::string documents_filter_sql(const SearchQuery& q, std::span<const std::int6
   std::string out = fragments[0];
   for (std::size_t i = 1; i < std::size(fragments); ++i) out += " " + fragments[i];
   return out;
-}
-
-std::string documents_filter_sql(const SearchQuery& q) {
-  const auto ids = names::name_index_folder_ids();
-  return documents_filter_sql(q, ids);
 }
 
 bool needs_name_match(const SearchQuery& q) {

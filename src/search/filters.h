@@ -25,8 +25,6 @@ inline constexpr std::string_view kDocName = "COALESCE(d.name, file_name(d.path)
 // The eight filter fragments joined by single spaces (empty ones kept in place). The folders
 // that have a loaded name store are left out: their files are answered by the name search.
 std::string documents_filter_sql(const SearchQuery& q, std::span<const std::int64_t> name_index_folders);
-// The same with the folders of the name-index registry of this moment.
-std::string documents_filter_sql(const SearchQuery& q);
 
 // True when documents are selected by the name-match listing instead of a full-text MATCH:
 // mode title, a "%" or "?" in the query, or an "ext:" token.

@@ -8,7 +8,6 @@
 #include <tbb/parallel_reduce.h>
 
 #include "search/literal_scan.h"
-#include "search/name_search.h"
 #include "names/registry.h"
 #include "text/text.h"
 
@@ -65,15 +64,6 @@ void collect_words(const std::vector<query::CompiledTerm>& terms, std::vector<st
 }
 
 }  // namespace
-
-std::vector<std::string> fold_terms(const std::vector<std::string>& terms) {
-  std::vector<std::string> out;
-  for (const auto& t : terms) {
-    auto f = text::fold_text(t);
-    if (!f.empty()) out.push_back(std::move(f));
-  }
-  return out;
-}
 
 std::optional<DirMatchCache> build_dir_match_cache(const NameStore& s, const query::SearchQuery& q,
                                                    const NameFilter& filter,
@@ -175,10 +165,15 @@ std::optional<DirMatchCache> build_dir_match_cache(const NameStore& s, const que
 }
 
 std::uint64_t count_name_matches(const NameStore& s, const query::SearchQuery& q) {
-  const NameFilter filter = query::compile_name_filter(q);
+  return count_store(s, plan_name_query(q));
+}
+
+std::uint64_t count_store(const NameStore& s, const QueryPlan& p) {
+  const query::SearchQuery& q = p.request;
+  const NameFilter& filter = p.names.filter;
   if (filter.kind == NameFilter::Kind::NoMatch) return 0;
-  const auto terms = fold_terms(q.path_terms);
-  const auto literal = required_folded_literal(filter);
+  const auto& terms = p.names.path_terms;
+  const auto& literal = p.names.literal;
   const std::optional<LiteralScan> scan = literal ? std::optional<LiteralScan>(std::in_place, *literal) : std::nullopt;
   const LiteralScan* sp = scan ? &*scan : nullptr;
   if (sp && literal_decides(q, filter, terms)) {
@@ -191,10 +186,15 @@ std::uint64_t count_name_matches(const NameStore& s, const query::SearchQuery& q
 
 std::uint64_t count_all_name_matches(const query::SearchQuery& q) {
   wait_for_name_loads();
+  return count_names(plan_name_query(q));
+}
+
+std::uint64_t count_names(const QueryPlan& p) {
+  wait_for_name_loads();
   std::uint64_t total = 0;
   for (const auto& idx : names::name_indexes()) {
-    if (q.folder_id && idx->folder_id != *q.folder_id) continue;
-    total += count_name_matches(*idx->read_store(), q);
+    if (p.request.folder_id && idx->folder_id != *p.request.folder_id) continue;
+    total += count_store(*idx->read_store(), p);
   }
   return total;
 }

@@ -14,7 +14,6 @@
 #include <tbb/parallel_reduce.h>
 
 #include "core/clock.h"
-#include "core/process.h"
 #include "search/name_count.h"
 #include "search/literal_scan.h"
 #include "names/registry.h"
@@ -186,18 +185,6 @@ class ScoreFloor {
 
 }  // namespace
 
-void wait_for_name_loads() {
-  if (NAMES_LOADING.load() == 0 || NAMES_WAIT_EXPIRED.load()) return;
-  const auto start = clock().steady_now();
-  while (NAMES_LOADING.load() != 0 && !NAMES_WAIT_EXPIRED.load()) {
-    if (clock().steady_now() - start > std::chrono::seconds(10)) {
-      NAMES_WAIT_EXPIRED.store(true);
-      return;
-    }
-    clock().sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 std::int64_t name_hit_id(std::int64_t folder_id, std::uint32_t entry) {
   const std::uint64_t bits = (static_cast<std::uint64_t>(folder_id) << 32) | (static_cast<std::uint64_t>(entry) + 1);
   return static_cast<std::int64_t>(std::uint64_t{0} - bits);
@@ -240,10 +227,15 @@ NameHit make_name_hit(const NameStore& s, std::uint32_t entry, double score) {
 }
 
 std::vector<NameHit> search_name_index(const NameStore& s, const query::SearchQuery& q) {
-  const query::NameFilter filter = query::compile_name_filter(q);
+  return store_rows(s, plan_name_query(q));
+}
+
+std::vector<NameHit> store_rows(const NameStore& s, const QueryPlan& p) {
+  const query::SearchQuery& q = p.request;
+  const query::NameFilter& filter = p.names.filter;
   if (filter.kind == query::NameFilter::Kind::NoMatch) return {};
-  const auto path_terms = fold_terms(q.path_terms);
-  const auto literal = required_folded_literal(filter);
+  const auto& path_terms = p.names.path_terms;
+  const auto& literal = p.names.literal;
   const std::optional<LiteralScan> scan = literal ? std::optional<LiteralScan>(std::in_place, *literal) : std::nullopt;
   const LiteralScan* sp = scan ? &*scan : nullptr;
   const bool decided = sp && literal_decides(q, filter, path_terms);
@@ -321,16 +313,20 @@ std::vector<NameHit> search_name_index(const NameStore& s, const query::SearchQu
 
 std::vector<query::Hit> search_names(const query::SearchQuery& q) {
   wait_for_name_loads();
-  query::SearchQuery q2 = q;
-  q2.limit = query::page_end(q);
-  q2.offset = 0;
+  return name_rows(plan_name_query(q));
+}
+
+std::vector<query::Hit> name_rows(const QueryPlan& p) {
+  wait_for_name_loads();
+  const QueryPlan whole = from_first_row(p);
+  const query::SearchQuery& q2 = whole.request;
   std::vector<query::Hit> result;
   for (const auto& idx : names::name_indexes()) {
-    if (q.folder_id && idx->folder_id != *q.folder_id) continue;
+    if (q2.folder_id && idx->folder_id != *q2.folder_id) continue;
     std::vector<query::Hit> hits;
     {
       const auto store = idx->read_store();
-      for (auto& h : search_name_index(*store, q2)) {
+      for (auto& h : store_rows(*store, whole)) {
         query::Hit hit;
         hit.id = name_hit_id(idx->folder_id, h.entry);
         hit.path = std::move(h.path);

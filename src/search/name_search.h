@@ -10,6 +10,7 @@
 
 #include "names/store.h"
 #include "query/requests.h"
+#include "search/query_plan.h"
 #include "search/types.h"
 
 namespace sorvik::search {
@@ -31,10 +32,6 @@ struct Candidate {
   std::uint32_t entry = 0;
 };
 
-// Waits while start-up loads of name stores run: polls every 20 ms; after more than 10
-// seconds sets NAMES_WAIT_EXPIRED, after which no search or count waits again.
-void wait_for_name_loads();
-
 // The id of a name row: -((folder_id << 32) | (entry + 1)) in wrapping arithmetic.
 std::int64_t name_hit_id(std::int64_t folder_id, std::uint32_t entry);
 
@@ -50,9 +47,13 @@ NameHit make_name_hit(const NameStore& store, std::uint32_t entry, double score)
 
 // Rows offset .. offset + limit - 1 of one store's matches in candidate order. The caller
 // holds the store's read lock.
+std::vector<NameHit> store_rows(const NameStore& store, const QueryPlan& p);
+// The same for a request, planned for the name stores alone.
 std::vector<NameHit> search_name_index(const NameStore& store, const query::SearchQuery& q);
 
 // The first offset + limit rows of every loaded store (or the requested folder's), merged.
+std::vector<query::Hit> name_rows(const QueryPlan& p);
+// The same for a request: waits for the loads, then plans it for the name stores alone.
 std::vector<query::Hit> search_names(const query::SearchQuery& q);
 
 }  // namespace sorvik::search

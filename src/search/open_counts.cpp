@@ -44,10 +44,11 @@ Hit hit_of(std::int64_t folder_id, search::NameHit h, std::int64_t run_count) {
 
 // The opened entries of one store that answer the request, in the order their counts came.
 std::vector<Hit> opened_rows_of(const names::NameIndex& idx, const names::NameStore& store, const RunPairs& pairs,
-                                const SearchQuery& q) {
-  const NameFilter filter = query::compile_name_filter(q);
+                                const QueryPlan& p) {
+  const SearchQuery& q = p.request;
+  const NameFilter& filter = p.names.filter;
   if (filter.kind == NameFilter::Kind::NoMatch) return {};
-  const auto path_terms = search::fold_terms(q.path_terms);
+  const auto& path_terms = p.names.path_terms;
   // Entry -> (index of its row in noted, whether the noted count came from the exact path).
   std::vector<std::pair<std::uint32_t, std::int64_t>> noted;
   std::unordered_map<std::uint32_t, std::pair<std::size_t, bool>> seen;
@@ -81,14 +82,15 @@ std::vector<Hit> opened_rows_of(const names::NameIndex& idx, const names::NameSt
 
 }  // namespace
 
-std::vector<Hit> runs_name_hits(db::Db& db, const SearchQuery& q) {
+std::vector<Hit> runs_name_hits(db::Db& db, const QueryPlan& p) {
+  const SearchQuery& q = p.request;
   const RunPairs pairs = load_open_counts(db);
   const std::uint64_t target = query::page_end(q);
   std::vector<Hit> rows;
   if (!pairs.empty()) {
     for (const auto& idx : names::name_indexes()) {
       if (q.folder_id && idx->folder_id != *q.folder_id) continue;
-      for (auto& h : opened_rows_of(*idx, *idx->read_store(), pairs, q)) rows.push_back(std::move(h));
+      for (auto& h : opened_rows_of(*idx, *idx->read_store(), pairs, p)) rows.push_back(std::move(h));
     }
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Hit& a, const Hit& b) {
@@ -97,9 +99,10 @@ std::vector<Hit> runs_name_hits(db::Db& db, const SearchQuery& q) {
   });
   std::unordered_set<std::string> listed;
   for (const auto& h : rows) listed.insert(h.path);
-  SearchQuery relevance = q;
-  relevance.sort = SortKey::Relevance;
-  for (auto& h : search::search_names(relevance)) {
+  // The name stores read the order from the request.
+  QueryPlan relevance = p;
+  relevance.request.sort = SortKey::Relevance;
+  for (auto& h : name_rows(relevance)) {
     if (!listed.contains(h.path)) rows.push_back(std::move(h));
   }
   if (rows.size() > target) rows.resize(target);

@@ -7,6 +7,7 @@
 
 #include "db/db.h"
 #include "query/requests.h"
+#include "search/query_plan.h"
 #include "search/types.h"
 
 namespace sorvik::search {
@@ -15,7 +16,7 @@ namespace sorvik::search {
 // then newest first, followed by the other rows of the relevance name search. Never fails: a
 // database failure leaves the opened part empty. Each store entry is listed once, also when
 // run_history names it under paths that differ only in letter case.
-std::vector<Hit> runs_name_hits(db::Db& db, const SearchQuery& q);
+std::vector<Hit> runs_name_hits(db::Db& db, const QueryPlan& p);
 
 // Sets run_count of every name row (negative id) to the count stored for its exact path, 0
 // when none; other rows keep theirs. When the lookup cannot be prepared nothing changes.

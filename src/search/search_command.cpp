@@ -31,21 +31,25 @@ std::string first_chars(std::string_view s, std::size_t n) {
 }
 
 Result<std::vector<Hit>> local_search(db::Db& db, const SearchQuery& q) {
-  if (names::name_index_folder_ids().empty() && NAMES_LOADING.load() == 0) {
-    // Content rows carry their own open counts: nothing to merge or look up.
-    return search_documents(db, q);
-  }
-  std::vector<Hit> name_rows = q.sort == SortKey::RunsDesc ? runs_name_hits(db, q) : search::search_names(q);
+  const bool name_stores = !names::name_index_folder_ids().empty() || NAMES_LOADING.load() != 0;
+  // Planned once the start-up loads of name stores are over, so that the documents side
+  // leaves out every folder a loaded store answers.
+  if (name_stores) wait_for_name_loads();
+  const QueryPlan plan = plan_query_now(db, q);
+  // Content rows carry their own open counts: nothing to merge or look up.
+  if (!name_stores) return documents_page(db, plan);
+  return merged_search(db, plan);
+}
+
+Result<std::vector<Hit>> merged_search(db::Db& db, const QueryPlan& plan) {
+  std::vector<Hit> store_hits = plan.request.sort == SortKey::RunsDesc ? runs_name_hits(db, plan) : name_rows(plan);
   std::vector<Hit> content_rows;
-  if (!(q.folder_id && names::name_index_by_folder(*q.folder_id))) {
-    SearchQuery whole = q;
-    whole.offset = 0;
-    whole.limit = query::page_end(q);
-    auto content = search_documents(db, whole);
+  if (plan.documents) {
+    auto content = documents_page(db, from_first_row(plan));
     if (!content) return fail(content.error());
     content_rows = std::move(*content);
   }
-  std::vector<Hit> rows = query::merge_hits(std::move(content_rows), std::move(name_rows), q);
+  std::vector<Hit> rows = query::merge_hits(std::move(content_rows), std::move(store_hits), plan.request);
   fill_name_run_counts(db, rows);
   return rows;
 }

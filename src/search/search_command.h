@@ -11,6 +11,7 @@
 #include "db/db.h"
 #include "search/remote_road.h"
 #include "query/requests.h"
+#include "search/query_plan.h"
 #include "search/types.h"
 
 namespace sorvik::search {
@@ -29,6 +30,9 @@ std::string first_chars(std::string_view s, std::size_t n);
 // The local road: name rows (or the opened-first name rows) and content rows, merged and cut
 // to the page, with the open counts of name rows.
 Result<std::vector<Hit>> local_search(db::Db& db, const SearchQuery& q);
+// The name rows and the content rows of a plan, merged and cut to its page, with the open
+// counts of name rows.
+Result<std::vector<Hit>> merged_search(db::Db& db, const QueryPlan& plan);
 
 // The whole command; remote is the active NAS client or null.
 Result<std::vector<Hit>> search_command(db::Db& db, RemoteSearch* remote, const SearchArgs& args);
