@@ -136,7 +136,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
 }
 
 ConnectionLock Db::writer() {
-  return ConnectionLock(std::unique_lock(writer_.mu), writer_.conn);
+  return ConnectionLock(std::unique_lock(writer_.mu), writer_.conn, &write_generation_);
 }
 
 namespace {

@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "core/errors.h"
+#include "db/shared_counts.h"
 #include "db/sqlite.h"
 
 namespace sorvik::db {
@@ -25,11 +27,21 @@ inline constexpr std::string_view kErrDbNewer = "db_newer";
 // The per-connection settings every connection of a Db gets.
 Status connection_pragmas(Connection& conn);
 
-// A connection held under its mutex; released when dropped.
+// A connection held under its mutex; released when dropped. The writer's lock also advances
+// the write generation when taken and again when released (odd while it is held).
 class ConnectionLock {
  public:
-  ConnectionLock(std::unique_lock<std::mutex> lock, Connection& conn)
-      : lock_(std::move(lock)), conn_(&conn) {}
+  ConnectionLock(std::unique_lock<std::mutex> lock, Connection& conn,
+                 std::atomic<std::uint64_t>* generation = nullptr)
+      : lock_(std::move(lock)), conn_(&conn), generation_(generation) {
+    if (generation_) generation_->fetch_add(1, std::memory_order_acq_rel);
+  }
+  ConnectionLock(ConnectionLock&& o) noexcept
+      : lock_(std::move(o.lock_)), conn_(o.conn_), generation_(std::exchange(o.generation_, nullptr)) {}
+  ConnectionLock& operator=(ConnectionLock&&) = delete;
+  ~ConnectionLock() {
+    if (generation_) generation_->fetch_add(1, std::memory_order_acq_rel);
+  }
   Connection& conn() const { return *conn_; }
   Connection* operator->() const { return conn_; }
   Connection& operator*() const { return *conn_; }
@@ -37,6 +49,7 @@ class ConnectionLock {
  private:
   std::unique_lock<std::mutex> lock_;
   Connection* conn_;
+  std::atomic<std::uint64_t>* generation_;
 };
 
 class Db {
@@ -60,6 +73,9 @@ class Db {
   bool names_pending() const { return names_pending_.load(std::memory_order_acquire); }
   void clear_names_pending() { names_pending_.store(false, std::memory_order_release); }
 
+  // Counts kept until the next write (see shared_counts.h).
+  SharedCounts& shared_counts() { return counts_; }
+
   // Frees the page cache of every connection (each under its own lock, one after the other);
   // called when a large job has ended, so that its pages do not stay resident while idle.
   void release_memory();
@@ -80,6 +96,10 @@ class Db {
   Slot writer_;
   std::atomic<unsigned> next_reader_{0};
   std::atomic<bool> names_pending_{false};
+  // Advanced by every writer lock, taken and released (the only way in for writes).
+  std::atomic<std::uint64_t> write_generation_{0};
+  // Last, so that it is destroyed first: it waits for counts that still read through readers_.
+  SharedCounts counts_{write_generation_};
 };
 
 // Free-function forms of the two ways in.

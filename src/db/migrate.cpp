@@ -137,8 +137,8 @@ Status migrate_fts_bigrams(Connection& w) {
   const auto start = clock().steady_now();
   Status st = in_rebuild(w, [&]() -> Status {
     if (auto s = stash_fts_texts(w); !s) return s;
-    if (auto s = w.exec("CREATE VIRTUAL TABLE doc_fts USING fts5(title, content, title_ng, content_ng, "
-                        "tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3')");
+    if (auto s = w.exec(fmt::format("CREATE VIRTUAL TABLE doc_fts USING fts5(title, content, title_ng, content_ng, {})",
+                                    DOC_FTS_OPTIONS));
         !s)
       return s;
     if (auto s = w.exec("INSERT INTO doc_fts(rowid, title, content, title_ng, content_ng) "
@@ -157,30 +157,32 @@ Status migrate_fts_bigrams(Connection& w) {
   return {};
 }
 
-// doc_fts's definition since one-letter prefixes got their own index (prefix '1'): a query
-// word of one letter ("r"*) then reads one list rather than merging the list of every word
-// that begins with the letter.
-constexpr std::string_view kFtsInitialsPrefix = "prefix = '1 2 3'";
-
-Status migrate_fts_initials(Connection& w) {
+Status migrate_fts_prefix_indexes(Connection& w) {
   auto sql = w.query_text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'doc_fts'");
   if (!sql) return fail(sql.error());
-  if (!sql->has_value() || (*sql)->find(kFtsInitialsPrefix) != std::string::npos) return {};
+  if (!sql->has_value() || (*sql)->find(DOC_FTS_PREFIX) != std::string::npos) return {};
+  auto has = column_count(w, "doc_fts", "content_ng");
+  if (!has) return fail(has.error());
+  if (*has == 0) return {};
 
-  diag("rebuilding the full-text index with one-letter prefixes (may take a moment on large DBs)...");
+  diag("rebuilding the full-text index with prefixes of one to four characters (may take minutes on large DBs)...");
   const auto start = clock().steady_now();
-  // One transaction: the new table is filled from the old one's own texts, then takes its name.
+  // One transaction: the new table is filled from the old one's own texts, then takes its name;
+  // a run stopped half-way leaves the old table as it was.
   Status st = in_rebuild(w, [&]() -> Status {
     if (auto s = w.exec("BEGIN IMMEDIATE"); !s) return s;
     if (auto s = w.exec(fmt::format("CREATE VIRTUAL TABLE doc_fts_rebuilt USING fts5(title, content, title_ng, "
-                                    "content_ng, tokenize = 'unicode61 remove_diacritics 2', {})",
-                                    kFtsInitialsPrefix));
+                                    "content_ng, {})",
+                                    DOC_FTS_OPTIONS));
         !s)
       return s;
     if (auto s = w.exec("INSERT INTO doc_fts_rebuilt(rowid, title, content, title_ng, content_ng) "
                         "SELECT rowid, title, content, title_ng, content_ng FROM doc_fts");
         !s)
       return s;
+    // The trigger names doc_fts, and a rename fails while a trigger names a missing table:
+    // it goes with the old table and migrate_fts_follows_documents makes it again.
+    if (auto s = w.exec(fmt::format("DROP TRIGGER IF EXISTS {}", DOC_FTS_TRIGGER)); !s) return s;
     if (auto s = w.exec("DROP TABLE doc_fts"); !s) return s;
     if (auto s = w.exec("ALTER TABLE doc_fts_rebuilt RENAME TO doc_fts"); !s) return s;
     return w.exec("COMMIT");
@@ -189,20 +191,37 @@ Status migrate_fts_initials(Connection& w) {
   // Merged into one segment, as after a large indexing job; a failure only costs speed.
   (void)w.exec("INSERT INTO doc_fts(doc_fts) VALUES('optimize')");
   const auto elapsed = clock().steady_now() - start;
-  diag("full-text one-letter prefix rebuild complete in {}", format_elapsed(elapsed));
-  perf_log(fmt::format("fts_initials_migration_ms={}",
+  diag("full-text prefix rebuild complete in {}", format_elapsed(elapsed));
+  perf_log(fmt::format("fts_prefix_rebuild_ms={}",
                        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   return {};
 }
 
+Status migrate_fts_follows_documents(Connection& w) {
+  auto has = w.query_int(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = '{}'",
+                                     DOC_FTS_TRIGGER));
+  if (!has) return fail(has.error());
+  if (*has > 0) return {};
+  return in_rebuild(w, [&]() -> Status {
+    if (auto s = w.exec("BEGIN IMMEDIATE"); !s) return s;
+    if (auto s = w.exec("DELETE FROM doc_fts WHERE rowid NOT IN (SELECT id FROM documents)"); !s) return s;
+    if (auto s = w.exec(fmt::format("CREATE TRIGGER {} AFTER DELETE ON documents BEGIN "
+                                    "DELETE FROM doc_fts WHERE rowid = old.id; END",
+                                    DOC_FTS_TRIGGER));
+        !s)
+      return s;
+    return w.exec("COMMIT");
+  });
+}
+
 Status migrate_search_indexes(Connection& w) {
-  // Both only make searches faster: a file that cannot take them now (a full disk) still opens
-  // and searches as before, and the next open tries again.
-  if (auto st = migrate_fts_initials(w); !st) {
-    diag("full-text one-letter prefix rebuild failed, the index is kept as it was: {}", st.error().text());
+  // The prefix indexes and the extension index only make searches faster: a file that cannot
+  // take them now (a full disk) still opens and searches as before, and the next open tries again.
+  if (auto st = migrate_fts_prefix_indexes(w); !st) {
+    diag("full-text prefix rebuild failed, the index is kept as it was: {}", st.error().text());
   }
   if (auto st = w.exec(EXT_INDEX_SQL); !st) diag("extension index not made: {}", st.error().text());
-  return {};
+  return migrate_fts_follows_documents(w);
 }
 
 Status flag_local_roots_for_reindex(Connection& w) {

@@ -20,11 +20,20 @@ Status migrate_fts_prefix(Connection& writer);
 Status migrate_fts_bigrams(Connection& writer);
 Status flag_local_roots_for_reindex(Connection& writer);
 // The search indexes a file of the current user version may predate, run at every open (a
-// quick look when nothing is due): doc_fts rebuilt with its one-letter prefix index when its
-// definition lacks it, and the extension index made when missing. A failure is logged, never
-// returned: the file then opens with the indexes it has.
+// quick look when nothing is due): doc_fts rebuilt with the prefix indexes of DOC_FTS_PREFIX
+// when its definition lacks them, doc_fts made to follow documents (DOC_FTS_TRIGGER), and the
+// extension index made when missing. A failed rebuild or extension index is logged, never
+// returned: the file then opens with the indexes it has. The trigger is required (counts
+// without filters rely on it): its failure is returned.
 Status migrate_search_indexes(Connection& writer);
-Status migrate_fts_initials(Connection& writer);
+// Rebuilds doc_fts, in one transaction, when its prefix indexes are not DOC_FTS_PREFIX. Every
+// row, orphans included, is copied as it is.
+Status migrate_fts_prefix_indexes(Connection& writer);
+// Makes doc_fts hold rows of documents only: once, the full-text rows without a document
+// (left by a cascade from folders, or by a crash of an older program) are deleted and the
+// trigger DOC_FTS_TRIGGER is made, which deletes a document's full-text row with it from then
+// on. Counts without filters rely on it and need no join.
+Status migrate_fts_follows_documents(Connection& writer);
 
 struct MigrationOptions {
   std::int64_t title_batch = 500;

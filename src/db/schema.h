@@ -8,6 +8,16 @@ namespace sorvik::db {
 // schema.sql, compiled in.
 extern const std::string_view SCHEMA_SQL;
 
+// The options of doc_fts, as schema.sql writes them. A word of up to four characters is read
+// from one prefix-index entry instead of a merge of the lists of every word it begins (a
+// four-letter word in nearly every document was read ten times slower without it).
+inline constexpr std::string_view DOC_FTS_OPTIONS = "tokenize = 'unicode61 remove_diacritics 2', prefix = '1 2 3 4'";
+inline constexpr std::string_view DOC_FTS_PREFIX = "'1 2 3 4'";
+
+// The trigger that deletes a document's doc_fts row with it (made by the migration step
+// migrate_fts_follows_documents, after removing any row that has no document).
+inline constexpr std::string_view DOC_FTS_TRIGGER = "documents_delete_fts";
+
 inline constexpr std::string_view BULK_INDEX_SQL =
     "CREATE INDEX IF NOT EXISTS idx_documents_mtime ON documents(mtime);"
     "CREATE INDEX IF NOT EXISTS idx_documents_size ON documents(size);"

@@ -33,15 +33,15 @@ CREATE TABLE IF NOT EXISTS documents (
 );
 
 -- Columns are addressed by position (snippets from column 1, weights per column): new
--- columns may only ever be added after content_ng. Prefixes of one, two and three letters have
--- indexes of their own (a file whose definition lacks '1' is rebuilt at open, see migrate.cpp).
+-- columns may only ever be added after content_ng. Prefixes of one to four characters have
+-- indexes of their own (DOC_FTS_OPTIONS in schema.h; older files are rebuilt at open).
 CREATE VIRTUAL TABLE IF NOT EXISTS doc_fts USING fts5(
     title,
     content,
     title_ng,
     content_ng,
     tokenize = 'unicode61 remove_diacritics 2',
-    prefix = '1 2 3'
+    prefix = '1 2 3 4'
 );
 
 CREATE TABLE IF NOT EXISTS folder_usn (

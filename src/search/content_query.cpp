@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "db/utf8.h"
 #include "names/registry.h"
+#include "search/count_command.h"
 
 namespace sorvik::search {
 namespace {
@@ -141,7 +142,11 @@ Result<std::vector<Hit>> full_text_page(db::Db& db, const QueryPlan& p) {
     if (!tx) return fail(tx.error());
     auto cut = rank_cut(*conn, p);
     if (!cut) return fail(cut.error());
-    if (*cut) return bounded_relevance_page(*conn, p, **cut);
+    if (*cut) {
+      // Past the bound the page is full and the page will ask for the count: start it now.
+      prefetch_documents_count(db, p);
+      return bounded_relevance_page(*conn, p, **cut);
+    }
   }
   const std::string sql = full_text_statement(p.filters, p.order);
   // The relevance order carries the current second: that text is never cached.

@@ -36,7 +36,8 @@ std::optional<CountStatement> documents_count_statement(const QueryPlan& p) {
                           p.cacheable};
   }
   if (p.match.empty()) return std::nullopt;
-  // Without filters the documents table has nothing to say: the count stays in the index.
+  // Every full-text row has its document (the delete trigger keeps it so): without filters the
+  // index alone counts, sparing a documents lookup per match.
   if (filters.find_first_not_of(' ') == std::string::npos) {
     return CountStatement{"SELECT COUNT(*) FROM doc_fts WHERE doc_fts MATCH ?1", {p.match}, true};
   }
@@ -65,6 +66,20 @@ Result<std::int64_t> run_count(db::Db& db, const CountStatement& s) {
   return stmt->column_int(0);
 }
 
+// The statement's text and values: the key of its count among the database's shared counts.
+std::string count_key(const CountStatement& s) {
+  std::string key = s.sql;
+  for (const auto& v : s.values) {
+    key += '\x1f';
+    if (const auto* text = std::get_if<std::string>(&v)) {
+      key += 's' + *text;
+    } else {
+      key += 'i' + std::to_string(std::get<std::int64_t>(v));
+    }
+  }
+  return key;
+}
+
 }  // namespace
 
 Result<std::int64_t> count_matches(db::Db& db, const SearchQuery& q) {
@@ -79,9 +94,17 @@ Result<std::int64_t> count_planned(db::Db& db, const QueryPlan& p) {
   if (!p.documents) return names_total;
   const auto statement = documents_count_statement(p);
   if (!statement) return names_total;
-  auto documents = run_count(db, *statement);
+  auto documents = db.shared_counts().get(count_key(*statement), [&] { return run_count(db, *statement); });
   if (!documents) return fail(documents.error());
   return names_total + *documents;
+}
+
+void prefetch_documents_count(db::Db& db, const QueryPlan& p) {
+  if (!p.documents) return;
+  auto statement = documents_count_statement(p);
+  if (!statement) return;
+  std::string key = count_key(*statement);
+  db.shared_counts().prefetch(key, [&db, s = std::move(*statement)] { return run_count(db, s); });
 }
 
 Result<std::optional<std::int64_t>> search_count_command(const std::shared_ptr<db::Db>& db, RemoteSearch* remote,

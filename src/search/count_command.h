@@ -21,6 +21,10 @@ Result<std::int64_t> count_matches(db::Db& db, const SearchQuery& q);
 // The same for a plan made after the start-up loads.
 Result<std::int64_t> count_planned(db::Db& db, const QueryPlan& p);
 
+// Starts counting the documents rows of the request on a thread of its own, kept for the
+// "search_count" that the page sends after a full first page (until the next write).
+void prefetch_documents_count(db::Db& db, const QueryPlan& p);
+
 // The whole command: none in server mode (the server is not asked), else the total. It waits
 // on the database: run it where blocking is allowed.
 Result<std::optional<std::int64_t>> search_count_command(const std::shared_ptr<db::Db>& db, RemoteSearch* remote,

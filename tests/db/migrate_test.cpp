@@ -149,12 +149,13 @@ TEST(Migrate, OneLetterPrefixesAndTheExtensionIndexArriveAtOpen) {
     auto w = db->writer();
     exec_ok(*w,
             "DROP INDEX idx_doc_ext;"
+            "DROP TRIGGER documents_delete_fts;"
             "CREATE VIRTUAL TABLE old_fts USING fts5(title, content, title_ng, content_ng, "
             "tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');"
             "INSERT INTO old_fts(rowid, title, content, title_ng, content_ng) "
             "SELECT rowid, title, content, title_ng, content_ng FROM doc_fts;"
             "DROP TABLE doc_fts; ALTER TABLE old_fts RENAME TO doc_fts;");
-    ASSERT_EQ(q_text(*w, fts_sql).find("'1 2 3'"), std::string::npos);
+    ASSERT_EQ(q_text(*w, fts_sql).find("'1 2 3 4'"), std::string::npos);
     before = search_columns(*w);
     r_before = q_text(*w, initial_r);
   }
@@ -165,7 +166,7 @@ TEST(Migrate, OneLetterPrefixesAndTheExtensionIndexArriveAtOpen) {
     auto db = open_ok(file);
     ASSERT_TRUE(db);
     auto w = db->writer();
-    EXPECT_NE(q_text(*w, fts_sql).find("prefix = '1 2 3'"), std::string::npos) << q_text(*w, fts_sql);
+    EXPECT_NE(q_text(*w, fts_sql).find("prefix = '1 2 3 4'"), std::string::npos) << q_text(*w, fts_sql);
     EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'doc_fts_rebuilt%'"), 0);
     EXPECT_EQ(search_columns(*w), before);
     EXPECT_EQ(q_text(*w, initial_r), r_before);
@@ -201,6 +202,7 @@ TEST(Migrate, AFailedPrefixRebuildKeepsTheOldIndex) {
     ASSERT_TRUE(write_document_batch(*db, 3, fixture_docs()));
     auto w = db->writer();
     exec_ok(*w,
+            "DROP TRIGGER documents_delete_fts;"
             "CREATE VIRTUAL TABLE old_fts USING fts5(title, content, title_ng, content_ng, "
             "tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');"
             "INSERT INTO old_fts(rowid, title, content, title_ng, content_ng) "
@@ -360,6 +362,66 @@ TEST(Migrate, RowsWrittenBehindTheCursorGetASecondPass) {
   auto w = db->writer();
   EXPECT_EQ(q_text(*w, "SELECT name FROM documents WHERE id = 2"), "Report 2024.txt");
   EXPECT_FALSE(db->names_pending());
+}
+
+// A file of the current version made before four-character prefixes and the delete trigger:
+// its full-text index is rebuilt with them row for row, its orphan row goes, and from then on a
+// document's full-text row leaves with it, also when its folder's removal cascades.
+TEST(Migrate, FullTextIndexGetsFourCharacterPrefixesAndFollowsDocuments) {
+  TempDir dir;
+  std::vector<std::string> before;
+  {
+    auto db = open_ok(dir / "old.db");
+    ASSERT_TRUE(db);
+    {
+      auto w = db->writer();
+      exec_ok(*w, "INSERT INTO folders(id, path, added_at) VALUES (3, '/mnt/data/sub', 102)");
+    }
+    auto n = write_document_batch(*db, 3, fixture_docs());
+    ASSERT_TRUE(n) << n.error().text();
+    auto w = db->writer();
+    before = search_columns(*w);
+  }
+  {
+    Connection c = raw(dir / "old.db");
+    ASSERT_TRUE(register_ngram_functions(c));
+    exec_ok(c,
+            "DROP TRIGGER documents_delete_fts;"
+            "CREATE VIRTUAL TABLE doc_fts_old USING fts5(title, content, title_ng, content_ng, "
+            "tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');"
+            "INSERT INTO doc_fts_old(rowid, title, content, title_ng, content_ng) "
+            "SELECT rowid, title, content, title_ng, content_ng FROM doc_fts;"
+            "DROP TABLE doc_fts; ALTER TABLE doc_fts_old RENAME TO doc_fts;"
+            "INSERT INTO doc_fts(rowid, title, content) VALUES (999, 'orphan.txt', 'report orphan')");
+  }
+  auto db = open_ok(dir / "old.db");
+  ASSERT_TRUE(db);
+  auto w = db->writer();
+  EXPECT_NE(q_text(*w, "SELECT sql FROM sqlite_master WHERE name = 'doc_fts'").find("prefix = '1 2 3 4'"),
+            std::string::npos);
+  EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'doc_fts_old%'"), 0);
+  EXPECT_EQ(search_columns(*w), before);
+  EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM doc_fts"), 3);
+  // Prefixes read through the new indexes find what a table without prefix indexes finds by
+  // merging the lists of the words they begin.
+  exec_ok(*w,
+          "CREATE VIRTUAL TABLE temp.merged USING fts5(title, content, title_ng, content_ng, "
+          "tokenize = 'unicode61 remove_diacritics 2');"
+          "INSERT INTO merged(rowid, title, content, title_ng, content_ng) "
+          "SELECT rowid, title, content, title_ng, content_ng FROM doc_fts");
+  for (const char* prefix : {"repo", "repor", "plai", "pl", "결산", "보고서"}) {
+    const std::string match = std::string("'\"") + prefix + "\"*'";
+    const auto rows = [&](const std::string& table) {
+      return q_text(*w, "SELECT group_concat(rowid) FROM (SELECT rowid FROM " + table + " WHERE " + table +
+                            " MATCH " + match + " ORDER BY 1)");
+    };
+    EXPECT_EQ(rows("doc_fts"), rows("merged")) << prefix;
+    EXPECT_NE(rows("doc_fts"), "<null>") << prefix;
+  }
+  exec_ok(*w, "DELETE FROM documents WHERE id = 1");
+  EXPECT_EQ(q_text(*w, "SELECT group_concat(rowid) FROM doc_fts"), "2,3");
+  exec_ok(*w, "DELETE FROM folders WHERE id = 3");
+  EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM doc_fts"), 0);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include "core/app_state.h"
 #include "app/dispatcher.h"
 #include "core/language.h"
+#include "names/edit.h"
 #include "names/registry.h"
+#include "search/content_query.h"
 #include "seeded_db.h"
 
 namespace sorvik::search {
@@ -63,6 +65,76 @@ TEST_F(Dispatch, SearchCountAndSnippets) {
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0][0], id);
   EXPECT_EQ(pairs[0][1], "the <mark>annual</mark> report");
+}
+
+// The count the page asks after its first page agrees with the rows as documents are written
+// and removed (a count without filters reads the full-text index alone).
+TEST_F(Dispatch, CountFollowsWritesAndRemovals) {
+  const auto page_and_count = [&](const char* query) {
+    auto [ok, rows] = call("search", {{"args", {{"query", query}, {"limit", 300}}}});
+    EXPECT_TRUE(ok) << rows;
+    auto [count_ok, total] = call("search_count", {{"args", {{"query", query}, {"limit", 300}}}});
+    EXPECT_TRUE(count_ok) << total;
+    return std::pair<std::size_t, std::int64_t>{rows.size(), total.get<std::int64_t>()};
+  };
+  using Counts = std::pair<std::size_t, std::int64_t>;
+  EXPECT_EQ(page_and_count("report"), (Counts{2, 2}));
+  const auto folder = seeded_.folder("/more/");
+  seeded_.add(folder, {{"/more/a.txt", "reports of the year", 1'700'000'200}, {"/more/b.txt", "nothing", 1'700'000'300}});
+  EXPECT_EQ(page_and_count("report"), (Counts{3, 3}));
+  EXPECT_EQ(page_and_count("annual"), (Counts{1, 1}));
+  // A rename changes what a path filter lets through.
+  const auto in_path = [&](const char* term) {
+    auto [ok, total] = call("search_count", {{"args", {{"query", "report"}, {"path_terms", {term}}}}});
+    EXPECT_TRUE(ok) << total;
+    return total.get<std::int64_t>();
+  };
+  EXPECT_EQ(in_path("elsewhere"), 0);
+  EXPECT_EQ(in_path("more"), 1);
+  ASSERT_TRUE(names::rename_in_index(seeded_.db(), "/more", "/elsewhere"));
+  EXPECT_EQ(in_path("elsewhere"), 1);
+  EXPECT_EQ(in_path("more"), 0);
+  ASSERT_TRUE(names::rename_in_index(seeded_.db(), "/elsewhere", "/more"));
+  const std::vector<std::string> gone{"/data/report.pdf"};
+  ASSERT_TRUE(db::delete_document_by_path(seeded_.db(), gone));
+  EXPECT_EQ(page_and_count("report"), (Counts{2, 2}));
+  EXPECT_EQ(page_and_count("annual"), (Counts{0, 0}));
+  ASSERT_TRUE(db::delete_path_prefix(seeded_.db(), "/more/"));
+  EXPECT_EQ(page_and_count("report"), (Counts{1, 1}));
+}
+
+// Past the ranking bound the page starts the count it will ask for, and counts are kept until
+// the next write: the count after a page, after a write and after a removal is each time the
+// number of matching documents, through the commands as the page sends them.
+TEST_F(Dispatch, CountStartedByALargePageFollowsWrites) {
+  const auto folder = seeded_.folder("/many/");
+  std::vector<testing::Doc> docs;
+  for (int i = 0; i <= kRankBound; ++i) docs.push_back({"/many/f" + std::to_string(i) + ".txt", "alpha beta", 1'600'000'000 + i});
+  seeded_.add(folder, docs);
+  const auto count = [&](const char* query) {
+    auto [ok, total] = call("search_count", {{"args", {{"query", query}, {"limit", 300}}}});
+    EXPECT_TRUE(ok) << total;
+    return total.get<std::int64_t>();
+  };
+  const auto page = [&](const char* query) {
+    auto [ok, rows] = call("search", {{"args", {{"query", query}, {"limit", 300}}}});
+    EXPECT_TRUE(ok) << rows;
+    return rows.size();
+  };
+  const std::int64_t all = kRankBound + 1;
+  EXPECT_EQ(page("alpha"), 300u);
+  EXPECT_EQ(count("alpha"), all);
+  EXPECT_EQ(count("alpha"), all);
+  seeded_.add(folder, {{"/many/new.txt", "alpha", 1'700'000'000}});
+  EXPECT_EQ(count("alpha"), all + 1);
+  EXPECT_EQ(page("alpha"), 300u);
+  const std::vector<std::string> gone{"/many/f1.txt", "/many/f2.txt"};
+  ASSERT_TRUE(db::delete_document_by_path(seeded_.db(), gone));
+  EXPECT_EQ(count("alpha"), all - 1);
+  EXPECT_EQ(page("beta"), 300u);
+  ASSERT_TRUE(db::delete_path_prefix(seeded_.db(), "/many/"));
+  EXPECT_EQ(count("beta"), 0);
+  EXPECT_EQ(count("alpha"), 0);
 }
 
 TEST_F(Dispatch, RefusalsAreTextReplies) {
