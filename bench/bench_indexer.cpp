@@ -27,10 +27,12 @@
 #include "extract/worker_main.h"
 #include "indexer/job_slot.h"
 #include "indexer/runner.h"
+#include "run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using sorvik::bench::run_program;
 
 constexpr int kFiles = 20'000;
 constexpr int kProbes = 200;  // files whose unique word is looked up in both indexes
@@ -184,38 +186,10 @@ void BM_SorvikUnchangedRun(benchmark::State& state) {
 }
 BENCHMARK(BM_SorvikUnchangedRun)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Runs a program without a shell; its output is thrown away unless `out` is given.
-int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    std::FILE* null = std::fopen("/dev/null", "w");
-    if (null) ::dup2(fileno(null), 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    _exit(127);
-  }
-  ::close(pipefd[1]);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) {
-    if (out) out->append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void BM_RecollIndex(benchmark::State& state) {
   const fs::path conf = fs::temp_directory_path() / fmt::format("sorvik-bench-recoll-{}", ::getpid());
   for (auto _ : state) {
-    if (run({"recollindex", "-h"}) == 127) {
+    if (run_program({"recollindex", "-h"}) == 127) {
       state.SkipWithError("recollindex is not installed (apt-get install recoll)");
       break;
     }
@@ -223,13 +197,13 @@ void BM_RecollIndex(benchmark::State& state) {
     fs::create_directories(conf);
     std::ofstream(conf / "recoll.conf") << "topdirs = " << corpus().dir.string() << "\nloglevel = 1\n";
     const auto t = std::chrono::steady_clock::now();
-    run({"recollindex", "-c", conf.string()});
+    run_program({"recollindex", "-c", conf.string()});
     recoll_s = seconds_since(t);
     state.SetIterationTime(recoll_s);
     recoll_found = 0;
     for (const auto& word : corpus().probes) {
       std::string out;
-      run({"recollq", "-c", conf.string(), "-b", word}, &out);
+      run_program({"recollq", "-c", conf.string(), "-b", word}, &out);
       if (out.find("file://") != std::string::npos) ++recoll_found;
     }
   }

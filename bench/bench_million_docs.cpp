@@ -54,6 +54,7 @@
 #include "db/documents.h"
 #include "db/folders.h"
 #include "doc_collection.h"
+#include "run_program.h"
 #include "extract/worker_main.h"
 #include "indexer/job_slot.h"
 #include "indexer/runner.h"
@@ -63,6 +64,7 @@
 namespace {
 
 using namespace sorvik;
+using bench::run_program;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
@@ -217,6 +219,9 @@ struct Round {
 Round command_round(App& app, const nlohmann::json& request, const Truth& truth, std::string& error) {
   static const auto* search = find_command("search");
   static const auto* count = find_command("search_count");
+  // Every round asks as a first search does: the counts the database keeps until its next write
+  // are forgotten by taking and releasing the writer's lock, as a write does.
+  { auto forget = app.db().writer(); }
   const auto t0 = Clock::now();
   auto page = search->handler(Call{app.ctx, request, "search"});
   const auto t1 = Clock::now();
@@ -392,39 +397,6 @@ Collection& names_collection(std::uint32_t n) {
               n, write_s, ms_since(t2) / 1000.0, app.size_mib());
   std::fflush(stdout);
   return g_current;
-}
-
-// Runs a program without a shell; its standard output is kept when `out` is given. Spawned
-// without copying this process's page tables (posix_spawn), so that a search timed right after
-// it pays no copy-on-write faults on the bench's own memory.
-int run_program(const std::vector<std::string>& argv, std::string* out = nullptr) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  posix_spawn_file_actions_addclose(&actions, pipefd[1]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipefd[1]);
-  if (spawned != 0) {
-    ::close(pipefd[0]);
-    return 127;
-  }
-  char buf[65536];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) {
-    if (out) out->append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool recoll_installed() {

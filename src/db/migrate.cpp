@@ -102,6 +102,14 @@ Status in_rebuild(Connection& w, Body body) {
 
 void perf_log(std::string_view message) { append_app_log("perf", message); }
 
+// The end of a long rebuild: its time on standard error (what) and in the perf log (key).
+template <class Start>
+void log_rebuild_time(std::string_view what, std::string_view key, Start start) {
+  const auto elapsed = clock().steady_now() - start;
+  diag("{} complete in {}", what, format_elapsed(elapsed));
+  perf_log(fmt::format("{}={}", key, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
+
 }  // namespace
 
 Status migrate_fts_prefix(Connection& w) {
@@ -150,10 +158,7 @@ Status migrate_fts_bigrams(Connection& w) {
   });
   if (!st) return st;
   drop_stash_columns(w);
-  const auto elapsed = clock().steady_now() - start;
-  diag("FTS5 bigram migration complete in {}", format_elapsed(elapsed));
-  perf_log(fmt::format("fts_bigram_migration_ms={}",
-                       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  log_rebuild_time("FTS5 bigram migration", "fts_bigram_migration_ms", start);
   return {};
 }
 
@@ -190,10 +195,7 @@ Status migrate_fts_prefix_indexes(Connection& w) {
   if (!st) return st;
   // Merged into one segment, as after a large indexing job; a failure only costs speed.
   (void)w.exec("INSERT INTO doc_fts(doc_fts) VALUES('optimize')");
-  const auto elapsed = clock().steady_now() - start;
-  diag("full-text prefix rebuild complete in {}", format_elapsed(elapsed));
-  perf_log(fmt::format("fts_prefix_rebuild_ms={}",
-                       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  log_rebuild_time("full-text prefix rebuild", "fts_prefix_rebuild_ms", start);
   return {};
 }
 
