@@ -71,6 +71,14 @@ using Json = nlohmann::ordered_json;
 
 constexpr int kRounds = 15;
 
+// Untimed rounds before the timed ones (SORVIK_BENCH_WARMUP, default 1). Each of the database's
+// reader connections maps the file on its own, and the first touch of a page through a new
+// mapping is a page fault: with 3 the rounds show every connection warm.
+int warmup_rounds() {
+  const char* v = std::getenv("SORVIK_BENCH_WARMUP");
+  return v ? std::max(0, std::atoi(v)) : 1;
+}
+
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 std::vector<std::uint32_t> sizes_from_env(const char* name, std::vector<std::uint32_t> fallback) {
@@ -251,7 +259,7 @@ void time_row(benchmark::State& state, App& app, Row row, const std::string& box
               const Baseline& base, const std::function<double()>& extra = {}) {
   const auto request = page_request(box);
   std::string error;
-  command_round(app, request, truth, error);
+  for (int i = 0; i < warmup_rounds(); ++i) command_round(app, request, truth, error);
   std::int64_t base_count = run_baseline(app.db(), base.count_sql, base.bind);
   if (extra) extra();
   for (auto _ : state) {
