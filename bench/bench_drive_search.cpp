@@ -26,6 +26,7 @@
 #include "core/state_store.h"
 #include "db/db.h"
 #include "db/folders.h"
+#include "bench_app.h"
 #include "drive_shape.h"
 #include "indexer/disk_road.h"
 #include "names/db_link.h"
@@ -73,14 +74,7 @@ struct Drive {
     fs::create_directories(dir / "names");
     NAMES_DIR.set(dir / "names");
     names::install_db_link();
-    auto opened = db::Db::open(dir / "sorvik.db");
-    if (!opened) throw std::runtime_error(opened.error().text());
-    state->db = *opened;
-    ctx.shell = std::make_shared<NullShell>();
-    ctx.runtime = std::make_shared<Runtime>(1);
-    ctx.store = std::make_shared<StateStore>();
-    ctx.store->manage(state);
-    ctx.data_dir = dir;
+    bench::open_bench_app(ctx, state, dir, 1);
     const auto id = db::insert_folder(*state->db, kRoot);
     if (!id) throw std::runtime_error(id.error().text());
 

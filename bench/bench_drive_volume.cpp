@@ -32,6 +32,7 @@
 #include "core/runtime.h"
 #include "core/state_store.h"
 #include "db/db.h"
+#include "bench_app.h"
 #include "drive_shape.h"
 #include "names/db_link.h"
 #include "names/registry.h"
@@ -113,14 +114,7 @@ struct App {
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
 
   explicit App(const fs::path& data) {
-    auto opened = db::Db::open(data / "sorvik.db");
-    if (!opened) throw std::runtime_error(opened.error().text());
-    state->db = *opened;
-    ctx.shell = std::make_shared<NullShell>();
-    ctx.runtime = std::make_shared<Runtime>(2);
-    ctx.store = std::make_shared<StateStore>();
-    ctx.store->manage(state);
-    ctx.data_dir = data;
+    bench::open_bench_app(ctx, state, data, 2);
   }
   nlohmann::ordered_json call(const char* name, const nlohmann::json& args) {
     auto reply = find_command(name)->handler(Call{ctx, args, name});

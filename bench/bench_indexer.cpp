@@ -5,8 +5,6 @@
 // of unique words each index finds. The corpus lives in a temporary folder and is removed.
 #include <benchmark/benchmark.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include "indexer/job_slot.h"
 #include "indexer/runner.h"
 #include "run_program.h"
+#include "zip_file.h"
 
 namespace {
 
@@ -104,22 +103,7 @@ struct Corpus {
         "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"xml\" "
         "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" "
         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>";
-    archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    archive_write_open_filename(a, file.c_str());
-    for (const auto& [name, data] :
-         {std::pair<std::string, std::string>{"[Content_Types].xml", types}, {"word/document.xml", doc}}) {
-      archive_entry* e = archive_entry_new();
-      archive_entry_set_pathname(e, name.c_str());
-      archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-      archive_entry_set_filetype(e, AE_IFREG);
-      archive_entry_set_perm(e, 0644);
-      archive_write_header(a, e);
-      archive_write_data(a, data.data(), data.size());
-      archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
+    sorvik::bench::write_zip(file, {{"[Content_Types].xml", types}, {"word/document.xml", doc}});
   }
 };
 

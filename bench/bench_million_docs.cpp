@@ -53,6 +53,7 @@
 #include "db/db.h"
 #include "db/documents.h"
 #include "db/folders.h"
+#include "bench_app.h"
 #include "doc_collection.h"
 #include "run_program.h"
 #include "extract/worker_main.h"
@@ -118,14 +119,7 @@ struct App {
   explicit App(const std::string& name) : dir(bench_root() / name) {
     fs::remove_all(dir);
     fs::create_directories(dir);
-    auto opened = db::Db::open(dir / "sorvik.db");
-    if (!opened) throw std::runtime_error(opened.error().text());
-    state->db = *opened;
-    ctx.shell = std::make_shared<NullShell>();
-    ctx.runtime = std::make_shared<Runtime>(1);
-    ctx.store = std::make_shared<StateStore>();
-    ctx.store->manage(state);
-    ctx.data_dir = dir;
+    bench::open_bench_app(ctx, state, dir, 1);
   }
   ~App() {
     state->db.reset();

@@ -5,8 +5,6 @@
 // the job, and its extraction workers, summed from /proc every 10 ms) against Debian's
 // recollindex on the same corpus in the same run (its process and the filters it starts).
 // Run it through bench/mixed_corpus.sh, which installs recollindex and documentation PDFs.
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,10 +25,12 @@
 #include "indexer/job_slot.h"
 #include "indexer/runner.h"
 #include "support/process_memory.h"
+#include "zip_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using sorvik::bench::write_zip;
 
 constexpr std::size_t kPdfs = 300;
 constexpr std::size_t kEach = 25;  // of md, csv, docx, xlsx, pptx; text files fill up to 485
@@ -78,24 +78,6 @@ std::vector<std::string> lines_of(const std::string& text, std::size_t most) {
     start = end + 1;
   }
   return lines;
-}
-
-void write_zip(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& entries) {
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_open_filename(a, file.c_str());
-  for (const auto& [name, data] : entries) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_write_header(a, e);
-    archive_write_data(a, data.data(), data.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
 }
 
 const char* kXml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";

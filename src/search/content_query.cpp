@@ -160,17 +160,6 @@ Result<std::vector<Hit>> plain_listing(db::Db& db, const QueryPlan& p) {
   return query_hits(*conn, sql, page_values(p, p.like), p.cacheable);
 }
 
-Result<std::int64_t> count_rows(db::Connection& conn, std::string_view sql, const std::vector<BindValue>& values,
-                                bool cache) {
-  auto stmt = prepare(conn, sql, cache);
-  if (!stmt) return fail(stmt.error());
-  bind_values(*stmt, values);
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(AppError::db("count returned no row"));
-  return stmt->column_int(0);
-}
-
 // Opened documents first (by count, then newest), then the others newest first; offset and
 // limit apply to the two parts together. One read transaction keeps the count consistent.
 Result<std::vector<Hit>> opened_first_listing(db::Db& db, const QueryPlan& p) {
@@ -286,6 +275,17 @@ Result<std::vector<Hit>> query_hits(db::Connection& conn, std::string_view sql, 
     hits.push_back(std::move(*hit));
   }
   return hits;
+}
+
+Result<std::int64_t> count_rows(db::Connection& conn, std::string_view sql, const std::vector<BindValue>& values,
+                                bool cache) {
+  auto stmt = prepare(conn, sql, cache);
+  if (!stmt) return fail(stmt.error());
+  bind_values(*stmt, values);
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(AppError::db("count returned no row"));
+  return stmt->column_int(0);
 }
 
 Result<Hit> hit_from_row(const db::Statement& row) {

@@ -48,6 +48,10 @@ Result<std::vector<Hit>> export_page_query(db::Db& db, const SearchQuery& q, std
 Result<std::vector<Hit>> query_hits(db::Connection& conn, std::string_view sql, const std::vector<BindValue>& values,
                                     bool cache = true);
 
+// The same binding for a statement of one row and one integer column (a count).
+Result<std::int64_t> count_rows(db::Connection& conn, std::string_view sql, const std::vector<BindValue>& values,
+                                bool cache = true);
+
 // The hit of the current row of a statement with the eleven result columns.
 Result<Hit> hit_from_row(const db::Statement& row);
 

@@ -50,20 +50,7 @@ std::optional<CountStatement> documents_count_statement(const QueryPlan& p) {
 
 Result<std::int64_t> run_count(db::Db& db, const CountStatement& s) {
   auto conn = db.read_connection();
-  auto stmt = s.cache ? conn->cached(s.sql) : conn->prepare(s.sql);
-  if (!stmt) return fail(stmt.error());
-  const int params = sqlite3_bind_parameter_count(stmt->get());
-  for (int i = 0; i < params && i < static_cast<int>(s.values.size()); ++i) {
-    if (const auto* text = std::get_if<std::string>(&s.values[i])) {
-      stmt->bind(i + 1, std::string_view(*text));
-    } else {
-      stmt->bind(i + 1, std::get<std::int64_t>(s.values[i]));
-    }
-  }
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(AppError::db("count returned no row"));
-  return stmt->column_int(0);
+  return count_rows(*conn, s.sql, s.values, s.cache);
 }
 
 // The statement's text and values: the key of its count among the database's shared counts.

@@ -28,6 +28,18 @@ void build_fixture(const std::filesystem::path& db_path, const std::string& fixt
   exec_ok(c, sorvik::testing::read_file(std::filesystem::path(SORVIK_FIXTURES) / "db" / fixture));
 }
 
+// Takes a file back to the full-text table of an earlier version of the current user version:
+// prefix indexes of two and three characters only, and no delete trigger.
+void earlier_full_text_table(Connection& c) {
+  exec_ok(c,
+          "DROP TRIGGER documents_delete_fts;"
+          "CREATE VIRTUAL TABLE doc_fts_old USING fts5(title, content, title_ng, content_ng, "
+          "tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');"
+          "INSERT INTO doc_fts_old(rowid, title, content, title_ng, content_ng) "
+          "SELECT rowid, title, content, title_ng, content_ng FROM doc_fts;"
+          "DROP TABLE doc_fts; ALTER TABLE doc_fts_old RENAME TO doc_fts;");
+}
+
 const std::vector<DocEntry>& fixture_docs() {
   static const std::vector<DocEntry> docs = {
       {"/mnt/data/sub/업무결산보고.docx", "docx", "업무결산보고.docx", "결산 보고서 Report 2024", 1000, 1000, 10, true, false},
@@ -147,14 +159,8 @@ TEST(Migrate, OneLetterPrefixesAndTheExtensionIndexArriveAtOpen) {
     }
     ASSERT_TRUE(write_document_batch(*db, 3, fixture_docs()));
     auto w = db->writer();
-    exec_ok(*w,
-            "DROP INDEX idx_doc_ext;"
-            "DROP TRIGGER documents_delete_fts;"
-            "CREATE VIRTUAL TABLE old_fts USING fts5(title, content, title_ng, content_ng, "
-            "tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');"
-            "INSERT INTO old_fts(rowid, title, content, title_ng, content_ng) "
-            "SELECT rowid, title, content, title_ng, content_ng FROM doc_fts;"
-            "DROP TABLE doc_fts; ALTER TABLE old_fts RENAME TO doc_fts;");
+    exec_ok(*w, "DROP INDEX idx_doc_ext");
+    earlier_full_text_table(*w);
     ASSERT_EQ(q_text(*w, fts_sql).find("'1 2 3 4'"), std::string::npos);
     before = search_columns(*w);
     r_before = q_text(*w, initial_r);
@@ -201,14 +207,8 @@ TEST(Migrate, AFailedPrefixRebuildKeepsTheOldIndex) {
     }
     ASSERT_TRUE(write_document_batch(*db, 3, fixture_docs()));
     auto w = db->writer();
-    exec_ok(*w,
-            "DROP TRIGGER documents_delete_fts;"
-            "CREATE VIRTUAL TABLE old_fts USING fts5(title, content, title_ng, content_ng, "
-            "tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');"
-            "INSERT INTO old_fts(rowid, title, content, title_ng, content_ng) "
-            "SELECT rowid, title, content, title_ng, content_ng FROM doc_fts;"
-            "DROP TABLE doc_fts; ALTER TABLE old_fts RENAME TO doc_fts;"
-            "CREATE TABLE doc_fts_rebuilt(x);");
+    earlier_full_text_table(*w);
+    exec_ok(*w, "CREATE TABLE doc_fts_rebuilt(x)");
   }
   auto db = open_ok(file);
   ASSERT_TRUE(db);
@@ -385,14 +385,8 @@ TEST(Migrate, FullTextIndexGetsFourCharacterPrefixesAndFollowsDocuments) {
   {
     Connection c = raw(dir / "old.db");
     ASSERT_TRUE(register_ngram_functions(c));
-    exec_ok(c,
-            "DROP TRIGGER documents_delete_fts;"
-            "CREATE VIRTUAL TABLE doc_fts_old USING fts5(title, content, title_ng, content_ng, "
-            "tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');"
-            "INSERT INTO doc_fts_old(rowid, title, content, title_ng, content_ng) "
-            "SELECT rowid, title, content, title_ng, content_ng FROM doc_fts;"
-            "DROP TABLE doc_fts; ALTER TABLE doc_fts_old RENAME TO doc_fts;"
-            "INSERT INTO doc_fts(rowid, title, content) VALUES (999, 'orphan.txt', 'report orphan')");
+    earlier_full_text_table(c);
+    exec_ok(c, "INSERT INTO doc_fts(rowid, title, content) VALUES (999, 'orphan.txt', 'report orphan')");
   }
   auto db = open_ok(dir / "old.db");
   ASSERT_TRUE(db);
