@@ -74,9 +74,9 @@ struct BridgeLimits {
   // min_reply_rate, or the connection is dropped.
   std::chrono::milliseconds reply_timeout{10000};
   std::size_t min_reply_rate = 64 * 1024;  // bytes per second; 0: the time-out alone
-  // The kernel's send buffer of a connection (it doubles the figure for its bookkeeping): a reply
-  // counts as taken when the peer has taken all but this much, and an idle connection whose peer
-  // still has not taken it all is reset at its head time-out.
+  // The kernel's send buffer of a connection (0: the kernel's own, which grows to megabytes), so
+  // that a reply is sent only as fast as the peer takes it; an idle connection whose peer has not
+  // taken everything by its head time-out is reset.
   std::size_t send_buffer = 256 * 1024;
   std::size_t max_requests_per_connection = 64;  // the last reply says "Connection: close"
   std::size_t max_connections = 256;             // threads serving at once
