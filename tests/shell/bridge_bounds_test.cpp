@@ -290,7 +290,7 @@ TEST(BridgeSlots, AReplyNotTakenIsDroppedAfterItsDeadline) {
   ASSERT_EQ(whole->status, 200);
   std::string requests;
   for (int i = 0; i < 12; ++i) requests += head_of(s, "GET " + script, "");
-  RawConn stuck(s.shell->port());
+  RawConn stuck(s.shell->port(), 64 * 1024);  // takes nothing, and holds little
   stuck.send(requests);
   EXPECT_TRUE(stuck.wait_ended(30s));
   const auto answer = stuck.read_until_closed(10s);

@@ -87,7 +87,9 @@ class LiveShell {
 // A raw connection to the bridge: the bytes a browser or an attacker sends, and what comes back.
 class RawConn {
  public:
-  explicit RawConn(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // receive_buffer: the kernel's receive buffer of this end (0: its own, which may grow large).
+  explicit RawConn(std::uint16_t port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
