@@ -1,22 +1,28 @@
-// The bounded HTTP/1.1 server of the headless shell: accept loop, per-connection threads, head
-// reading under one deadline, the guard before the body, and replies in one write.
+// The bounded HTTP/1.1 server of the headless shell: accept loop, per-connection threads, the
+// slots (who may be dropped for whom), head reading under one deadline, the guard before the
+// body, and replies in one write under a deadline that grows with their size.
 #include "platform/shell/bridge_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstring>
 
 #include <fmt/format.h>
-
-#include "core/fd_io.h"
 
 namespace sorvik::shell {
 namespace {
@@ -79,12 +85,13 @@ std::string_view reason_of(int status) {
   }
 }
 
-// Waits until the socket has something to read (or was closed) before the deadline.
-bool wait_readable(int fd, SteadyClock::time_point deadline) {
+// Waits until the socket can be read (events POLLIN) or written (POLLOUT), or was closed, before
+// the deadline.
+bool wait_ready(int fd, short events, SteadyClock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) continue;  // the loop checks the deadline again
@@ -95,7 +102,7 @@ bool wait_readable(int fd, SteadyClock::time_point deadline) {
 // Appends what one read gives, at most `room` bytes: the count, 0 at the peer's end, -1 on an
 // error or when the deadline passed first.
 long read_some(int fd, std::string& buf, std::size_t room, SteadyClock::time_point deadline) {
-  if (room == 0 || !wait_readable(fd, deadline)) return -1;
+  if (room == 0 || !wait_ready(fd, POLLIN, deadline)) return -1;
   char chunk[16384];
   const std::size_t want = std::min(room, sizeof chunk);
   ssize_t n = 0;
@@ -104,6 +111,79 @@ long read_some(int fd, std::string& buf, std::size_t room, SteadyClock::time_poi
   } while (n < 0 && errno == EINTR);
   if (n > 0) buf.append(chunk, static_cast<std::size_t>(n));
   return static_cast<long>(n);
+}
+
+// True when the peer has taken everything sent (nothing waits in the socket's send queue).
+bool reply_taken(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0;
+}
+
+// Sends all of data before the deadline; false when the peer did not take it in time or a send
+// failed.
+bool send_before(int fd, std::string_view data, SteadyClock::time_point deadline) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, POLLOUT, deadline)) continue;
+    return false;
+  }
+  return true;
+}
+
+// The local user owning the peer's end of a loopback connection, asked of the kernel's socket
+// table (sock_diag: one exact lookup, no listing); nullopt when the table does not answer.
+std::optional<uid_t> peer_owner(int diag_fd, const sockaddr_in& peer, std::uint16_t our_port) {
+  if (diag_fd < 0) return std::nullopt;
+  thread_local std::uint32_t sequence = 0;  // each server asks from its own accept thread
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = ++sequence;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  // The peer's socket: its own side is the peer's address, its far side ours.
+  message.request.id.idiag_sport = peer.sin_port;
+  message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  message.request.id.idiag_dport = htons(our_port);
+  message.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag_fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message)) {
+    return std::nullopt;
+  }
+  // The kernel answers within the send; an answer to an earlier question is passed over.
+  constexpr std::size_t kHeader = (sizeof(nlmsghdr) + 3) & ~std::size_t{3};
+  for (;;) {
+    alignas(nlmsghdr) char answer[8192];
+    const ssize_t n = ::recv(diag_fd, answer, sizeof answer, MSG_DONTWAIT);
+    if (n <= 0) return std::nullopt;
+    const auto size = static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+      nlmsghdr h;
+      std::memcpy(&h, answer + at, sizeof h);
+      if (h.nlmsg_len < sizeof h || at + h.nlmsg_len > size) break;
+      if (h.nlmsg_seq == sequence) {
+        if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || h.nlmsg_len < kHeader + sizeof(inet_diag_msg)) return std::nullopt;
+        inet_diag_msg found;
+        std::memcpy(&found, answer + at + kHeader, sizeof found);
+        if (found.id.idiag_sport != peer.sin_port || found.id.idiag_src[0] != peer.sin_addr.s_addr) return std::nullopt;
+        return static_cast<uid_t>(found.idiag_uid);
+      }
+      at += (h.nlmsg_len + 3) & ~std::uint32_t{3};
+    }
+  }
 }
 
 // The end of the head (the index after its blank line), or npos.
@@ -200,13 +280,9 @@ std::optional<HttpResponse> framing_refusal(HttpRequest& req) {
   return std::nullopt;
 }
 
-std::string peer_address(const sockaddr_storage& addr) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
-  } else if (addr.ss_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
-  }
+std::string peer_address(const sockaddr_in& addr) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
   return text;
 }
 
@@ -238,8 +314,7 @@ std::string HttpRequest::query_param(std::string_view name) const {
 
 BridgeServer::~BridgeServer() {
   stop();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  for (int fd : wake_) {
+  for (int fd : {listen_fd_, diag_fd_, wake_[0], wake_[1]}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -260,7 +335,10 @@ Result<std::uint16_t> BridgeServer::bind(std::uint16_t port) {
   socklen_t len = sizeof addr;
   if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(AppError::io_errno(errno));
   if (::pipe2(wake_, O_CLOEXEC) != 0) return fail(AppError::io_errno(errno));
-  return ntohs(addr.sin_port);
+  port_ = ntohs(addr.sin_port);
+  // Without the socket table, clients are told apart by address alone.
+  diag_fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  return port_;
 }
 
 void BridgeServer::start(Guard guard, Handler handler) {
@@ -283,64 +361,98 @@ void BridgeServer::stop() {
   running_ = false;
 }
 
+std::size_t BridgeServer::connection_count() {
+  std::lock_guard lock(conns_mu_);
+  return conns_.size();
+}
+
 void BridgeServer::accept_loop() {
+  const uid_t own_user = ::geteuid();
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     const int r = ::poll(fds, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (fds[1].revents & POLLIN) || stopping_) return;
-    sockaddr_storage addr{};
+    sockaddr_in addr{};
     socklen_t len = sizeof addr;
     const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
     if (fd < 0) continue;
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    const auto ms = limits_.write_timeout.count();
-    const timeval send_limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    if (limits_.send_buffer > 0) {
+      const int send_buffer = static_cast<int>(std::min<std::size_t>(limits_.send_buffer, INT_MAX / 2));
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    }
+    Conn fresh;
+    fresh.fd = fd;
+    if (const auto owner = peer_owner(diag_fd_, addr, port_)) {
+      fresh.client = fmt::format("user {}", *owner);
+      fresh.stranger = *owner != own_user;
+    } else {
+      fresh.client = "address " + peer_address(addr);
+    }
     ConnIter conn;
-    if (!admit(fd, peer_address(addr), conn)) {
+    if (!admit(std::move(fresh), conn)) {
       ::close(fd);
       continue;
     }
     try {
       std::thread([this, conn] { serve(conn); }).detach();
     } catch (...) {
-      finish(conn);
+      finish(conn, true);
     }
   }
 }
 
-// Makes room for a new connection: past a client's bound of connections still sending their
-// head, or past the total, the oldest such connection is dropped. Refused only when every
-// connection is busy with a request.
-bool BridgeServer::admit(int fd, const std::string& client, ConnIter& out) {
+// Takes a new connection. Past its client's bound of connections without the token it is
+// marked over the bound (served only if its first request shows the token); past the total the
+// connection eviction_candidate names is dropped for it. Refused only when none may go.
+bool BridgeServer::admit(Conn fresh, ConnIter& out) {
   std::lock_guard lock(conns_mu_);
   if (stopping_) return false;
-  std::size_t client_heads = 0;
-  ConnIter oldest_client = conns_.end(), oldest_any = conns_.end();
-  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-    if (it->phase != Phase::Head || it->dropped) continue;
-    if (oldest_any == conns_.end()) oldest_any = it;
-    if (it->client != client) continue;
-    ++client_heads;
-    if (oldest_client == conns_.end()) oldest_client = it;
+  std::size_t live = 0, client_untrusted = 0;
+  for (const Conn& c : conns_) {
+    if (c.dropped) continue;
+    ++live;
+    if (!c.trusted && !c.over_bound && c.client == fresh.client) ++client_untrusted;
   }
-  auto drop = [](ConnIter it) {
-    ::shutdown(it->fd, SHUT_RDWR);
-    it->dropped = true;  // counted once: it ends on its own thread
-  };
-  if (client_heads >= limits_.max_heads_per_client && oldest_client != conns_.end()) {
-    if (oldest_any == oldest_client) oldest_any = conns_.end();
-    drop(oldest_client);
+  fresh.over_bound = client_untrusted >= limits_.max_connections_per_client;
+  if (live >= limits_.max_connections) {
+    const ConnIter victim = eviction_candidate();
+    if (victim == conns_.end()) return false;
+    ::shutdown(victim->fd, SHUT_RDWR);
+    victim->dropped = true;  // counted once: it ends on its own thread
   }
-  if (conns_.size() >= limits_.max_connections) {
-    if (oldest_any == conns_.end()) return false;
-    drop(oldest_any);
-  }
-  conns_.push_back(Conn{fd, client, Phase::Head, false});
+  conns_.push_back(std::move(fresh));
   out = std::prev(conns_.end());
   return true;
+}
+
+// The oldest connection of the first kind there is: one without the token that is over its
+// client's bound or belongs to another user; one without the token; a trusted one waiting for
+// its next request. A trusted connection busy with a request is never dropped.
+BridgeServer::ConnIter BridgeServer::eviction_candidate() {
+  auto rank = [](const Conn& c) {
+    if (!c.trusted) return c.over_bound || c.stranger ? 0 : 1;
+    return c.phase == Phase::Head ? 2 : 3;
+  };
+  ConnIter best = conns_.end();
+  int best_rank = 3;
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (it->dropped) continue;
+    const int r = rank(*it);
+    if (r < best_rank) {
+      best = it;
+      best_rank = r;
+    }
+  }
+  return best;
+}
+
+bool BridgeServer::take_verdict(ConnIter conn, const HeadVerdict& verdict) {
+  std::lock_guard lock(conns_mu_);
+  if (verdict.trusted) conn->trusted = true;
+  return conn->trusted || !conn->over_bound;
 }
 
 void BridgeServer::set_phase(ConnIter conn, Phase phase) {
@@ -358,8 +470,23 @@ bool BridgeServer::enter_body(ConnIter conn) {
   return true;
 }
 
-void BridgeServer::finish(ConnIter conn) {
+bool BridgeServer::send_reply(int fd, std::string_view data) const {
+  auto allowed = std::chrono::duration_cast<SteadyClock::duration>(limits_.reply_timeout);
+  if (limits_.min_reply_rate > 0) {
+    allowed += std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(static_cast<double>(data.size()) / static_cast<double>(limits_.min_reply_rate)));
+  }
+  return send_before(fd, data, SteadyClock::now() + allowed);
+}
+
+// Closes the connection and frees its slot. A connection dropped, or aborted because its reply
+// was not taken, is reset: what the peer did not read is discarded at once.
+void BridgeServer::finish(ConnIter conn, bool abort) {
   std::lock_guard lock(conns_mu_);
+  if (abort || conn->dropped) {
+    const linger reset{1, 0};
+    ::setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
   ::close(conn->fd);
   conns_.erase(conn);
   conns_cv_.notify_all();
@@ -368,69 +495,84 @@ void BridgeServer::finish(ConnIter conn) {
 void BridgeServer::serve(ConnIter conn) {
   const int fd = conn->fd;
   std::string buf;
-  auto refuse_and_close = [&](const HttpResponse& r) {
-    (void)send_all(fd, head_text(r, true, false) + r.body);
-    finish(conn);
-  };
-  for (;;) {
+  for (std::size_t served = 1;; ++served) {
     set_phase(conn, Phase::Head);
     const auto start = SteadyClock::now();
     const auto head_deadline = start + limits_.head_timeout;
     const auto request_deadline = start + limits_.request_timeout;
     std::size_t end = head_end(buf);
     while (end == std::string::npos) {
-      if (buf.size() >= limits_.max_head_bytes)
-        return refuse_and_close(plain_refusal(431, "the request head is too large"));
-      if (read_some(fd, buf, limits_.max_head_bytes + 4 - buf.size(), head_deadline) <= 0) return finish(conn);
+      if (buf.size() >= limits_.max_head_bytes) {
+        (void)send_refusal(fd, plain_refusal(431, "the request head is too large"));
+        return finish(conn);
+      }
+      if (read_some(fd, buf, limits_.max_head_bytes + 4 - buf.size(), head_deadline) <= 0) {
+        return finish(conn, !reply_taken(fd));
+      }
       end = head_end(buf);
     }
-    if (end > limits_.max_head_bytes + 4) return refuse_and_close(plain_refusal(431, "the request head is too large"));
     set_phase(conn, Phase::Busy);
-    auto head = parse_head(std::string_view(buf).substr(0, end));
-    buf.erase(0, end);
-    if (!head) return refuse_and_close(plain_refusal(400, "malformed request"));
-    HttpRequest& req = head->request;
-    if (auto refusal = framing_refusal(req)) return refuse_and_close(*refusal);
-    if (guard_) {
-      if (auto refusal = guard_(req)) return refuse_and_close(*refusal);
-    }
-    const std::size_t length = req.announced_length;
-    if (length > limits_.max_body_bytes) return refuse_and_close(plain_refusal(413, "the request body is too large"));
-    // Only a connection that has to wait for its body takes one of its client's body places.
-    if (buf.size() < length) {
-      if (!enter_body(conn)) return refuse_and_close(plain_refusal(503, "too many requests are sending a body"));
-      while (buf.size() < length) {
-        if (read_some(fd, buf, length - buf.size(), request_deadline) <= 0) return finish(conn);
-      }
-      set_phase(conn, Phase::Busy);
-    }
-    req.body = buf.substr(0, length);
-    buf.erase(0, length);
-
-    const std::string connection = lower_text(req.header("connection"));
-    const bool close = head->http11 ? connection == "close" : connection != "keep-alive";
-    HttpResponse res;
-    try {
-      handler_(req, res);
-    } catch (...) {
-      res = plain_refusal(500, "the request failed");
-    }
-    if (res.stream) {
-      bool ok = send_all(fd, head_text(res, true, true));
-      std::string chunk;
-      while (ok) {
-        chunk.clear();
-        if (!res.stream(chunk)) break;
-        if (chunk.empty()) continue;
-        ok = send_all(fd, fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk));
-      }
-      if (ok) (void)send_all(fd, "0\r\n\r\n");
-      if (res.on_end) res.on_end();
-      return finish(conn);
-    }
-    // Head and body in one write: no second small segment waits for an acknowledgement.
-    if (!send_all(fd, head_text(res, close, false) + res.body) || close) return finish(conn);
+    const Next next = serve_request(conn, buf, end, served >= limits_.max_requests_per_connection, request_deadline);
+    if (next != Next::KeepOpen) return finish(conn, next == Next::Abort);
   }
+}
+
+bool BridgeServer::send_refusal(int fd, const HttpResponse& r) const {
+  return send_reply(fd, head_text(r, true, false) + r.body);
+}
+
+BridgeServer::Next BridgeServer::serve_request(ConnIter conn, std::string& buf, std::size_t end, bool last,
+                                               SteadyClock::time_point request_deadline) {
+  const int fd = conn->fd;
+  auto refuse = [&](const HttpResponse& r) { return send_refusal(fd, r) ? Next::Close : Next::Abort; };
+  if (end > limits_.max_head_bytes + 4) return refuse(plain_refusal(431, "the request head is too large"));
+  auto head = parse_head(std::string_view(buf).substr(0, end));
+  buf.erase(0, end);
+  if (!head) return refuse(plain_refusal(400, "malformed request"));
+  HttpRequest& req = head->request;
+  if (auto refusal = framing_refusal(req)) return refuse(*refusal);
+  const HeadVerdict verdict = guard_ ? guard_(req) : HeadVerdict{};
+  if (verdict.refusal) return refuse(*verdict.refusal);
+  if (!take_verdict(conn, verdict)) return refuse(plain_refusal(503, "too many connections from this client"));
+  const std::size_t length = req.announced_length;
+  if (length > limits_.max_body_bytes) return refuse(plain_refusal(413, "the request body is too large"));
+  // Only a connection that has to wait for its body takes one of its client's body places.
+  if (buf.size() < length) {
+    if (!enter_body(conn)) return refuse(plain_refusal(503, "too many requests are sending a body"));
+    while (buf.size() < length) {
+      if (read_some(fd, buf, length - buf.size(), request_deadline) <= 0) return Next::Close;
+    }
+    set_phase(conn, Phase::Busy);
+  }
+  req.body = buf.substr(0, length);
+  buf.erase(0, length);
+
+  const std::string connection = lower_text(req.header("connection"));
+  const bool close = last || (head->http11 ? connection == "close" : connection != "keep-alive");
+  HttpResponse res;
+  try {
+    handler_(req, res);
+  } catch (...) {
+    res = plain_refusal(500, "the request failed");
+  }
+  if (res.stream) return send_stream(fd, res);
+  // Head and body in one write: no second small segment waits for an acknowledgement.
+  if (!send_reply(fd, head_text(res, close, false) + res.body)) return Next::Abort;
+  return close ? Next::Close : Next::KeepOpen;
+}
+
+BridgeServer::Next BridgeServer::send_stream(int fd, HttpResponse& res) const {
+  bool ok = send_reply(fd, head_text(res, true, true));
+  std::string chunk;
+  while (ok) {
+    chunk.clear();
+    if (!res.stream(chunk)) break;
+    if (chunk.empty()) continue;
+    ok = send_reply(fd, fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk));
+  }
+  if (ok) ok = send_reply(fd, "0\r\n\r\n");
+  if (res.on_end) res.on_end();
+  return ok ? Next::Close : Next::Abort;
 }
 
 }  // namespace sorvik::shell

@@ -70,7 +70,7 @@ std::optional<std::uint16_t> port_from_env() {
 
 class HeadlessBackend final : public Backend {
  public:
-  explicit HeadlessBackend(Shell::Impl& impl) : impl_(impl) {}
+  explicit HeadlessBackend(Shell::Impl& impl) : impl_(impl), server_(impl.config.bridge_limits) {}
 
   ~HeadlessBackend() override { stop_server(); }
 
@@ -309,15 +309,16 @@ class HeadlessBackend final : public Backend {
 
   // Every request, on its head alone: only this address may be named, only this page may call,
   // and only a request that takes a body may announce one. A refused request's body is never
-  // read.
-  std::optional<HttpResponse> check_head(const HttpRequest& req) const {
-    if (req.header("host") != host_) return refusal(403, "forbidden host");
-    if (req.has_header("origin") && req.header("origin") != origin_) return refusal(403, "forbidden origin");
-    if (req.announced_length > 0 && !takes_body(req)) return refusal(400, "this request takes no body");
+  // read. A request with the token is trusted: the server keeps room for it.
+  HeadVerdict check_head(const HttpRequest& req) const {
+    if (req.header("host") != host_) return {refusal(403, "forbidden host")};
+    if (req.has_header("origin") && req.header("origin") != origin_) return {refusal(403, "forbidden origin")};
+    if (req.announced_length > 0 && !takes_body(req)) return {refusal(400, "this request takes no body")};
+    const bool token = token_ok(req);
     const bool guarded = req.path.starts_with("/ipc/") || req.path == "/events" || req.path.starts_with("/window") ||
                          req.path == "/dialog";
-    if (guarded && !token_ok(req)) return refusal(403, "forbidden");
-    return std::nullopt;
+    if (guarded && !token) return {refusal(403, "forbidden")};
+    return {std::nullopt, token};
   }
 
   void route(const HttpRequest& req, HttpResponse& res) {

@@ -21,6 +21,7 @@
 #include "core/errors.h"
 #include "core/state_store.h"
 #include "core/window_services.h"
+#include "platform/shell/bridge_server.h"
 
 namespace sorvik::shell {
 
@@ -92,6 +93,8 @@ struct ShellConfig {
   std::span<const std::uint8_t> icon_rgba;
   // Headless form only: the port to listen on; 0 = SORVIK_PORT, else a free port.
   std::uint16_t port = 0;
+  // Headless form only: the bounds of its HTTP server.
+  BridgeLimits bridge_limits;
 };
 
 // The configuration compiled into the program. Fails only on a faulty build.
