@@ -171,14 +171,17 @@ TEST(HeadlessShell, ConnectionsWaitingForABodyAreBounded) {
     slow.back()->send(post_head(s, token + "Content-Length: 1048576\r\n") + "{");
   }
   // Poll every connection until the refused ones have all answered (or a generous wait ends).
+  // A short read may end after the refusal's bytes and before the close: keep what came.
   std::vector<bool> refused(slow.size(), false);
+  std::vector<std::string> got(slow.size());
   std::size_t busy = 0;
   for (int round = 0; round < 200 && busy < 4; ++round) {
     for (std::size_t i = 0; i < slow.size(); ++i) {
       if (refused[i]) continue;
       const auto answer = slow[i]->read_until_closed(10ms);
+      got[i] += answer.bytes;
       if (answer.closed) {
-        EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 503 ")) << answer.bytes;
+        EXPECT_TRUE(got[i].starts_with("HTTP/1.1 503 ")) << got[i];
         refused[i] = true;
         ++busy;
       }
