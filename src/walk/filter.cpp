@@ -2,6 +2,7 @@
 #include "walk/filter.h"
 
 #include "excludes/skip_dirs.h"
+#include "files/hidden.h"
 #include "paths/paths.h"
 
 namespace sorvik::walk {
@@ -25,7 +26,7 @@ bool drops(const WalkFilter& f, const DirEntry& child) {
 
 }  // namespace
 
-bool is_hidden_name(std::string_view name) { return name.starts_with('.'); }
+bool is_hidden_name(std::string_view name) { return files::is_hidden_name(name); }
 
 void walk_filter(const WalkFilter& filter, std::vector<DirEntry>& children) {
   std::erase_if(children, [&](const DirEntry& c) { return drops(filter, c); });
