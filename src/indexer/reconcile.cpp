@@ -100,7 +100,7 @@ ReconcileCounts reconcile_subtree(db::Db& db, std::int64_t folder_id, const std:
   if (!nested.empty()) {
     std::erase_if(entries, [&](const WalkEntry& e) {
       return std::any_of(nested.begin(), nested.end(),
-                         [&](const std::string& n) { return paths::path_is_within(e.db_path, n); });
+                         [&](const std::string& n) { return paths::path_is_within_exactly(e.db_path, n); });
     });
   }
   sort_newest_first(entries);

@@ -111,7 +111,7 @@ void finish_loaded(const AppContext& app, std::int64_t folder_id, const std::str
   if (db) {
     if (auto rows = db::query_folders(*db)) {
       for (const auto& row : *rows) {
-        if (row.id != folder_id && paths::path_is_within(row.path, path)) carve_outs.push_back(row.path);
+        if (row.id != folder_id && paths::path_is_within_exactly(row.path, path)) carve_outs.push_back(row.path);
       }
     }
   }

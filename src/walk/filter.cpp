@@ -14,7 +14,7 @@ bool drops(const WalkFilter& f, const DirEntry& child) {
   if (child.is_dir && !child.is_symlink) {
     if (!f.skip_list_waived && excludes::is_skip_dir(child.name)) return true;
     for (const auto& n : f.nested) {
-      if (paths::path_is_within(child.path, n)) return true;
+      if (paths::path_is_within_exactly(child.path, n)) return true;
     }
   }
   if (f.rules && (!f.rules->folder_keys.empty() || !f.rules->patterns_lower.empty()) &&

@@ -144,7 +144,7 @@ std::string relative_to_root(const std::string& path, const std::string& root) {
 // writes, removes and counts it.
 bool in_nested_folder(const std::vector<std::pair<std::string, std::int64_t>>& nested, const std::string& path) {
   return std::any_of(nested.begin(), nested.end(),
-                     [&](const auto& n) { return paths::path_is_within(paths::db_form(path), n.first); });
+                     [&](const auto& n) { return paths::path_is_within_exactly(paths::db_form(path), n.first); });
 }
 
 // The changed paths worth a look: create, modify and remove events, each path once, without
