@@ -243,6 +243,22 @@ TEST_F(Ext4DriveTest, NamesThatDifferOnlyInCaseStayTwoFiles) {
   EXPECT_EQ(rows("g.txt"), (std::set<Row>{{drive() + "case/in/g.txt", 2, 1}}));
 }
 
+// A registered folder inside the drive holds its own files only: a folder beside it whose name
+// differs only in case stays the drive's.
+TEST_F(Ext4DriveTest, AFolderBesideARegisteredOneInAnotherCaseStaysTheDrives) {
+  fs::create_directories(root() / "Case");
+  add_drive();
+  const Reply nested = call("add_folder", {{"path", drive() + "Case"}});
+  ASSERT_TRUE(nested.ok) << nested.value.dump();
+  runtime_->drain();
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+  write_file(root() / "case" / "in" / "g.txt", "gg");
+  write_file(root() / "Case" / "in" / "h.txt", "h");
+  EXPECT_TRUE(by(soon(), [&] { return found("g.txt") && found("h.txt"); }));
+  EXPECT_EQ(rows("g.txt"), (std::set<Row>{{drive() + "case/in/g.txt", 2, 0}}));
+  EXPECT_EQ(rows("h.txt"), (std::set<Row>{{drive() + "Case/in/h.txt", 1, 0}}));
+}
+
 // "Most opened first" ranks each file by its own count: names that differ only in case keep
 // theirs apart, and a count left by a file that is gone goes to no file of another spelling.
 TEST_F(Ext4DriveTest, EachFileRanksByItsOwnOpenCount) {
