@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -13,6 +14,7 @@
 #include "db/db.h"
 #include "db/documents.h"
 #include "db/folders.h"
+#include "indexer/journal_changes.h"
 #include "paths/paths.h"
 
 namespace sorvik::fileops {
@@ -70,12 +72,11 @@ bool absent_or_empty(const std::string& folder) {
 bool holder_is_away(db::Db& db, const std::string& path) {
   auto folders = db::query_folders(db);
   if (!folders) return false;
-  const db::FolderRow* holder = nullptr;
-  for (const auto& f : *folders) {
-    if (!paths::path_is_within(path, f.path)) continue;
-    if (!holder || paths::components(f.path).size() > paths::components(holder->path).size()) holder = &f;
-  }
-  return holder && holder->path != path && absent_or_empty(paths::fs_form(holder->path));
+  const auto id = indexer::deepest_registered_folder(*folders, path);
+  if (!id) return false;
+  const auto holder =
+      std::find_if(folders->begin(), folders->end(), [&](const db::FolderRow& f) { return f.id == *id; });
+  return holder->path != path && absent_or_empty(paths::fs_form(holder->path));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "fileops/trash.h"
 #include "files/file_io.h"
 #include "indexer/index_one.h"
+#include "indexer/journal_changes.h"
 #include "indexer/reconcile.h"
 #include "paths/paths.h"
 #include "platform/trash/trash.h"
@@ -166,19 +167,11 @@ class Listings {
   std::string cached_path_;
 };
 
-// The registered folder that holds the path most closely; on a tie the later in the list.
+// The registered folder that holds the path most closely (indexer::deepest_registered_folder).
 const db::FolderRow* holding_folder(const std::vector<db::FolderRow>& folders, const std::string& path) {
-  const db::FolderRow* best = nullptr;
-  std::size_t best_depth = 0;
-  for (const auto& f : folders) {
-    if (!paths::path_is_within(path, f.path)) continue;
-    const std::size_t d = names_of(f.path).size();
-    if (best == nullptr || d >= best_depth) {
-      best = &f;
-      best_depth = d;
-    }
-  }
-  return best;
+  const auto id = indexer::deepest_registered_folder(folders, path);
+  if (!id) return nullptr;
+  return &*std::find_if(folders.begin(), folders.end(), [&](const db::FolderRow& f) { return f.id == *id; });
 }
 
 }  // namespace

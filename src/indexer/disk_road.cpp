@@ -18,7 +18,6 @@
 #include "platform/privileges/privileges.h"
 #include "service/client.h"
 #include "service/elevated.h"
-#include "text/text.h"
 
 namespace sorvik::indexer {
 namespace {
@@ -77,7 +76,7 @@ names::NameStore store_from_listing(const std::string& root, const volumes::Scan
   names::NameStore store(root, listing.entries.size());
   names::DirIndexMap dirs;
   for (const auto& entry : listing.entries) {
-    if (entry.path.size() <= root.size() || !text::ascii_istarts_with(entry.path, root)) continue;
+    if (entry.path.size() <= root.size() || !entry.path.starts_with(root)) continue;
     std::string_view rel = std::string_view(entry.path).substr(root.size());
     while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);

@@ -218,7 +218,7 @@ Status remove_folder(const AppState& state, std::int64_t id) {
   if (const auto path = db::folder_path_by_id(db, id)) {
     const auto rows = db::query_folders(db).value_or(std::vector<db::FolderRow>{});
     for (const auto& row : rows) {
-      if (row.id != id && paths::path_is_within(*path, row.path)) (void)db::set_needs_reindex(db, row.id, true);
+      if (row.id != id && paths::path_is_within_exactly(*path, row.path)) (void)db::set_needs_reindex(db, row.id, true);
     }
   }
   names::remove_name_index(id);

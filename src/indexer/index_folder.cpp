@@ -172,7 +172,7 @@ void filter_entries(std::vector<WalkEntry>& entries, const std::vector<std::stri
   if (!nested.empty()) {
     std::erase_if(entries, [&](const WalkEntry& e) {
       return std::any_of(nested.begin(), nested.end(),
-                         [&](const std::string& n) { return paths::path_is_within(e.db_path, n); });
+                         [&](const std::string& n) { return paths::path_is_within_exactly(e.db_path, n); });
     });
   }
   const auto rules = excludes::current_excludes();

@@ -19,7 +19,7 @@ namespace sorvik::indexer {
 
 Status index_one_path(db::Db& db, std::int64_t folder_id, const std::string& path) {
   for (const auto& nested : nested_folder_paths(db, folder_id)) {
-    if (paths::path_is_within(path, nested)) return {};  // the nested folder's own index holds it
+    if (paths::path_is_within_exactly(path, nested)) return {};  // the nested folder's own index holds it
   }
   auto meta = files::file_meta_at(AT_FDCWD, path.c_str(), /*follow=*/true, path);
   if (!meta) return {};

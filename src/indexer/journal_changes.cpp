@@ -6,6 +6,7 @@
 #include <array>
 
 #include "db/documents.h"
+#include "files/hidden.h"
 #include "indexer/reconcile.h"
 #include "indexer/watching.h"
 #include "names/registry.h"
@@ -37,11 +38,6 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, cut);
 }
 
-std::string name_of(const std::string& path) {
-  const auto cut = path.find_last_of('/');
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 }  // namespace
 
 bool change_is_excluded(const excludes::ExcludeRules& rules, const std::string& root, const std::string& path) {
@@ -50,9 +46,10 @@ bool change_is_excluded(const excludes::ExcludeRules& rules, const std::string& 
   }
   if (excludes::is_excluded(rules, root, path)) return true;
   if (!rules.hidden_system) return false;
-  // Hidden on Linux: a name beginning with "."; the root itself being hidden excludes nothing.
+  // The rule the drive scans follow (a dot name, or the hidden or system attribute where the
+  // volume shows it); the root itself being hidden excludes nothing.
   for (std::string p = path; paths::path_is_within(p, root) && !paths::path_equals(p, root); p = parent_of(p)) {
-    if (walk::is_hidden_name(name_of(p))) return true;
+    if (files::is_hidden_entry(p)) return true;
     if (p == "/") break;
   }
   return false;
@@ -60,14 +57,17 @@ bool change_is_excluded(const excludes::ExcludeRules& rules, const std::string& 
 
 std::optional<std::int64_t> deepest_registered_folder(const std::vector<db::FolderRow>& folders,
                                                       const std::string& path) {
+  // A folder that holds the path exactly outranks one that holds it only by its key: on Linux
+  // "/d/Case" does not hold "/d/case/x" however the keys compare.
   std::optional<std::int64_t> best;
-  std::size_t best_depth = 0;
+  std::pair<bool, std::size_t> best_rank;  // (exactly, depth)
   for (const auto& row : folders) {
     if (!paths::path_is_within(path, row.path)) continue;
-    const std::size_t depth = paths::components(row.path).size();
-    if (!best || depth >= best_depth) {
+    const std::pair<bool, std::size_t> rank{paths::path_is_within_exactly(path, row.path),
+                                            paths::components(row.path).size()};
+    if (!best || rank >= best_rank) {
       best = row.id;
-      best_depth = depth;
+      best_rank = rank;
     }
   }
   return best;

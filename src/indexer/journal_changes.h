@@ -32,7 +32,8 @@ ChangeCounts apply_journal_changes(db::Db& db, std::int64_t folder_id, const std
 // between it and the root hidden.
 bool change_is_excluded(const excludes::ExcludeRules& rules, const std::string& root, const std::string& path);
 
-// The id of the deepest registered folder holding the path (of equals, the one listed later).
+// The id of the deepest registered folder holding the path (of equals, the one listed later);
+// folders that hold it with the exact letter case come before those that hold it by key only.
 std::optional<std::int64_t> deepest_registered_folder(const std::vector<db::FolderRow>& folders,
                                                       const std::string& path);
 

@@ -26,15 +26,6 @@ namespace sorvik::indexer {
 
 namespace {
 
-bool ascii_iprefix(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
 // The range's entries from a loaded store, read under its lock.
 db::DocStamps store_state(const names::NameIndex& idx, const std::string& key) {
   db::DocStamps out;
@@ -42,7 +33,7 @@ db::DocStamps store_state(const names::NameIndex& idx, const std::string& key) {
   const names::NameStore& s = *store;
   if (!s.linked()) return out;
   std::uint32_t first;
-  if (ascii_iprefix(key, s.root) &&
+  if (names::path_begins_with_root(s.root, key) &&
       std::all_of(key.begin() + static_cast<std::ptrdiff_t>(s.root.size()), key.end(),
                   [](char c) { return paths::is_separator(c); })) {
     first = s.first_child[s.count()];
@@ -109,7 +100,7 @@ ReconcileCounts reconcile_subtree(db::Db& db, std::int64_t folder_id, const std:
   if (!nested.empty()) {
     std::erase_if(entries, [&](const WalkEntry& e) {
       return std::any_of(nested.begin(), nested.end(),
-                         [&](const std::string& n) { return paths::path_is_within(e.db_path, n); });
+                         [&](const std::string& n) { return paths::path_is_within_exactly(e.db_path, n); });
     });
   }
   sort_newest_first(entries);

@@ -15,13 +15,11 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/memory.h"
-#include "text/text.h"
-#include "platform/mounts/network_path.h"
 #include "core/panic.h"
 #include "db/folders.h"
 #include "indexer/folder_cache.h"
-#include "indexer/reconcile.h"
 #include "indexer/names_collector.h"
+#include "indexer/reconcile.h"
 #include "indexer/runner.h"
 #include "indexer/watching.h"
 #include "names/purge.h"
@@ -29,6 +27,7 @@
 #include "names/store_file.h"
 #include "paths/paths.h"
 #include "platform/mounts/mounts.h"
+#include "platform/mounts/network_path.h"
 #include "volumes/volumes.h"
 
 namespace sorvik::indexer {
@@ -92,7 +91,7 @@ names::NameIndexRef load_saved_store(std::int64_t folder_id, const std::string& 
   if (!loaded) return nullptr;
   append_app_log("perf", fmt::format("names_load_ms={} names_listed={} folder_id={}", elapsed_ms(started),
                                      listed_count(loaded->store), folder_id));
-  if (!text::ascii_iequals(loaded->store.root, path)) return nullptr;
+  if (loaded->store.root != path) return nullptr;
   const bool compacted = needs_compaction(loaded->store);
   // Entries under a removed folder go with it, so a removed subtree never comes back.
   if (compacted) loaded->store = names::compact_store(loaded->store);
@@ -112,7 +111,7 @@ void finish_loaded(const AppContext& app, std::int64_t folder_id, const std::str
   if (db) {
     if (auto rows = db::query_folders(*db)) {
       for (const auto& row : *rows) {
-        if (row.id != folder_id && paths::path_is_within(row.path, path)) carve_outs.push_back(row.path);
+        if (row.id != folder_id && paths::path_is_within_exactly(row.path, path)) carve_outs.push_back(row.path);
       }
     }
   }

@@ -51,7 +51,7 @@ std::vector<std::pair<std::string, std::int64_t>> nested_folders(db::Db& db, std
   if (!rows) return out;
   for (auto& row : *rows) {
     if (row.id == folder_id) continue;
-    if (paths::path_is_within(row.path, *base) && !paths::path_equals(row.path, *base)) {
+    if (paths::path_is_within_exactly(row.path, *base) && !paths::path_is_within_exactly(*base, row.path)) {
       out.emplace_back(std::move(row.path), row.id);
     }
   }

@@ -29,7 +29,8 @@ struct InstallCounts {
   bool operator==(const InstallCounts&) const = default;
 };
 
-// Registered folders strictly inside the folder, as (path, id).
+// Registered folders strictly inside the folder, their names compared with their letter case (on
+// Linux "/d/Case" is not inside "/d/case"), as (path, id).
 std::vector<std::pair<std::string, std::int64_t>> nested_folders(db::Db& db, std::int64_t folder_id);
 
 // Makes the store the folder's index. A set cancel flag, or a folder that was removed or

@@ -8,7 +8,6 @@
 #include "core/process.h"
 #include "excludes/excludes.h"
 #include "paths/paths.h"
-#include "text/text.h"
 
 namespace sorvik::names {
 namespace {
@@ -24,15 +23,6 @@ Registry& NAME_INDEXES() {
   return r;
 }
 
-using text::ascii_iequals;
-using text::ascii_lower;
-
-bool root_begins(std::string_view root, std::string_view path) {
-  if (path.size() < root.size()) return false;
-  if (root.size() < path.size() && (static_cast<unsigned char>(path[root.size()]) & 0xC0) == 0x80) return false;
-  return ascii_iequals(path.substr(0, root.size()), root);
-}
-
 }  // namespace
 
 std::vector<NameIndexRef> name_indexes() {
@@ -45,7 +35,7 @@ NameIndexRef name_index_for_path(std::string_view path) {
   // Mount roots can nest ("/" and "/mnt/e/"): the longest root that begins the path holds it.
   NameIndexRef best;
   for (auto& idx : name_indexes()) {
-    if (!root_begins(idx->root, path)) continue;
+    if (!path_begins_with_root(idx->root, path)) continue;
     if (!best || idx->root.size() > best->root.size()) best = idx;
   }
   return best;
@@ -121,7 +111,7 @@ bool NameIndex::advance_journal(const std::optional<JournalPosition>& expected,
 
 void NameIndex::set_carve_out(std::string_view path, bool add) {
   std::unique_lock lock(carve_mu_);
-  std::erase_if(carve_outs_, [&](const std::string& c) { return ascii_iequals(c, path); });
+  std::erase_if(carve_outs_, [&](const std::string& c) { return c == path; });
   if (add) carve_outs_.emplace_back(path);
 }
 
@@ -153,7 +143,7 @@ bool include_all_applies(std::string_view path) {
   for (const auto& carve_out : index->carve_out_list()) {
     std::string_view c = carve_out;
     while (!c.empty() && paths::is_separator(c.back())) c.remove_suffix(1);
-    if (text::ascii_istarts_with(path, c) && (path.size() == c.size() || paths::is_separator(path[c.size()]))) return false;
+    if (path.starts_with(c) && (path.size() == c.size() || paths::is_separator(path[c.size()]))) return false;
   }
   return true;
 }

@@ -68,7 +68,7 @@ class NameIndex {
     std::shared_lock lock(carve_mu_);
     return carve_outs_;
   }
-  // Adds or removes one carve-out (kept once, compared without ASCII case).
+  // Adds or removes one carve-out (kept once, compared byte for byte).
   void set_carve_out(std::string_view path, bool add);
   void replace_carve_outs(std::vector<std::string> paths);
 
@@ -85,7 +85,7 @@ using NameIndexRef = std::shared_ptr<NameIndex>;
 
 // A copy of the registry's references, in registration order.
 std::vector<NameIndexRef> name_indexes();
-// The index with the longest root that begins the path (ASCII case ignored), or none.
+// The index with the longest root that begins the path (byte for byte), or none.
 NameIndexRef name_index_for_path(std::string_view path);
 NameIndexRef name_index_by_folder(std::int64_t folder_id);
 std::vector<std::int64_t> name_index_folder_ids();
@@ -106,7 +106,8 @@ void set_carve_out(std::string_view path, bool add);
 // Replaces the carve-outs of the folder's registered index.
 void set_carve_outs(std::int64_t folder_id, std::vector<std::string> paths);
 // Whether the include-all setting waives the built-in skip list for this path: only inside a
-// folder with a loaded name index and outside the registered folders nested in it.
+// folder with a loaded name index and outside the registered folders nested in it (their paths
+// compared byte for byte).
 bool include_all_applies(std::string_view path);
 
 // Whether the path is a listed, live entry of a loaded name index.

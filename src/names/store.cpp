@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::size_t kMaxBytes = std::numeric_limits<std::uint32_t>::max();
 
-using text::ascii_iequals;
 using text::ascii_lower;
 
 bool is_boundary(std::string_view s, std::size_t at) {
@@ -146,12 +145,12 @@ std::pair<std::uint32_t, std::uint16_t> store_name(NameStore& s, std::string_vie
   return {off, static_cast<std::uint16_t>(name.size())};
 }
 
-// A name matches a path piece: equal ignoring ASCII case, or, when either holds a non-ASCII
-// byte, equal NFC forms ignoring ASCII case.
-bool piece_matches(std::string_view name, std::string_view piece) {
-  if (ascii_iequals(name, piece)) return true;
+// A name that is not the piece byte for byte still names the same file when, holding a
+// non-ASCII byte, it is the same text composed differently (equal NFC forms). Letter case always
+// counts: names that differ only in case are two files on Linux.
+bool same_text_composed_otherwise(std::string_view name, std::string_view piece) {
   if (text::is_ascii(name) && text::is_ascii(piece)) return false;
-  return ascii_iequals(text::nfc(name), text::nfc(piece));
+  return text::nfc(name) == text::nfc(piece);
 }
 
 }  // namespace
@@ -364,11 +363,13 @@ std::string folded_full_name(const NameStore& s, std::uint32_t i) {
   return text::fold_text(name);
 }
 
+bool path_begins_with_root(std::string_view root, std::string_view path) {
+  return path.size() >= root.size() && is_boundary(path, root.size()) && path.starts_with(root);
+}
+
 std::optional<std::uint32_t> find_path(const NameStore& s, std::string_view path, bool include_removed) {
+  if (!path_begins_with_root(s.root, path) || !s.linked()) return std::nullopt;
   const std::string_view root = s.root;
-  if (path.size() < root.size() || !is_boundary(path, root.size())) return std::nullopt;
-  if (!ascii_iequals(path.substr(0, root.size()), root)) return std::nullopt;
-  if (!s.linked()) return std::nullopt;
   const std::uint32_t n = s.count();
   std::string_view rest = path.substr(root.size());
   std::uint32_t head = s.first_child[n];
@@ -378,7 +379,7 @@ std::optional<std::uint32_t> find_path(const NameStore& s, std::string_view path
     const std::string_view piece = rest.substr(0, cut);
     rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
     if (piece.empty()) continue;
-    // An exact match wins over one that differs only in case (names are case-sensitive here).
+    // The exact name wins over the same text composed otherwise.
     std::optional<std::uint32_t> match;
     std::uint64_t visits = 0;
     for (std::uint32_t e = head; e != NO_ENTRY && visits <= n; e = s.next_sibling[e], ++visits) {
@@ -388,7 +389,7 @@ std::optional<std::uint32_t> find_path(const NameStore& s, std::string_view path
         match = e;
         break;
       }
-      if (!match && piece_matches(name, piece)) match = e;
+      if (!match && same_text_composed_otherwise(name, piece)) match = e;
     }
     if (!match) return std::nullopt;
     found = match;
@@ -444,8 +445,7 @@ EntryIter entry_iter(const NameStore& store, std::uint32_t first, std::uint32_t 
 }
 
 std::optional<SplitPath> split_under_root(std::string_view root, std::string_view path) {
-  if (path.size() < root.size() || !is_boundary(path, root.size())) return std::nullopt;
-  if (!ascii_iequals(path.substr(0, root.size()), root)) return std::nullopt;
+  if (!path_begins_with_root(root, path)) return std::nullopt;
   std::size_t end = path.size();
   while (end > root.size() && path[end - 1] == '/') --end;
   if (end == root.size()) return std::nullopt;
@@ -464,7 +464,7 @@ std::optional<std::uint32_t> folder_entry_for_path(NameStore& s, std::optional<s
   auto split = split_under_root(s.root, *path);
   if (!split) {
     // The root written with extra separators is still the root.
-    const bool is_root = path->size() >= s.root.size() && ascii_iequals(path->substr(0, s.root.size()), s.root) &&
+    const bool is_root = path_begins_with_root(s.root, *path) &&
                          path->substr(s.root.size()).find_first_not_of('/') == std::string_view::npos;
     return is_root ? std::optional<std::uint32_t>(NO_ENTRY) : std::nullopt;
   }

@@ -142,7 +142,13 @@ std::string_view entry_ext(const NameStore& store, std::uint32_t i);
 // The whole name folded with fold_text.
 std::string folded_full_name(const NameStore& store, std::uint32_t i);
 
-// The entry of a path under the store's root, or none (the root itself gives none).
+// The path begins with the root, byte for byte (names are exact on Linux), and the root ends on
+// a character boundary of it.
+bool path_begins_with_root(std::string_view root, std::string_view path);
+
+// The entry of a path under the store's root, or none (the root itself gives none). Each
+// component matches a name byte for byte, or else the same text composed otherwise (NFC); the
+// letter case always counts, so of two names that differ only in case each finds itself only.
 std::optional<std::uint32_t> find_path(const NameStore& store, std::string_view path,
                                        bool include_removed);
 // Tombstones the entry of a path and everything under it; returns how many newly removed

@@ -245,6 +245,10 @@ bool path_equals(std::string_view a, std::string_view b) {
   return r.within && r.same_length;
 }
 
+bool path_is_within_exactly(std::string_view path, std::string_view base) {
+  return component_prefix(path, base, [](std::string_view a, std::string_view b) { return a == b; }).within;
+}
+
 namespace {
 
 int hex_value(char c) {

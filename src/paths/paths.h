@@ -99,6 +99,11 @@ bool path_is_within(std::string_view path, std::string_view base);
 // True when both paths name the same place by their keys (within each other).
 bool path_equals(std::string_view a, std::string_view b);
 
+// path_is_within with the components compared byte for byte: on a Linux file system "/A/b" is
+// not within "/a". Where several folders hold a path by their keys, the one that holds it
+// exactly is the one that really does.
+bool path_is_within_exactly(std::string_view path, std::string_view base);
+
 // A path's bytes percent-encoded for a URI: ASCII letters, digits, "-", "_", ".", "~" and "/"
 // stay, every other byte becomes "%XX" (upper-case hex).
 std::string percent_encode_path(std::string_view p);

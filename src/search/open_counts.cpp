@@ -61,8 +61,8 @@ std::vector<Hit> opened_rows_of(const names::NameIndex& idx, const names::NameSt
       noted.emplace_back(*entry, count);
       continue;
     }
-    // Two stored paths differing only in case reached the same entry: keep the entry once,
-    // with the count of the path that names it exactly when there is one.
+    // Two stored paths composed differently reached the same entry: keep the entry once, with
+    // the count of the path that names it exactly when there is one.
     if (!it->second.second && names::full_path(store, *entry) == path) {
       noted[it->second.first].second = count;
       it->second.second = true;

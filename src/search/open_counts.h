@@ -14,8 +14,9 @@ namespace sorvik::search {
 
 // At most offset + limit name rows: the matching entries that have an open count, by count
 // then newest first, followed by the other rows of the relevance name search. Never fails: a
-// database failure leaves the opened part empty. Each store entry is listed once, also when
-// run_history names it under paths that differ only in letter case.
+// database failure leaves the opened part empty. A count belongs to the entry its path names
+// exactly (letter case counts); an entry that run_history names under two compositions of the
+// same text is listed once, with the count of the path that spells it as stored.
 std::vector<Hit> runs_name_hits(db::Db& db, const QueryPlan& p);
 
 // Sets run_count of every name row (negative id) to the count stored for its exact path, 0

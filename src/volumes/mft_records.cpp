@@ -6,8 +6,9 @@
 #include <unordered_set>
 
 #include "excludes/excludes.h"
-#include "names/finish.h"
 #include "excludes/skip_dirs.h"
+#include "files/hidden.h"
+#include "names/finish.h"
 #include "text/utf8.h"
 #include "volumes/ntfs_format.h"
 
@@ -123,7 +124,7 @@ void MergeState::merge(ParsedBatch batch) {
     if (r.base >= count_) continue;
     if (r.base == r.record) {
       is_dir_[r.base] = r.is_dir ? 1 : 0;
-      hidden_[r.base] = (r.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) ? 1 : 0;
+      hidden_[r.base] = files::hidden_or_system(r.attributes) ? 1 : 0;
       mtime_[r.base] = names::clamp_time(r.mtime);
       ctime_[r.base] = names::clamp_time(r.ctime);
     }
@@ -215,7 +216,7 @@ names::NameStore MergeState::assemble(const std::string& root, bool skip_hidden,
         d = Leave;
       } else if (!include_all && dir && excludes::is_skip_dir(text_of(c))) {
         d = Leave;
-      } else if (skip_hidden && (hidden_[m.base] || is_dot_name(text_of(c)))) {
+      } else if (skip_hidden && (hidden_[m.base] || files::is_hidden_name(text_of(c)))) {
         d = Leave;
       } else if (m.parent == ROOT_RECORD) {
         d = Take;

@@ -6,7 +6,6 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +20,9 @@
 
 #include "core/clock.h"
 #include "excludes/excludes.h"
-#include "names/finish.h"
 #include "excludes/skip_dirs.h"
+#include "files/hidden.h"
+#include "names/finish.h"
 #include "volumes/volume_lookup.h"
 #include "volumes/volumes.h"
 
@@ -71,13 +71,10 @@ struct WalkOptions {
   bool ntfs_attributes = false;  // an NTFS mount: its drivers show the hidden and system bits
 };
 
-// The hidden (0x2) or system (0x4) bit of an entry on an NTFS mount, which both Linux drivers
-// give as the extended attribute "system.ntfs_attrib_be" (four bytes, big-endian).
+// The hidden or system attribute of an entry on an NTFS mount, read through the open folder.
 bool ntfs_hidden_or_system(int dir_fd, const char* name) {
-  const std::string path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
-  unsigned char v[4] = {};
-  if (::lgetxattr(path.c_str(), "system.ntfs_attrib_be", v, sizeof v) != sizeof v) return false;
-  return (v[3] & 0x6) != 0;
+  const auto attributes = files::ntfs_attributes("/proc/self/fd/" + std::to_string(dir_fd) + "/" + name);
+  return attributes && files::hidden_or_system(*attributes);
 }
 
 // Shared state of one walk.
@@ -176,7 +173,7 @@ class Walk {
   void add_child(DirResult& dir, int dir_fd, const char* name_z) {
     const std::string_view name(name_z);
     if (name == "." || name == ".." || name.size() > names::kMaxNameBytes) return;
-    const bool dot = name.front() == '.';
+    const bool dot = files::is_hidden_name(name);
     if (options_.skip_hidden && dot) return;
     struct statx st {};
     const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "text/text.h"
 #include "volumes/ntfs_volume.h"
 #include "volumes/usn_records.h"
 #include "volumes/volume_lookup.h"
@@ -183,7 +182,8 @@ std::expected<CatchUp, Failure> catch_up(const std::string& device, const std::s
     return std::unexpected(lost("the saved journal position lies past the journal's end"));
   }
 
-  const std::string prefix = text::fold_text(trim_slashes(root)) + "/";
+  // Changes under the root only, its components compared byte for byte (names are exact here).
+  const std::string prefix = trim_slashes(root) + "/";
   PathResolver resolver(*v);
   std::vector<UsnChange> changes;
   std::vector<std::uint8_t> page(usn::kPage);
@@ -214,7 +214,7 @@ std::expected<CatchUp, Failure> catch_up(const std::string& device, const std::s
         if (auto own = resolver.path_of(r.file_ref)) path = volume_path(mount_point, *own);
       }
       if (!path) continue;
-      if (!text::fold_text(trim_slashes(*path)).starts_with(prefix)) continue;
+      if (!trim_slashes(*path).starts_with(prefix)) continue;
       changes.push_back({*kind, std::move(*path)});
     }
   }

@@ -2,6 +2,7 @@
 #include "walk/filter.h"
 
 #include "excludes/skip_dirs.h"
+#include "files/hidden.h"
 #include "paths/paths.h"
 
 namespace sorvik::walk {
@@ -13,7 +14,7 @@ bool drops(const WalkFilter& f, const DirEntry& child) {
   if (child.is_dir && !child.is_symlink) {
     if (!f.skip_list_waived && excludes::is_skip_dir(child.name)) return true;
     for (const auto& n : f.nested) {
-      if (paths::path_is_within(child.path, n)) return true;
+      if (paths::path_is_within_exactly(child.path, n)) return true;
     }
   }
   if (f.rules && (!f.rules->folder_keys.empty() || !f.rules->patterns_lower.empty()) &&
@@ -25,7 +26,7 @@ bool drops(const WalkFilter& f, const DirEntry& child) {
 
 }  // namespace
 
-bool is_hidden_name(std::string_view name) { return name.starts_with('.'); }
+bool is_hidden_name(std::string_view name) { return files::is_hidden_name(name); }
 
 void walk_filter(const WalkFilter& filter, std::vector<DirEntry>& children) {
   std::erase_if(children, [&](const DirEntry& c) { return drops(filter, c); });

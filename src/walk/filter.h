@@ -27,8 +27,7 @@ struct WalkFilter {
 // inside a nested folder; anything is_excluded by the rules; hidden entries when asked.
 void walk_filter(const WalkFilter& filter, std::vector<DirEntry>& children);
 
-// A hidden entry: on Linux one whose name begins with "." (no file system here has a system
-// attribute that can be read).
+// A hidden name: one that begins with "." (files/hidden.h; a content walk reads no attributes).
 bool is_hidden_name(std::string_view name);
 
 // A component other than the last has a built-in skip name, or, with check_last, the last.

@@ -21,6 +21,7 @@
 #include "db/folders.h"
 #include "excludes/excludes.h"
 #include "files/file_io.h"
+#include "files/hidden.h"
 #include "names/install.h"
 #include "names/registry.h"
 #include "paths/paths.h"
@@ -143,7 +144,7 @@ std::string relative_to_root(const std::string& path, const std::string& root) {
 // writes, removes and counts it.
 bool in_nested_folder(const std::vector<std::pair<std::string, std::int64_t>>& nested, const std::string& path) {
   return std::any_of(nested.begin(), nested.end(),
-                     [&](const auto& n) { return paths::path_is_within(paths::db_form(path), n.first); });
+                     [&](const auto& n) { return paths::path_is_within_exactly(paths::db_form(path), n.first); });
 }
 
 // The changed paths worth a look: create, modify and remove events, each path once, without
@@ -167,14 +168,14 @@ std::set<std::string> changed_paths(const LoopState& s, const WatchBatch& batch)
   return out;
 }
 
-// The path or a folder between it and the root is hidden (its name begins with "."), as far
-// as their metadata can still be read.
+// The path or a folder between it and the root is hidden (files/hidden.h: a dot name, or the
+// hidden or system attribute on an NTFS mount), as far as their metadata can still be read.
 bool hidden_below_root(const std::string& root, const std::string& path) {
   std::string current = path;
   for (;;) {
     if (!paths::path_is_within(current, root) || paths::path_equals(current, root)) return false;
     struct stat st {};
-    if (::lstat(current.c_str(), &st) == 0 && walk::is_hidden_name(paths::file_name_of(current))) return true;
+    if (::lstat(current.c_str(), &st) == 0 && files::is_hidden_entry(current)) return true;
     auto parent = paths::parent_of(current);
     if (!parent) return false;
     current = std::move(*parent);

@@ -29,6 +29,7 @@
 #include "db/folders.h"
 #include "indexer/reconcile.h"
 #include "names/registry.h"
+#include "support/recording_opener.h"
 #include "support/recording_shell.h"
 #include "support/testing.h"
 
@@ -110,7 +111,7 @@ class FileOpsTest : public ::testing::Test {
     ctx_.data_dir = dir_.path();
     std::filesystem::create_directories(root());
     exchange_ui_language(1);  // English texts
-    install_recording_opener();
+    opener_ = std::make_unique<sorvik::testing::RecordingOpener>(dir_.path());
     ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
     // No file manager answers on D-Bus: folders and reveals fall back to the opener.
@@ -181,20 +182,7 @@ class FileOpsTest : public ::testing::Test {
   }
 
   // Every argument the recording opener was started with, one per line, in order.
-  std::vector<std::string> launches() const {
-    std::vector<std::string> out;
-    if (!std::filesystem::exists(launch_log())) return out;
-    const std::string text = read_file(launch_log());
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const auto nl = text.find('\n', start);
-      out.push_back(text.substr(start, nl - start));
-      if (nl == std::string::npos) break;
-      start = nl + 1;
-    }
-    return out;
-  }
-  std::filesystem::path launch_log() const { return dir_ / "launches.log"; }
+  std::vector<std::string> launches() const { return opener_->launches(); }
 
   TempDir dir_;
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
@@ -203,17 +191,7 @@ class FileOpsTest : public ::testing::Test {
   AppContext ctx_;
   std::int64_t folder_id_ = -1;
 
- private:
-  void install_recording_opener() {
-    const auto bin = dir_ / "bin";
-    std::filesystem::create_directories(bin);
-    const auto opener = bin / "xdg-open";
-    write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$SORVIK_TEST_LAUNCH_LOG\"\n");
-    ::chmod(opener.c_str(), 0755);
-    ::setenv("SORVIK_TEST_LAUNCH_LOG", launch_log().c_str(), 1);
-    const char* old = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + (old ? old : "/usr/bin:/bin")).c_str(), 1);
-  }
+  std::unique_ptr<sorvik::testing::RecordingOpener> opener_;
 };
 
 }  // namespace sorvik::fileops::test

@@ -2,6 +2,8 @@
 // and searches them (the page's "search" then "search_count"): a loop-mounted ext4 volume and an
 // NTFS image mounted through ntfs-3g keep being found while the program runs through a burst of
 // changes and an unmount and mount, and after a restart over changes made while it was closed.
+// Names that differ only in letter case are two files, each found, opened, pruned and counted as
+// itself; a change journal brings in nothing the scan leaves out as hidden or system.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -10,19 +12,23 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app/dispatcher.h"
 #include "app/startup_tasks.h"
-#include "indexer/names_collector.h"
 #include "command_fixture.h"
+#include "db/journal.h"
+#include "indexer/names_collector.h"
 #include "indexer_fixture.h"
 #include "names/db_link.h"
 #include "names/store_file.h"
 #include "platform/spawn/spawn.h"
+#include "support/recording_opener.h"
 #include "volumes/image_fixture.h"
+#include "volumes/usn_records.h"
 
 namespace sorvik::indexer::test {
 namespace {
@@ -85,6 +91,37 @@ class DriveFollowTest : public CommandTest {
     return r.value.is_number() ? r.value.get<std::int64_t>() : -1;
   }
   bool found(const std::string& name) { return count(name) > 0; }
+  // What the page shows of each hit, in order: path, size, open count.
+  struct Row {
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t runs = 0;
+    auto operator<=>(const Row&) const = default;
+    friend void PrintTo(const Row& r, std::ostream* os) { *os << r.path << " size " << r.size << " runs " << r.runs; }
+  };
+  std::vector<Row> rows(const std::string& query, const std::string& sort) {
+    const Reply r = call("search", {{"args", {{"query", query}, {"sort", sort}, {"limit", 300}, {"offset", 0}}}});
+    EXPECT_TRUE(r.ok) << r.value.dump();
+    std::vector<Row> out;
+    for (const auto& hit : r.value) out.push_back({hit["path"], hit["size"], hit["run_count"]});
+    return out;
+  }
+  std::set<Row> rows(const std::string& query) {
+    const auto list = rows(query, "relevance");
+    return {list.begin(), list.end()};
+  }
+  // The page's open command; true when it answered without an error.
+  bool open(const std::string& path) {
+    const Reply r = call("open_path", {{"path", path}});
+    EXPECT_TRUE(r.ok) << path << ": " << r.value.dump();
+    return r.ok;
+  }
+  // What the page asks after an open that failed: "Kept" or "Removed".
+  std::string prune(const std::string& path) {
+    const Reply r = call("prune_if_inaccessible", {{"path", path}});
+    EXPECT_TRUE(r.ok) << r.value.dump();
+    return r.value.value("kind", "");
+  }
 
   // The kind of the drive's running event source with its count of per-folder watches.
   std::string watcher_kind() {
@@ -170,6 +207,84 @@ TEST_F(Ext4DriveTest, ARestartFindsWhatChangedWhileClosed) {
   EXPECT_TRUE(first_page("leaves").empty());
 }
 
+// Files whose names differ only in letter case, made while the program runs, are two files:
+// each is found with its own size at its own path, opens as itself, and survives a prune; a
+// prune of a spelling that exists nowhere removes neither.
+TEST_F(Ext4DriveTest, NamesThatDifferOnlyInCaseStayTwoFiles) {
+  sorvik::testing::RecordingOpener opener(dir_.path());
+  add_drive();
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+  write_file(root() / "Zeta.txt", "abc");
+  write_file(root() / "Case" / "in" / "f.txt", "f");
+  ASSERT_TRUE(by(soon(), [&] { return found("zeta") && found("f.txt"); }));
+  write_file(root() / "zeta.txt", "abcdefg");
+  write_file(root() / "case" / "in" / "g.txt", "gg");
+  ASSERT_TRUE(by(soon(), [&] { return count("zeta") == 2 && found("g.txt"); })) << count("zeta");
+
+  const std::set<Row> zetas = {{drive() + "Zeta.txt", 3, 0}, {drive() + "zeta.txt", 7, 0}};
+  const std::set<Row> f = {{drive() + "Case/in/f.txt", 1, 0}};
+  const std::set<Row> g = {{drive() + "case/in/g.txt", 2, 0}};
+  EXPECT_EQ(rows("zeta"), zetas);
+  EXPECT_EQ(rows("f.txt"), f);
+  EXPECT_EQ(rows("g.txt"), g);
+  EXPECT_EQ(rows("in"), (std::set<Row>{{drive() + "Case/in", 0, 0}, {drive() + "case/in", 0, 0}}));
+
+  const std::vector<std::string> all = {drive() + "Zeta.txt", drive() + "zeta.txt", drive() + "Case/in/f.txt",
+                                        drive() + "case/in/g.txt"};
+  for (const auto& path : all) {
+    EXPECT_TRUE(open(path));
+    EXPECT_EQ(prune(path), "Kept") << path;
+  }
+  EXPECT_EQ(opener.launches(), all);
+  EXPECT_EQ(prune(drive() + "ZETA.txt"), "Removed");
+  EXPECT_EQ(prune(drive() + "CASE/in/g.txt"), "Removed");
+  EXPECT_EQ(rows("zeta"), (std::set<Row>{{drive() + "Zeta.txt", 3, 1}, {drive() + "zeta.txt", 7, 1}}));
+  EXPECT_EQ(rows("f.txt"), (std::set<Row>{{drive() + "Case/in/f.txt", 1, 1}}));
+  EXPECT_EQ(rows("g.txt"), (std::set<Row>{{drive() + "case/in/g.txt", 2, 1}}));
+}
+
+// A registered folder inside the drive holds its own files only: a folder beside it whose name
+// differs only in case stays the drive's.
+TEST_F(Ext4DriveTest, AFolderBesideARegisteredOneInAnotherCaseStaysTheDrives) {
+  fs::create_directories(root() / "Case");
+  add_drive();
+  const Reply nested = call("add_folder", {{"path", drive() + "Case"}});
+  ASSERT_TRUE(nested.ok) << nested.value.dump();
+  runtime_->drain();
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+  write_file(root() / "case" / "in" / "g.txt", "gg");
+  write_file(root() / "Case" / "in" / "h.txt", "h");
+  EXPECT_TRUE(by(soon(), [&] { return found("g.txt") && found("h.txt"); }));
+  EXPECT_EQ(rows("g.txt"), (std::set<Row>{{drive() + "case/in/g.txt", 2, 0}}));
+  EXPECT_EQ(rows("h.txt"), (std::set<Row>{{drive() + "Case/in/h.txt", 1, 0}}));
+}
+
+// "Most opened first" ranks each file by its own count: names that differ only in case keep
+// theirs apart, and a count left by a file that is gone goes to no file of another spelling.
+TEST_F(Ext4DriveTest, EachFileRanksByItsOwnOpenCount) {
+  sorvik::testing::RecordingOpener opener(dir_.path());
+  add_drive();
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+  write_file(root() / "Notes.md", "1");
+  write_file(root() / "REPORT.PDF", "1");
+  ASSERT_TRUE(by(soon(), [&] { return found("notes") && found("report"); }));
+  write_file(root() / "notes.md", "22");
+  ASSERT_TRUE(by(soon(), [&] { return count("notes") == 2; }));
+  for (const auto* name : {"notes.md", "notes.md", "Notes.md", "REPORT.PDF", "REPORT.PDF", "REPORT.PDF"}) {
+    ASSERT_TRUE(open(drive() + name));
+  }
+  EXPECT_EQ(rows("notes", "runs_desc"), (std::vector<Row>{{drive() + "notes.md", 2, 2}, {drive() + "Notes.md", 1, 1}}));
+
+  fs::remove(root() / "REPORT.PDF");
+  ASSERT_TRUE(by(soon(), [&] { return !found("report"); }));
+  write_file(root() / "report.pdf", "1");
+  write_file(root() / "report-old.pdf", "22");
+  ASSERT_TRUE(by(soon(), [&] { return count("report") == 2; }));
+  ASSERT_TRUE(open(drive() + "report-old.pdf"));
+  EXPECT_EQ(rows("report", "runs_desc"),
+            (std::vector<Row>{{drive() + "report-old.pdf", 2, 1}, {drive() + "report.pdf", 1, 0}}));
+}
+
 // The volume unmounted and mounted again while the program runs: what was written to it
 // meanwhile comes in, and it is followed again.
 TEST_F(Ext4DriveTest, AnUnmountAndMountKeepsTheDriveFollowed) {
@@ -217,6 +332,79 @@ TEST_F(DriveFollowTest, NtfsWithoutJournalIsCaughtUpAfterARestart) {
   });
   EXPECT_EQ(first_page("while_closed"), std::vector<std::string>{drive() + "docs/while_closed.txt"});
   EXPECT_TRUE(first_page("leaves").empty());
+  EXPECT_EQ(first_page("report").size(), 1u);
+  stop_watchers();
+  mount.reset();
+}
+
+// With hidden and system files hidden, what another system changed on an NTFS volume comes in
+// from its change journal after the next start: its plain file is found, while a hidden file, a
+// system file and a file in a hidden folder stay out, as the scan leaves them out.
+TEST_F(DriveFollowTest, JournalChangesLeaveOutHiddenAndSystemFiles) {
+  const Reply hide = call("set_excludes", {{"hiddenSystem", true},
+                                           {"includeAll", false},
+                                           {"folders", nlohmann::json::array()},
+                                           {"patterns", nlohmann::json::array()}});
+  ASSERT_TRUE(hide.ok) << hide.value.dump();
+  const std::string image = (dir_.path() / "ntfs.img").string();
+  constexpr std::uint64_t kJournalId = 0x5A17C0DEull;
+  std::string error;
+  ASSERT_TRUE(fixtures::make_ntfs_image(image, {}, error)) << error;
+  {
+    auto img = fixtures::NtfsImage::open(image, error);
+    ASSERT_TRUE(img) << error;
+    ASSERT_TRUE(img->mkdir("docs") && img->add_file("docs/report.txt", 12) && img->create_journal(kJournalId, 4096) &&
+                img->close())
+        << img->error();
+  }
+  auto mount = std::make_unique<volumes::testing::FuseMount>(image, root());
+  if (!mount->mounted()) GTEST_SKIP() << "FUSE mount not available here: " << mount->reason();
+  add_drive();
+  ASSERT_TRUE(volumes::journal_position(drive()));
+
+  std::int64_t journal_end = 0;
+  restart([&] {
+    mount.reset();
+    auto img = fixtures::NtfsImage::open(image, error);
+    ASSERT_TRUE(img) << error;
+    using fixtures::ATTR_HIDDEN, fixtures::ATTR_SYSTEM;
+    ASSERT_TRUE(img->open_journal() && img->add_file("docs/plain.txt", 5) &&
+                img->add_file("docs/hidden.txt", 6, {}, ATTR_HIDDEN) &&
+                img->add_file("docs/system.dat", 7, {}, ATTR_SYSTEM) && img->mkdir("secret", {}, ATTR_HIDDEN) &&
+                img->add_file("secret/inside.txt", 8))
+        << img->error();
+    const struct {
+      const char* path;
+      const char* parent;
+      std::uint32_t attributes;
+    } created[] = {{"docs/plain.txt", "docs", 0x20},
+                   {"docs/hidden.txt", "docs", 0x20 | ATTR_HIDDEN},
+                   {"docs/system.dat", "docs", 0x20 | ATTR_SYSTEM},
+                   {"secret", "", 0x10 | ATTR_HIDDEN},
+                   {"secret/inside.txt", "secret", 0x20}};
+    for (const auto& c : created) {
+      const std::string path = c.path;
+      const auto record = fixtures::UsnRecordSpec{2,
+                                                  *img->reference(path),
+                                                  *img->reference(c.parent),
+                                                  volumes::usn::REASON_FILE_CREATE | volumes::usn::REASON_CLOSE,
+                                                  c.attributes,
+                                                  path.substr(path.rfind('/') + 1)};
+      ASSERT_TRUE(img->append_usn_record(record)) << img->error();
+    }
+    journal_end = img->journal_end();
+    ASSERT_TRUE(img->close()) << img->error();
+    mount = std::make_unique<volumes::testing::FuseMount>(image, root());
+    ASSERT_TRUE(mount->mounted()) << mount->reason();
+  });
+  // The update thread has read the journal to its end and applied what it says.
+  ASSERT_TRUE(by(std::chrono::steady_clock::now() + std::chrono::seconds(20), [&] {
+    const auto saved = db::saved_journal_position(*state_->db, folder_id_);
+    return saved && saved->next_usn >= journal_end;
+  }));
+  EXPECT_EQ(first_page("plain"), std::vector<std::string>{drive() + "docs/plain.txt"});
+  for (const auto* name : {"hidden.txt", "system.dat", "secret", "inside"})
+    EXPECT_TRUE(first_page(name).empty()) << name;
   EXPECT_EQ(first_page("report").size(), 1u);
   stop_watchers();
   mount.reset();

@@ -192,6 +192,13 @@ TEST(DeepestFolder, TheDeeperAndOfEqualsTheLaterWins) {
   EXPECT_EQ(deepest_registered_folder(rows, "/d/a/b/c.txt"), 4);
   EXPECT_EQ(deepest_registered_folder(rows, "/d/a/x"), 2);
   EXPECT_EQ(deepest_registered_folder(rows, "/e/x"), std::nullopt);
+  // A folder that holds the path only by its letter case is passed over for one that holds it
+  // exactly, however deep; among the exact ones the deeper wins again.
+  const std::vector<db::FolderRow> cased = {
+      {1, "/d/", 0, false}, {2, "/d/Case/in", 0, false}, {3, "/d/case", 0, false}, {4, "/d/CASE", 0, false}};
+  EXPECT_EQ(deepest_registered_folder(cased, "/d/case/in/x"), 3);
+  EXPECT_EQ(deepest_registered_folder(cased, "/d/Case/in/x"), 2);
+  EXPECT_EQ(deepest_registered_folder(cased, "/d/cASE/x"), 1);
 }
 
 // A loop-mounted ext4 volume registered as a drive root: its store answers, file events keep it

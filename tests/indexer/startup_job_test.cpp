@@ -175,18 +175,14 @@ TEST_F(StartupJobTest, SavedNameStoreIsLoadedRegisteredAndSearchable) {
   c.ntfs_roots.insert(path);
   const auto id = register_folder(path);
   const auto nested = register_folder(path + "dir");
-  // The stored root may differ in ASCII letter case only.
-  std::string stored_root = path;
-  for (auto& ch : stored_root) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  names::NameStore upper = make_store(stored_root, 10, 2);
-  save_store(id, upper);
+  save_store(id, make_store(path, 10, 2));
 
   run_startup(id, path, c);
 
   EXPECT_EQ(NAMES_LOADING.load(), 0u);
   auto index = names::name_index_by_folder(id);
   ASSERT_TRUE(index);
-  EXPECT_EQ(index->root, stored_root);
+  EXPECT_EQ(index->root, path);
   EXPECT_EQ(index->read_store()->count(), 10u);  // 2 of 10 removed: kept as tombstones
   EXPECT_FALSE(index->dirty.load());
   EXPECT_EQ(index->carve_out_list(), std::vector<std::string>{path + "dir"});
@@ -226,17 +222,19 @@ TEST_F(StartupJobTest, PendingLoadIsGivenBackOnEveryRoad) {
     const char* name;
     bool folder_exists;
     bool store_file;
-    bool foreign_root;
+    const char* stored_root;  // "own", "other" (another folder) or "upper" (the path in capitals)
     bool marker;
     bool registered;
     bool indexed_afresh;
   };
   const Case cases[] = {
-      {"loaded", true, true, false, false, true, false},
-      {"missing store file", true, false, false, false, false, true},
-      {"missing store file with marker", true, false, false, true, false, false},
-      {"store of another folder", true, true, true, false, false, true},
-      {"missing folder", false, false, false, false, false, false},
+      {"loaded", true, true, "own", false, true, false},
+      {"missing store file", true, false, "own", false, false, true},
+      {"missing store file with marker", true, false, "own", true, false, false},
+      {"store of another folder", true, true, "other", false, false, true},
+      // Another letter case names another folder on Linux.
+      {"store of the path in other letter case", true, true, "upper", false, false, true},
+      {"missing folder", false, false, "own", false, false, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -246,7 +244,12 @@ TEST_F(StartupJobTest, PendingLoadIsGivenBackOnEveryRoad) {
     c.ntfs_roots.insert(path);
     const auto id = register_folder(path);
     const auto file = *names::names_file_path(id);
-    if (tc.store_file) save_store(id, make_store(tc.foreign_root ? dir_.path().string() + "/elsewhere/" : path, 4, 0));
+    std::string stored = path;
+    if (std::string_view(tc.stored_root) == "other") stored = dir_.path().string() + "/elsewhere/";
+    if (std::string_view(tc.stored_root) == "upper") {
+      for (auto& ch : stored) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    if (tc.store_file) save_store(id, make_store(stored, 4, 0));
     if (tc.marker) write_file(names::marker_path(file), "");
     if (!tc.folder_exists) fs::remove_all(path);
     shell_->clear();

@@ -64,8 +64,9 @@ TEST_F(IndexTest, RegistryLookupsAndCarveOuts) {
   register_name_index(make_index(7, make_store({{"y"}}, "/mnt/c/")));
   EXPECT_EQ(name_index_folder_ids(), (std::vector<std::int64_t>{8, 7}));
   EXPECT_EQ(first->read_store()->count(), 2u);  // the old reference still reads its old store
-  EXPECT_EQ(name_index_for_path("/MNT/C/Data")->folder_id, 7);
+  EXPECT_EQ(name_index_for_path("/mnt/c/Data")->folder_id, 7);
   EXPECT_FALSE(name_index_for_path("/mnt/c"));
+  EXPECT_FALSE(name_index_for_path("/MNT/C/Data"));  // another folder on Linux
   // Nested mount roots: the innermost one holds the path, whatever the registration order.
   register_name_index(make_index(9, make_store({}, "/mnt/")));
   register_name_index(make_index(10, make_store({}, "/mnt/c/data/")));
@@ -78,7 +79,9 @@ TEST_F(IndexTest, RegistryLookupsAndCarveOuts) {
   set_carve_out("/mnt/c/Projects", true);
   set_carve_out("/mnt/c/Projects", true);
   EXPECT_EQ(name_index_by_folder(7)->carve_out_list(), std::vector<std::string>{"/mnt/c/Projects"});
-  set_carve_out("/MNT/C/projects", false);
+  set_carve_out("/mnt/c/projects", false);  // another folder: the carve-out stays
+  EXPECT_EQ(name_index_by_folder(7)->carve_out_list(), std::vector<std::string>{"/mnt/c/Projects"});
+  set_carve_out("/mnt/c/Projects", false);
   EXPECT_TRUE(name_index_by_folder(7)->carve_out_list().empty());
   set_carve_out("/elsewhere/x", true);
 

@@ -62,15 +62,19 @@ TEST(NameStore, FindPathRules) {
   EXPECT_FALSE(find_path(s, "/mnt/d/", false));
   EXPECT_FALSE(find_path(s, "/mnt/d", false));
   EXPECT_FALSE(find_path(s, "/other/Users", false));
-  const auto pub = find_path(s, "/MNT/D/users//PUBLIC/", false);
+  const auto pub = find_path(s, "/mnt/d/Users//Public/", false);
   ASSERT_TRUE(pub);
   EXPECT_EQ(entry_name(s, *pub), "Public");
   EXPECT_EQ(full_path(s, *find_path(s, "/mnt/d/Users/Public/x.txt", false)), "/mnt/d/Users/Public/x.txt");
-  // An exact match wins over a case-insensitive one.
+  // Letter case counts, in the root and in every name: each of two names that differ only in
+  // case finds itself, and a spelling that names no entry finds none.
   EXPECT_EQ(entry_name(s, *find_path(s, "/mnt/d/Users/README", false)), "README");
   EXPECT_EQ(entry_name(s, *find_path(s, "/mnt/d/Users/Readme", false)), "Readme");
-  // Non-ASCII letters compare exactly; composition does not matter.
-  EXPECT_FALSE(find_path(s, "/mnt/d/caf\xC3\x89", false));
+  for (const char* other : {"/MNT/D/Users/Public", "/mnt/d/users/Public", "/mnt/d/Users/readme",
+                            "/mnt/d/Users/Public/X.txt", "/mnt/d/caf\xC3\x89"}) {
+    EXPECT_FALSE(find_path(s, other, true)) << other;
+  }
+  // Composition does not matter: a decomposed name is found from its composed form.
   EXPECT_TRUE(find_path(s, "/mnt/d/caf\xC3\xA9" "2", false));
   // A removed entry is passed over for a live one of the same name.
   const auto a1 = *find_path(s, "/mnt/d/a", false);
@@ -126,14 +130,15 @@ TEST(NameStore, BrokenParentChainsStayBounded) {
 }
 
 TEST(NameStore, SplitAndFolderCreation) {
-  auto split = split_under_root("/mnt/d/", "/MNT/D/a/b//");
+  auto split = split_under_root("/mnt/d/", "/mnt/d/a/b//");
   ASSERT_TRUE(split);
-  EXPECT_EQ(split->parent, "/MNT/D/a");
+  EXPECT_EQ(split->parent, "/mnt/d/a");
   EXPECT_EQ(split->name, "b");
   split = split_under_root("/mnt/d/", "/mnt/d/top");
   EXPECT_FALSE(split->parent);
   EXPECT_FALSE(split_under_root("/mnt/d/", "/mnt/d//"));
   EXPECT_FALSE(split_under_root("/mnt/d/", "/elsewhere/x"));
+  EXPECT_FALSE(split_under_root("/mnt/d/", "/MNT/D/a"));
 
   auto s = make_store({{"x.txt"}});
   const auto c = folder_entry_for_path(s, std::string_view("/mnt/d/a/b/c"), false);
@@ -141,6 +146,11 @@ TEST(NameStore, SplitAndFolderCreation) {
   EXPECT_EQ(full_path(s, *c), "/mnt/d/a/b/c");
   EXPECT_EQ(s.count(), 4u);
   EXPECT_EQ(folder_entry_for_path(s, std::string_view("/mnt/d/a/b/c"), false), c);  // found, nothing added
+  // Folders whose names differ only in case are made beside them, not taken for them.
+  const auto other = folder_entry_for_path(s, std::string_view("/mnt/d/A/b/c"), false);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(full_path(s, *other), "/mnt/d/A/b/c");
+  EXPECT_EQ(s.count(), 7u);
   EXPECT_EQ(folder_entry_for_path(s, std::nullopt, false), NO_ENTRY);
   EXPECT_FALSE(folder_entry_for_path(s, std::string_view("/else/a"), false));
 }

@@ -134,29 +134,31 @@ TEST(Paths, PathIsWithin) {
     const char* path;
     const char* base;
     bool within;
+    bool exactly;  // path_is_within_exactly: the same, with letter case and composition counting
   };
   const std::vector<Case> cases = {
-      {"/A/b", "/a", true},
-      {"/a", "/a/", true},
-      {"/a", "/a", true},
-      {"/a//b/", "/a/b", true},
-      {"/a/./b", "/a/b", true},
-      {"/x", "/", true},
-      {"/", "/", true},
-      {"/mnt/data/sub", "/mnt/data/", true},
-      {"/Caf\u00C9/x", "/cafe\u0301", true},  // case and composition both ignored
-      {"/\u212A", "/k", true},                // KELVIN SIGN lower-cases to k
-      {"/x\xFE/y", "/X\xFF", true},            // bad bytes all read as U+FFFD
-      {"/ab", "/a", false},
-      {"/a", "/a/b", false},
-      {"/b/a", "/a", false},
-      {"/a\\b", "/a", false},  // a backslash does not separate
-      {"a/b", "/a", false},    // relative and absolute never meet
-      {"/a/b", "a", false},
-      {"/café", "/cafe", false},
+      {"/A/b", "/a", true, false},
+      {"/a", "/a/", true, true},
+      {"/a", "/a", true, true},
+      {"/a//b/", "/a/b", true, true},
+      {"/a/./b", "/a/b", true, true},
+      {"/x", "/", true, true},
+      {"/", "/", true, true},
+      {"/mnt/data/sub", "/mnt/data/", true, true},
+      {"/Caf\u00C9/x", "/cafe\u0301", true, false},  // case and composition both ignored
+      {"/\u212A", "/k", true, false},                // KELVIN SIGN lower-cases to k
+      {"/x\xFE/y", "/X\xFF", true, false},           // bad bytes all read as U+FFFD
+      {"/ab", "/a", false, false},
+      {"/a", "/a/b", false, false},
+      {"/b/a", "/a", false, false},
+      {"/a\\b", "/a", false, false},  // a backslash does not separate
+      {"a/b", "/a", false, false},    // relative and absolute never meet
+      {"/a/b", "a", false, false},
+      {"/café", "/cafe", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(path_is_within(c.path, c.base), c.within) << c.path << " within " << c.base;
+    EXPECT_EQ(path_is_within_exactly(c.path, c.base), c.exactly) << c.path << " exactly within " << c.base;
   }
 }
 

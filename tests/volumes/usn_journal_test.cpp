@@ -170,14 +170,18 @@ TEST_F(Catchup, YieldsExactlyTheSessionsUpsertsAndRemovals) {
   EXPECT_TRUE(again->changes.empty());
   EXPECT_EQ(again->position, r->position);
 
-  // A folder below the root, written in another letter case: only changes under it.
-  auto docs = usn_catch_up_device(image_, "/m/", "/m/DOCS", kId, kFirst);
+  // A folder below the root: only changes under it, its name compared with its letter case
+  // ("/m/DOCS" is another folder, holding none of them).
+  auto docs = usn_catch_up_device(image_, "/m/", "/m/docs", kId, kFirst);
   ASSERT_TRUE(docs);
   std::vector<UsnChange> under;
   for (const auto& c : expected("/m/")) {
     if (c.path.starts_with("/m/docs/")) under.push_back(c);
   }
   EXPECT_EQ(docs->changes, under);
+  auto other = usn_catch_up_device(image_, "/m/", "/m/DOCS", kId, kFirst);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->changes.empty());
 }
 
 TEST_F(Catchup, MountedVolumeIsReadThroughItsMountPoint) {

@@ -141,14 +141,22 @@ bool NtfsImage::fail(std::string what) {
   return false;
 }
 
+std::optional<std::uint64_t> NtfsImage::record_of(const std::string& path) {
+  if (path.empty()) return kRoot;
+  if (auto it = refs_.find(path); it != refs_.end()) return it->second;
+  // Written by an earlier session of the image: found by its path, then remembered.
+  ntfs_inode* ni = ntfs_pathname_to_inode(vol_, nullptr, path.c_str());
+  if (ni == nullptr) return std::nullopt;
+  const std::uint64_t number = ni->mft_no;
+  ntfs_inode_close(ni);
+  refs_[path] = number;
+  return number;
+}
+
 std::optional<std::uint64_t> NtfsImage::reference(const std::string& path) {
-  const std::uint64_t record = path.empty() ? kRoot : 0;
-  std::uint64_t number = record;
-  if (!path.empty()) {
-    auto it = refs_.find(path);
-    if (it == refs_.end()) return std::nullopt;
-    number = it->second;
-  }
+  const auto record = record_of(path);
+  if (!record) return std::nullopt;
+  const std::uint64_t number = *record;
   ntfs_inode* ni = ntfs_inode_open(vol_, number);
   if (ni == nullptr) return std::nullopt;
   const std::uint64_t seq = le16_to_cpu(ni->mrec->sequence_number);
@@ -158,15 +166,12 @@ std::optional<std::uint64_t> NtfsImage::reference(const std::string& path) {
 
 bool NtfsImage::create(const std::string& path, bool dir, std::uint64_t size, Times times, std::uint32_t attributes) {
   const auto [parent, name] = split(path);
-  std::uint64_t parent_no = kRoot;
-  if (!parent.empty()) {
-    auto it = refs_.find(parent);
-    if (it == refs_.end()) {
-      errno = ENOENT;
-      return fail("no folder " + parent);
-    }
-    parent_no = it->second;
+  const auto parent_record = record_of(parent);
+  if (!parent_record) {
+    errno = ENOENT;
+    return fail("no folder " + parent);
   }
+  const std::uint64_t parent_no = *parent_record;
   ntfs_inode* dir_ni = ntfs_inode_open(vol_, parent_no);
   if (dir_ni == nullptr) return fail("open " + parent);
   std::u16string uname = utf16(name);
@@ -335,6 +340,20 @@ bool NtfsImage::create_journal(std::uint64_t journal_id, std::int64_t first_usn,
   if (ntfs_inode_close_in_dir(ni, ext) != 0) ok = false;
   if (ntfs_inode_close(ext) != 0) ok = false;
   return ok || fail("write $UsnJrnl");
+}
+
+bool NtfsImage::open_journal() {
+  ntfs_inode* ni = ntfs_pathname_to_inode(vol_, nullptr, "$Extend/$UsnJrnl");
+  if (ni == nullptr) return fail("open $UsnJrnl");
+  std::u16string j_name = u"$J";
+  ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, units(j_name), 2);
+  if (na != nullptr) {
+    journal_record_ = ni->mft_no;
+    journal_end_ = na->data_size;
+    ntfs_attr_close(na);
+  }
+  ntfs_inode_close(ni);
+  return na != nullptr || fail("open $J");
 }
 
 bool NtfsImage::write_journal(std::int64_t at, const std::vector<std::uint8_t>& bytes) {

@@ -71,6 +71,8 @@ class NtfsImage {
   // Creates $Extend/$UsnJrnl with the journal id and an empty $J whose first `first_usn` bytes
   // are a sparse range; later records are appended after it.
   bool create_journal(std::uint64_t journal_id, std::int64_t first_usn, std::int64_t lowest_valid_usn = -1);
+  // Opens the journal an earlier session created, so that records are appended after its end.
+  bool open_journal();
   // Appends one record (starting a new 4 KiB page when it would not fit); its USN, or none.
   std::optional<std::int64_t> append_usn_record(const UsnRecordSpec& record);
   // Appends raw bytes to $J (damaged records).
@@ -83,12 +85,14 @@ class NtfsImage {
 
  private:
   explicit NtfsImage(_ntfs_volume* vol) : vol_(vol) {}
+  // The MFT record number of a path (the root for ""), none when it does not exist.
+  std::optional<std::uint64_t> record_of(const std::string& path);
   bool create(const std::string& path, bool dir, std::uint64_t size, Times times, std::uint32_t attributes);
   bool write_journal(std::int64_t at, const std::vector<std::uint8_t>& bytes);
   bool fail(std::string what);
 
   _ntfs_volume* vol_;
-  std::map<std::string, std::uint64_t> refs_;  // path -> MFT record number
+  std::map<std::string, std::uint64_t> refs_;  // path -> MFT record number, as made or found
   std::uint64_t journal_record_ = 0;
   std::int64_t journal_end_ = 0;
   std::string error_;
