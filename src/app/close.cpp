@@ -50,7 +50,8 @@ void arm_close_bound(const AppContext& ctx) {
     std::thread([release, data_dir] {
       std::this_thread::sleep_for(CLOSE_BOUND);
       diag("[close] not ended {}s after the request; ending now", CLOSE_BOUND.count());
-      if (data_dir) append_log(*data_dir, "close", fmt::format("not ended after {}s; ended without waiting", CLOSE_BOUND.count()));
+      if (data_dir)
+        append_log(*data_dir, "close", fmt::format("not ended after {}s; ended without waiting", CLOSE_BOUND.count()));
       if (release) release();
       std::fflush(stdout);
       std::fflush(stderr);

@@ -111,7 +111,8 @@ shell::ShellConfig build_config() {
 using Instance = std::unique_ptr<single_instance::Listener>;
 
 // How long a start waits for an instance that is closing: its close bound and a little more.
-constexpr auto kClosingWait = std::chrono::duration_cast<std::chrono::milliseconds>(CLOSE_BOUND) + std::chrono::seconds(5);
+constexpr auto kClosingWait =
+    std::chrono::duration_cast<std::chrono::milliseconds>(CLOSE_BOUND) + std::chrono::seconds(5);
 
 // Becomes the one instance; nullopt when the arguments went to the running one. An instance
 // that is closing is waited for (it lets go of the data folder as it ends) and then replaced.

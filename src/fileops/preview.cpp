@@ -46,9 +46,10 @@ std::string folder_notice() {
 }
 
 std::string failed_notice() {
-  return std::string(pick_text("[미리보기를 만들지 못했습니다 (시간 초과·손상된 파일) — 기본 앱으로 열어 주세요]",
-                               "[Couldn't create a preview (timed out or damaged file) — open it in the default app]",
-                               "[プレビューを作れませんでした (時間切れまたは壊れたファイル)。既定のアプリで開いてください]"));
+  return std::string(
+      pick_text("[미리보기를 만들지 못했습니다 (시간 초과·손상된 파일) — 기본 앱으로 열어 주세요]",
+                "[Couldn't create a preview (timed out or damaged file) — open it in the default app]",
+                "[プレビューを作れませんでした (時間切れまたは壊れたファイル)。既定のアプリで開いてください]"));
 }
 
 // The extension of the file name: none for "..", no dot, a leading dot only or bad UTF-8.

@@ -16,8 +16,8 @@ namespace {
 // would report them; the accounts "me" (this process's user) and "other".
 DriveProbe fixture_probe(std::string home = "/home/me") {
   static const std::map<std::string, mounts::BlockDevice> devices = {
-      {"/dev/sda1", {8, 1}},  {"/dev/sda2", {8, 2}},  {"/dev/sda3", {8, 3}}, {"/dev/sda4", {8, 4}},
-      {"/dev/sdb1", {8, 17}}, {"/dev/sdc1", {8, 33}}, {"/dev/sr0", {11, 0}}, {"/dev/loop3", {7, 3}},
+      {"/dev/sda1", {8, 1}},  {"/dev/sda2", {8, 2}},  {"/dev/sda3", {8, 3}},  {"/dev/sda4", {8, 4}},
+      {"/dev/sdb1", {8, 17}}, {"/dev/sdc1", {8, 33}}, {"/dev/sr0", {11, 0}},  {"/dev/loop3", {7, 3}},
       {"/dev/sdd1", {8, 49}}, {"/dev/sdd2", {8, 50}}, {"/dev/sde1", {8, 65}}, {"/dev/sdf1", {8, 81}}};
   DriveProbe p;
   p.mount_table = [] {

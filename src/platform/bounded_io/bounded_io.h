@@ -16,8 +16,8 @@
 // than each waiting out the bound and leaving a process behind.
 #pragma once
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>

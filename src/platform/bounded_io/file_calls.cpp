@@ -177,7 +177,8 @@ std::optional<Request> read_request(int fd) {
   std::string_view in = body;
   Request r;
   const auto op = static_cast<std::uint8_t>(in.front());
-  if (op < static_cast<std::uint8_t>(Op::Stat) || op > static_cast<std::uint8_t>(Op::RenameNoReplace)) return std::nullopt;
+  if (op < static_cast<std::uint8_t>(Op::Stat) || op > static_cast<std::uint8_t>(Op::RenameNoReplace))
+    return std::nullopt;
   r.op = static_cast<Op>(op);
   in.remove_prefix(1);
   if (!take_text(in, r.path) || !take_text(in, r.target) || !in.empty()) return std::nullopt;

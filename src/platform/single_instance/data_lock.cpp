@@ -41,35 +41,47 @@ AppError held_elsewhere(const std::filesystem::path& data_dir) {
   const auto holder = lock_holder(data_dir / DATA_LOCK_FILE);
   if (!holder) {
     return AppError::msg3(
-        fmt::format("Sorvik이 이미 데이터 폴더 {}에서 실행 중이며 이번 실행에 응답하지 않았습니다. 이번 실행은 끝납니다.", folder),
-        fmt::format("Sorvik is already running with the data folder {} and did not answer this start; this start ends.", folder),
-        fmt::format("Sorvik はデータフォルダー {} ですでに実行中で、この起動に応答しませんでした。この起動は終了します。", folder));
+        fmt::format(
+            "Sorvik이 이미 데이터 폴더 {}에서 실행 중이며 이번 실행에 응답하지 않았습니다. 이번 실행은 끝납니다.",
+            folder),
+        fmt::format("Sorvik is already running with the data folder {} and did not answer this start; this start ends.",
+                    folder),
+        fmt::format(
+            "Sorvik はデータフォルダー {} ですでに実行中で、この起動に応答しませんでした。この起動は終了します。",
+            folder));
   }
   const pid_t pid = *holder;
   if (is_ending(pid)) {
     return AppError::msg3(
-        fmt::format("이전 Sorvik(프로세스 {0})이 데이터 폴더 {1}을(를) 쥔 채 끝나는 중입니다. 응답하지 않는 폴더(예: 네트워크 "
-                    "폴더)를 기다리고 있으며, 그 폴더가 응답하거나 마운트가 해제되면 끝납니다. 그 뒤에 Sorvik을 다시 시작하세요.",
-                    pid, folder),
-        fmt::format("An earlier Sorvik (process {0}) is still ending and holds the data folder {1}: it waits for a folder "
-                    "that does not answer (a network folder, for example) and ends once that folder answers or is "
-                    "unmounted. Start Sorvik again then.",
-                    pid, folder),
-        fmt::format("以前の Sorvik (プロセス {0}) がデータフォルダー {1} を保持したまま終了処理中です。応答しないフォルダー "
-                    "(ネットワークフォルダーなど) を待っており、そのフォルダーが応答するかマウント解除されると終了します。"
-                    "その後で Sorvik をもう一度起動してください。",
-                    pid, folder));
+        fmt::format(
+            "이전 Sorvik(프로세스 {0})이 데이터 폴더 {1}을(를) 쥔 채 끝나는 중입니다. 응답하지 않는 폴더(예: 네트워크 "
+            "폴더)를 기다리고 있으며, 그 폴더가 응답하거나 마운트가 해제되면 끝납니다. 그 뒤에 Sorvik을 다시 "
+            "시작하세요.",
+            pid, folder),
+        fmt::format(
+            "An earlier Sorvik (process {0}) is still ending and holds the data folder {1}: it waits for a folder "
+            "that does not answer (a network folder, for example) and ends once that folder answers or is "
+            "unmounted. Start Sorvik again then.",
+            pid, folder),
+        fmt::format(
+            "以前の Sorvik (プロセス {0}) がデータフォルダー {1} を保持したまま終了処理中です。応答しないフォルダー "
+            "(ネットワークフォルダーなど) を待っており、そのフォルダーが応答するかマウント解除されると終了します。"
+            "その後で Sorvik をもう一度起動してください。",
+            pid, folder));
   }
   return AppError::msg3(
-      fmt::format("Sorvik(프로세스 {0})이 이미 데이터 폴더 {1}에서 실행 중이며 이번 실행에 응답하지 않았습니다. 그 프로세스가 "
-                  "더 이상 반응하지 않으면 끝낸 뒤(kill {0}) Sorvik을 다시 시작하세요.",
-                  pid, folder),
-      fmt::format("Sorvik (process {0}) is already running with the data folder {1} and did not answer this start. If it "
-                  "no longer responds, end it (kill {0}) and start Sorvik again.",
-                  pid, folder),
-      fmt::format("Sorvik (プロセス {0}) はデータフォルダー {1} ですでに実行中で、この起動に応答しませんでした。応答しなく"
-                  "なっている場合は終了させて (kill {0}) から Sorvik をもう一度起動してください。",
-                  pid, folder));
+      fmt::format(
+          "Sorvik(프로세스 {0})이 이미 데이터 폴더 {1}에서 실행 중이며 이번 실행에 응답하지 않았습니다. 그 프로세스가 "
+          "더 이상 반응하지 않으면 끝낸 뒤(kill {0}) Sorvik을 다시 시작하세요.",
+          pid, folder),
+      fmt::format(
+          "Sorvik (process {0}) is already running with the data folder {1} and did not answer this start. If it "
+          "no longer responds, end it (kill {0}) and start Sorvik again.",
+          pid, folder),
+      fmt::format(
+          "Sorvik (プロセス {0}) はデータフォルダー {1} ですでに実行中で、この起動に応答しませんでした。応答しなく"
+          "なっている場合は終了させて (kill {0}) から Sorvik をもう一度起動してください。",
+          pid, folder));
 }
 
 bool try_lock(int fd) {

@@ -62,8 +62,8 @@ struct InstanceClosing {};
 // Becomes the instance (a Listener) or forwards `message` to the running one. A stale socket
 // left by a crashed instance is replaced. Fails when the socket can be neither reached nor
 // created, or the instance there does not answer.
-Result<std::variant<std::unique_ptr<Listener>, Forwarded, InstanceClosing>> acquire(
-    const std::filesystem::path& socket, const Message& message);
+Result<std::variant<std::unique_ptr<Listener>, Forwarded, InstanceClosing>> acquire(const std::filesystem::path& socket,
+                                                                                    const Message& message);
 
 // The message as sent on the socket (one JSON line) and back; nullopt for malformed input.
 std::string encode_message(const Message& message);
