@@ -73,11 +73,13 @@ class Running {
     ::close(out[1]);
     out_ = out[0];
   }
+  // A process with a thread stuck in the stalled share cannot be reaped until the share goes on
+  // (the mount's own clean-up, after this): it is killed and waited for a moment only.
   ~Running() {
     if (out_ >= 0) ::close(out_);
     if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      (void)ended_within(std::chrono::seconds(2));
     }
   }
   Running(const Running&) = delete;

@@ -1,7 +1,8 @@
 // Bounded file calls: on a folder the network test takes for a share, every call goes through a
 // real helper process and answers as the direct call does; on a real sshfs mount whose server
-// is stopped, a call gives up at the bound, the mount is remembered as not answering, local
-// paths are not held up, and the mount answers again once its server goes on.
+// is stopped (mounted on a folder already asked about), a call gives up at the bound, the mount
+// is remembered as not answering, local paths are not held up, and the mount answers again once
+// its server goes on.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -103,9 +104,10 @@ TEST(BoundedIo, AStalledMountGivesUpAtTheBoundIsRememberedAndAnswersAgainLater) 
   fs::create_directories(dir / "remote");
   fs::create_directories(dir / "mnt");
   sorvik::testing::write_file(dir / "remote/a.txt", "a");
+  const std::string mnt = (dir / "mnt").string();
+  EXPECT_FALSE(goes_through_helper(mnt + "/a.txt"));  // a local folder, until the share is mounted on it
   sorvik::testing::StalledMount mount(dir / "remote", dir / "mnt", dir / "sshfs.log");
   if (!mount.skip_reason().empty()) GTEST_SKIP() << mount.skip_reason();
-  const std::string mnt = (dir / "mnt").string();
   ASSERT_TRUE(goes_through_helper(mnt + "/a.txt"));
   EXPECT_EQ(stat_path(mnt + "/a.txt").err, 0);
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/fd_io.h"
+#include "paths/paths.h"
 #include "platform/mounts/mounts.h"
 #include "platform/mounts/network_path.h"
 #include "platform/spawn/spawn.h"
@@ -49,8 +50,9 @@ Helpers& helpers() {
   return *h;
 }
 
-// The mount a network path is in: the unit that stalls as a whole.
+// The mount a network path is in (the share, for a share address): the unit that stalls as a whole.
 std::string mount_key(const std::string& path) {
+  if (auto address = paths::parse_share_address(path)) return paths::share_address(address->host, address->share);
   if (auto m = mounts::find_mount(mounts::read_mount_table(), path)) return m->mount_point;
   return path;
 }
