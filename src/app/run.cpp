@@ -131,6 +131,7 @@ std::optional<Instance> claim_instance(const std::vector<std::string>& args,
     if (std::holds_alternative<single_instance::Forwarded>(*got)) return std::nullopt;
     if (auto* listener = std::get_if<Instance>(&*got)) return std::move(*listener);
     // Closing: wait until it lets go of the data folder (its socket goes first), then again.
+    diag("[single-instance] the running instance is closing; waiting for it to end");
     if (data_dir) (void)single_instance::lock_data_folder(*data_dir, kClosingWait);
   }
   diag("[single-instance] the running instance is still closing; running without the socket");
