@@ -1,7 +1,11 @@
 // The close sequence and the handling of exit requests.
 #include "app/close.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -36,6 +40,28 @@ bool keep_in_tray(const AppContext& ctx) {
   return state->prefs.keep_in_tray;
 }
 
+// Ends the process at CLOSE_BOUND if it still runs then. The normal end (_exit after the
+// event loop) comes first and takes this thread with it.
+void arm_close_bound(const AppContext& ctx) {
+  auto d = desktop_of(ctx);
+  std::function<void()> release = d ? d->release_instance : nullptr;
+  const auto data_dir = data_dir_of(ctx);
+  try {
+    std::thread([release, data_dir] {
+      std::this_thread::sleep_for(CLOSE_BOUND);
+      diag("[close] not ended {}s after the request; ending now", CLOSE_BOUND.count());
+      if (data_dir)
+        append_log(*data_dir, "close", fmt::format("not ended after {}s; ended without waiting", CLOSE_BOUND.count()));
+      if (release) release();
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::_exit(0);
+    }).detach();
+  } catch (const std::system_error&) {
+    diag("[close] no thread for the close bound");
+  }
+}
+
 void hide(const AppContext& ctx) {
   auto d = desktop_of(ctx);
   if (d && d->host && !d->host->has_main_window()) return;
@@ -56,6 +82,9 @@ bool on_main_window_event(const AppContext& ctx) {
 void begin_close(const AppContext& ctx) {
   if (CLOSING.exchange(true)) return;
   const auto start = clock().steady_now();
+  // A start from now on waits for this process to end instead of handing over to it.
+  if (auto d = desktop_of(ctx); d && d->mark_closing) d->mark_closing();
+  arm_close_bound(ctx);
   hide(ctx);
   const auto data_dir = data_dir_of(ctx);
   const auto hidden_ms = ms_since(start);

@@ -1,9 +1,12 @@
 // Closing: the window's close request only hides the window while the application stays in the
 // tray; otherwise, and on "quit", the close sequence runs once per process: hide at once, then
 // on a blocking thread stop the watchers, save changed name stores, checkpoint the database and
-// ask the shell to exit with code 0.
+// ask the shell to exit with code 0. The process ends within CLOSE_BOUND of the request
+// whatever it waits for (a thread stuck in a mount that does not answer, say): at the bound it
+// lets go of its instance socket and data folder's lock and exits with code 0.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,6 +15,11 @@
 #include "core/context.h"
 
 namespace sorvik {
+
+// How long the close sequence may take before the process ends without waiting further. Saving
+// the name stores is the long step (their files are replaced whole, so a cut save loses only
+// the last changes, which the re-scan at the next start finds again).
+inline constexpr std::chrono::seconds CLOSE_BOUND{20};
 
 // The close request of the window "main". Returns true: the close is always prevented.
 bool on_main_window_event(const AppContext& ctx);

@@ -59,6 +59,12 @@ struct Desktop {
   std::function<void(const std::vector<std::string>& urls)> deep_link_listener;
   // Where the "sorvik" URL scheme handler is registered; none = not registered.
   std::optional<std::filesystem::path> applications_dir;
+  // What a later start checks, the instance socket and the data folder's lock (run_app fills
+  // both; empty = nothing to do). `mark_closing` makes the socket tell later starts to wait for
+  // this instance's end; `release_instance` lets go of both, from any thread, once, just before
+  // the process ends, so that a thread stuck in a mount that does not answer cannot hold them.
+  std::function<void()> mark_closing;
+  std::function<void()> release_instance;
 };
 
 // The Desktop of the context, or nullptr.

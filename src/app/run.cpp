@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -109,19 +110,32 @@ shell::ShellConfig build_config() {
 
 using Instance = std::unique_ptr<single_instance::Listener>;
 
-// Becomes the one instance; nullopt when the arguments went to the running one.
+// How long a start waits for an instance that is closing: its close bound and a little more.
+constexpr auto kClosingWait =
+    std::chrono::duration_cast<std::chrono::milliseconds>(CLOSE_BOUND) + std::chrono::seconds(5);
+
+// Becomes the one instance; nullopt when the arguments went to the running one. An instance
+// that is closing is waited for (it lets go of the data folder as it ends) and then replaced.
 std::optional<Instance> claim_instance(const std::vector<std::string>& args,
                                        const std::optional<fs::path>& data_dir) {
   fs::path fallback = data_dir ? *data_dir : fs::temp_directory_path();
   std::error_code ec;
   single_instance::Message message{args, fs::current_path(ec).string()};
-  auto got = single_instance::acquire(single_instance::socket_path(fallback), message);
-  if (!got) {
-    diag("[single-instance] {}; running without it", got.error().text());
-    return Instance{};
+  const auto socket = single_instance::socket_path(fallback);
+  for (int round = 0; round < 2; ++round) {
+    auto got = single_instance::acquire(socket, message);
+    if (!got) {
+      diag("[single-instance] {}; running without it", got.error().text());
+      return Instance{};
+    }
+    if (std::holds_alternative<single_instance::Forwarded>(*got)) return std::nullopt;
+    if (auto* listener = std::get_if<Instance>(&*got)) return std::move(*listener);
+    // Closing: wait until it lets go of the data folder (its socket goes first), then again.
+    diag("[single-instance] the running instance is closing; waiting for it to end");
+    if (data_dir) (void)single_instance::lock_data_folder(*data_dir, kClosingWait);
   }
-  if (std::holds_alternative<single_instance::Forwarded>(*got)) return std::nullopt;
-  return std::move(std::get<Instance>(*got));
+  diag("[single-instance] the running instance is still closing; running without the socket");
+  return Instance{};
 }
 
 // "plugin:updater|check" and "plugin:updater|download_and_install", off the event loop.
@@ -221,6 +235,19 @@ int run_app(int argc, char** argv) {
   });
 
   auto desktop = make_desktop(shell, std::move(args));
+  {
+    // Both stay alive until _exit: the release may run on any thread, once.
+    auto* listener = instance->get();
+    auto* lock = &data_lock;
+    auto once = std::make_shared<std::once_flag>();
+    if (listener) desktop->mark_closing = [listener] { listener->mark_closing(); };
+    desktop->release_instance = [listener, lock, once] {
+      std::call_once(*once, [&] {
+        if (listener) listener->withdraw();
+        lock->release();
+      });
+    };
+  }
   AppContext ctx;
   ctx.shell = desktop->host;
   ctx.runtime = std::make_shared<Runtime>();
@@ -245,9 +272,11 @@ int run_app(int argc, char** argv) {
   }
 
   const int code = shell->run([ctx] { return setup_app(ctx); });
-  instance->reset();
   // Work still running (background loops, indexing, copies) is neither awaited nor cancelled:
-  // it ends with the process, so the runtime's threads are not joined.
+  // it ends with the process, so the runtime's threads are not joined. A thread stuck in a
+  // mount that does not answer outlives _exit and keeps the descriptors open: what a new start
+  // checks is let go of first.
+  desktop->release_instance();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);

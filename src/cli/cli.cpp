@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "extract/worker_main.h"
+#include "platform/bounded_io/bounded_io.h"
 #include "platform/privileges/privileges.h"
 #include "service/client.h"
 #include "service/server.h"
@@ -61,6 +62,7 @@ std::optional<int> handle_cli(const std::vector<std::string>& args, const CliHoo
   if (mode == "--install-service") return run_service_sequence(hooks, true);
   if (mode == "--service") return run_service(hooks.service_main);
   if (mode == extract::EXTRACT_WORKER_SWITCH) return extract::run_extract_worker();
+  if (mode == bounded_io::HELPER_SWITCH) return bounded_io::run_helper();
   return std::nullopt;
 }
 

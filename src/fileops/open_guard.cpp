@@ -1,7 +1,6 @@
 // The open guard's rules on path text, its root list, and the second check of resolved links.
 #include "fileops/open_guard.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "db/folders.h"
 #include "names/registry.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
 #include "platform/mounts/mounts.h"
 #include "text/text.h"
 
@@ -101,13 +101,11 @@ std::optional<std::string> program_test_extension(std::string_view path) {
   return ext;
 }
 
-std::optional<std::string> real_path_of(std::string_view path) {
-  const std::string p(path);
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (r == nullptr) return std::nullopt;
-  std::string out(r);
-  ::free(r);
-  return out;
+// realpath, bounded where the path is on the network: its errno, 0 with `out` set.
+int real_path_of(std::string_view path, std::string& out) {
+  auto reply = bounded_io::real_path(path);
+  if (reply.err == 0) out = std::move(reply.real_path);
+  return reply.err;
 }
 
 // The roots of one guard call, built when a path first needs them.
@@ -134,9 +132,10 @@ class RootList {
     if (with_real_) return *with_real_;
     with_real_ = roots();
     for (const auto& r : roots()) {
-      auto real = real_path_of(paths::fs_form(r));
-      if (!real) continue;
-      std::string text = paths::db_form(*real);
+      // A root whose share does not answer keeps only its own form.
+      std::string real;
+      if (real_path_of(paths::fs_form(r), real) != 0) continue;
+      std::string text = paths::db_form(real);
       if (text != r) with_real_->push_back(std::move(text));
     }
     return *with_real_;
@@ -174,13 +173,26 @@ Result<std::string> resolve_admitted(const AppState& state, std::string_view pat
   }
   // The index holds a path in its database form; the file calls get the bytes it stands for.
   const std::string bytes = paths::fs_form(path);
-  auto real = real_path_of(bytes);
-  if (!real || *real == bytes) return bytes;
-  if (!admitted(state, paths::db_form(*real), roots, true)) return fail(not_in_index_error(path));
-  return std::move(*real);
+  std::string real;
+  const int err = real_path_of(bytes, real);
+  // Where the links lead is unknown while the share does not answer: nothing is admitted.
+  if (err == bounded_io::NO_ANSWER) return fail(no_answer_error(path));
+  if (err != 0 || real == bytes) return bytes;
+  if (!admitted(state, paths::db_form(real), roots, true)) return fail(not_in_index_error(path));
+  return real;
 }
 
 }  // namespace
+
+AppError no_answer_error(std::string_view path) {
+  return AppError::msg(fmt::format(fmt::runtime(pick_text("네트워크 폴더가 응답하지 않습니다: {}",
+                                                          "The network folder does not answer: {}",
+                                                          "ネットワークフォルダーが応答しません: {}")),
+                                   paths::display_form(path)))
+      .with_code(kErrNoAnswer);
+}
+
+bool is_no_answer(const AppError& error) { return error.error_kind() == kErrNoAnswer; }
 
 AppError not_in_index_error(std::string_view path) {
   return AppError::msg(fmt::format(fmt::runtime(pick_text("인덱스에 없는 경로라 열 수 없습니다: {}",
@@ -234,9 +246,10 @@ bool is_program_file(std::string_view path) {
                  kLinuxProgramExtensions.end()) {
     return true;
   }
-  struct stat st {};
-  const std::string p(path);
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  const auto st = bounded_io::stat_path(path);
+  // A file whose share does not answer may be anything: it is treated as a program (the user is asked).
+  if (st.err == bounded_io::NO_ANSWER) return true;
+  return st.err == 0 && S_ISREG(st.st.st_mode) && (st.st.st_mode & 0111) != 0;
 }
 
 Status ensure_openable(const AppState& state, std::string_view path, const MountLister& mounts) {

@@ -6,6 +6,8 @@
 // path with a ".." component is never admitted. The text rules never touch the disk; the
 // admit_real_* forms then follow symbolic links and admit the place a link leads to by the
 // same rules, so a link inside a registered folder cannot open a file outside every root.
+// Their file calls are bounded where a share may stall (platform/bounded_io): a path whose
+// share does not answer is refused with no_answer_error.
 #pragma once
 
 #include <functional>
@@ -23,6 +25,11 @@ namespace sorvik::fileops {
 
 // "Can't open a path that isn't in the index: {}" in the UI language.
 AppError not_in_index_error(std::string_view path);
+
+// "The network folder does not answer: {}" in the UI language, with the kind kErrNoAnswer.
+inline constexpr std::string_view kErrNoAnswer = "no_answer";
+AppError no_answer_error(std::string_view path);
+bool is_no_answer(const AppError& error);
 
 // Server mode: whether a path lies on a share of the NAS server that the state's active client
 // trusts (its search hits, its host and trusted hosts). The NAS client module installs it at
@@ -57,7 +64,8 @@ bool path_starts_with(std::string_view path, std::string_view root);
 bool program_extension(std::string_view path);
 
 // A file that can run code when opened: a program extension, a desktop entry (".desktop"), an
-// AppImage, or a regular file with an execute bit (links followed).
+// AppImage, or a regular file with an execute bit (links followed; a file whose share does not
+// answer counts as one).
 bool is_program_file(std::string_view path);
 
 // One path, with its own root list: nothing, or the refusal.
@@ -70,7 +78,7 @@ Status ensure_all_openable(const AppState& state, std::span<const std::string> p
 // The guard, then the path with its links resolved, admitted again by the same rules (a root
 // also matching by its own resolved form): the path to act on. A path that does not exist (or
 // whose links lead nowhere) is returned as given, so that the action fails as for any missing
-// file.
+// file; a path whose share does not answer is refused with no_answer_error.
 Result<std::string> admit_real_path(const AppState& state, std::string_view path,
                                     const MountLister& mounts = connected_network_mounts);
 Result<std::vector<std::string>> admit_real_paths(const AppState& state, std::span<const std::string> paths,

@@ -1,10 +1,8 @@
 // Opening, revealing and counting openings.
 #include "fileops/open_path.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -16,8 +14,8 @@
 #include "db/db.h"
 #include "fileops/open_guard.h"
 #include "fileops/services.h"
-#include "files/file_io.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
 #include "platform/launcher/launcher.h"
 
 namespace sorvik::fileops {
@@ -60,24 +58,24 @@ Status reveal_path_job(const AppState& state, std::string_view path) {
 }
 
 Status shell_open_path(std::string_view path) {
-  struct stat st {};
-  const std::string p(path);
-  if (::stat(p.c_str(), &st) != 0) return fail(AppError::msg(os_error_text(errno)));
+  const auto meta = bounded_io::stat_path(path);
+  if (meta.err == bounded_io::NO_ANSWER) return fail(no_answer_error(path));
+  if (meta.err != 0) return fail(AppError::msg(os_error_text(meta.err)));
   return open_with_shell(path);
 }
 
 Status open_with_shell(std::string_view target) {
   const std::string t(target);
-  if (files::is_directory(t) && launcher::show_folders({paths::file_uri(t)})) return {};
+  const auto meta = bounded_io::stat_path(t);
+  if (meta.err == 0 && S_ISDIR(meta.st.st_mode) && launcher::show_folders({paths::file_uri(t)})) return {};
   return launcher::open_default(t);
 }
 
 Status reveal_in_folder(std::string_view path) {
-  const std::string p(path);
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (r == nullptr) return fail(AppError::msg(os_error_text(errno)));
-  const std::string canonical(r);
-  ::free(r);
+  auto real = bounded_io::real_path(path);
+  if (real.err == bounded_io::NO_ANSWER) return fail(no_answer_error(path));
+  if (real.err != 0) return fail(AppError::msg(os_error_text(real.err)));
+  const std::string canonical = std::move(real.real_path);
   const auto parent = paths::parent_of(canonical);
   if (!parent) return fail(AppError::msg(fmt::format("Path doesn't have a parent: {}", canonical)));
   if (launcher::show_items({paths::file_uri(canonical)})) return {};

@@ -16,6 +16,7 @@
 #include "extract/parser.h"
 #include "fileops/open_guard.h"
 #include "files/file_io.h"
+#include "platform/bounded_io/bounded_io.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -42,6 +43,13 @@ std::string folder_notice() {
   return std::string(pick_text("[폴더입니다 — 열면 탐색기에서 엽니다]",
                                "[This is a folder — opening it shows it in Explorer/Finder]",
                                "[フォルダーです。開くとエクスプローラー / Finder で表示します]"));
+}
+
+std::string failed_notice() {
+  return std::string(
+      pick_text("[미리보기를 만들지 못했습니다 (시간 초과·손상된 파일) — 기본 앱으로 열어 주세요]",
+                "[Couldn't create a preview (timed out or damaged file) — open it in the default app]",
+                "[プレビューを作れませんでした (時間切れまたは壊れたファイル)。既定のアプリで開いてください]"));
 }
 
 // The extension of the file name: none for "..", no dot, a leading dot only or bad UTF-8.
@@ -95,11 +103,7 @@ std::string document_preview(const std::string& path, std::string_view ext, std:
   } catch (const std::exception&) {
     outcome.kind = extract::ParseOutcome::Kind::NoText;
   }
-  if (outcome.kind != extract::ParseOutcome::Kind::Text) {
-    return std::string(pick_text("[미리보기를 만들지 못했습니다 (시간 초과·손상된 파일) — 기본 앱으로 열어 주세요]",
-                                 "[Couldn't create a preview (timed out or damaged file) — open it in the default app]",
-                                 "[プレビューを作れませんでした (時間切れまたは壊れたファイル)。既定のアプリで開いてください]"));
-  }
+  if (outcome.kind != extract::ParseOutcome::Kind::Text) return failed_notice();
   std::string text = text::nfc(outcome.text);
   std::size_t i = 0;
   std::size_t chars = 0;
@@ -132,10 +136,15 @@ std::string extract_preview(const std::string& path, std::string_view ext, std::
 }
 
 Result<PreviewResult> preview_file(const AppState& state, std::string_view path) {
+  // The file check is bounded (a share that does not answer gives up after a few seconds), so
+  // it leaves most of the extraction's time; such a file gets the failure notice.
   auto real = admit_real_path(state, path);
+  if (!real && is_no_answer(real.error())) return PreviewResult{failed_notice(), false, preview_ext(path), 0};
   if (!real) return fail(real.error());
-  struct stat st {};
-  const bool readable = ::stat(real->c_str(), &st) == 0;
+  const auto meta = bounded_io::stat_path(*real);
+  if (meta.err == bounded_io::NO_ANSWER) return PreviewResult{failed_notice(), false, preview_ext(path), 0};
+  const bool readable = meta.err == 0;
+  const struct stat& st = meta.st;
   if (readable && S_ISDIR(st.st_mode)) return PreviewResult{folder_notice(), false, "", 0};
   PreviewResult out;
   out.ext = preview_ext(path);

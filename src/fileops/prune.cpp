@@ -1,11 +1,6 @@
 // Telling a gone or denied file from any other failure, and removing its entry.
 #include "fileops/prune.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -16,6 +11,7 @@
 #include "db/folders.h"
 #include "indexer/journal_changes.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
 
 namespace sorvik::fileops {
 
@@ -34,37 +30,11 @@ Cause cause_of(int err) {
   }
 }
 
-// The errno of the first step that failed, 0 when the path is reachable.
-int probe(const std::string& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) {
-    DIR* d = ::opendir(p.c_str());
-    if (d == nullptr) return errno;
-    ::closedir(d);
-    return 0;
-  }
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
-}
-
 // A folder that cannot be listed or lists as empty: how an unmounted share's bare mount point,
-// a dropped connection or a detached disk looks.
+// a dropped connection or a detached disk looks; so does a share that does not answer.
 bool absent_or_empty(const std::string& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return true;
-  bool empty = true;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(d);
-  return empty;
+  const auto listed = bounded_io::list_check(folder);
+  return listed.err != 0 || listed.empty;
 }
 
 // A path whose registered folder is itself gone or empty proves nothing about the file: the
@@ -84,7 +54,8 @@ bool holder_is_away(db::Db& db, const std::string& path) {
 Result<nlohmann::ordered_json> check_accessible(const AppState& state, std::string_view path) {
   // The index's text names the entry; the probe gets the bytes it stands for.
   const std::string p(path);
-  const Cause cause = cause_of(probe(paths::fs_form(p)));
+  // A share that does not answer proves nothing either way: its error keeps the entry.
+  const Cause cause = cause_of(bounded_io::read_check(paths::fs_form(p)));
   if (cause == Cause::None) return nlohmann::ordered_json{{"kind", "Kept"}};
   if (state.db && cause == Cause::NotFound && holder_is_away(*state.db, p)) {
     return nlohmann::ordered_json{{"kind", "Kept"}};

@@ -2,8 +2,6 @@
 // index and history updates.
 #include "fileops/rename.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include "indexer/index_one.h"
 #include "names/edit.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
 #include "platform/mounts/mounts.h"
 #include "text/text.h"
 #include "text/utf8.h"
@@ -87,15 +86,16 @@ bool breaks_name_rules(std::string_view name) {
   return is_reserved_device(name);
 }
 
+// What lstat said of a path (bounded where the path is on the network).
 struct Meta {
   struct stat st {};
   bool ok = false;
+  bool no_answer = false;
 };
 
 Meta lstat_of(const std::string& p) {
-  Meta m;
-  m.ok = ::lstat(p.c_str(), &m.st) == 0;
-  return m;
+  const auto reply = bounded_io::lstat_path(p);
+  return Meta{reply.st, reply.err == 0, reply.err == bounded_io::NO_ANSWER};
 }
 
 // The target exists only as the old item under another letter case (a file system that
@@ -155,10 +155,13 @@ Result<std::string> rename_job(db::Db& db, const std::string& path, const std::s
   if (paths::normalize(target_bytes) == paths::normalize(old_bytes)) return path;
 
   const Meta existing = lstat_of(target_bytes);
+  if (existing.no_answer) return fail(no_answer_error(path));
   const bool same = existing.ok && same_item(old_bytes, existing);
   if (existing.ok && !same) return fail(name_taken(paths::display_form(*name)));
 
-  const bool folder = files::is_real_directory(old_bytes);
+  const Meta old = lstat_of(old_bytes);
+  if (old.no_answer) return fail(no_answer_error(path));
+  const bool folder = old.ok && S_ISDIR(old.st.st_mode);
   if (folder) {
     auto inside = registered_folder_inside(db, path);
     if (!inside) return fail(inside.error());
@@ -166,10 +169,8 @@ Result<std::string> rename_job(db::Db& db, const std::string& path, const std::s
   }
   // Never over another item: the kernel refuses when something took the name meanwhile. Only a
   // change of letter case of the same item needs a plain rename.
-  const int rc = same ? ::rename(old_bytes.c_str(), target_bytes.c_str())
-                      : ::renameat2(AT_FDCWD, old_bytes.c_str(), AT_FDCWD, target_bytes.c_str(), RENAME_NOREPLACE);
-  if (rc != 0) {
-    const int err = errno;
+  if (const int err = bounded_io::rename_path(old_bytes, target_bytes, same); err != 0) {
+    if (err == bounded_io::NO_ANSWER) return fail(no_answer_error(path));
     if (err == EEXIST) return fail(name_taken(paths::display_form(*name)));
     return fail(rename_failed(err));
   }

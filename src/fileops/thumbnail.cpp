@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -14,6 +13,7 @@
 
 #include "fileops/open_guard.h"
 #include "fileops/png.h"
+#include "platform/bounded_io/bounded_io.h"
 #include "platform/pictures/thumbnails.h"
 #include "text/text.h"
 
@@ -54,8 +54,10 @@ bool extension_in(std::string_view path, const std::vector<std::string_view>& li
 Result<std::string> make_thumbnail(const AppState& state, std::string_view path, std::uint32_t size) {
   auto real = admit_real_path(state, path);
   if (!real) return fail(real.error());
-  struct stat st {};
-  if (::stat(real->c_str(), &st) != 0) return fail(AppError::io_errno(errno));
+  const auto meta = bounded_io::stat_path(*real);
+  if (meta.err == bounded_io::NO_ANSWER) return fail(no_answer_error(path));
+  if (meta.err != 0) return fail(AppError::io_errno(meta.err));
+  const struct stat& st = meta.st;
   if (!S_ISREG(st.st_mode)) return fail(unsupported());
   const std::uint64_t limit = extension_in(path, {"pdf"}) ? kPdfLimit : kOtherLimit;
   if (static_cast<std::uint64_t>(st.st_size) > limit && !extension_in(path, kVideoExtensions)) return fail(unsupported());

@@ -2,7 +2,7 @@
 #include "volumes/drives.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +31,30 @@ bool is_system_mount(std::string_view mount_point) {
 
 std::string drive_root(const std::string& mount_point) { return paths::with_trailing_separator(mount_point); }
 
+// The user a media folder belongs to: <user> of /media/<user>/... or /run/media/<user>/...;
+// "" for any other mount point.
+std::string media_folder_user(const std::string& mount_point) {
+  const auto parts = paths::components(mount_point);
+  if (parts.size() >= 3 && parts[0] == "media") return std::string(parts[1]);
+  if (parts.size() >= 4 && parts[0] == "run" && parts[1] == "media") return std::string(parts[2]);
+  return {};
+}
+
+bool of_other_user(const DriveProbe& probe, const mounts::MountEntry& m) {
+  const std::string user = media_folder_user(m.mount_point);
+  return !user.empty() && probe.other_user && probe.other_user(user);
+}
+
+// A mount point inside a network mount: reaching it walks through the share, which may not answer.
+bool inside_network_mount(const std::vector<mounts::MountEntry>& table, const std::string& mount_point) {
+  const auto inner = paths::components(mount_point);
+  return std::any_of(table.begin(), table.end(), [&](const mounts::MountEntry& n) {
+    if (!mounts::is_network_fs(n.fs_type)) return false;
+    const auto outer = paths::components(n.mount_point);
+    return outer.size() < inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+  });
+}
+
 bool root_within(std::string_view root, std::string_view base) {
   if (base == "/") return true;
   return root == base || (root.starts_with(base) && root.size() > base.size() && root[base.size()] == '/');
@@ -50,6 +74,7 @@ std::vector<LocalDrive> local_drives(const DriveProbe& probe, const std::vector<
   std::vector<LocalDrive> out;
   for (const auto& m : table) {
     if (mounts::is_network_fs(m.fs_type) || mounts::is_pseudo_fs(m.fs_type) || is_system_mount(m.mount_point)) continue;
+    if (of_other_user(probe, m)) continue;
     const auto dev = probe.block_device(m.source);
     if (!dev || dev->major == kCdromMajor) continue;
     const bool shown = std::any_of(out.begin(), out.end(), [&](const LocalDrive& d) {
@@ -74,10 +99,36 @@ void mark_home(std::vector<ExtraDrive>& rows, const std::string& home) {
   if (deepest) deepest->home = true;
 }
 
+// This process's user account (getpwuid_r), or none.
+std::optional<passwd> own_account(std::vector<char>& buf) {
+  passwd pw{};
+  passwd* found = nullptr;
+  buf.resize(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return pw;
+}
+
 std::string user_home() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  std::vector<char> buf;
+  if (auto pw = own_account(buf); pw && pw->pw_dir != nullptr) return pw->pw_dir;
   return {};
+}
+
+bool is_other_user(const std::string& name) {
+  std::vector<char> own_buf;
+  const auto own = own_account(own_buf);
+  if (own && own->pw_name != nullptr && name == own->pw_name) return false;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  return ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+}
+
+std::uint64_t statvfs_total(const std::string& mount_point) {
+  struct statvfs vfs {};
+  if (::statvfs(mount_point.c_str(), &vfs) != 0) return 0;
+  return static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
 }
 
 }  // namespace
@@ -89,11 +140,9 @@ DriveProbe system_drive_probe() {
   p.removable = [](const mounts::BlockDevice& d) { return mounts::is_removable_device(d); };
   p.is_ntfs = [](const mounts::MountEntry& m) { return mounts::is_ntfs_mount(m); };
   p.label = [](const mounts::BlockDevice& d) { return mounts::volume_label(d); };
-  p.is_directory = [](const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
+  p.total_bytes = statvfs_total;
   p.home_dir = user_home;
+  p.other_user = is_other_user;
   return p;
 }
 
@@ -112,13 +161,16 @@ std::vector<ExtraDrive> list_extra_drives(const DriveProbe& probe) {
   std::vector<ExtraDrive> rows;
   for (const auto& d : local_drives(probe, table)) {
     if (!d.removable && d.ntfs) continue;  // offered by fixed_drives
-    rows.push_back({drive_root(d.mount.mount_point), d.removable ? "removable" : "local", probe.label(d.device)});
+    const std::string& at = d.mount.mount_point;
+    const std::uint64_t size = probe.total_bytes && !inside_network_mount(table, at) ? probe.total_bytes(at) : 0;
+    rows.push_back({drive_root(at), d.removable ? "removable" : "local", probe.label(d.device), false, size});
   }
+  // A share is offered while it is mounted, without asking its server: it may not answer.
   for (const auto& m : table) {
-    if (!mounts::is_network_fs(m.fs_type)) continue;
+    if (!mounts::is_network_fs(m.fs_type) || of_other_user(probe, m)) continue;
     const std::string root = drive_root(m.mount_point);
     if (std::any_of(rows.begin(), rows.end(), [&](const ExtraDrive& r) { return r.path == root; })) continue;
-    if (probe.is_directory(root)) rows.push_back({root, "network", ""});
+    rows.push_back({root, "network", ""});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const ExtraDrive& a, const ExtraDrive& b) { return a.path < b.path; });
   mark_home(rows, probe.home_dir ? probe.home_dir() : std::string());
@@ -158,6 +210,7 @@ nlohmann::ordered_json extra_drives_reply() {
     row["kind"] = d.kind;
     row["label"] = d.label;
     row["home"] = d.home;
+    row["size"] = d.size;
     out.push_back(std::move(row));
   }
   return out;

@@ -1,8 +1,12 @@
 // The drive lists that the page offers for registration, from the mount table: the fixed local
 // NTFS volumes (registered automatically) and every other drive worth offering (removable
-// volumes, fixed volumes of another file system, reachable network shares).
+// volumes, fixed volumes of another file system, mounted network shares). A network mount is
+// never touched (it may not answer): the mount table says all the lists need of it. Mounts in
+// another user's media folder (/media/<user>/..., /run/media/<user>/...) are offered to nobody
+// else.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +32,7 @@ struct ExtraDrive {
   std::string kind;   // "removable", "local" or "network"
   std::string label;  // "" for "network"
   bool home = false;  // the user's home folder lies on this drive (on no deeper one)
+  std::uint64_t size = 0;  // the volume's total bytes; 0 when unknown and for "network"
   bool operator==(const ExtraDrive&) const = default;
 };
 
@@ -40,10 +45,12 @@ struct DriveProbe {
   std::function<bool(const mounts::MountEntry&)> is_ntfs;
   // The volume label of a block device ("" when it has none).
   std::function<std::string(const mounts::BlockDevice&)> label;
-  // True when the folder can be reached as a directory (a network root that answers).
-  std::function<bool(const std::string& path)> is_directory;
+  // The total bytes of the local volume mounted there (statvfs), 0 when unknown.
+  std::function<std::uint64_t(const std::string& mount_point)> total_bytes;
   // The user's home folder ("" when unknown).
   std::function<std::string()> home_dir;
+  // True when `name` is the account name of a user other than this process's user.
+  std::function<bool(const std::string& name)> other_user;
 };
 
 // The probe of this system: /proc/self/mountinfo, sysfs and the udev device links.
@@ -61,8 +68,7 @@ std::optional<VolumeInfo> volume_info(const DriveProbe& probe, const std::string
 std::optional<VolumeInfo> volume_info(const std::string& root);
 
 // The replies of the commands "fixed_drives" (a JSON array of roots) and "extra_drives" (a JSON
-// array of {path, kind, label, home}; the command runs on the blocking pool, since a network root
-// answers as slowly as its server; an empty array when the listing fails).
+// array of {path, kind, label, home, size}; an empty array when the listing fails).
 nlohmann::ordered_json fixed_drives_reply();
 nlohmann::ordered_json extra_drives_reply();
 

@@ -2,6 +2,7 @@
 // link and shows the window, and the shell's own wish to end (SIGTERM, twice) running the close
 // sequence once with exit code 0.
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/single_instance/data_lock.h"
+#include "platform/single_instance/single_instance.h"
 #include "support/testing.h"
 
 namespace sorvik {
@@ -195,10 +197,68 @@ TEST(DesktopRun, AStartThatCannotHandOverEndsInsteadOfRunningBeside) {
                                                     {"HOME", root.path().string()}});
   ::close(silent);
   EXPECT_EQ(result.exit_code, 1) << result.err;
-  // The message (in the language of a fresh start) names the folder that is in use.
+  // The message (in the language of a fresh start) names the folder that is in use and the
+  // process holding it, with how to end that process.
   EXPECT_NE(result.err.find(data_dir.string()), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("kill " + std::to_string(::getpid())), std::string::npos) << result.err;
   EXPECT_EQ(result.out.find("Sorvik page:"), std::string::npos) << result.out;
   EXPECT_FALSE(std::filesystem::exists(data_dir / "sorvik.db"));
+}
+
+// The instance in place is closing: it turns the start away and lets go of its socket and its
+// data folder a moment later. The start waits for that instead of handing over or ending, then
+// runs in its place.
+TEST(DesktopRun, AStartWaitsForAClosingInstanceThenRuns) {
+  TempDir root;
+  const auto runtime_dir = root / "run";
+  std::filesystem::create_directories(runtime_dir);
+  std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
+  const auto data_dir = root / "data" / "app.sorvik";
+  std::filesystem::create_directories(data_dir);
+  std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all);
+  auto held = single_instance::lock_data_folder(data_dir);
+  ASSERT_TRUE(held) << held.error().text();
+  auto closing = single_instance::acquire(runtime_dir / "sorvik-instance.sock", {{"sorvik"}, "/"});
+  ASSERT_TRUE(closing) << closing.error().text();
+  auto& listener = std::get<std::unique_ptr<single_instance::Listener>>(*closing);
+  listener->start([](single_instance::Message) {});
+  listener->mark_closing();
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::setenv("SORVIK_SHELL", "headless", 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+    ::setenv("HOME", root.path().c_str(), 1);
+    ::execl(APP_RUN_DESKTOP, APP_RUN_DESKTOP, "--hidden", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  // Turned away, it waits: no page yet while the instance in place lives.
+  pollfd p{out[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 1000), 0);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
+
+  listener->withdraw();
+  held->release();
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  EXPECT_TRUE(line.starts_with("Sorvik page: ")) << line;
+  EXPECT_TRUE(std::filesystem::exists(runtime_dir / "sorvik-instance.sock"));
 }
 
 }  // namespace

@@ -99,6 +99,20 @@ TEST(NetworkPath, UnknownMountIsAskedAgainLater) {
   EXPECT_EQ(test.cached_count(), 1u);
 }
 
+TEST(NetworkPath, AChangedMountTableForgetsTheCachedAnswers) {
+  // A share mounted on a folder already asked about: the folder's answer follows the new table.
+  const auto full = mounts::read_mount_table(FIXTURE);
+  std::vector<mounts::MountEntry> table = {full.front()};  // "/" alone
+  bool changed = false;
+  NetworkPathTest test([&] { return table; }, [&] { return std::exchange(changed, false); });
+  EXPECT_FALSE(test.is_network("/mnt/nas/a"));
+  table = full;
+  EXPECT_FALSE(test.is_network("/mnt/nas/a"));  // nothing said the table changed
+  changed = true;
+  EXPECT_TRUE(test.is_network("/mnt/nas/a"));
+  EXPECT_EQ(test.cached_count(), 1u);
+}
+
 TEST(NetworkPath, CacheIsBounded) {
   const auto table = mounts::read_mount_table(FIXTURE);
   NetworkPathTest test([&] { return table; });

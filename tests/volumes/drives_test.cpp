@@ -12,11 +12,13 @@
 namespace sorvik::volumes {
 namespace {
 
-// The fixture's devices: removable flags, labels and NTFS boot sectors as the system would report.
-DriveProbe fixture_probe(std::set<std::string> reachable = {"/net/share/"}, std::string home = "/home/me") {
+// The fixture's devices: removable flags, labels, sizes and NTFS boot sectors as the system
+// would report them; the accounts "me" (this process's user) and "other".
+DriveProbe fixture_probe(std::string home = "/home/me") {
   static const std::map<std::string, mounts::BlockDevice> devices = {
-      {"/dev/sda1", {8, 1}},  {"/dev/sda2", {8, 2}},   {"/dev/sda3", {8, 3}}, {"/dev/sda4", {8, 4}},
-      {"/dev/sdb1", {8, 17}}, {"/dev/sdc1", {8, 33}}, {"/dev/sr0", {11, 0}}, {"/dev/loop3", {7, 3}}};
+      {"/dev/sda1", {8, 1}},  {"/dev/sda2", {8, 2}},  {"/dev/sda3", {8, 3}},  {"/dev/sda4", {8, 4}},
+      {"/dev/sdb1", {8, 17}}, {"/dev/sdc1", {8, 33}}, {"/dev/sr0", {11, 0}},  {"/dev/loop3", {7, 3}},
+      {"/dev/sdd1", {8, 49}}, {"/dev/sdd2", {8, 50}}, {"/dev/sde1", {8, 65}}, {"/dev/sdf1", {8, 81}}};
   DriveProbe p;
   p.mount_table = [] {
     return mounts::read_mount_table(std::string(SORVIK_FIXTURES) + "/volumes/mountinfo");
@@ -26,15 +28,22 @@ DriveProbe fixture_probe(std::set<std::string> reachable = {"/net/share/"}, std:
     if (it == devices.end()) return std::nullopt;
     return it->second;
   };
-  p.removable = [](const mounts::BlockDevice& d) { return d.minor == 17 || d.minor == 33; };
+  p.removable = [](const mounts::BlockDevice& d) { return d.minor == 17 || d.minor == 33 || d.minor == 65; };
   p.is_ntfs = [](const mounts::MountEntry& m) { return m.fs_type == "ntfs3" || m.source == "/dev/sda3"; };
   p.label = [](const mounts::BlockDevice& d) -> std::string {
     if (d.minor == 17) return "USB";
     if (d.minor == 4) return "Data";
     return "";
   };
-  p.is_directory = [reachable](const std::string& path) { return reachable.contains(path); };
+  // Every volume reports a size; a network mount, or one reached through it, is never asked.
+  p.total_bytes = [](const std::string& mount_point) -> std::uint64_t {
+    if (mount_point.starts_with("/net/") || mount_point.starts_with("/home/me/remote")) {
+      ADD_FAILURE() << "asked the size of " << mount_point;
+    }
+    return 1000 + mount_point.size();
+  };
   p.home_dir = [home] { return home; };
+  p.other_user = [](const std::string& name) { return name == "other"; };
   return p;
 }
 
@@ -42,14 +51,21 @@ TEST(DriveLists, FixedNtfsDrivesAndTheOthersInPathOrder) {
   const auto probe = fixture_probe();
   EXPECT_EQ(fixed_drives(probe), (std::vector<std::string>{"/mnt/win/"}));
   // "/" (ext4) and "/srv/data" (exFAT) are fixed drives of another file system; the removable
-  // NTFS disk is offered as removable; the bind mount of a folder of /srv/data, the CD-ROM, the
-  // boot partition, pseudo file systems, package images and the unreachable share are not.
+  // NTFS disk is offered as removable; every mounted share is offered as it stands in the mount
+  // table, without a size; a stick mounted inside a share gets no size either (reaching it goes
+  // through the share). Not offered: the bind mount of a folder of /srv/data, the CD-ROM, the
+  // boot partition, pseudo file systems, package images, and whatever is mounted in the media
+  // folders of the user "other". "/media/disks" names no user: its volume is offered.
   EXPECT_EQ(list_extra_drives(probe), (std::vector<ExtraDrive>{
-                                          {"/", "local", "", true},  // holds /home/me
-                                          {"/media/me/Black Disk/", "removable", ""},
-                                          {"/media/me/USB/", "removable", "USB"},
-                                          {"/net/share/", "network", ""},
-                                          {"/srv/data/", "local", "Data"},
+                                          {"/", "local", "", true, 1001},  // holds /home/me
+                                          {"/home/me/remote/", "network", "", false, 0},
+                                          {"/media/disks/Spare/", "local", "", false, 1018},
+                                          {"/media/me/Black Disk/", "removable", "", false, 1020},
+                                          {"/media/me/USB/", "removable", "USB", false, 1013},
+                                          {"/net/off/", "network", "", false, 0},
+                                          {"/net/share/", "network", "", false, 0},
+                                          {"/net/share/stick/", "removable", "", false, 0},
+                                          {"/srv/data/", "local", "Data", false, 1009},
                                       }));
 }
 
@@ -61,7 +77,7 @@ TEST(DriveLists, TheHomeFolderMarksTheDeepestDriveHoldingIt) {
   for (const auto& c : {Case{"/home/me", "/"}, Case{"/srv/data/me", "/srv/data/"}, Case{"/srv/data", "/srv/data/"},
                         Case{"/srv/database", "/"}, Case{"", ""}, Case{"relative/me", ""}}) {
     std::vector<std::string> marked;
-    for (const auto& d : list_extra_drives(fixture_probe({"/net/share/"}, c.home))) {
+    for (const auto& d : list_extra_drives(fixture_probe(c.home))) {
       if (d.home) marked.push_back(d.path);
     }
     EXPECT_EQ(marked, c.marked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.marked}) << c.home;

@@ -59,6 +59,14 @@ bool MountTableChanges::wait(std::chrono::milliseconds limit) {
   return true;
 }
 
+bool MountTableChanges::changed() {
+  if (table_fd_ < 0) return false;
+  pollfd p{table_fd_, POLLPRI, 0};
+  if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLPRI | POLLERR))) return false;
+  drain(table_fd_);
+  return true;
+}
+
 void MountTableChanges::stop() {
   if (stop_fd_ < 0) return;
   const std::uint64_t one = 1;

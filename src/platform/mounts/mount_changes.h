@@ -23,6 +23,9 @@ class MountTableChanges {
 
   // Waits until the mount table changes, `limit` passes or stop() is called; false once stopped.
   bool wait(std::chrono::milliseconds limit);
+  // True when the mount table changed since the last wait or look (never waits). One thread at
+  // a time.
+  bool changed();
   // Ends every wait, now and later (any thread).
   void stop();
 

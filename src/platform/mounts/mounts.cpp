@@ -2,6 +2,7 @@
 // the drive form of a path.
 #include "platform/mounts/mounts.h"
 #include "paths/paths.h"
+#include "platform/mounts/network_path.h"
 #include "text/text.h"
 
 #include <algorithm>
@@ -77,8 +78,12 @@ std::vector<std::string> components(const std::filesystem::path& path) {
   return out;
 }
 
+// A mount's source is read only where it cannot stall: an image file on a share is not.
+bool readable_source(const std::string& source) { return !is_network_path(source); }
+
 // The OEM id of an NTFS boot sector: "NTFS    " at byte 3.
 bool has_ntfs_boot_sector(const std::string& device) {
+  if (!readable_source(device)) return false;
   // Only a device or an image file: a FUSE source names anything, a FIFO that would block among them.
   struct stat st {};
   if (::stat(device.c_str(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) return false;
@@ -91,6 +96,7 @@ bool has_ntfs_boot_sector(const std::string& device) {
 
 // udev's record of what a block device holds, readable without rights on the device.
 bool udev_says_ntfs(const std::string& device) {
+  if (!readable_source(device)) return false;
   struct stat st {};
   if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
   std::ifstream in("/run/udev/data/b" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
@@ -185,7 +191,7 @@ bool is_pseudo_fs(std::string_view fs_type) {
 }
 
 std::optional<BlockDevice> block_device_of(const std::string& source) {
-  if (source.empty() || source.front() != '/') return std::nullopt;
+  if (source.empty() || source.front() != '/' || !readable_source(source)) return std::nullopt;
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
   return BlockDevice{major(st.st_rdev), minor(st.st_rdev)};

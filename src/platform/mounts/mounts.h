@@ -64,7 +64,8 @@ struct BlockDevice {
 };
 
 // The block device a mount's source names (following its link, as /dev/disk/by-* names are),
-// or none when the source is no block device.
+// or none when the source is no block device. A source on a network mount is never touched
+// (nor read by is_ntfs_mount): it may not answer.
 std::optional<BlockDevice> block_device_of(const std::string& source);
 
 // Pseudo and image-only file systems that hold no user volume (proc, tmpfs, overlay, squashfs, ...).

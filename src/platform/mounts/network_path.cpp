@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "platform/mounts/mount_changes.h"
+
 namespace sorvik {
 
 std::string network_path_key(const std::filesystem::path& path) {
@@ -26,7 +28,8 @@ std::string network_path_key(const std::filesystem::path& path) {
   return key;
 }
 
-NetworkPathTest::NetworkPathTest(MountReader reader) : reader_(std::move(reader)) {}
+NetworkPathTest::NetworkPathTest(MountReader reader, ChangeProbe changed)
+    : reader_(std::move(reader)), changed_(std::move(changed)) {}
 
 bool NetworkPathTest::is_network(const std::filesystem::path& path) {
   const std::string& text = path.native();
@@ -35,6 +38,10 @@ bool NetworkPathTest::is_network(const std::filesystem::path& path) {
   if (!path.is_absolute()) return false;
 
   const std::string key = network_path_key(path);
+  if (changed_ && changed_()) {
+    std::unique_lock lock(mu_);
+    cache_.clear();
+  }
   MountReader reader;
   {
     std::shared_lock lock(mu_);
@@ -68,8 +75,17 @@ namespace {
 
 std::vector<mounts::MountEntry> system_mount_table() { return mounts::read_mount_table(); }
 
+// The kernel's flag on /proc/self/mountinfo; a thread that finds another looking goes on with
+// the cache as it is (the other one clears it).
+bool system_table_changed() {
+  static mounts::MountTableChanges changes;
+  static std::mutex looking;
+  std::unique_lock lock(looking, std::try_to_lock);
+  return lock.owns_lock() && changes.changed();
+}
+
 NetworkPathTest& process_test() {
-  static NetworkPathTest test(system_mount_table);
+  static NetworkPathTest test(system_mount_table, system_table_changed);
   return test;
 }
 

@@ -1,5 +1,7 @@
 // Whether a path lives on the network: a share address ("//host/share...") always does; any other
-// absolute path does when the mount that holds it is a network file system. Answers are cached.
+// absolute path does when the mount that holds it is a network file system. Answers are cached
+// until the mount table changes: a share mounted on a folder already asked about is seen at once
+// (calls on it must be bounded from then on).
 #pragma once
 
 #include <filesystem>
@@ -22,10 +24,12 @@ bool is_network_path(const std::filesystem::path& path);
 class NetworkPathTest {
  public:
   using MountReader = std::function<std::vector<mounts::MountEntry>()>;
+  // True when the table changed since it was last asked (the cache is then forgotten).
+  using ChangeProbe = std::function<bool()>;
   // The cache is cleared when it reaches this many entries, so it cannot grow without bound.
   static constexpr std::size_t CACHE_LIMIT = 4096;
 
-  explicit NetworkPathTest(MountReader reader);
+  explicit NetworkPathTest(MountReader reader, ChangeProbe changed = {});
   bool is_network(const std::filesystem::path& path);
   std::size_t cached_count() const;
   // Reads another table from now on, forgetting every cached answer.
@@ -34,6 +38,7 @@ class NetworkPathTest {
  private:
   mutable std::shared_mutex mu_;  // guards reader_ and cache_
   MountReader reader_;
+  ChangeProbe changed_;  // set once at construction
   std::unordered_map<std::string, bool> cache_;
 };
 

@@ -3,7 +3,11 @@
 // name stores (a start whose hand-over to the running instance failed must not run beside it).
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "core/errors.h"
 
@@ -22,13 +26,20 @@ class DataFolderLock {
   DataFolderLock& operator=(const DataFolderLock&) = delete;
   ~DataFolderLock();
   bool held() const { return fd_ >= 0; }
+  // Lets go of the lock now (the process may still run on for a moment).
+  void release();
 
  private:
   int fd_ = -1;
 };
 
-// Takes the lock without waiting. Fails with a text that names the folder when another process
-// holds it, or with the system's error when the lock file cannot be opened.
-Result<DataFolderLock> lock_data_folder(const std::filesystem::path& data_dir);
+// Takes the lock, trying again for up to `wait` while another process holds it. Fails with a
+// text that names the folder and the process holding it, and how to go on, or with the system's
+// error when the lock file cannot be opened.
+Result<DataFolderLock> lock_data_folder(const std::filesystem::path& data_dir,
+                                        std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+// The process holding the lock on `file` (from /proc/locks), if any is known.
+std::optional<pid_t> lock_holder(const std::filesystem::path& file);
 
 }  // namespace sorvik::single_instance

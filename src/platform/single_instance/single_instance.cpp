@@ -102,15 +102,20 @@ Result<Fd> connect_to(const fs::path& socket, bool& nobody_listens) {
   return fail(AppError::io_errno(errno));
 }
 
-Status forward(Fd fd, const Message& message) {
+constexpr std::string_view kTaken = "ok";
+constexpr std::string_view kClosing = "closing";
+
+// Hands the message over: true when it was taken, false when the instance is closing.
+Result<bool> forward(Fd fd, const Message& message) {
   set_timeouts(fd.get());
   if (!peer_is_same_user(fd.get())) {
     return fail(AppError::io("the instance socket belongs to another user"));
   }
   if (!send_all(fd.get(), encode_message(message) + "\n")) return fail(AppError::io_errno(errno));
   auto reply = read_line(fd.get());
-  if (!reply || *reply != "ok") return fail(AppError::io("the running instance did not answer"));
-  return {};
+  if (reply && *reply == kClosing) return false;
+  if (!reply || *reply != kTaken) return fail(AppError::io("the running instance did not answer"));
+  return true;
 }
 
 // Binds and listens; EADDRINUSE when another start won the race.
@@ -144,6 +149,7 @@ struct Listener::Impl {
   int wake[2] = {-1, -1};
   std::thread thread;
   std::function<void(Message)> on_message;
+  std::atomic<bool> closing{false};
 
   ~Impl() {
     if (wake[1] >= 0) {
@@ -153,7 +159,11 @@ struct Listener::Impl {
     if (thread.joinable()) thread.join();
     if (wake[0] >= 0) ::close(wake[0]);
     if (wake[1] >= 0) ::close(wake[1]);
-    // Remove the socket only while it is still ours.
+    withdraw();
+  }
+
+  // Removes the socket only while it is still ours.
+  void withdraw() const {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) ::unlink(path.c_str());
   }
@@ -165,7 +175,11 @@ struct Listener::Impl {
     if (!line) return;
     auto message = decode_message(*line);
     if (!message) return;
-    send_all(fd, "ok\n");
+    if (closing.load()) {
+      send_all(fd, std::string(kClosing) + "\n");
+      return;
+    }
+    send_all(fd, std::string(kTaken) + "\n");
     if (on_message) on_message(std::move(*message));
   }
 
@@ -196,21 +210,26 @@ void Listener::start(std::function<void(Message)> on_message) {
   impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
 }
 
+void Listener::mark_closing() { impl_->closing.store(true); }
+
+void Listener::withdraw() { impl_->withdraw(); }
+
 fs::path socket_path(const fs::path& fallback_dir) {
   if (auto rt = desktop_dirs::runtime_dir()) return *rt / "sorvik-instance.sock";
   return fallback_dir / "instance.sock";
 }
 
-Result<std::variant<std::unique_ptr<Listener>, Forwarded>> acquire(const fs::path& socket,
-                                                                   const Message& message) {
+Result<std::variant<std::unique_ptr<Listener>, Forwarded, InstanceClosing>> acquire(const fs::path& socket,
+                                                                                    const Message& message) {
   // Two attempts cover a start that races another one for the socket.
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool nobody = false;
     auto conn = connect_to(socket, nobody);
     if (!conn) return fail(conn.error());
     if (conn->valid()) {
-      auto sent = forward(std::move(*conn), message);
-      if (!sent) return fail(sent.error());
+      auto taken = forward(std::move(*conn), message);
+      if (!taken) return fail(taken.error());
+      if (!*taken) return InstanceClosing{};
       return Forwarded{};
     }
     remove_stale(socket);

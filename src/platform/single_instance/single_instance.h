@@ -38,6 +38,14 @@ class Listener {
   // thread (hand it to the event loop yourself). Call once.
   void start(std::function<void(Message)> on_message);
 
+  // From now on later starts are told that this instance is closing (their message is not
+  // taken): they wait for it to end instead of handing over to it. Any thread.
+  void mark_closing();
+
+  // Removes the socket file while it is still this listener's, so that no later start reaches
+  // this instance again. Any thread, any number of times; the listener thread is left alone.
+  void withdraw();
+
   struct Impl;
   explicit Listener(std::unique_ptr<Impl> impl);
 
@@ -47,12 +55,15 @@ class Listener {
 
 // The message was handed to the instance already running.
 struct Forwarded {};
+// The running instance is closing: the message was not taken. Wait for the instance to end
+// (its data folder's lock is let go) and acquire again.
+struct InstanceClosing {};
 
 // Becomes the instance (a Listener) or forwards `message` to the running one. A stale socket
 // left by a crashed instance is replaced. Fails when the socket can be neither reached nor
-// created.
-Result<std::variant<std::unique_ptr<Listener>, Forwarded>> acquire(const std::filesystem::path& socket,
-                                                                   const Message& message);
+// created, or the instance there does not answer.
+Result<std::variant<std::unique_ptr<Listener>, Forwarded, InstanceClosing>> acquire(const std::filesystem::path& socket,
+                                                                                    const Message& message);
 
 // The message as sent on the socket (one JSON line) and back; nullopt for malformed input.
 std::string encode_message(const Message& message);

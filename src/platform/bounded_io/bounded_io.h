@@ -1,0 +1,67 @@
+// File calls that a reply, an event or the close waits for, bounded where a mount may stall.
+//
+// The one rule: a call on a path inside a network mount (is_network_path: decided from the
+// mount table, without touching the path) runs in a helper process and is abandoned after
+// CALL_BOUND; every other path is called directly, at no added cost.
+//
+// Why a process: a call inside a stalled network or FUSE mount can sleep in the kernel beyond
+// the reach of any signal once the request reached the file system's daemon. A thread of ours
+// stuck that way could never be cancelled and would keep the whole process (and its socket and
+// locks) alive after it should have ended. A helper process stuck that way is killed and left
+// behind (it ends by itself when the mount answers, and is reaped then); it holds nothing of
+// ours, since it inherits no descriptor.
+//
+// A mount that did not answer is remembered: while a helper abandoned on it is still stuck, and
+// for STALL_MEMORY after its last time-out, further calls on it answer NO_ANSWER at once rather
+// than each waiting out the bound and leaving a process behind.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/bounded_io/file_calls.h"
+
+namespace sorvik::bounded_io {
+
+inline constexpr std::chrono::milliseconds CALL_BOUND{3000};
+inline constexpr std::chrono::milliseconds STALL_MEMORY{10000};
+
+// The errno of a call that was abandoned (or not tried) because its mount did not answer.
+inline constexpr int NO_ANSWER = ETIMEDOUT;
+
+// True when calls on `path` go through the helper (the path is on the network).
+bool goes_through_helper(std::string_view path);
+
+// The calls. Each answers with the call's errno (0 on success), NO_ANSWER when its network
+// mount did not answer within the bound, or EAGAIN when no helper could be started.
+Reply stat_path(std::string_view path);
+Reply lstat_path(std::string_view path);
+Reply real_path(std::string_view path);
+// 0 when the path can be opened: a folder for listing, anything else for reading.
+int read_check(std::string_view path);
+// A folder listed up to its first entry: `empty` tells whether it has none.
+Reply list_check(std::string_view path);
+// rename(2); with `replace` false, an existing target fails with EEXIST.
+int rename_path(std::string_view from, std::string_view to, bool replace);
+
+// Any call, by the rule above.
+Reply call(const Request& request);
+
+// The switch that makes the program the helper (the executable serves it when started so).
+inline constexpr std::string_view HELPER_SWITCH = "--file-call-helper";
+
+// The helper's loop when argv[1] is HELPER_SWITCH (for every executable that can host it):
+// requests on standard input, replies on standard output, until the input ends.
+std::optional<int> run_helper_if_asked(int argc, char** argv);
+int run_helper();
+
+// Tests: the executable started as the helper ("/proc/self/exe" by default). Idle helpers of
+// the previous program are ended.
+void set_helper_program(std::string program);
+// Tests: forgets every remembered stall.
+void forget_stalls();
+
+}  // namespace sorvik::bounded_io
