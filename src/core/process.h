@@ -13,7 +13,9 @@
 //     at start: one mutex;
 //   - the running update threads of name-index folders, RUNNING_COLLECTORS, and their wake
 //     signal, COLLECTOR_WAKE (indexer/names_collector.cpp): a mutex each;
-//   - the service client's test options (service/client.cpp): a mutex.
+//   - the service client's test options (service/client.cpp): a mutex;
+//   - the registered folders away from their place now, MISSING_FOLDERS
+//     (core/missing_folders.cpp): a mutex.
 // Nothing else in the program is global.
 #pragma once
 

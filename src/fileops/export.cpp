@@ -22,7 +22,6 @@
 #include "fileops/pending_copies.h"
 #include "fileops/services.h"
 #include "files/place_file.h"
-#include "names/registry.h"
 #include "paths/paths.h"
 #include "platform/desktop_dirs/desktop_dirs.h"
 #include "search/content_query.h"
@@ -192,8 +191,7 @@ Result<bool> write_content_rows(db::Db& db, const query::SearchQuery& q, RowWrit
 std::vector<query::Hit> name_page(const query::SearchQuery& q, std::uint64_t offset) {
   std::vector<query::Hit> page;
   std::uint64_t skip = offset;
-  for (const auto& index : names::name_indexes()) {
-    if (q.folder_id && index->folder_id != *q.folder_id) continue;
+  for (const auto& index : search::planned_name_indexes(search::plan_name_query(q))) {
     auto store = index->read_store();
     const std::uint64_t c = search::count_name_matches(*store, q);
     if (skip >= c) {

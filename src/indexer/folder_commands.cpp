@@ -16,14 +16,17 @@
 
 #include "core/args.h"
 #include "core/language.h"
+#include "core/missing_folders.h"
 #include "core/private_files.h"
 #include "core/process.h"
 #include "db/db.h"
 #include "db/folders.h"
 #include "files/file_io.h"
 #include "indexer/folder_return.h"
+#include "indexer/index_one.h"
 #include "indexer/job_slot.h"
 #include "indexer/progress.h"
+#include "indexer/reconcile.h"
 #include "indexer/runner.h"
 #include "indexer/watching.h"
 #include "names/registry.h"
@@ -83,7 +86,7 @@ void start_first_job(const AppContext& ctx, std::shared_ptr<db::Db> db, std::sha
 // (which then also has its changes followed while it runs); the job keeps it afterwards.
 bool watch_before_job(const AppContext& ctx, const AppState& state, std::int64_t id, const std::string& path) {
   if (!state.watchers || !files::is_directory(path)) return false;
-  return ensure_watching(*state.watchers, id, path, state.db, ctx.shell).value_or(false);
+  return ensure_watching(job_env(ctx, state), id, path).value_or(false);
 }
 
 }  // namespace
@@ -124,18 +127,19 @@ Result<std::optional<std::vector<FolderView>>> remote_folder_views(const AppStat
 
 namespace {
 
-// Tells the user what is wrong with a local folder: gone from its place (marked, and waited
-// for: it is caught up when it is back) or not followed by a watcher.
+// Tells the user what is wrong with a local folder: gone from its place (hidden from searches,
+// and waited for: it is taken up again when it is back; a folder's index is then caught up, so
+// it is marked for that) or not followed by a watcher.
 void mark_folder_states(const AppContext& ctx, const AppState& state, std::vector<FolderView>& views) {
   for (auto& v : views) {
     if (v.is_network) continue;
-    if (!files::is_directory(paths::fs_form(v.path))) {
+    if (folder_is_away(v.path)) {
       v.state = "missing";
-      if (!v.needs_reindex && state.db) (void)db::set_needs_reindex(*state.db, v.id, true);
-      v.needs_reindex = true;
-      // Its watcher lost the folder for good; a new one starts when the folder is back.
-      if (state.watchers) state.watchers->remove(v.id);
-      await_folder_return(job_env(ctx, state), v.id, v.path);
+      if (!registered_as_drive(v.path)) {
+        if (!v.needs_reindex && state.db) (void)db::set_needs_reindex(*state.db, v.id, true);
+        v.needs_reindex = true;
+      }
+      note_folder_away(job_env(ctx, state), v.id, v.path);
       continue;
     }
     if (unwatchable_reason(v.id)) {
@@ -209,21 +213,10 @@ Result<IndexReport> reindex_folder(const AppContext& ctx, const AppState& state,
 
 void unwatch_folder(WatcherMap& watchers, std::int64_t folder_id) { watchers.remove(folder_id); }
 
-Status remove_folder(const AppState& state, std::int64_t id) {
-  if (id >= 0 && INDEX_JOB_FOLDER.load() == id) INDEX_JOB_CANCEL.exchange(true);
-  if (state.watchers) unwatch_folder(*state.watchers, id);
-  if (!state.db) return fail(AppError::db("database is not open"));
-  db::Db& db = *state.db;
+namespace {
 
-  if (const auto path = db::folder_path_by_id(db, id)) {
-    const auto rows = db::query_folders(db).value_or(std::vector<db::FolderRow>{});
-    for (const auto& row : rows) {
-      if (row.id != id && paths::path_is_within_exactly(*path, row.path)) (void)db::set_needs_reindex(db, row.id, true);
-    }
-  }
-  names::remove_name_index(id);
-  if (const auto path = db::folder_path_by_id(db, id)) names::set_carve_out(*path, false);
-
+// The folder's rows, its documents and its folders row, in one transaction.
+Status delete_folder_rows(db::Db& db, std::int64_t id) {
   auto w = db.writer();
   auto tx = db::Transaction::begin(*w);
   if (!tx) return fail(tx.error());
@@ -239,6 +232,46 @@ Status remove_folder(const AppState& state, std::int64_t id) {
     if (auto st = stmt->run(); !st) return fail(st.error());
   }
   return tx->commit();
+}
+
+// A folder that was carved out of a drive's store goes back to it: what the disk holds there now
+// is written into the store (its entries were tombstoned when the folder was registered, or
+// never scanned), so its files stay found. The folder must no longer be registered.
+void give_back_to_store(db::Db& db, const names::NameIndexRef& holder, const std::string& path) {
+  const std::string on_disk = paths::fs_form(path);
+  (void)index_one_path(db, holder->folder_id, on_disk);
+  (void)reconcile_subtree(db, holder->folder_id, on_disk, /*prune=*/false);
+}
+
+}  // namespace
+
+Status remove_folder(const AppState& state, std::int64_t id) {
+  if (id >= 0 && INDEX_JOB_FOLDER.load() == id) INDEX_JOB_CANCEL.exchange(true);
+  if (state.watchers) unwatch_folder(*state.watchers, id);
+  if (!state.db) return fail(AppError::db("database is not open"));
+  db::Db& db = *state.db;
+
+  const auto path = db::folder_path_by_id(db, id);
+  // The drive whose store the folder was carved out of takes its files back below, so it needs
+  // no re-index for them. A drive is never part of another drive's store (a scan does not cross
+  // into another mount).
+  names::NameIndexRef holder = path && !registered_as_drive(*path) ? names::name_index_for_path(*path) : nullptr;
+  if (holder && holder->folder_id == id) holder = nullptr;
+  if (path) {
+    const auto rows = db::query_folders(db).value_or(std::vector<db::FolderRow>{});
+    for (const auto& row : rows) {
+      if (row.id == id || !paths::path_is_within_exactly(*path, row.path)) continue;
+      if (holder && row.id == holder->folder_id) continue;
+      (void)db::set_needs_reindex(db, row.id, true);
+    }
+  }
+  names::remove_name_index(id);
+  if (path) names::set_carve_out(*path, false);
+
+  if (auto deleted = delete_folder_rows(db, id); !deleted) return deleted;
+  set_folder_missing(id, false);
+  if (holder && path) give_back_to_store(db, holder, *path);
+  return {};
 }
 
 std::vector<FolderView> list_folders_cached(const AppContext& ctx) {

@@ -88,7 +88,7 @@ void start_watching(const JobEnv& env, std::int64_t folder_id, const std::string
   if (!is_folder_registered(*env.db, folder_id, path)) return;
   // Every local folder gets its watcher (kept when one already runs); a drive root with a name
   // store also gets its update thread. Network folders are kept current by the poller instead.
-  if (env.watchers) (void)ensure_watching(*env.watchers, folder_id, path, env.db, env.shell);
+  (void)ensure_watching(env, folder_id, path);
   if (names::name_index_by_folder(folder_id)) start_names_collector(env.db, folder_id, path);
 }
 

@@ -18,6 +18,7 @@
 #include "core/panic.h"
 #include "db/folders.h"
 #include "indexer/folder_cache.h"
+#include "indexer/folder_return.h"
 #include "indexer/names_collector.h"
 #include "indexer/reconcile.h"
 #include "indexer/runner.h"
@@ -120,6 +121,12 @@ void finish_loaded(const AppContext& app, std::int64_t folder_id, const std::str
   if (db) names::purge_old_rows(db, folder_id);
 }
 
+// The shared values registered by setup; the job's own are the same ones when setup ran.
+JobEnv env_of(const AppContext& app, const std::shared_ptr<db::Db>& db, const std::shared_ptr<WatcherMap>& watchers) {
+  auto state = app.store ? app.store->get<AppState>() : nullptr;
+  return JobEnv{state ? state->db : db, state ? state->watchers : watchers, app.shell, app.runtime};
+}
+
 // The folder's indexing job on the blocking pool, waiting there for the job slot.
 void spawn_index_job(const AppContext& app, std::int64_t folder_id, const std::string& path,
                      const std::shared_ptr<db::Db>& db, const std::shared_ptr<WatcherMap>& watchers);
@@ -135,9 +142,7 @@ void queue_index_job(const AppContext& app, std::int64_t folder_id, const std::s
 void spawn_index_job(const AppContext& app, std::int64_t folder_id, const std::string& path,
                      const std::shared_ptr<db::Db>& db, const std::shared_ptr<WatcherMap>& watchers) {
   if (!app.runtime) return;
-  // The shared values registered by setup; the job's own are the same ones when setup ran.
-  auto state = app.store ? app.store->get<AppState>() : nullptr;
-  JobEnv env{state ? state->db : db, state ? state->watchers : watchers, app.shell, app.runtime};
+  const JobEnv env = env_of(app, db, watchers);
   if (!env.db) return;
   app.runtime->spawn_blocking([env, folder_id, path] {
     try {
@@ -176,34 +181,50 @@ void catch_up(std::int64_t folder_id, const std::string& path, db::Db& db) {
   give_back_job_memory(db);
 }
 
-void run_job(const AppContext& app, std::int64_t folder_id, const std::string& path,
-             const std::shared_ptr<db::Db>& db, const std::shared_ptr<WatcherMap>& watchers,
-             NamesLoadingTicket& pending_load, const FolderTests& tests) {
-  if (!exists_as_directory(path)) return;
-  const bool network = ask(tests.is_network, path);
-  const bool name_index = !network && is_name_index_folder(path, tests);
-  bool loaded = false;
-  if (network) {
-    report_network_cache(app, folder_id, path);
-  } else if (name_index) {
-    names::NameIndexRef index;
+// A drive's saved store (or the one already published, when its volume comes back while the
+// program runs) made its searchable index; the indexing job queued when there is none.
+bool take_up_store(const AppContext& app, std::int64_t folder_id, const std::string& path,
+                   const std::shared_ptr<db::Db>& db, const std::shared_ptr<WatcherMap>& watchers,
+                   NamesLoadingTicket& pending_load) {
+  names::NameIndexRef index = names::name_index_by_folder(folder_id);
+  if (!index) {
     try {
       index = load_saved_store(folder_id, path);
     } catch (...) {
       index = nullptr;  // a store that cannot be read is treated as absent
     }
-    pending_load.release();
-    give_back_free_memory();  // the reader's buffers and a compacted store's old copy
-    loaded = index != nullptr;
-    if (index) {
-      finish_loaded(app, folder_id, path, db);
-    } else {
-      queue_index_job(app, folder_id, path, db, watchers);
-    }
+  }
+  pending_load.release();
+  give_back_free_memory();  // the reader's buffers and a compacted store's old copy
+  if (!index) {
+    queue_index_job(app, folder_id, path, db, watchers);
+    return false;
+  }
+  finish_loaded(app, folder_id, path, db);
+  return true;
+}
+
+void run_job(const AppContext& app, std::int64_t folder_id, const std::string& path,
+             const std::shared_ptr<db::Db>& db, const std::shared_ptr<WatcherMap>& watchers,
+             NamesLoadingTicket& pending_load, const FolderTests& tests) {
+  const bool network = ask(tests.is_network, path);
+  // A folder away from its place (a drive whose volume is not mounted among them) is not offered
+  // by searches, and is waited for: its return takes it up along this road.
+  if (!network && folder_is_away(path, tests)) {
+    note_folder_away(env_of(app, db, watchers), folder_id, path);
+    return;
+  }
+  if (!exists_as_directory(path)) return;
+  const bool name_index = !network && is_name_index_folder(path, tests);
+  bool loaded = false;
+  if (network) {
+    report_network_cache(app, folder_id, path);
+  } else if (name_index) {
+    loaded = take_up_store(app, folder_id, path, db, watchers, pending_load);
   }
   // Every local folder gets its watcher, before the catch-up so that changes made during it are
   // seen; a name-index folder's file events keep its store current.
-  if (!network && watchers) (void)ensure_watching(*watchers, folder_id, path, db, app.shell, tests);
+  if (!network) (void)ensure_watching(JobEnv{db, watchers, app.shell, app.runtime}, folder_id, path, tests);
   // A folder left marked for re-indexing (a job killed or failed, a watcher that lost events)
   // gets its whole job again, in the background, instead of a catch-up that cannot be trusted.
   if (!name_index && db && !catch_up_allowed(*db, folder_id)) {
@@ -214,9 +235,10 @@ void run_job(const AppContext& app, std::int64_t folder_id, const std::string& p
   if (!network && !name_index && !bare_root && db) catch_up(folder_id, path, *db);
   // A name-index folder's update thread starts here, once per folder, whether its store was
   // loaded, is being built, or was skipped for the no-names marker.
-  // A loaded store answers already; what changed while the program was closed comes in now.
-  if (name_index && loaded && db) catch_up_loaded_store(*db, folder_id, path);
   if (name_index && db) start_names_collector(db, folder_id, path);
+  // A loaded store answers already; what changed while the program was closed comes in now (a
+  // busy drive-reading service is asked again until it answers).
+  if (name_index && loaded && db) catch_up_loaded_store(*db, folder_id, path);
 }
 
 }  // namespace

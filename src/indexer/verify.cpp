@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "db/documents.h"
 #include "db/folders.h"
+#include "indexer/folder_return.h"
 #include "indexer/job_slot.h"
 #include "indexer/progress.h"
 #include "names/edit.h"
@@ -73,7 +74,8 @@ Result<VerifyReport> verify_job(db::Db& db, ShellServices* shell, std::int64_t f
       if (row.id == folder_id) root = row.path;
     }
     if (!root) refusal = AppError::msg("folder not found");
-    else if (!files::is_directory(*root)) refusal = unreachable_error(*root);
+    // A drive whose volume is not mounted leaves an empty folder: not a folder of its files.
+    else if (!files::is_directory(*root) || folder_is_away(*root)) refusal = unreachable_error(*root);
   }
 
   std::vector<std::string> missing;

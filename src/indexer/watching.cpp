@@ -10,6 +10,7 @@
 #include "db/folders.h"
 #include "files/file_io.h"
 #include "indexer/disk_road.h"
+#include "indexer/folder_return.h"
 #include "indexer/index_folder.h"
 #include "indexer/index_one.h"
 #include "indexer/names_collector.h"
@@ -48,6 +49,7 @@ watcher::IndexOps content_index_ops() {
             return reconcile_subtree(db, folder_id, path, /*prune=*/false).upserted;
           },
       .rescan_drive = {},
+      .presence = {},
   };
 }
 
@@ -79,20 +81,22 @@ const watcher::StartSource& filesystem_events_source() {
   return source;
 }
 
-Result<bool> ensure_watching(WatcherMap& watchers, std::int64_t folder_id, const std::string& path,
-                             std::shared_ptr<db::Db> db, std::shared_ptr<ShellServices> shell, const FolderTests& tests,
-                             const watcher::StartSource& drive_events) {
+Result<bool> ensure_watching(const JobEnv& env, std::int64_t folder_id, const std::string& path,
+                             const FolderTests& tests, const watcher::StartSource& drive_events) {
   (void)tests;
-  if (watcher::is_watched(watchers, folder_id, path)) return true;
+  if (!env.watchers) return false;
+  if (watcher::is_watched(*env.watchers, folder_id, path)) return true;
   static const watcher::StartSource none;
   const bool drive = takes_disk_road(path);
-  auto started = watcher::watch_folder(watchers, folder_id, path, db, std::move(shell),
-                                       drive ? drive_index_ops() : content_index_ops(), drive ? drive_events : none);
+  auto ops = drive ? drive_index_ops() : content_index_ops();
+  ops.presence = presence_listener(env);
+  auto started = watcher::watch_folder(*env.watchers, folder_id, path, env.db, env.shell, std::move(ops),
+                                       drive ? drive_events : none);
   // A folder whose changes cannot be followed is marked for re-indexing, with the reason kept
   // for the folder list; one that exists but cannot be watched is the case that matters.
   if (!started && files::is_directory(path)) {
     note_unwatchable(folder_id, started.error().text());
-    if (db) (void)db::set_needs_reindex(*db, folder_id, true);
+    if (env.db) (void)db::set_needs_reindex(*env.db, folder_id, true);
   } else if (started && *started) {
     note_unwatchable(folder_id, std::nullopt);
   }

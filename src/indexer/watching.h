@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/errors.h"
 #include "indexer/index_one.h"
+#include "indexer/runner.h"
 #include "indexer/startup_job.h"
 #include "watcher/watch_folder.h"
 #include "watcher/watcher_loop.h"
@@ -33,14 +34,14 @@ watcher::IndexOps drive_index_ops();
 // stream; when both fail the watcher uses inotify over the tree.
 const watcher::StartSource& filesystem_events_source();
 
-// Makes sure a registered folder is watched: a running watcher of the same path is kept,
-// otherwise one is started (replacing any other). false, with nothing started, for a network
-// folder (the poller follows it). A name-index folder is watched too: its file events are what
-// keep its store current while the program runs. A drive root is watched through
-// `drive_events` (file-system-wide events) where that works, so registering "/" does not
-// place a watch on every folder of the system.
-Result<bool> ensure_watching(WatcherMap& watchers, std::int64_t folder_id, const std::string& path,
-                             std::shared_ptr<db::Db> db, std::shared_ptr<ShellServices> shell,
+// Makes sure a registered folder is watched (in env's watcher map): a running watcher of the same
+// path is kept, otherwise one is started (replacing any other). false, with nothing started, for
+// a network folder (the poller follows it) or without a watcher map. A name-index folder is
+// watched too: its file events are what keep its store current while the program runs. A drive
+// root is watched through `drive_events` (file-system-wide events) where that works, so
+// registering "/" does not place a watch on every folder of the system. What the watcher sees of
+// the folder itself (gone, or its volume back) goes to folder_return.h.
+Result<bool> ensure_watching(const JobEnv& env, std::int64_t folder_id, const std::string& path,
                              const FolderTests& tests = system_folder_tests(),
                              const watcher::StartSource& drive_events = filesystem_events_source());
 

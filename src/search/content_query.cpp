@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/missing_folders.h"
 #include "db/utf8.h"
 #include "names/registry.h"
 #include "search/count_command.h"
@@ -201,7 +202,8 @@ Result<std::vector<Hit>> opened_first_listing(db::Db& db, const QueryPlan& p) {
 }  // namespace
 
 std::string listing_sql(const SearchQuery& q, bool names_done) {
-  return listing_sql(plan_query(q, PlanMoment{names_done, names::name_index_folder_ids(), now_unix()}));
+  return listing_sql(
+      plan_query(q, PlanMoment{names_done, names::name_index_folder_ids(), now_unix(), missing_folder_ids()}));
 }
 
 std::string listing_sql(const QueryPlan& p) {

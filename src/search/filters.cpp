@@ -105,14 +105,14 @@ std::string path_terms(const SearchQuery& q) {
   return out;
 }
 
-std::string name_index_folders_sql(std::span<const std::int64_t> ids) {
+std::string left_out_folders_sql(std::span<const std::int64_t> ids) {
   if (ids.empty()) return {};
   return fmt::format("AND d.folder_id NOT IN ({})", fmt::join(ids, ","));
 }
 
 }  // namespace
 
-std::string documents_filter_sql(const SearchQuery& q, std::span<const std::int64_t> name_index_folders,
+std::string documents_filter_sql(const SearchQuery& q, std::span<const std::int64_t> left_out_folders,
                                  ConditionUse use) {
   const std::string fragments[] = {
       q.mode == SearchMode::Body ? "AND d.has_content = 1" : "",
@@ -122,7 +122,7 @@ std::string documents_filter_sql(const SearchQuery& q, std::span<const std::int6
       file_name_words(q),
       q.only_dirs ? (*q.only_dirs ? "AND d.is_dir = 1" : "AND d.is_dir = 0") : "",
       path_terms(q),
-      name_index_folders_sql(name_index_folders),
+      left_out_folders_sql(left_out_folders),
   };
   std::string out = fragments[0];
   for (std::size_t i = 1; i < std::size(fragments); ++i) out += " " + fragments[i];

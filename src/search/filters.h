@@ -23,10 +23,11 @@ namespace sorvik::search {
 // name backfill has not reached the row.
 inline constexpr std::string_view kDocName = "COALESCE(d.name, file_name(d.path))";
 
-// The eight filter fragments joined by single spaces (empty ones kept in place). The folders
-// that have a loaded name store are left out: their files are answered by the name search.
+// The eight filter fragments joined by single spaces (empty ones kept in place). The rows of
+// `left_out_folders` are left out: the folders that have a loaded name store (their files are
+// answered by the name search) and those away from their place now.
 // `use` picks the spelling of the extension condition (see search/ext_condition.h).
-std::string documents_filter_sql(const SearchQuery& q, std::span<const std::int64_t> name_index_folders,
+std::string documents_filter_sql(const SearchQuery& q, std::span<const std::int64_t> left_out_folders,
                                  ConditionUse use = ConditionUse::Page);
 
 // True when documents are selected by the name-match listing instead of a full-text MATCH:

@@ -192,8 +192,7 @@ std::uint64_t count_all_name_matches(const query::SearchQuery& q) {
 std::uint64_t count_names(const QueryPlan& p) {
   wait_for_name_loads();
   std::uint64_t total = 0;
-  for (const auto& idx : names::name_indexes()) {
-    if (p.request.folder_id && idx->folder_id != *p.request.folder_id) continue;
+  for (const auto& idx : planned_name_indexes(p)) {
     total += count_store(*idx->read_store(), p);
   }
   return total;

@@ -321,8 +321,7 @@ std::vector<query::Hit> name_rows(const QueryPlan& p) {
   const QueryPlan whole = from_first_row(p);
   const query::SearchQuery& q2 = whole.request;
   std::vector<query::Hit> result;
-  for (const auto& idx : names::name_indexes()) {
-    if (q2.folder_id && idx->folder_id != *q2.folder_id) continue;
+  for (const auto& idx : planned_name_indexes(whole)) {
     std::vector<query::Hit> hits;
     {
       const auto store = idx->read_store();

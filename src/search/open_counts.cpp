@@ -88,8 +88,7 @@ std::vector<Hit> runs_name_hits(db::Db& db, const QueryPlan& p) {
   const std::uint64_t target = query::page_end(q);
   std::vector<Hit> rows;
   if (!pairs.empty()) {
-    for (const auto& idx : names::name_indexes()) {
-      if (q.folder_id && idx->folder_id != *q.folder_id) continue;
+    for (const auto& idx : planned_name_indexes(p)) {
       for (auto& h : opened_rows_of(*idx, *idx->read_store(), pairs, p)) rows.push_back(std::move(h));
     }
   }

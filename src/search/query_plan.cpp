@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/missing_folders.h"
 #include "core/process.h"
 #include "names/registry.h"
 #include "search/filters.h"
@@ -37,6 +38,16 @@ std::vector<std::string_view> white_space_tokens(std::string_view s) {
   return out;
 }
 
+// The folders whose documents rows a search leaves out: those a loaded name store answers, then
+// those away now that are not among them.
+std::vector<std::int64_t> left_out_folders(const PlanMoment& at) {
+  std::vector<std::int64_t> out = at.name_index_folders;
+  for (const std::int64_t id : at.missing_folders) {
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
+}
+
 }  // namespace
 
 void wait_for_name_loads() {
@@ -52,7 +63,7 @@ void wait_for_name_loads() {
 }
 
 PlanMoment current_moment(const db::Db& db) {
-  return PlanMoment{!db.names_pending(), names::name_index_folder_ids(), now_unix()};
+  return PlanMoment{!db.names_pending(), names::name_index_folder_ids(), now_unix(), missing_folder_ids()};
 }
 
 NamePlan plan_names(const SearchQuery& q) {
@@ -77,8 +88,10 @@ QueryPlan plan_query(const SearchQuery& q, const PlanMoment& at) {
   }
   p.names = plan_names(q);
 
-  p.filters = documents_filter_sql(q, at.name_index_folders);
-  p.count_filters = documents_filter_sql(q, at.name_index_folders, ConditionUse::Count);
+  p.missing_folders = at.missing_folders;
+  const auto left_out = left_out_folders(at);
+  p.filters = documents_filter_sql(q, left_out);
+  p.count_filters = documents_filter_sql(q, left_out, ConditionUse::Count);
   const auto& stored = at.name_index_folders;
   p.documents = !(q.folder_id && std::find(stored.begin(), stored.end(), *q.folder_id) != stored.end());
   p.cacheable = fixed_statement_text(q, p.form == PlanForm::Listing ? std::string_view(p.name_terms) : "", p.filters);
@@ -98,7 +111,20 @@ QueryPlan plan_query(const SearchQuery& q, const PlanMoment& at) {
 
 QueryPlan plan_query_now(const db::Db& db, const SearchQuery& q) { return plan_query(q, current_moment(db)); }
 
-QueryPlan plan_name_query(const SearchQuery& q) { return plan_query(q, PlanMoment{true, {}, now_unix()}); }
+QueryPlan plan_name_query(const SearchQuery& q) {
+  return plan_query(q, PlanMoment{true, {}, now_unix(), missing_folder_ids()});
+}
+
+std::vector<names::NameIndexRef> planned_name_indexes(const QueryPlan& p) {
+  std::vector<names::NameIndexRef> out;
+  for (auto& idx : names::name_indexes()) {
+    if (p.request.folder_id && idx->folder_id != *p.request.folder_id) continue;
+    if (std::find(p.missing_folders.begin(), p.missing_folders.end(), idx->folder_id) != p.missing_folders.end())
+      continue;
+    out.push_back(std::move(idx));
+  }
+  return out;
+}
 
 QueryPlan from_first_row(QueryPlan plan) {
   plan.request.limit = query::page_end(plan.request);

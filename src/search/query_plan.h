@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "names/registry.h"
 #include "query/name_filter.h"
 #include "query/requests.h"
 #include "search/types.h"
@@ -36,9 +37,12 @@ struct PlanMoment {
   std::vector<std::int64_t> name_index_folders;
   // Unix seconds, for the recency part of the relevance order.
   std::int64_t now = 0;
+  // The registered folders away from their place now (nothing of theirs is offered).
+  std::vector<std::int64_t> missing_folders;
 };
 
-// The moment of now: the database's name backfill, the name-index registry, the clock.
+// The moment of now: the database's name backfill, the name-index registry, the folders away,
+// the clock.
 PlanMoment current_moment(const db::Db& db);
 
 // Waits while start-up loads of name stores run: polls every 20 ms; after more than 10
@@ -73,7 +77,9 @@ struct QueryPlan {
   NamePlan names;
 
   // What to filter.
-  std::string filters;     // the documents filter fragments, name-store folders left out
+  // The folders away now: neither their documents rows nor their stores are read.
+  std::vector<std::int64_t> missing_folders;
+  std::string filters;     // the documents filter fragments, name-store and missing folders left out
   std::string count_filters;  // the same spelled for the count (see search/ext_condition.h)
   bool documents = true;   // false when the requested folder is answered by its name store
   bool cacheable = true;   // the statements' text is fixed: no user text, no request numbers
@@ -94,8 +100,12 @@ QueryPlan plan_query(const SearchQuery& q, const PlanMoment& at);
 // The plan of a request now.
 QueryPlan plan_query_now(const db::Db& db, const SearchQuery& q);
 // The plan the name stores read when no database is at hand (its SQL parts take the names as
-// filled and no folder as left to a name store).
+// filled and no folder as left to a name store; the folders away now are left out).
 QueryPlan plan_name_query(const SearchQuery& q);
+
+// The loaded name stores a plan reads, in registry order: the requested folder's alone when one
+// is requested, and none of a folder that is away now.
+std::vector<names::NameIndexRef> planned_name_indexes(const QueryPlan& p);
 
 // The same plan for the rows from the first up to this page's end: what a merge of several
 // lists needs from each of them.

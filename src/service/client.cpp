@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "core/clock.h"
 #include "core/fd_io.h"
+#include "core/process.h"
 #include "text/utf8.h"
 #include "volumes/service_version.h"
 
@@ -122,6 +124,28 @@ std::unique_ptr<ServiceAnswer> pipe_request(std::string_view request, int timeou
   return answer;
 }
 
+std::chrono::seconds busy_wait(unsigned busy_answers) {
+  std::chrono::seconds wait = BUSY_FIRST_WAIT;
+  for (unsigned i = 1; i < busy_answers && wait < BUSY_LONGEST_WAIT; ++i) wait *= 2;
+  return std::min(wait, std::chrono::seconds(BUSY_LONGEST_WAIT));
+}
+
+std::unique_ptr<ServiceAnswer> pipe_request_when_free(std::string_view request, int timeout_seconds,
+                                                      const ClientOptions& options) {
+  for (unsigned busy = 1;; ++busy) {
+    auto answer = pipe_request(request, timeout_seconds, options);
+    if (!answer || answer->first_line() != BUSY_ANSWER) return answer;
+    answer.reset();  // the connection is not held while waiting
+    // Waited in short steps, so that a closing program does not wait for the whole of it.
+    const auto until = clock().steady_now() + busy_wait(busy);
+    while (clock().steady_now() < until) {
+      if (CLOSING.load()) return nullptr;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock().steady_now());
+      clock().sleep_for(std::clamp<std::chrono::milliseconds>(left, 1ms, 200ms));
+    }
+  }
+}
+
 std::optional<std::string> service_ping() {
   auto answer = pipe_request("PING", 3);
   if (!answer) return std::nullopt;
@@ -181,7 +205,7 @@ std::expected<volumes::CatchUp, volumes::CatchUpError> service_catch_up(const st
 std::optional<volumes::ScanListing> service_scan(const std::string& root, bool include_all) {
   const auto drive = drive_spec_of(root);
   if (!drive) return std::nullopt;
-  auto answer = pipe_request(fmt::format("SCAN {}{}", *drive, include_all ? " ALL" : ""), 120);
+  auto answer = pipe_request_when_free(fmt::format("SCAN {}{}", *drive, include_all ? " ALL" : ""), 120);
   if (!answer || answer->first_line() != "OK") return std::nullopt;
   return volumes::parse_scan_listing(answer->lines().source());
 }

@@ -64,6 +64,19 @@ class ServiceAnswer {
 std::unique_ptr<ServiceAnswer> pipe_request(std::string_view request, int timeout_seconds,
                                             const ClientOptions& options = client_options());
 
+// The waits before asking again a service that answered "ERR busy" (its slot for this user,
+// its scan lock or this user's connections were taken): 1 s, doubled after each busy answer,
+// at most 60 s.
+inline constexpr std::chrono::seconds BUSY_FIRST_WAIT{1};
+inline constexpr std::chrono::seconds BUSY_LONGEST_WAIT{60};
+// The wait after `busy_answers` busy answers in a row (1 or more).
+std::chrono::seconds busy_wait(unsigned busy_answers);
+
+// pipe_request, asked again after the wait of busy_wait while the service answers "ERR busy",
+// until it answers otherwise or fails, or the program closes (then none).
+std::unique_ptr<ServiceAnswer> pipe_request_when_free(std::string_view request, int timeout_seconds,
+                                                      const ClientOptions& options = client_options());
+
 // "PING" with a 3-second time-out: the first answer line, or none.
 std::optional<std::string> service_ping();
 
@@ -82,8 +95,8 @@ std::expected<volumes::CatchUp, volumes::CatchUpError> service_catch_up(const st
 // The body of a USN answer after its "OK" line; none when it breaks the grammar or ends early.
 std::optional<volumes::CatchUp> read_usn_body(const volumes::LineSource& next_line);
 
-// "SCAN {drive}[ ALL]" with a 120-second time-out: the service's listing of the volume; none
-// on any failure.
+// "SCAN {drive}[ ALL]" with a 120-second time-out: the service's listing of the volume, asked
+// again while the service is busy (pipe_request_when_free); none on any other failure.
 std::optional<volumes::ScanListing> service_scan(const std::string& root, bool include_all);
 
 // "EVENTS {drive}": the volume's file events as the service sees them (for a process without

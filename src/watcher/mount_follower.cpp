@@ -14,10 +14,11 @@ constexpr std::chrono::milliseconds LOOK_AGAIN{2000};
 }  // namespace
 
 MountFollower::MountFollower(std::string root, std::unique_ptr<fs_watch::EventSource> first, Start start,
-                             fs_watch::TreeWatcher::Sink sink)
+                             fs_watch::TreeWatcher::Sink sink, Presence presence)
     : root_(std::move(root)),
       start_(std::move(start)),
       sink_(std::move(sink)),
+      presence_(std::move(presence)),
       armed_mount_(mounts::mount_root_id(root_)),
       source_(std::move(first)) {
   thread_ = std::thread([this] { run(); });
@@ -46,16 +47,36 @@ void MountFollower::run() {
   while (changes_.wait(LOOK_AGAIN)) follow();
 }
 
+void MountFollower::tell(bool present) {
+  if (present == told_present_) return;
+  told_present_ = present;
+  if (!presence_) return;
+  try {
+    presence_(present);
+  } catch (...) {
+  }
+}
+
+bool MountFollower::running() const {
+  std::lock_guard lock(mu_);
+  return source_ != nullptr;
+}
+
 void MountFollower::follow() {
   const auto now = mounts::mount_root_id(root_);
-  if (now == armed_mount_) return;
-  {
+  // The volume is mounted, but its source could not start at the last change: tried again.
+  const bool retry = now && now == armed_mount_ && !running();
+  if (now == armed_mount_ && !retry) return;
+  if (!retry) {
     // The old volume went (or another took its place): its source follows nothing any more.
     std::unique_ptr<fs_watch::EventSource> old;
-    std::lock_guard lock(mu_);
-    old.swap(source_);
+    {
+      std::lock_guard lock(mu_);
+      old.swap(source_);
+    }
+    armed_mount_ = now;
+    tell(now.has_value());
   }
-  armed_mount_ = now;
   if (!now) {
     append_app_log("watch", fmt::format("unmounted {}", root_));
     return;
@@ -63,8 +84,7 @@ void MountFollower::follow() {
   auto started = start_();
   if (!started) {
     append_app_log("watch", fmt::format("mounted again {} FAILED {}", root_, started.error().text()));
-    armed_mount_.reset();  // tried again at the next change of the mount table
-    return;
+    return;  // tried again at the next change of the mount table
   }
   {
     std::lock_guard lock(mu_);

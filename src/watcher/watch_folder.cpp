@@ -12,6 +12,7 @@
 #include "platform/fs_watch/tree_watcher.h"
 #include "platform/mounts/network_path.h"
 #include "watcher/batch_channel.h"
+#include "watcher/events.h"
 #include "watcher/mount_follower.h"
 
 namespace sorvik::watcher {
@@ -71,14 +72,25 @@ Result<std::unique_ptr<fs_watch::EventSource>> start_source(const fs_watch::Tree
 // through an unmount and a mount.
 Result<std::unique_ptr<fs_watch::EventSource>> start_watcher(const std::shared_ptr<BatchChannel>& channel,
                                                              std::int64_t folder_id, const std::string& path,
-                                                             const StartSource& preferred) {
+                                                             const StartSource& preferred,
+                                                             MountFollower::Presence presence) {
   auto sender = std::make_shared<BatchSender>(channel);
   fs_watch::TreeWatcher::Sink sink = [sender](fs_watch::WatchBatch b) { sender->send(std::move(b)); };
   auto first = start_source(sink, folder_id, path, preferred);
   if (!first || !preferred) return first;
   auto again = [sink, folder_id, path, preferred] { return start_source(sink, folder_id, path, preferred); };
   return std::unique_ptr<fs_watch::EventSource>(
-      std::make_unique<MountFollower>(path, std::move(*first), std::move(again), std::move(sink)));
+      std::make_unique<MountFollower>(path, std::move(*first), std::move(again), std::move(sink), std::move(presence)));
+}
+
+// What the drive's mount follower sees of its volume: the page is told when it goes (as when a
+// folder's root goes), and the index operations hear of both.
+MountFollower::Presence volume_presence(std::shared_ptr<ShellServices> shell, std::int64_t folder_id,
+                                        const std::string& path, const IndexOps& ops) {
+  return [shell = std::move(shell), folder_id, path, tell = ops.presence](bool present) {
+    if (!present) emit_folder_missing(shell.get(), folder_id);
+    if (tell) tell(folder_id, path, present);
+  };
 }
 
 void run_applying_thread(LoopState state) {
@@ -101,7 +113,7 @@ Result<bool> watch_folder(WatcherMap& watchers, std::int64_t folder_id, const st
   if (is_network_path(path)) return false;
   const auto started = clock().steady_now();
   auto channel = std::make_shared<BatchChannel>();
-  auto watcher = start_watcher(channel, folder_id, path, preferred);
+  auto watcher = start_watcher(channel, folder_id, path, preferred, volume_presence(shell, folder_id, path, ops));
   append_app_log("watch", fmt::format("start folder_id={} ms={} {}", folder_id, elapsed_ms(started),
                                       watcher ? fmt::format("ok source={}", (*watcher)->kind())
                                               : "FAILED " + watcher.error().text()));

@@ -251,8 +251,10 @@ void handle_events(const LoopState& s, LoopMemory& mem, const WatchBatch& batch)
   const Stat root = stat_path(s.root);
   if (!root.ok || !S_ISDIR(root.st.st_mode)) {
     // The folder itself was deleted or renamed: marked, and the page is told so it shows it.
+    // Its entries stay as they are, hidden while it is away, for its return.
     (void)db::set_needs_reindex(*s.db, s.folder_id, true);
     emit_folder_missing(s.shell.get(), s.folder_id);
+    if (s.ops.presence) s.ops.presence(s.folder_id, s.root, false);
     kept.clear();
   }
   std::vector<std::string> files;

@@ -37,6 +37,10 @@ struct IndexOps {
   // Set for a drive root only: re-scans the drive and compares the listing with its name store
   // (what a flood or lost events left out comes in); none when the folder has no name store.
   std::function<std::optional<DriveCatchUp>(db::Db&, std::int64_t folder_id, const std::string& root)> rescan_drive;
+  // Told what the watcher sees of the folder itself: gone from its place (present false: its
+  // root deleted or renamed away, its volume unmounted) or back (its volume mounted again).
+  // Empty: nobody is told.
+  std::function<void(std::int64_t folder_id, const std::string& root, bool present)> presence;
 };
 
 struct LoopState {

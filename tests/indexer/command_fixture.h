@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,14 @@ class CommandTest : public IndexerTest {
                        }};
     EXPECT_TRUE(command_dispatcher(ctx_, std::move(req))) << name;
     return future.get();
+  }
+  // The paths of the hits the page's "search" answers for a query (its first 100).
+  std::vector<std::string> found_paths(const std::string& query) {
+    const Reply r = call("search", {{"args", {{"query", query}, {"limit", 100}}}});
+    EXPECT_TRUE(r.ok) << r.value.dump();
+    std::vector<std::string> out;
+    for (const auto& hit : r.value) out.push_back(hit["path"]);
+    return out;
   }
 };
 

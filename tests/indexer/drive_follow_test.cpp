@@ -4,11 +4,17 @@
 // changes and an unmount and mount, and after a restart over changes made while it was closed.
 // Names that differ only in letter case are two files, each found, opened, pruned and counted as
 // itself; a change journal brings in nothing the scan leaves out as hidden or system.
+// While a drive is unmounted nothing of it is offered; a drive mounted only after the start is
+// taken up then; a busy drive-reading service is asked again; a folder removed from inside a
+// drive gives its files back to the drive.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -20,14 +26,17 @@
 #include "app/dispatcher.h"
 #include "app/startup_tasks.h"
 #include "command_fixture.h"
+#include "core/missing_folders.h"
 #include "db/journal.h"
 #include "indexer/names_collector.h"
 #include "indexer_fixture.h"
 #include "names/db_link.h"
 #include "names/store_file.h"
 #include "platform/spawn/spawn.h"
+#include "service/client.h"
 #include "support/recording_opener.h"
 #include "volumes/image_fixture.h"
+#include "volumes/scan_listing.h"
 #include "volumes/usn_records.h"
 
 namespace sorvik::indexer::test {
@@ -48,6 +57,65 @@ bool run(const std::string& program, const std::vector<std::string>& args) {
   auto r = spawn::run_program(program, args, {std::chrono::seconds(60)});
   return r && r->exit_code == 0;
 }
+
+// A stand-in for the drive-reading service on a socket of the test's own: it answers the first
+// `busy` requests "ERR busy", as the service does while this user's slot is taken, and every later
+// SCAN with the listing of the volume.
+class BusyService {
+ public:
+  BusyService(const fs::path& socket_path, int busy) : busy_(busy) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+    if (listening_) thread_ = std::thread([this] { serve(); });
+  }
+  ~BusyService() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool listening() const { return listening_; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      answer(c);
+      ::close(c);
+    }
+  }
+  void answer(int c) {
+    std::string line;
+    char ch = 0;
+    while (::read(c, &ch, 1) == 1 && ch != '\n') line += ch;
+    if (++requests_ <= busy_) {
+      (void)!::write(c, "ERR busy\n", 9);
+      return;
+    }
+    // "SCAN {drive}[ ALL]"; the test's drive has no blank to escape.
+    const auto first = line.find(' ');
+    const auto second = line.find(' ', first + 1);
+    const std::string root =
+        line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    const auto entries = volumes::scan_entries(root, false, second != std::string::npos);
+    if (!line.starts_with("SCAN ") || !entries) {
+      (void)!::write(c, "ERR bad request\n", 16);
+      return;
+    }
+    (void)!::write(c, "OK\n", 3);
+    (void)volumes::write_scan_listing(c, std::nullopt, *entries);
+  }
+
+  const int busy_;
+  int fd_ = -1;
+  bool listening_ = false;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
 
 class DriveFollowTest : public CommandTest {
  protected:
@@ -75,7 +143,7 @@ class DriveFollowTest : public CommandTest {
     folder_id_ = added.value["folder_id"];
     runtime_->drain();
     ASSERT_TRUE(names::name_index_by_folder(folder_id_)) << "the drive got no name store";
-    EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents"), 0);
+    EXPECT_EQ(q_int(fmt::format("SELECT COUNT(*) FROM documents WHERE folder_id = {}", folder_id_)), 0);
   }
   // The first page of hits and the count, as the page asks while the user types.
   std::vector<std::string> first_page(const std::string& query) {
@@ -137,17 +205,32 @@ class DriveFollowTest : public CommandTest {
   }
   // Closes the program (stores saved, watchers stopped, nothing loaded), lets `meanwhile` change
   // the drive, and starts it again over the same data folder.
-  void restart(const std::function<void()>& meanwhile) {
+  void restart(const std::function<void()>& meanwhile, bool wait_for_jobs = true) {
     names::save_dirty_name_indexes();
     stop_watchers();
+    // What waits for folders that are away ends with the program.
+    CLOSING.store(true);
+    runtime_->drain();
+    CLOSING.store(false);
     names::clear_name_indexes();
+    forget_missing_folders();
     state_->db.reset();
     meanwhile();
     auto reopened = db::Db::open(dir_ / "sorvik.db");
     ASSERT_TRUE(reopened);
     state_->db = *reopened;
     folder_setup(ctx_, state_->db, state_->watchers, NamesLoadingTicket::raise());
-    runtime_->drain();
+    // A folder that is away is waited for on the runtime: only its return ends that wait.
+    if (wait_for_jobs) runtime_->drain();
+  }
+  // The folder list's entry of the drive, as the page reads it.
+  nlohmann::ordered_json listed_drive() {
+    const Reply r = call("list_folders");
+    EXPECT_TRUE(r.ok) << r.value.dump();
+    for (const auto& f : r.value) {
+      if (f["id"] == folder_id_) return f;
+    }
+    return nullptr;
   }
 
   bool mounted_ = false;
@@ -287,11 +370,24 @@ TEST_F(Ext4DriveTest, EachFileRanksByItsOwnOpenCount) {
 
 // The volume unmounted and mounted again while the program runs: what was written to it
 // meanwhile comes in, and it is followed again.
+// The volume unmounted and mounted again while the program runs: while it is away nothing of it
+// is offered or counted and the list shows it missing; what was written to it meanwhile comes
+// in, and it is followed again.
 TEST_F(Ext4DriveTest, AnUnmountAndMountKeepsTheDriveFollowed) {
   write_file(root() / "old" / "before.txt", "x");
   add_drive();
   ASSERT_EQ(::umount2(root_text().c_str(), 0), 0) << std::strerror(errno);
   mounted_ = false;
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+  EXPECT_TRUE(by(soon(), [&] { return count("before") == 0; }));
+  EXPECT_TRUE(first_page("before").empty());
+  const auto away = listed_drive();
+  EXPECT_EQ(away.value("state", ""), "missing") << away.dump();
+  EXPECT_EQ(away["needs_reindex"], false);  // its store is caught up when it is back
+  // The empty folder left at the mount point is not the drive: "Remove missing files" is refused.
+  const Reply verified = call("verify_folder", {{"id", folder_id_}});
+  EXPECT_FALSE(verified.ok);
+  EXPECT_EQ(verified.value, "Cannot access folder (existing index kept): " + drive());
   const fs::path elsewhere = dir_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   ASSERT_TRUE(run("mount", {"-o", "loop", image_, elsewhere.string()}));
@@ -300,11 +396,109 @@ TEST_F(Ext4DriveTest, AnUnmountAndMountKeepsTheDriveFollowed) {
   ASSERT_TRUE(run("mount", {"-o", "loop", image_, root_text()}));
   mounted_ = true;
 
-  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
   EXPECT_TRUE(by(soon(), [&] { return found("while_away"); }));
   write_file(root() / "old" / "after_mount.txt", "x");
   EXPECT_TRUE(by(soon(), [&] { return found("after_mount"); }));
   EXPECT_TRUE(found("before"));
+}
+
+// A registered drive whose volume is not mounted when the program starts: nothing of it is
+// offered (no folder's catch-up of the empty mount point, no content rows), and once the volume
+// is mounted its saved store is loaded, published (the page hears "index-ready") and followed,
+// as at a start with the volume there.
+TEST_F(Ext4DriveTest, ADriveMountedAfterTheStartIsTakenUpThen) {
+  write_file(root() / "old" / "before.txt", "x");
+  add_drive();
+  restart(
+      [&] {
+        ASSERT_EQ(::umount2(root_text().c_str(), 0), 0) << std::strerror(errno);
+        mounted_ = false;
+      },
+      /*wait_for_jobs=*/false);
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+  EXPECT_TRUE(by(soon(), [&] { return is_folder_missing(folder_id_); }));
+  EXPECT_TRUE(first_page("before").empty());
+  EXPECT_EQ(count("before"), 0);
+  EXPECT_EQ(listed_drive().value("state", ""), "missing");
+  shell_->clear();
+
+  ASSERT_TRUE(run("mount", {"-o", "loop", image_, root_text()}));
+  mounted_ = true;
+  EXPECT_TRUE(by(soon(), [&] { return found("before"); }));
+  EXPECT_EQ(first_page("before"), std::vector<std::string>{drive() + "old/before.txt"});
+  EXPECT_TRUE(by(soon(), [&] { return !shell_->payloads("index-ready").empty(); }));
+  EXPECT_EQ(shell_->payloads("index-ready").front(), nlohmann::json(folder_id_));
+  write_file(root() / "old" / "after_mount.txt", "x");
+  EXPECT_TRUE(by(soon(), [&] { return found("after_mount"); }));
+  EXPECT_EQ(watcher_kind(), "fanotify 0");  // watched as a drive, not as the folder below it
+  EXPECT_FALSE(listed_drive().contains("state"));
+  EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents"), 0);
+}
+
+// A registered folder inside a drive is carved out of the drive's store; removed as the page
+// removes it, its files (still on the disk, under the drive) stay found and are followed by the
+// drive. Either order of adding: carved out when it was registered, or left out of the drive's
+// scan and then out of its store's file (compacted away at a restart).
+TEST_F(Ext4DriveTest, ANestedFolderRemovedFromTheDriveKeepsItsFilesFound) {
+  for (int i = 0; i < 11; ++i) write_file(root() / "projects" / "inner" / fmt::format("plan-{:02}.txt", i), "x");
+  for (const bool drive_first : {true, false}) {
+    SCOPED_TRACE(drive_first ? "drive added first" : "folder added first, then a restart");
+    for (const auto& row : call("list_folders").value) ASSERT_TRUE(call("remove_folder", {{"id", row["id"]}}).ok);
+    runtime_->drain();
+    const std::string nested = root_text() + "/projects";
+    std::int64_t nested_id = -1;
+    const auto add_nested = [&] {
+      const Reply added = call("add_folder", {{"path", nested}});
+      ASSERT_TRUE(added.ok) << added.value.dump();
+      nested_id = added.value["folder_id"];
+      runtime_->drain();
+    };
+    if (drive_first) {
+      add_drive();
+      add_nested();
+    } else {
+      add_nested();
+      add_drive();
+      restart([] {});
+    }
+    ASSERT_EQ(count("plan"), 11);
+    ASSERT_TRUE(call("remove_folder", {{"id", nested_id}}).ok);
+    EXPECT_EQ(count("plan"), 11);
+    EXPECT_EQ(first_page("plan-07"), std::vector<std::string>{nested + "/inner/plan-07.txt"});
+    EXPECT_EQ(listed_drive()["needs_reindex"], false);
+    write_file(root() / "projects" / "inner" / "plan-later.txt", "x");
+    EXPECT_TRUE(by(std::chrono::steady_clock::now() + std::chrono::seconds(10), [&] { return count("plan") == 12; }));
+    std::filesystem::remove(root() / "projects" / "inner" / "plan-later.txt");
+    EXPECT_TRUE(by(std::chrono::steady_clock::now() + std::chrono::seconds(10), [&] { return count("plan") == 11; }));
+  }
+}
+
+// The start's comparison of a loaded store with the disk asks the drive-reading service for the
+// listing where this process may not list the volume itself. A service busy with this user's
+// other requests ("ERR busy") is asked again (after 1 s, then 2 s), and the comparison then runs:
+// what was made while the program was closed is found.
+TEST_F(Ext4DriveTest, TheStartComparisonAsksABusyServiceAgain) {
+  write_file(root() / "old" / "before.txt", "x");
+  add_drive();
+  stop_watchers();  // closed: what happens now is seen only by the comparison
+  write_file(root() / "old" / "while_closed.txt", "x");
+  BusyService service(dir_.path() / "mft.sock", 2);
+  ASSERT_TRUE(service.listening());
+  service::ClientOptions client;
+  client.socket_path = dir_.path() / "mft.sock";
+  client.server_uid = ::geteuid();
+  client.server_exe = fs::read_symlink("/proc/self/exe");
+  service::set_client_options_for_testing(client);
+  DiskSources disk = system_disk_sources();
+  disk.can_scan_in_process = [](const std::string&) { return false; };
+  JournalSources sources = system_journal_sources();
+  sources.rescan = [disk](const std::string& root) { return rescan_volume(root, disk); };
+
+  catch_up_loaded_store(*state_->db, folder_id_, drive(), sources);
+  service::set_client_options_for_testing(std::nullopt);
+  EXPECT_EQ(service.requests(), 3);
+  EXPECT_EQ(first_page("while_closed"), std::vector<std::string>{drive() + "old/while_closed.txt"});
+  EXPECT_EQ(first_page("before").size(), 1u);
 }
 
 // An NTFS image mounted through ntfs-3g: its volume has no change journal, so only the

@@ -277,7 +277,7 @@ TEST_F(Ext4VolumeTest, FollowedWhileRunningAndCaughtUpAfterARestart) {
   EXPECT_EQ(name_hits("before"), std::vector<std::string>{drive() + "old/before.txt"});
   EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents"), 0);  // nothing went to the content road
 
-  ASSERT_TRUE(ensure_watching(*state_->watchers, folder_id_, drive(), state_->db, shell_).value_or(false));
+  ASSERT_TRUE(ensure_watching(env(), folder_id_, drive()).value_or(false));
   EXPECT_EQ(watcher_kind(), "fanotify 0");  // we run as root: one mark, no watch per folder
   start_names_collector(state_->db, folder_id_, drive());
   expect_followed();
@@ -300,7 +300,7 @@ TEST_F(Ext4VolumeTest, InotifyFollowsTheDriveWhereFileSystemEventsAreRefused) {
   run_job(folder_id_, drive());
   const watcher::StartSource refused = [](const std::string&, fs_watch::TreeWatcher::Sink, const fs_watch::Settings&)
       -> Result<std::unique_ptr<fs_watch::EventSource>> { return fail(AppError::msg("fanotify: Operation not permitted")); };
-  ASSERT_TRUE(ensure_watching(*state_->watchers, folder_id_, drive(), state_->db, shell_, system_folder_tests(), refused)
+  ASSERT_TRUE(ensure_watching(env(), folder_id_, drive(), system_folder_tests(), refused)
                   .value_or(false));
   EXPECT_EQ(watcher_kind(), "inotify 3");  // the root, "old" and "lost+found"
   start_names_collector(state_->db, folder_id_, drive());
@@ -327,7 +327,7 @@ TEST_F(DriveRoadTest, NtfsImageThroughNtfs3g) {
   EXPECT_EQ(name_hits("report"), std::vector<std::string>{drive() + "docs/report.txt"});
   EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents"), 0);
 
-  ASSERT_TRUE(ensure_watching(*state_->watchers, id, drive(), state_->db, shell_).value_or(false));
+  ASSERT_TRUE(ensure_watching(env(), id, drive()).value_or(false));
   write_file(root() / "docs" / "fresh.txt", "x");
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (name_hits("fresh").empty() && std::chrono::steady_clock::now() < limit) {

@@ -11,7 +11,9 @@
 #include <set>
 #include <thread>
 
+#include "app/startup_tasks.h"
 #include "command_fixture.h"
+#include "core/missing_folders.h"
 #include "indexer/folder_commands.h"
 #include "indexer_fixture.h"
 #include "paths/paths.h"
@@ -422,8 +424,9 @@ TEST_F(FolderCommandsTest, UnderscoreInANameQueryIsLiteral) {
   EXPECT_EQ(paths, (std::set<std::string>{(root() / "budget_plan.txt").string(), (root() / "notes.txt").string()}));
 }
 
-// A registered folder that went missing is caught up when it is back: it is watched again and
-// a job indexes what it holds now, whether it was deleted and made anew or renamed away and back.
+// A registered folder that went missing is neither found nor counted while it is away, and is
+// caught up when it is back: it is watched again and a job indexes what it holds now, whether
+// it was deleted and made anew or renamed away and back (its files found again).
 TEST_F(FolderCommandsTest, AMissingFolderIsCaughtUpWhenItReturns) {
   write_file(root() / "old.txt", "alpha");
   Reply added = call("add_folder", {{"path", root_text()}});
@@ -437,11 +440,17 @@ TEST_F(FolderCommandsTest, AMissingFolderIsCaughtUpWhenItReturns) {
   for (const bool rename : {false, true}) {
     SCOPED_TRACE(rename ? "renamed away and back" : "deleted and made anew");
     const std::string word = rename ? "wombat" : "quokka";
+    const std::string before = rename ? "quokka" : "alpha";  // what the folder holds when it goes
+    const auto held = hits(before);
+    ASSERT_GT(held, 0);
     if (rename) {
       std::filesystem::rename(root(), away);
     } else {
       std::filesystem::remove_all(root());
     }
+    // Its watcher notices; its files are neither offered nor counted from then on.
+    EXPECT_TRUE(wait_until([&] { return hits(before) == 0; }));
+    EXPECT_TRUE(found_paths(before).empty());
     Reply listed = call("list_folders");
     ASSERT_TRUE(listed.ok) << listed.value.dump();
     EXPECT_EQ(listed.value[0].value("state", ""), "missing");
@@ -452,6 +461,9 @@ TEST_F(FolderCommandsTest, AMissingFolderIsCaughtUpWhenItReturns) {
       write_file(root() / (word + ".txt"), word);
     }
     EXPECT_TRUE(wait_until([&] { return hits(word) == 1; })) << word;
+    if (rename) {
+      EXPECT_TRUE(wait_until([&] { return hits(before) == held; }));
+    }
     EXPECT_TRUE(wait_until([&] {
       Reply now = call("list_folders");
       return now.ok && !now.value[0].contains("state") && now.value[0]["needs_reindex"] == false;
@@ -461,6 +473,31 @@ TEST_F(FolderCommandsTest, AMissingFolderIsCaughtUpWhenItReturns) {
     EXPECT_TRUE(wait_until([&] { return hits(word + "later") == 1; })) << word;
   }
   EXPECT_EQ(hits("alpha"), 0);  // the deleted folder's file left with it
+}
+
+// A folder that is away when the program starts is not offered from its rows kept from before,
+// and is taken up when it is back.
+TEST_F(FolderCommandsTest, AFolderAwayAtTheStartIsOfferedOnlyOnceBack) {
+  write_file(root() / "kept.txt", "numbat");
+  Reply added = call("add_folder", {{"path", root_text()}});
+  ASSERT_TRUE(added.ok) << added.value.dump();
+  const std::int64_t id = added.value["folder_id"];
+  runtime_->drain();
+  // Closed, then moved away while the program was not running, and started again.
+  {
+    std::unordered_map<std::int64_t, std::shared_ptr<watcher::WatcherEntry>> stopped;
+    std::lock_guard lock(state_->watchers->mu);
+    stopped.swap(state_->watchers->entries);
+  }
+  std::filesystem::rename(root(), dir_ / "docs-away");
+  folder_setup(ctx_, state_->db, state_->watchers, NamesLoadingTicket::raise());
+  EXPECT_TRUE(wait_until([&] { return is_folder_missing(id); }));
+  EXPECT_TRUE(found_paths("numbat").empty());
+  EXPECT_EQ(count_of(call("search_count", {{"args", {{"query", "numbat"}}}}).value), 0);
+
+  std::filesystem::rename(dir_ / "docs-away", root());
+  EXPECT_TRUE(wait_until([&] { return found_paths("numbat").size() == 1; }));
+  EXPECT_EQ(count_of(call("search_count", {{"args", {{"query", "numbat"}}}}).value), 1);
 }
 
 // A file of a registered folder nested in another one counts for the inner folder only: in the

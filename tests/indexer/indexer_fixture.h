@@ -18,6 +18,7 @@
 #include "core/app_state.h"
 #include "core/context.h"
 #include "core/language.h"
+#include "core/missing_folders.h"
 #include "core/process.h"
 #include "core/runtime.h"
 #include "db/db.h"
@@ -111,6 +112,7 @@ class IndexerTest : public ::testing::Test {
     release_job();
     INDEX_JOB_CANCEL.store(false);
     names::clear_name_indexes();
+    forget_missing_folders();  // folder ids begin at 1 again in the next test's database
     excludes::set_current_excludes(std::make_shared<excludes::ExcludeRules>());
   }
 

@@ -28,7 +28,7 @@ class WatchFolderTest : public indexer::test::IndexerTest {
   std::int64_t indexed_and_watched() {
     const auto id = register_folder(root_text());
     run_job(id, root_text());
-    auto watching = indexer::ensure_watching(*state_->watchers, id, root_text(), state_->db, shell_);
+    auto watching = indexer::ensure_watching(env(), id, root_text());
     EXPECT_TRUE(watching && *watching) << (watching ? "" : watching.error().text());
     shell_->clear();
     return id;

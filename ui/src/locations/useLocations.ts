@@ -123,9 +123,11 @@ export function useLocations(deps: LocationDeps) {
       setTimeout(() => setVerify((cur) => (cur && cur.done && cur.folder_id === p.folder_id ? null : cur)), VERIFY_CLEAR_MS);
     });
     on<{ folder_id: number; added: number; removed: number; missing?: boolean }>('watcher-change', (p) => {
-      // A watched folder that is gone from its place: the list shows it as missing.
+      // A watched folder that is gone from its place: the list shows it as missing, and the
+      // results leave its files out.
       if (p.missing) {
         reloadQuietly();
+        depsRef.current.refreshSearch();
         return;
       }
       const pieces: string[] = [];
@@ -144,7 +146,12 @@ export function useLocations(deps: LocationDeps) {
       depsRef.current.refreshSearch();
     });
     on<CacheStatus>('folder-cache-status', (p) => setCacheStatus((cur) => ({ ...cur, [p.folder_id]: p })));
-    on<unknown>('index-ready', () => depsRef.current.refreshSearch());
+    // A store published (at start, or a drive or folder back in its place): its files are found
+    // again and the list no longer shows it missing.
+    on<unknown>('index-ready', () => {
+      reloadQuietly();
+      depsRef.current.refreshSearch();
+    });
     return () => {
       if (throttle.current) clearTimeout(throttle.current);
       for (const s of stops) s.then((stop) => stop(), () => {});
