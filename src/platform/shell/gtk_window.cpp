@@ -90,6 +90,9 @@ class GtkBackend final : public Backend {
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkBackend::on_web_process_ended), this);
+    // No toolkit tooltip windows over the page: one could cover a control a popover has just put
+    // under it and take its click, or stay behind as an empty box. The page draws its own.
+    g_signal_connect(view, "query-tooltip", G_CALLBACK(&GtkBackend::on_query_tooltip), nullptr);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), wc.title.c_str());
@@ -440,6 +443,12 @@ class GtkBackend final : public Backend {
       return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  // Runs before the web view's own handler and ends the query: no tooltip is shown.
+  static gboolean on_query_tooltip(GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer) {
+    g_signal_stop_emission_by_name(widget, "query-tooltip");
+    return FALSE;
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
