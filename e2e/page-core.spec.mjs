@@ -104,7 +104,7 @@ describe('file actions against the real core', () => {
     await page.locator('.result-row', { hasText: 'budget report.txt' }).click({ button: 'right' });
     const labels = await page.locator('.row-context-menu .context-menu-item > span:first-child').allInnerTexts();
     assert.deepEqual(labels, [
-      'Open', 'Show in folder', 'Explorer menu…', '☆ Add to favorites', 'Copy file', 'Copy full path',
+      'Open', 'Show in folder', 'File manager menu…', '☆ Add to favorites', 'Copy file', 'Copy full path',
       '📤 Copy share link (send to a coworker)', 'Copy file name', 'Rename', 'Move to trash', 'Add to selection',
     ]);
     await page.keyboard.press('Escape');
