@@ -211,6 +211,11 @@ export function App() {
   }, [noFolders, offerPending]);
 
   const close = () => setDialog(null);
+  // The preview belongs to the list it was opened from: a new search closes it.
+  const closePreview = useCallback(() => {
+    setPreviewOpen(false);
+    setPreviewHit(null);
+  }, []);
   const selectFolder = (id: number | null) => {
     locations.setSelectedId(id);
     setFavoritesMode(false);
@@ -446,6 +451,7 @@ export function App() {
               setPreviewHit(hit);
               setPreviewOpen(true);
             }}
+            onNewSearch={closePreview}
             copying={copying}
             onCopyResults={(hits) => {
               setCopyTargets(hits.filter((h) => !h.host).map((h) => h.path));
