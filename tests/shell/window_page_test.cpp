@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -112,8 +112,8 @@ TEST(WindowPage, APageThatKeepsCrashingEndsInAMessageWithAWorkingReload) {
     SCOPED_TRACE("crash " + std::to_string(crash));
     fs::remove(app.lang_file());
     ASSERT_TRUE(kill_page(app)) << "no web process below sorvik";
-    ASSERT_TRUE(wait_until([&] { return read_text(app.lang_file()) == "en"; }, 60s))
-        << "the page was not reloaded\n" << app.output();
+    ASSERT_TRUE(wait_until([&] { return read_text(app.lang_file()) == "en"; }, 60s)) << "the page was not reloaded\n"
+                                                                                     << app.output();
   }
   EXPECT_EQ(count_of(read_text(app.crash_log()), "web process crashed; page reloaded"), 3u);
 
@@ -137,7 +137,8 @@ TEST(WindowPage, APageThatKeepsCrashingEndsInAMessageWithAWorkingReload) {
   std::this_thread::sleep_for(300ms);
   press_keys(dpy, {XK_Return});
   EXPECT_TRUE(wait_until([&] { return read_text(app.lang_file()) == "en"; }, 60s))
-      << "the reload did not bring the page back\n" << app.output();
+      << "the reload did not bring the page back\n"
+      << app.output();
   EXPECT_NE(read_text(app.crash_log()).find("page reloaded at the user's request"), std::string::npos);
 }
 
@@ -157,15 +158,19 @@ TEST(WindowPage, TooltipsNeverCoverAddFolderNorLeaveBoxes) {
   // One click per dialog: a second one, while the dialog fades, would close the popover.
   std::optional<Box> add;
   auto clicked = std::chrono::steady_clock::now() - 1h;
-  ASSERT_TRUE(wait_until([&] {
-    const Shot s = screenshot(dpy, w);
-    if ((add = add_folder_button(s))) return true;
-    if (page_dimmed(s) && std::chrono::steady_clock::now() - clicked > 5s) {
-      click(dpy, w, 6, s.height - 6);
-      clicked = std::chrono::steady_clock::now();
-    }
-    return false;
-  }, 60s)) << "the locations popover did not open\n" << app.output();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const Shot s = screenshot(dpy, w);
+        if ((add = add_folder_button(s))) return true;
+        if (page_dimmed(s) && std::chrono::steady_clock::now() - clicked > 5s) {
+          click(dpy, w, 6, s.height - 6);
+          clicked = std::chrono::steady_clock::now();
+        }
+        return false;
+      },
+      60s))
+      << "the locations popover did not open\n"
+      << app.output();
   // The popover hangs under the location button, both with their left edges in line.
   const int location_x = add->left + 24, location_y = add->top - 30;
 
@@ -193,7 +198,8 @@ TEST(WindowPage, TooltipsNeverCoverAddFolderNorLeaveBoxes) {
     click(dpy, w, add->cx(), add->cy());
     Window picker = 0;
     ASSERT_TRUE(wait_until([&] { return viewable(dpy, picker = find_window(dpy, "Add a folder to search")); }, 15s))
-        << "the click on \"+ Add folder\" did not open the folder picker\n" << app.output();
+        << "the click on \"+ Add folder\" did not open the folder picker\n"
+        << app.output();
     send_close(dpy, picker);
     ASSERT_TRUE(wait_until([&] { return find_window(dpy, "Add a folder to search") == 0; }, 10s));
   }

@@ -43,12 +43,14 @@ TEST(WindowSmoke, PageRendersAndCloseSequenceEndsWithZero) {
 
   Window w = 0;
   ASSERT_TRUE(wait_until([&] { return viewable(dpy, w = find_window(dpy)); }, 60s))
-      << "no visible window titled Sorvik\n" << app.output();
+      << "no visible window titled Sorvik\n"
+      << app.output();
 
   // The page's main component ran in the window and told the native side its language.
   const auto lang_file = app.lang_file();
   ASSERT_TRUE(wait_until([&] { return read_text(lang_file) == "ko"; }, 60s))
-      << "the page did not report Korean; lang file: '" << read_text(lang_file) << "'\n" << app.output();
+      << "the page did not report Korean; lang file: '" << read_text(lang_file) << "'\n"
+      << app.output();
 
   // Rendered text: beside the background, many pixels of dark ink (glyphs), in the Korean page.
   Shot shot;
@@ -102,8 +104,8 @@ TEST(WindowSmoke, PageRendersAndCloseSequenceEndsWithZero) {
   auto code = app.child.wait_exit(30s);
   ASSERT_TRUE(code.has_value()) << "closing the window did not end sorvik\n" << app.output();
   EXPECT_EQ(*code, 0) << app.output();
-  EXPECT_NE(app.output().find("[close] cleanup"), std::string::npos)
-      << "the close sequence did not run\n" << app.output();
+  EXPECT_NE(app.output().find("[close] cleanup"), std::string::npos) << "the close sequence did not run\n"
+                                                                     << app.output();
 }
 
 #else

@@ -100,8 +100,9 @@ std::string XServer::start(const fs::path& dir) {
   // Xvfb picks a free display and writes its number to the pipe.
   int fds[2];
   if (::pipe(fds) != 0) return "no pipe";
-  xvfb_ = Child::spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
-                       {}, dir / "xvfb.log", fds[1]);
+  xvfb_ =
+      Child::spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
+                   {}, dir / "xvfb.log", fds[1]);
   ::close(fds[1]);
   std::string number;
   pollfd pfd{fds[0], POLLIN, 0};
@@ -201,7 +202,8 @@ Shot screenshot(Display* dpy, Window w) {
   XWindowAttributes a{};
   Shot s;
   if (!XGetWindowAttributes(dpy, w, &a)) return s;
-  XImage* img = XGetImage(dpy, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+  XImage* img =
+      XGetImage(dpy, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
   if (!img) return s;
   s.width = a.width;
   s.height = a.height;

@@ -6,6 +6,29 @@
 #include "core/language.h"
 
 namespace sorvik::shell {
+namespace {
+
+std::string crash_text() {
+  return std::string(
+      pick_text("화면을 그리는 프로세스가 1분 안에 여러 번 멈췄기 때문에 더는 저절로 다시 불러오지 않습니다. "
+                "폴더와 색인은 그대로입니다.",
+                "The process that draws this window stopped several times within a minute, so it is not reloaded by "
+                "itself again. Your folders and index are unaffected.",
+                "この画面を描画するプロセスが 1 分以内に何度も停止したため、これ以上は自動で再読み込みしません。"
+                "フォルダーとインデックスはそのままです。"));
+}
+
+std::string memory_text() {
+  return std::string(
+      pick_text("화면이 1분 안에 여러 번 메모리를 너무 많이 써서 멈췄기 때문에 더는 저절로 다시 불러오지 않습니다. "
+                "폴더와 색인은 그대로입니다.",
+                "The window ran out of memory several times within a minute, so it is not reloaded by itself again. "
+                "Your folders and index are unaffected.",
+                "画面が 1 分以内に何度もメモリを使いすぎて停止したため、これ以上は自動で再読み込みしません。"
+                "フォルダーとインデックスはそのままです。"));
+}
+
+}  // namespace
 
 StoppedPanel::StoppedPanel(std::function<void()> on_reload) {
   root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
@@ -28,7 +51,8 @@ StoppedPanel::StoppedPanel(std::function<void()> on_reload) {
   g_object_set_data_full(G_OBJECT(button_), "sorvik-reload", held,
                          [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   g_signal_connect(button_, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer) {
-                     auto* reload = static_cast<std::function<void()>*>(g_object_get_data(G_OBJECT(b), "sorvik-reload"));
+                     auto* reload =
+                         static_cast<std::function<void()>*>(g_object_get_data(G_OBJECT(b), "sorvik-reload"));
                      if (reload && *reload) (*reload)();
                    }),
                    nullptr);
@@ -40,23 +64,12 @@ StoppedPanel::StoppedPanel(std::function<void()> on_reload) {
 }
 
 void StoppedPanel::present(bool memory) {
-  const std::string title(pick_text("화면이 계속 멈춥니다", "The window keeps stopping", "画面が繰り返し停止しています"));
+  const std::string title(
+      pick_text("화면이 계속 멈춥니다", "The window keeps stopping", "画面が繰り返し停止しています"));
   char* markup = g_markup_printf_escaped("<span size='large' weight='bold'>%s</span>", title.c_str());
   gtk_label_set_markup(GTK_LABEL(title_), markup);
   g_free(markup);
-  const std::string body(
-      memory ? pick_text("화면이 1분 안에 여러 번 메모리를 너무 많이 써서 멈췄기 때문에 더는 저절로 다시 불러오지 않습니다. "
-                         "폴더와 색인은 그대로입니다.",
-                         "The window ran out of memory several times within a minute, so it is not reloaded by itself "
-                         "again. Your folders and index are unaffected.",
-                         "画面が 1 分以内に何度もメモリを使いすぎて停止したため、これ以上は自動で再読み込みしません。"
-                         "フォルダーとインデックスはそのままです。")
-             : pick_text("화면을 그리는 프로세스가 1분 안에 여러 번 멈췄기 때문에 더는 저절로 다시 불러오지 않습니다. "
-                         "폴더와 색인은 그대로입니다.",
-                         "The process that draws this window stopped several times within a minute, so it is not "
-                         "reloaded by itself again. Your folders and index are unaffected.",
-                         "この画面を描画するプロセスが 1 分以内に何度も停止したため、これ以上は自動で再読み込みしません。"
-                         "フォルダーとインデックスはそのままです。"));
+  const std::string body(memory ? memory_text() : crash_text());
   gtk_label_set_text(GTK_LABEL(body_), body.c_str());
   gtk_button_set_label(GTK_BUTTON(button_), std::string(pick_text("다시 불러오기", "Reload", "再読み込み")).c_str());
   gtk_widget_grab_focus(button_);
