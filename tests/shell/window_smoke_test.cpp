@@ -32,12 +32,11 @@ using namespace std::chrono_literals;
 using namespace sorvik::testing::x11;
 
 TEST(WindowSmoke, PageRendersAndCloseSequenceEndsWithZero) {
-  auto fonts = sorvik::testing::run_process("/usr/bin/fc-list", {":lang=ko", "family"});
-  ASSERT_NE(fonts.out.find("Nanum"), std::string::npos) << "fonts-nanum must be installed for Korean text";
-
   sorvik::testing::TempDir tmp;
   XServer x;
   if (auto why = x.start(tmp.path()); !why.empty()) GTEST_SKIP() << why << ": window smoke test not run";
+  auto fonts = sorvik::testing::run_process("/usr/bin/fc-list", {":lang=ko", "family"});
+  ASSERT_NE(fonts.out.find("Nanum"), std::string::npos) << "fonts-nanum must be installed for Korean text";
   Display* dpy = x.dpy();
   App app = start_app(x, tmp.path());
 
