@@ -2,7 +2,9 @@
 // search reply reaching the page to the frame that shows its rows, for a first page of 300 rows
 // against one of 30, with the stand-in core answering at once. A list that renders only the rows
 // in view costs about the same for both, so the ratio 300/30 stays near 1; a list that renders
-// every row grows with it.
+// every row grows with it. Every round searches a text of its own, and only rounds whose search
+// went out as a request count: a list answered from the page's result cache has no reply to
+// time from.
 // Usage: node e2e/bench-rows.mjs        (the page must be built: ui/dist)
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -32,11 +34,13 @@ const page = await context.newPage();
 await page.addInitScript(() => {
   const original = window.fetch.bind(window);
   window.__replyAt = 0;
+  window.__searches = 0;
   window.fetch = async (...a) => {
     const res = await original(...a);
     if (String(a[0]).endsWith('/ipc/search')) {
       const text = await res.text();
       window.__replyAt = performance.now();
+      window.__searches += 1;
       return new Response(text, { status: res.status, headers: res.headers });
     }
     return res;
@@ -45,8 +49,10 @@ await page.addInitScript(() => {
 await page.goto(core.url);
 await page.locator('.search-input').waitFor();
 
+// One round: [reply to first row seen, reply to painted frame, whether a request went out].
 async function once(n, round) {
-  const query = `bench${n} ${'x'.repeat(round % 2)}`.trim();
+  const query = `bench${n} r${round}`;
+  const sentBefore = await page.evaluate(() => window.__searches);
   // Paint of the list whose first row is this page's first file.
   const painted = page.evaluate((first) => new Promise((resolve) => {
     const check = () => {
@@ -65,22 +71,29 @@ async function once(n, round) {
     obs.observe(document.body, { childList: true, subtree: true, characterData: true });
   }), `bench${n}-00001.${'txt'}`);
   await page.locator('.search-input').fill(query);
-  return painted;
+  const [seen, paint] = await painted;
+  const sent = (await page.evaluate(() => window.__searches)) > sentBefore;
+  return [seen, paint, sent];
 }
 
 // Each round empties the box first so every search paints a fresh list.
 const times = new Map(SIZES.map((n) => [n, []]));
+let cached = 0;
 for (let round = 0; round < REPEAT; round++) {
   for (const n of SIZES) {
     await page.locator('.search-input').fill('');
     await page.waitForTimeout(250);
-    const [seen, paint] = await once(n, round);
-    if (process.env.BENCH_DEBUG) console.log(n, seen.toFixed(1), paint.toFixed(1));
-    times.get(n).push(paint);
+    const [seen, paint, sent] = await once(n, round);
+    if (process.env.BENCH_DEBUG) console.log(n, seen.toFixed(1), paint.toFixed(1), sent ? 'request' : 'cache');
+    if (sent) times.get(n).push(paint);
+    else cached += 1;
   }
 }
+if (cached > 0) console.log(`${cached} rounds answered from the page's cache were left out`);
+if (SIZES.some((n) => times.get(n).length === 0)) throw new Error('no round sent a request');
 const [small, large] = SIZES.map((n) => median(times.get(n)));
-console.log(`reply to painted frame, median of ${REPEAT}: ${SIZES[0]} rows ${small.toFixed(1)} ms, ${SIZES[1]} rows ${large.toFixed(1)} ms`);
+const counts = SIZES.map((n) => times.get(n).length);
+console.log(`reply to painted frame, median of ${counts.join('/')} rounds with a request: ${SIZES[0]} rows ${small.toFixed(1)} ms, ${SIZES[1]} rows ${large.toFixed(1)} ms`);
 console.log(`ratio ${SIZES[1]}/${SIZES[0]} rows: ${(large / small).toFixed(2)}`);
 await browser.close();
 await core.stop();

@@ -1,8 +1,10 @@
-// A drive added the way a user adds it: a loop-mounted ext4 volume is offered by the page's
-// drive-offer dialog against the real core, added with "Add", and a file on it is then found by
-// name. The user's home lies on that volume, so "/" (when offered) starts unticked and is not
-// added. The volume is mounted in a mount namespace of sorvik's own, so that no other program
-// of this machine sees it come and go. Needs root; skips itself elsewhere.
+// A drive added the way a user adds it at a first start: with no folder registered yet, a
+// loop-mounted ext4 volume is offered by the page's drive-offer dialog against the real core,
+// with the label and size the core reports, added with "Add", and a file on it is
+// then found by name. The user's home lies on that volume, so it is the one drive that starts
+// ticked; "/" (when offered) starts unticked and is not added. The locations panel opens once
+// the offer is answered. The volume is mounted in a mount namespace of sorvik's own, so that no
+// other program of this machine sees it come and go. Needs root; skips itself elsewhere.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { closeSync, existsSync, ftruncateSync, mkdirSync, mkdtempSync, openSync, rmSync, writeFileSync } from 'node:fs';
@@ -13,7 +15,6 @@ import { launchBrowser, machineDrives, openPage, startSorvik } from './harness.m
 
 let scratch;
 let mountPoint;
-let notes;
 let skipWhy = '';
 let server;
 let browser;
@@ -37,12 +38,8 @@ before(async () => {
   closeSync(fd);
   mountPoint = join(scratch, 'mnt', 'data');
   mkdirSync(mountPoint, { recursive: true });
-  // A folder registered before, as a user who has started has one (the offers wait for that).
-  notes = join(scratch, 'notes');
-  mkdirSync(notes);
-  writeFileSync(join(notes, 'todo.txt'), 'buy milk\n');
   try {
-    run('mkfs.ext4', ['-q', '-F', '-d', content, image]);
+    run('mkfs.ext4', ['-q', '-F', '-L', 'Projects', '-d', content, image]);
     run('unshare', ['--mount', '--propagation', 'private', 'true']);
   } catch (e) {
     skipWhy = `cannot make a volume or a mount namespace here: ${e.message}`;
@@ -64,7 +61,7 @@ after(async () => {
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
-test('a drive offered by the dialog is added as a drive and found by name', async (t) => {
+test('at a first start a drive is offered with its label, added, and found by name', async (t) => {
   if (skipWhy) return t.skip(skipWhy);
   const drive = `${mountPoint}/`;
   // Every other drive of this machine counts as answered; "/" and the new volume are offered.
@@ -80,25 +77,34 @@ test('a drive offered by the dialog is added as a drive and found by name', asyn
     };
     await page.goto(server.url);
     await page.locator('.search-input').waitFor();
-    await invoke('add_folder', { path: notes });
-    await idle();
-    await page.reload();
+    assert.deepEqual(await invoke('list_folders'), [], 'a first start: no folder registered');
 
     const dialog = page.getByRole('dialog', { name: 'New drives found' });
     await dialog.waitFor({ timeout: 30_000 });
+    // The offer comes first; the locations panel waits for its answer.
+    assert.equal(await page.locator('.location-popover').count(), 0);
     const rows = dialog.locator('.drive-offer-row');
     const ticks = {};
     for (const row of await rows.all()) {
       ticks[await row.locator('.drive-offer-path').innerText()] = await row.locator('input').isChecked();
     }
-    assert.equal(ticks[drive], true, `the new volume starts ticked: ${JSON.stringify(ticks)}`);
+    // The row shows what the core tells of the volume: its label (where the system names it)
+    // and its size in the page's units (where known).
+    const listed = (await invoke('extra_drives')).find((d) => d.path === drive);
+    assert.ok(listed, 'the core lists the volume');
+    const title = listed.label ? `${drive} (${listed.label})` : drive;
+    assert.equal(ticks[title], true, `the home volume starts ticked: ${JSON.stringify(ticks)}`);
     if ('/' in ticks) assert.equal(ticks['/'], false, '"/" does not hold the home folder here');
+    const details = await rows.filter({ hasText: title }).locator('.drive-offer-kind').innerText();
+    if (listed.size > 0) assert.match(details, /^Drive · \d+\.\d MB$/);
+    else assert.equal(details, 'Drive');
     const added = page.waitForResponse((r) => r.url().includes('/ipc/add_folder'));
     await dialog.getByRole('button', { name: 'Add' }).click();
     const reply = await added;
     assert.deepEqual(JSON.parse(reply.request().postData()), { path: drive });
     assert.equal(reply.status(), 200, await reply.text());
     await dialog.waitFor({ state: 'detached' });
+    await page.locator('.location-popover').waitFor();
     await idle();
 
     const folders = await invoke('list_folders');
@@ -113,6 +119,8 @@ test('a drive offered by the dialog is added as a drive and found by name', asyn
     }
     assert.ok(existsSync(storeFile), 'the drive has a name store');
 
+    await page.keyboard.press('Escape');
+    await page.locator('.location-popover').waitFor({ state: 'detached' });
     await page.locator('.search-input').fill('quarterly');
     const name = page.locator('.result-row .result-name', { hasText: 'quarterly-forecast.ods' });
     await name.waitFor({ timeout: 10_000 });

@@ -104,11 +104,27 @@ describe('file actions against the real core', () => {
     await page.locator('.result-row', { hasText: 'budget report.txt' }).click({ button: 'right' });
     const labels = await page.locator('.row-context-menu .context-menu-item > span:first-child').allInnerTexts();
     assert.deepEqual(labels, [
-      'Open', 'Show in folder', 'Explorer menu…', '☆ Add to favorites', 'Copy file', 'Copy full path',
+      'Open', 'Show in folder', 'File manager menu…', '☆ Add to favorites', 'Copy file', 'Copy full path',
       '📤 Copy share link (send to a coworker)', 'Copy file name', 'Rename', 'Move to trash', 'Add to selection',
     ]);
     await page.keyboard.press('Escape');
     await page.locator('.row-context-menu').waitFor({ state: 'detached' });
+  });
+
+  test('a new search closes the preview of a row of the old list', async () => {
+    await page.locator('.result-row', { hasText: 'budget report.txt' }).click();
+    const panel = page.locator('.preview-panel');
+    await panel.locator('.preview-text mark', { hasText: 'budget' }).first().waitFor();
+    await page.locator('.search-input').fill('draft');
+    await page.locator('.result-row', { hasText: 'budget draft.txt' }).waitFor();
+    await panel.waitFor({ state: 'detached' });
+    assert.deepEqual(await rowNames(), ['budget draft.txt']);
+    // A row of the new list previews with the new query's words.
+    await page.locator('.result-row', { hasText: 'budget draft.txt' }).click();
+    assert.deepEqual(await panel.locator('.preview-text mark').allInnerTexts(), ['draft']);
+    await page.locator('.search-input').fill('budget');
+    await panel.waitFor({ state: 'detached' });
+    await page.locator('.result-row', { hasText: 'budget report.txt' }).waitFor();
   });
 
   test('rename with F2 and undo it; trash with Delete and undo it', async () => {

@@ -173,11 +173,11 @@ describe('indexing display', () => {
 });
 
 describe('drive offers', () => {
-  test('"/" starts ticked only with the home folder; the answer is remembered until a new drive appears', async () => {
+  test('only the home drive starts ticked, rows show label and size; the answer is remembered until a new drive appears', async () => {
     let found = [
-      { path: '/', kind: 'local', label: '', home: false },
-      { path: '/media/usb/', kind: 'removable', label: 'USB', home: false },
-      { path: '/mnt/data/', kind: 'local', label: '', home: false },
+      { path: '/', kind: 'local', label: '', size: 0, home: false },
+      { path: '/media/usb/', kind: 'removable', label: 'USB', size: 16 * 1024 ** 3, home: false },
+      { path: '/mnt/data/', kind: 'local', label: '', home: true },
     ];
     core.overrides.set('extra_drives', () => found);
     core.overrides.set('add_folder', () => ({ folder_id: 2 }));
@@ -186,9 +186,8 @@ describe('drive offers', () => {
     await dialog.waitFor();
     const ticks = async () => Object.fromEntries(await Promise.all((await dialog.locator('.drive-offer-row').all())
       .map(async (r) => [await r.locator('.drive-offer-path').innerText(), await r.locator('input').isChecked()])));
-    assert.deepEqual(await ticks(), { '/': false, '/media/usb/ (USB)': true, '/mnt/data/': true });
-    assert.deepEqual(await dialog.locator('.drive-offer-kind').allInnerTexts(), ['Drive', 'Removable drive', 'Drive']);
-    await dialog.locator('.drive-offer-row', { hasText: '/media/usb/' }).locator('input').uncheck();
+    assert.deepEqual(await ticks(), { '/': false, '/media/usb/ (USB)': false, '/mnt/data/': true });
+    assert.deepEqual(await dialog.locator('.drive-offer-kind').allInnerTexts(), ['Drive', 'Removable drive · 16.00 GB', 'Drive']);
     const added = core.nextRequest('add_folder');
     await dialog.getByRole('button', { name: 'Add' }).click();
     assert.deepEqual(await added, { path: '/mnt/data/' });
@@ -206,11 +205,11 @@ describe('drive offers', () => {
     await settle();
     assert.equal(await dialog.count(), 0);
 
-    // A new drive: offered ticked, with the declined ones again, unticked.
+    // A new drive: offered with the declined ones again; none holds the home folder, none is ticked.
     found = [...found, { path: '/media/card/', kind: 'removable', label: '', home: false }];
     await page.clock.runFor(30_000);
     await dialog.waitFor();
-    assert.deepEqual(await ticks(), { '/': false, '/media/usb/ (USB)': false, '/media/card/': true });
+    assert.deepEqual(await ticks(), { '/': false, '/media/usb/ (USB)': false, '/media/card/': false });
   });
 
   test('"/" holding the home folder starts ticked', async () => {

@@ -260,6 +260,29 @@ describe('search views', () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('sorvik_result_hidden_cols')), '["path"]');
   });
 
+  test("the header's column menu is the page's context menu: inside the window, closed by Escape", T, async () => {
+    await page.setViewportSize({ width: 1280, height: 820 });
+    await open();
+    await search('report');
+    await page.locator('.result-row').first().waitFor();
+    const date = await page.locator('.result-header-cell.col-date').boundingBox();
+    assert.ok(date.x + date.width > 1200, 'the Date modified header lies at the right edge');
+    await page.mouse.click(date.x + date.width - 4, date.y + date.height / 2, { button: 'right' });
+    const menu = page.locator('.row-context-menu');
+    await menu.waitFor();
+    assert.equal(await page.locator('.context-menu').count(), 1, 'one menu, the shared one');
+    const box = await menu.boundingBox();
+    assert.ok(box.x >= 0 && box.x + box.width <= 1280 - 8, `inside the window: ${JSON.stringify(box)}`);
+    assert.ok(box.y + box.height <= 820, `inside the window: ${JSON.stringify(box)}`);
+    for (const item of await menu.locator('.context-menu-item').all()) {
+      const b = await item.boundingBox();
+      assert.ok(b.x + b.width <= 1280, `entry inside the window: ${JSON.stringify(b)}`);
+    }
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
+    assert.deepEqual(await page.locator('.result-header-cell').count(), 5, 'Escape changed no column');
+  });
+
   test('one character waits with a notice; no match shows the tips', T, async () => {
     await open();
     await search('report');

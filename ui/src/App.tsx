@@ -48,6 +48,9 @@ const PreviewPanel = lazy(() => import('./dialogs/PreviewPanel'));
 
 export type DialogName = 'settings' | 'help' | 'copy' | 'smb' | null;
 
+/** At a first start the locations popover waits this long at most for the drive offer. */
+export const FIRST_OFFER_WAIT_MS = 5_000;
+
 /** Forgets the stored NAS session; answers whether one was stored. */
 async function forgetSession(): Promise<boolean> {
   const had = await readToken(SESSION_TOKEN).catch(() => null);
@@ -192,12 +195,27 @@ export function App() {
     locations.loadFolders().catch(() => {});
   };
 
-  // An empty folder list, once known, opens the popover so a new user sees where to add one.
+  // An empty folder list, once known, opens the popover so a new user sees where to add one. At a
+  // first start the drive offer comes first: the popover waits for the first drive check (at most
+  // FIRST_OFFER_WAIT_MS) and for an offer to be answered.
+  const noFolders = !locations.initialLoading && locations.folders.length === 0;
+  const [offerWaitOver, setOfferWaitOver] = useState(false);
   useEffect(() => {
-    if (!locations.initialLoading && locations.folders.length === 0) setPopoverOpen(true);
-  }, [locations.initialLoading, locations.folders.length]);
+    if (!noFolders) return;
+    const timer = setTimeout(() => setOfferWaitOver(true), FIRST_OFFER_WAIT_MS);
+    return () => clearTimeout(timer);
+  }, [noFolders]);
+  const offerPending = offers.driveOffers.length > 0 || (!offers.checked && !offerWaitOver);
+  useEffect(() => {
+    if (noFolders && !offerPending) setPopoverOpen(true);
+  }, [noFolders, offerPending]);
 
   const close = () => setDialog(null);
+  // The preview belongs to the list it was opened from: a new search closes it.
+  const closePreview = useCallback(() => {
+    setPreviewOpen(false);
+    setPreviewHit(null);
+  }, []);
   const selectFolder = (id: number | null) => {
     locations.setSelectedId(id);
     setFavoritesMode(false);
@@ -278,7 +296,7 @@ export function App() {
 
   // The drive offer opens at a quiet moment only, and stays once open unless another dialog
   // covers it; it never holds the page's keys (they are for the page unless typed inside it).
-  const offerWaiting = offers.driveOffers.length > 0 && locations.folders.length > 0;
+  const offerWaiting = offers.driveOffers.length > 0;
   const otherOpen = popoverOpen || dialog !== null || aboutOpen || savePrompt !== null || actions.renaming !== null
     || actions.rowMenu !== null || confirm.open;
   const quiet = useQuietMoment(offerWaiting);
@@ -433,6 +451,7 @@ export function App() {
               setPreviewHit(hit);
               setPreviewOpen(true);
             }}
+            onNewSearch={closePreview}
             copying={copying}
             onCopyResults={(hits) => {
               setCopyTargets(hits.filter((h) => !h.host).map((h) => h.path));
@@ -469,7 +488,7 @@ export function App() {
         <NamePrompt title={t('검색 저장', 'Save search')} label={t('이 검색의 이름 (예: 이번 주 견적 PDF)', "Name this search (e.g. This week's quote PDFs)")}
                     initial={savePrompt} onClose={() => setSavePrompt(null)} onSubmit={finishSaveSearch} />
       )}
-      {/* Drives are offered to a user who has started (a folder registered) when nothing else asks. */}
+      {/* Drives are offered, from the first start on, when nothing else asks. */}
       {offerShown && (
         <DriveOfferDialog offers={offers.driveOffers} onAdd={offers.addOffered} onLater={offers.offersLater} onNever={offers.offersNever} />
       )}

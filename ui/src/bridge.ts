@@ -147,8 +147,17 @@ function httpTransport(token: string): Transport {
   };
 }
 
+function nativeChannel(): NativeChannel | undefined {
+  return typeof window !== 'undefined' ? window.webkit?.messageHandlers?.sorvik : undefined;
+}
+
+/** The page runs in the program's own window (not in a browser driving the headless shell). */
+export function inWindowShell(): boolean {
+  return nativeChannel() !== undefined;
+}
+
 function pickTransport(): Transport {
-  const channel = typeof window !== 'undefined' ? window.webkit?.messageHandlers?.sorvik : undefined;
+  const channel = nativeChannel();
   if (channel) return nativeTransport(channel);
   const token = typeof location !== 'undefined' ? tokenFromHash(location.hash) : '';
   return httpTransport(token);

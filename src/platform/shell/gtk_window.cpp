@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "platform/shell/gtk_actions.h"
 #include "platform/shell/page_server.h"
 #include "platform/shell/shell_impl.h"
+#include "platform/shell/stopped_panel.h"
 #include "platform/shell/x11_focus.h"
 
 namespace sorvik::shell {
@@ -88,6 +90,9 @@ class GtkBackend final : public Backend {
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkBackend::on_web_process_ended), this);
+    // No toolkit tooltip windows over the page: one could cover a control a popover has just put
+    // under it and take its click, or stay behind as an empty box. The page draws its own.
+    g_signal_connect(view, "query-tooltip", G_CALLBACK(&GtkBackend::on_query_tooltip), nullptr);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), wc.title.c_str());
@@ -97,8 +102,15 @@ class GtkBackend final : public Backend {
     hints.min_height = wc.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
     set_icon();
-    gtk_container_add(GTK_CONTAINER(window_), view);
+    // The page, or in its place the panel of a page that keeps stopping.
+    stack_ = gtk_stack_new();
+    gtk_stack_add_named(GTK_STACK(stack_), view, kPageChild);
+    stopped_ = std::make_unique<StoppedPanel>([this] { reload_after_stop(); });
+    gtk_stack_add_named(GTK_STACK(stack_), stopped_->widget(), kStoppedChild);
     gtk_widget_show(view);
+    gtk_stack_set_visible_child_name(GTK_STACK(stack_), kPageChild);
+    gtk_container_add(GTK_CONTAINER(window_), stack_);
+    gtk_widget_show(stack_);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkBackend::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkBackend::on_destroy), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkBackend::on_focus_in), this);
@@ -268,7 +280,8 @@ class GtkBackend final : public Backend {
 
   // The web process that ran the page ended (a crash, its memory limit): as a browser does,
   // the page is loaded again in a new one and told so, so that it can say what happened. A page
-  // that keeps ending its process is given up after a few reloads a minute.
+  // that keeps ending its process is not reloaded more than a few times a minute: the window
+  // then says so and offers to reload it.
   static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     const bool memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
@@ -282,12 +295,31 @@ class GtkBackend final : public Backend {
     if (times.size() >= kReloadsPerWindow) {
       diag("[shell] the page's web process {}; not reloaded again ({} reloads within a minute)", why, times.size());
       append_app_log("webview", fmt::format("web process {}; not reloaded again", why));
+      self->show_stopped(memory);
       return;
     }
     times.push_back(now);
     diag("[shell] the page's web process {}; reloading the page", why);
     append_app_log("webview", fmt::format("web process {}; page reloaded", why));
     if (self->view_) self->load_page(memory ? "recovered=memory" : "recovered=crashed");
+  }
+
+  void show_stopped(bool memory) {
+    if (!stack_ || !stopped_) return;
+    gtk_stack_set_visible_child_name(GTK_STACK(stack_), kStoppedChild);
+    stopped_->present(memory);
+  }
+
+  // The user's reload after the page kept stopping: a new start, with the whole allowance of
+  // automatic reloads again.
+  void reload_after_stop() {
+    if (!view_ || !stack_) return;
+    page_reloads_.clear();
+    diag("[shell] the page is reloaded at the user's request");
+    append_app_log("webview", "page reloaded at the user's request");
+    gtk_stack_set_visible_child_name(GTK_STACK(stack_), kPageChild);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    load_page("");
   }
 
   // The program's icon under the pointer while files are dragged.
@@ -413,6 +445,12 @@ class GtkBackend final : public Backend {
     return TRUE;
   }
 
+  // Runs before the web view's own handler and ends the query: no tooltip is shown.
+  static gboolean on_query_tooltip(GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer) {
+    g_signal_stop_emission_by_name(widget, "query-tooltip");
+    return FALSE;
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     return self->impl_.close_requested() ? FALSE : TRUE;
@@ -422,6 +460,7 @@ class GtkBackend final : public Backend {
     auto* self = static_cast<GtkBackend*>(data);
     self->window_ = nullptr;
     self->view_ = nullptr;
+    self->stack_ = nullptr;
     self->visible_ = false;
     self->focused_ = false;
     self->impl_.request_exit(std::nullopt);
@@ -449,6 +488,10 @@ class GtkBackend final : public Backend {
   Shell::Impl& impl_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* stack_ = nullptr;  // the page or the stopped panel
+  std::unique_ptr<StoppedPanel> stopped_;
+  static constexpr const char* kPageChild = "page";
+  static constexpr const char* kStoppedChild = "stopped";
   WebKitUserContentManager* ucm_ = nullptr;
   guint signal_source_ = 0;
   guint int_source_ = 0;

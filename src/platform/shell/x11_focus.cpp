@@ -8,13 +8,14 @@
 
 namespace sorvik::shell {
 
-std::optional<bool> x11_has_input_focus(GtkWidget* window) {
 #ifdef GDK_WINDOWING_X11
-  if (window == nullptr || !GDK_IS_X11_DISPLAY(gtk_widget_get_display(window))) return std::nullopt;
-  GdkWindow* gdk_window = gtk_widget_get_window(window);
-  if (gdk_window == nullptr) return false;
-  Display* dpy = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(window));
-  const ::Window own = GDK_WINDOW_XID(gdk_window);
+namespace {
+
+// Walks from the focus window up to the root. Every window on the way may belong to another
+// client and be destroyed while we ask (a window manager's frame when our window is hidden, a
+// short-lived popup that took the focus): the caller traps the errors, and a failed query ends
+// the walk with "not ours".
+bool focus_is_inside(Display* dpy, ::Window own) {
   ::Window focus = 0;
   int revert = 0;
   XGetInputFocus(dpy, &focus, &revert);
@@ -29,6 +30,22 @@ std::optional<bool> x11_has_input_focus(GtkWidget* window) {
     focus = parent;
   }
   return false;
+}
+
+}  // namespace
+#endif
+
+std::optional<bool> x11_has_input_focus(GtkWidget* window) {
+#ifdef GDK_WINDOWING_X11
+  if (window == nullptr || !GDK_IS_X11_DISPLAY(gtk_widget_get_display(window))) return std::nullopt;
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (gdk_window == nullptr) return false;
+  GdkDisplay* display = gtk_widget_get_display(window);
+  // An untrapped X error ends the whole program (GDK's default handler exits with status 1).
+  gdk_x11_display_error_trap_push(display);
+  const bool inside = focus_is_inside(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window));
+  const bool failed = gdk_x11_display_error_trap_pop(display) != 0;
+  return inside && !failed;
 #else
   (void)window;
   return std::nullopt;

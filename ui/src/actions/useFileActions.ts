@@ -271,7 +271,7 @@ export function useFileActions(deps: FileActionDeps) {
     }
   }), []);
 
-  const explorerMenu = async (paths: string[], x: number, y: number, quiet: boolean) => {
+  const fileManagerMenu = async (paths: string[], x: number, y: number, quiet: boolean) => {
     try {
       await invoke('shell_menu', { paths, x, y });
     } catch (e) {
@@ -290,7 +290,7 @@ export function useFileActions(deps: FileActionDeps) {
       const v = d.current.view();
       const selected = v?.selectedIds() ?? new Set<number>();
       const rows = selected.has(row.id) ? (v?.hits() ?? []).filter((h) => selected.has(h.id) && !h.host) : [row];
-      explorerMenu(rows.map((h) => h.path), e.clientX, e.clientY, true);
+      fileManagerMenu(rows.map((h) => h.path), e.clientX, e.clientY, true);
       return;
     }
     setRowMenu({ x: e.clientX, y: e.clientY, row });
@@ -306,8 +306,8 @@ export function useFileActions(deps: FileActionDeps) {
       { label: t('폴더에서 보기', 'Show in folder'), shortcut: 'Ctrl+Enter', onClick: () => reveal(row.path) },
     ];
     if (n > 0) {
-      items.push({ label: t('탐색기 메뉴…', 'Explorer menu…'), shortcut: t('Shift+오른쪽 클릭', 'Shift+right-click'),
-        onClick: () => explorerMenu(targets.map((h) => h.path), x, y, false) });
+      items.push({ label: t('파일 관리자 메뉴…', 'File manager menu…'), shortcut: t('Shift+오른쪽 클릭', 'Shift+right-click'),
+        onClick: () => fileManagerMenu(targets.map((h) => h.path), x, y, false) });
     }
     items.push({ label: '', divider: true });
     items.push({

@@ -4,12 +4,24 @@
 import { useState } from 'react';
 import { Modal } from '../dialogs/Modal';
 import { t } from '../notices/texts';
-import type { DriveOffer } from './driveOffers';
+import { formatSize } from '../results/cells';
+import type { DriveOffer, ExtraDrive } from './driveOffers';
 
 function kindText(kind: string): string {
   if (kind === 'network') return t('네트워크 드라이브 · 5분마다 변경 확인', 'Network drive · checked for changes every 5 minutes');
   if (kind === 'removable') return t('이동식 드라이브', 'Removable drive');
   return t('드라이브', 'Drive');
+}
+
+/** The drive's line: its path, with its label in brackets when it has one. */
+export function driveTitle(d: Pick<ExtraDrive, 'path' | 'label'>): string {
+  return d.label ? `${d.path} (${d.label})` : d.path;
+}
+
+/** The kind line, with the volume's size when it is known. */
+export function driveDetails(d: Pick<ExtraDrive, 'kind' | 'size'>): string {
+  const size = typeof d.size === 'number' && Number.isFinite(d.size) && d.size > 0 ? formatSize(d.size) : '';
+  return size ? `${kindText(d.kind)} · ${size}` : kindText(d.kind);
 }
 
 export function DriveOfferDialog({ offers, onAdd, onLater, onNever }: {
@@ -42,8 +54,8 @@ export function DriveOfferDialog({ offers, onAdd, onLater, onNever }: {
           <label key={d.path} className="drive-offer-row">
             <input type="checkbox" checked={ticked.has(d.path)} onChange={() => toggle(d.path)} />
             <span>
-              <span className="drive-offer-path">{d.label ? `${d.path} (${d.label})` : d.path}</span>
-              <span className="drive-offer-kind">{kindText(d.kind)}</span>
+              <span className="drive-offer-path">{driveTitle(d)}</span>
+              <span className="drive-offer-kind">{driveDetails(d)}</span>
             </span>
           </label>
         ))}

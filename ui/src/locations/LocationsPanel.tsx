@@ -209,7 +209,9 @@ export function LocationButton({ label, active, busy, open, onToggle, children }
   if (active) cls += ' is-active';
   return (
     <div className="location-wrap">
-      <button type="button" className={cls} title={t('검색 위치 · 폴더 추가 · 저장된 검색', 'Where to search · add folders · saved searches')}
+      {/* The tooltip tells what the button opens; once open, it would only lie over the popover. */}
+      <button type="button" className={cls}
+              title={open ? undefined : t('검색 위치 · 폴더 추가 · 저장된 검색', 'Where to search · add folders · saved searches')}
               aria-expanded={open}
               onClick={(e) => {
                 setRight(e.currentTarget.getBoundingClientRect().left + 340 > window.innerWidth);

@@ -1,9 +1,10 @@
-// Drive offers: drives that are not searched yet, offered in a dialog. Fixed drives are offered
-// like the others (never added unasked: a whole file system is a lot to index). Each drive is
-// offered once: what the user added, declined ("Later", the close button) or left unticked is
-// remembered in local storage, and the dialog opens again only when a drive it never offered
-// appears; it then lists the declined drives again, unticked. The dialog waits for a quiet
-// moment of the page (see offerMayOpen).
+// Drive offers: drives that are not searched yet, offered in a dialog, from the first start on
+// (before any folder is registered). Fixed drives are offered like the others (never added
+// unasked: a whole file system is a lot to index), and only the drive that holds the user's home
+// starts ticked. Each drive is offered once: what the user added, declined ("Later", the close
+// button) or left unticked is remembered in local storage, and the dialog opens again only when a
+// drive it never offered appears; it then lists the declined drives again, unticked. The dialog
+// waits for a quiet moment of the page (see offerMayOpen).
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../bridge';
@@ -12,7 +13,10 @@ import { pathKey, type FolderView } from './progress';
 export interface ExtraDrive {
   path: string;
   kind: string;
+  /** The volume's label, "" when it has none. */
   label: string;
+  /** The volume's total bytes; 0 or absent when unknown. */
+  size?: number;
   /** The user's home folder lies on this drive. */
   home?: boolean;
 }
@@ -63,9 +67,9 @@ export function removePaths(key: string, paths: string[]): void {
   writePathList(key, readPathList(key).filter((p) => !gone.has(pathKey(p))));
 }
 
-/** The file system root starts ticked only when it holds the user's home; other drives always. */
+/** Only the drive that holds the user's home starts ticked: other drives are the user's to choose. */
 export function startsTicked(drive: ExtraDrive): boolean {
-  return drive.path !== '/' || drive.home === true;
+  return drive.home === true;
 }
 
 /**
@@ -125,9 +129,13 @@ export function offerMayOpen(g: OfferGate): boolean {
   return g.now - g.lastUndoableAt >= UNDO_QUIET_MS;
 }
 
-/** The offers, checked at start (once the folders are known) and every 30 seconds. */
+/**
+ * The offers, checked at start (once the folders are known) and every 30 seconds. `checked`
+ * turns true when the first check has answered (with offers or none).
+ */
 export function useDriveOffers(folders: FolderView[], foldersKnown: boolean, startIndexing: (path: string) => Promise<boolean>, busy: boolean) {
   const [offers, setOffers] = useState<DriveOffer[]>([]);
+  const [checked, setChecked] = useState(false);
   const checking = useRef(false);
   const queue = useRef<string[]>([]);
   const foldersRef = useRef(folders);
@@ -153,6 +161,7 @@ export function useDriveOffers(folders: FolderView[], foldersKnown: boolean, sta
       if (next.length > 0) setOffers(next);
     } finally {
       checking.current = false;
+      setChecked(true);
     }
   }, []);
 
@@ -194,7 +203,7 @@ export function useDriveOffers(folders: FolderView[], foldersKnown: boolean, sta
     appendPaths(OFFERS_DONE_KEY, offersRef.current.map((d) => d.path));
     answer([]);
   };
-  return { driveOffers: offers, checkDrives, addOffered, offersLater, offersNever };
+  return { driveOffers: offers, checked, checkDrives, addOffered, offersLater, offersNever };
 }
 
 /**

@@ -76,7 +76,7 @@ export const PAGE_JA_TEXTS: Readonly<Record<string, string>> = {
   // file actions
   Open: '開く',
   'Show in folder': 'フォルダーで表示',
-  'Explorer menu…': 'ファイルマネージャーのメニュー…',
+  'File manager menu…': 'ファイルマネージャーのメニュー…',
   'Shift+right-click': 'Shift+右クリック',
   '☆ Add to favorites': '☆ お気に入りに追加',
   '★ Remove from favorites': '★ お気に入りから削除',

@@ -16,6 +16,7 @@ import {
   type ColumnKey,
   type ColumnWidths,
 } from './columns';
+import { ContextMenu, type MenuItem } from '../actions/ContextMenu';
 import { ResultHeader, columnLabel } from './ResultHeader';
 import { ResultRow, type RowCallbacks, type SelectFlags } from './ResultRow';
 import { EmptyState, emptyStateKind } from './EmptyState';
@@ -138,8 +139,8 @@ export const ResultTable = forwardRef<ResultTableHandle, ResultTableProps>(funct
     if (done) saveWidths(next);
   }, []);
 
+  const closeMenu = useCallback(() => setMenu(null), []);
   const toggleColumn = (key: ColumnKey) => {
-    setMenu(null);
     setHidden((cur) => {
       const next = new Set(cur);
       if (next.has(key)) next.delete(key);
@@ -150,6 +151,12 @@ export const ResultTable = forwardRef<ResultTableHandle, ResultTableProps>(funct
   };
 
   if (!showingTable) return <EmptyState {...props} />;
+
+  // The header's menu is the page's context menu: kept inside the window, closed by Escape.
+  const columnMenu: MenuItem[] = HIDEABLE_COLUMNS.map((key) => ({
+    label: `${hidden.has(key) ? '\u3000' : '✓'} ${columnLabel(key)}`,
+    onClick: () => toggleColumn(key),
+  }));
 
   const activeIndex = Math.min(props.activeIndex, Math.max(0, lastHit));
   const hideClasses = [...hidden].map((k) => ` hide-${k}`).join('');
@@ -163,18 +170,7 @@ export const ResultTable = forwardRef<ResultTableHandle, ResultTableProps>(funct
         onResize={onResize}
         onHeaderMenu={(x, y) => setMenu({ x, y })}
       />
-      {menu && (
-        <>
-          <div className="context-menu-backdrop" onClick={() => setMenu(null)} onContextMenu={(e) => { e.preventDefault(); setMenu(null); }} />
-          <div className="context-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
-            {HIDEABLE_COLUMNS.map((key) => (
-              <button key={key} type="button" role="menuitem" className="context-menu-item" onClick={() => toggleColumn(key)}>
-                {(hidden.has(key) ? '\u3000' : '✓') + ' ' + columnLabel(key)}
-              </button>
-            ))}
-          </div>
-        </>
-      )}
+      {menu && <ContextMenu x={menu.x} y={menu.y} items={columnMenu} onClose={closeMenu} />}
       <div className="result-list-virt" role="list" ref={scrollRef} tabIndex={0}
            aria-label={t('검색 결과', 'Search results', '検索結果')}>
         <div className="result-list-inner" style={{ height: virtualizer.getTotalSize(), position: 'relative' }}>

@@ -55,6 +55,8 @@ export interface SearchExperienceProps {
   onOpen?(path: string): void;
   onContextMenu?(e: React.MouseEvent, hit: Hit): void;
   onPreview?(hit: Hit): void;
+  /** A new search started (text, sort, mode, folder, types, date or favourites changed). */
+  onNewSearch?(): void;
   /** The pointer rests on row `idx` (not while the arrow keys move the active row). */
   onHoverPrefetch?(hit: Hit, idx: number): void;
   /** The page's cache reset also empties the caches kept outside the search (previews). */
@@ -150,10 +152,17 @@ export const SearchExperience = forwardRef<SearchViewHandle, SearchExperiencePro
 
   useEffect(() => controller.setIndexing(props.indexing ?? NOT_INDEXING), [controller, props.indexing]);
 
-  // A new search (not a grouping change or a further page) empties the selection.
+  // A new search (not a grouping change or a further page) empties the selection and tells the
+  // page, whose preview shows a row of the old list (not at the first render: nothing is shown).
+  const firstSearch = useRef(true);
   useEffect(() => {
     setSelectedIds(new Set());
     setStatusText('');
+    if (firstSearch.current) {
+      firstSearch.current = false;
+      return;
+    }
+    propsRef.current.onNewSearch?.();
   }, [query, sort, searchMode, folderId, extFilter, dateFilter, favoritesMode]);
 
   // Kept settings are written back whenever they change, and once at start.

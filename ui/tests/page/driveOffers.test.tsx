@@ -1,14 +1,14 @@
 // @vitest-environment jsdom
-// The drive offer: each drive offered once, declines remembered until a new drive appears, "/"
-// ticked only when it holds the home folder, the quiet moment the dialog waits for, and a dialog
-// that leaves the page's keys to the page.
+// The drive offer: each drive offered once, declines remembered until a new drive appears, only
+// the drive of the home folder ticked, label and size shown when known, the quiet moment the
+// dialog waits for, and a dialog that leaves the page's keys to the page.
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 
 vi.hoisted(() => Object.defineProperty(globalThis.navigator, 'language', { value: 'en-US', configurable: true }));
 
-import { DriveOfferDialog } from '../../src/locations/DriveOfferDialog';
+import { driveDetails, DriveOfferDialog, driveTitle } from '../../src/locations/DriveOfferDialog';
 import {
   AUTO_DRIVES_KEY,
   drivesToOffer,
@@ -32,36 +32,50 @@ const offered = (rows: DriveOffer[]) => rows.map((d) => `${d.path}${d.ticked ? '
 beforeEach(() => localStorage.clear());
 
 describe('which drives are offered', () => {
-  test('"/" starts ticked only when it holds the home folder; other drives always', () => {
+  test('only the drive that holds the home folder starts ticked', () => {
     expect(offered(drivesToOffer([drive('/'), drive('/mnt/data/'), drive('/media/me/USB/', { kind: 'removable' })], [])))
-      .toEqual(['/ [ ]', '/mnt/data/ [x]', '/media/me/USB/ [x]']);
-    expect(offered(drivesToOffer([drive('/', { home: true }), drive('/mnt/data/')], []))).toEqual(['/ [x]', '/mnt/data/ [x]']);
+      .toEqual(['/ [ ]', '/mnt/data/ [ ]', '/media/me/USB/ [ ]']);
+    expect(offered(drivesToOffer([drive('/', { home: true }), drive('/mnt/data/')], []))).toEqual(['/ [x]', '/mnt/data/ [ ]']);
+    expect(offered(drivesToOffer([drive('/'), drive('/home/', { home: true }), drive('/srv/', { kind: 'network' })], [])))
+      .toEqual(['/ [ ]', '/home/ [x]', '/srv/ [ ]']);
+  });
+
+  test.each<[string, Partial<ExtraDrive>, string, string]>([
+    ['label and size', { label: 'Data', size: 500 * 1024 ** 3 }, '/mnt/data/ (Data)', 'Drive · 500.00 GB'],
+    ['no label, size unknown (0)', { size: 0 }, '/mnt/data/', 'Drive'],
+    ['size absent', { label: 'Data' }, '/mnt/data/ (Data)', 'Drive'],
+    ['size not a number', { size: 'big' as unknown as number }, '/mnt/data/', 'Drive'],
+    ['a removable stick', { kind: 'removable', label: 'STICK', size: 3 * 1024 ** 2 }, '/mnt/data/ (STICK)', 'Removable drive · 3.0 MB'],
+  ])('a row shows %s', (_, over, title, details) => {
+    const d = drive('/mnt/data/', over);
+    expect(driveTitle(d)).toBe(title);
+    expect(driveDetails(d)).toBe(details);
   });
 
   test('registered, added and refused drives are never offered, in any spelling', () => {
     localStorage.setItem(AUTO_DRIVES_KEY, JSON.stringify(['/mnt/auto/']));
     localStorage.setItem(OFFERS_DONE_KEY, JSON.stringify(['/mnt/never/']));
     const found = [drive('/mnt/data/'), drive('/mnt/auto/'), drive('/mnt/never/'), drive('/mnt/new/'), drive('/mnt/new/')];
-    expect(offered(drivesToOffer(found, [folder(1, '/mnt/data')]))).toEqual(['/mnt/new/ [x]']);
+    expect(offered(drivesToOffer(found, [folder(1, '/mnt/data')]))).toEqual(['/mnt/new/ [ ]']);
   });
 
   test('an answered offer stays answered, across reloads, until a new drive appears', () => {
     const found = [drive('/', { home: true }), drive('/mnt/a/'), drive('/mnt/b/')];
-    expect(drivesToOffer(found, [])).toHaveLength(3);
+    expect(offered(drivesToOffer(found, []))).toEqual(['/ [x]', '/mnt/a/ [ ]', '/mnt/b/ [ ]']);
     // "/" and /mnt/b/ left unticked, /mnt/a/ added (and registered by its job).
     rememberAnswer(['/', '/mnt/a/', '/mnt/b/'], ['/mnt/a/']);
     const registered = [folder(1, '/mnt/a/')];
     expect(drivesToOffer(found, registered)).toEqual([]);
     // "Later" answers for every offered drive: nothing new, nothing offered.
     expect(drivesToOffer([...found], registered)).toEqual([]);
-    // A new drive: it is offered ticked, the declined ones again but unticked.
+    // A new drive: it is offered, the declined ones again, unticked (the home drive too).
     const withNew = [...found, drive('/media/me/USB/', { kind: 'removable' })];
-    expect(offered(drivesToOffer(withNew, registered))).toEqual(['/ [ ]', '/mnt/b/ [ ]', '/media/me/USB/ [x]']);
+    expect(offered(drivesToOffer(withNew, registered))).toEqual(['/ [ ]', '/mnt/b/ [ ]', '/media/me/USB/ [ ]']);
     rememberAnswer(['/', '/mnt/b/', '/media/me/USB/'], []);
     expect(drivesToOffer(withNew, registered)).toEqual([]);
     // Adding a declined drive later takes it off the declined list.
     rememberAnswer(['/mnt/b/', '/mnt/c/'], ['/mnt/b/']);
-    expect(offered(drivesToOffer([...withNew, drive('/mnt/c/'), drive('/mnt/d/')], registered)))
+    expect(offered(drivesToOffer([...withNew, drive('/mnt/c/'), drive('/mnt/d/', { home: true })], registered)))
       .toEqual(['/ [ ]', '/media/me/USB/ [ ]', '/mnt/c/ [ ]', '/mnt/d/ [x]']);
   });
 });

@@ -22,3 +22,12 @@ test('fixed texts are in the Japanese dictionary', () => {
   }
   expect(missing).toEqual([]);
 });
+
+// The file manager is the desktop's, whatever it is called: no text of the page names the
+// Windows or Mac one (the page runs on Linux).
+test('no page text names Explorer or Finder', () => {
+  const sources = import.meta.glob<string>(['../../src/**/*.{ts,tsx}'], { query: '?raw', import: 'default', eager: true });
+  const named = Object.entries(sources).flatMap(([file, source]) =>
+    source.split('\n').filter((line) => /Explorer|Finder|탐색기|エクスプローラ/.test(line)).map((line) => `${file}: ${line.trim()}`));
+  expect(named).toEqual([]);
+});
