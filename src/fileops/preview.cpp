@@ -40,9 +40,9 @@ std::string_view cut_tail() {
 }
 
 std::string folder_notice() {
-  return std::string(pick_text("[폴더입니다 — 열면 탐색기에서 엽니다]",
-                               "[This is a folder — opening it shows it in Explorer/Finder]",
-                               "[フォルダーです。開くとエクスプローラー / Finder で表示します]"));
+  return std::string(pick_text("[폴더입니다 — 열면 파일 관리자에서 엽니다]",
+                               "[This is a folder — opening it shows it in the file manager]",
+                               "[フォルダーです。開くとファイルマネージャーで表示します]"));
 }
 
 std::string failed_notice() {

@@ -100,7 +100,7 @@ TEST_F(FileLists, PreviewsOfTextFoldersAndOtherKinds) {
   EXPECT_TRUE(cut->content.ends_with("x\xEF\xBF\xBD" + notice));  // the halved character becomes U+FFFD
 
   EXPECT_EQ(preview_result_json(*preview_file(*state_, at("folder.txt"))).dump(),
-            R"({"content":"[This is a folder — opening it shows it in Explorer/Finder]","truncated":false,"ext":"","size":0})");
+            R"({"content":"[This is a folder — opening it shows it in the file manager]","truncated":false,"ext":"","size":0})");
   auto exe = preview_file(*state_, at("tool.exe"));
   ASSERT_TRUE(exe);
   EXPECT_EQ(exe->content, "");
