@@ -176,23 +176,13 @@ Result<std::string> resolve_admitted(const AppState& state, std::string_view pat
   std::string real;
   const int err = real_path_of(bytes, real);
   // Where the links lead is unknown while the share does not answer: nothing is admitted.
-  if (err == bounded_io::NO_ANSWER) return fail(no_answer_error(path));
+  if (err == bounded_io::NO_ANSWER) return fail(bounded_io::no_answer_error(path));
   if (err != 0 || real == bytes) return bytes;
   if (!admitted(state, paths::db_form(real), roots, true)) return fail(not_in_index_error(path));
   return real;
 }
 
 }  // namespace
-
-AppError no_answer_error(std::string_view path) {
-  return AppError::msg(fmt::format(fmt::runtime(pick_text("네트워크 폴더가 응답하지 않습니다: {}",
-                                                          "The network folder does not answer: {}",
-                                                          "ネットワークフォルダーが応答しません: {}")),
-                                   paths::display_form(path)))
-      .with_code(kErrNoAnswer);
-}
-
-bool is_no_answer(const AppError& error) { return error.error_kind() == kErrNoAnswer; }
 
 AppError not_in_index_error(std::string_view path) {
   return AppError::msg(fmt::format(fmt::runtime(pick_text("인덱스에 없는 경로라 열 수 없습니다: {}",

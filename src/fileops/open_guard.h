@@ -26,11 +26,6 @@ namespace sorvik::fileops {
 // "Can't open a path that isn't in the index: {}" in the UI language.
 AppError not_in_index_error(std::string_view path);
 
-// "The network folder does not answer: {}" in the UI language, with the kind kErrNoAnswer.
-inline constexpr std::string_view kErrNoAnswer = "no_answer";
-AppError no_answer_error(std::string_view path);
-bool is_no_answer(const AppError& error);
-
 // Server mode: whether a path lies on a share of the NAS server that the state's active client
 // trusts (its search hits, its host and trusted hosts). The NAS client module installs it at
 // start; until then, and when it answers false, the network rule admits nothing.

@@ -59,7 +59,7 @@ Status reveal_path_job(const AppState& state, std::string_view path) {
 
 Status shell_open_path(std::string_view path) {
   const auto meta = bounded_io::stat_path(path);
-  if (meta.err == bounded_io::NO_ANSWER) return fail(no_answer_error(path));
+  if (meta.err == bounded_io::NO_ANSWER) return fail(bounded_io::no_answer_error(path));
   if (meta.err != 0) return fail(AppError::msg(os_error_text(meta.err)));
   return open_with_shell(path);
 }
@@ -73,7 +73,7 @@ Status open_with_shell(std::string_view target) {
 
 Status reveal_in_folder(std::string_view path) {
   auto real = bounded_io::real_path(path);
-  if (real.err == bounded_io::NO_ANSWER) return fail(no_answer_error(path));
+  if (real.err == bounded_io::NO_ANSWER) return fail(bounded_io::no_answer_error(path));
   if (real.err != 0) return fail(AppError::msg(os_error_text(real.err)));
   const std::string canonical = std::move(real.real_path);
   const auto parent = paths::parent_of(canonical);

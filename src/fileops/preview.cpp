@@ -139,7 +139,7 @@ Result<PreviewResult> preview_file(const AppState& state, std::string_view path)
   // The file check is bounded (a share that does not answer gives up after a few seconds), so
   // it leaves most of the extraction's time; such a file gets the failure notice.
   auto real = admit_real_path(state, path);
-  if (!real && is_no_answer(real.error())) return PreviewResult{failed_notice(), false, preview_ext(path), 0};
+  if (!real && bounded_io::is_no_answer(real.error())) return PreviewResult{failed_notice(), false, preview_ext(path), 0};
   if (!real) return fail(real.error());
   const auto meta = bounded_io::stat_path(*real);
   if (meta.err == bounded_io::NO_ANSWER) return PreviewResult{failed_notice(), false, preview_ext(path), 0};

@@ -155,12 +155,12 @@ Result<std::string> rename_job(db::Db& db, const std::string& path, const std::s
   if (paths::normalize(target_bytes) == paths::normalize(old_bytes)) return path;
 
   const Meta existing = lstat_of(target_bytes);
-  if (existing.no_answer) return fail(no_answer_error(path));
+  if (existing.no_answer) return fail(bounded_io::no_answer_error(path));
   const bool same = existing.ok && same_item(old_bytes, existing);
   if (existing.ok && !same) return fail(name_taken(paths::display_form(*name)));
 
   const Meta old = lstat_of(old_bytes);
-  if (old.no_answer) return fail(no_answer_error(path));
+  if (old.no_answer) return fail(bounded_io::no_answer_error(path));
   const bool folder = old.ok && S_ISDIR(old.st.st_mode);
   if (folder) {
     auto inside = registered_folder_inside(db, path);
@@ -170,7 +170,7 @@ Result<std::string> rename_job(db::Db& db, const std::string& path, const std::s
   // Never over another item: the kernel refuses when something took the name meanwhile. Only a
   // change of letter case of the same item needs a plain rename.
   if (const int err = bounded_io::rename_path(old_bytes, target_bytes, same); err != 0) {
-    if (err == bounded_io::NO_ANSWER) return fail(no_answer_error(path));
+    if (err == bounded_io::NO_ANSWER) return fail(bounded_io::no_answer_error(path));
     if (err == EEXIST) return fail(name_taken(paths::display_form(*name)));
     return fail(rename_failed(err));
   }

@@ -55,7 +55,7 @@ Result<std::string> make_thumbnail(const AppState& state, std::string_view path,
   auto real = admit_real_path(state, path);
   if (!real) return fail(real.error());
   const auto meta = bounded_io::stat_path(*real);
-  if (meta.err == bounded_io::NO_ANSWER) return fail(no_answer_error(path));
+  if (meta.err == bounded_io::NO_ANSWER) return fail(bounded_io::no_answer_error(path));
   if (meta.err != 0) return fail(AppError::io_errno(meta.err));
   const struct stat& st = meta.st;
   if (!S_ISREG(st.st_mode)) return fail(unsupported());

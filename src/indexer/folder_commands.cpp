@@ -31,6 +31,7 @@
 #include "indexer/watching.h"
 #include "names/registry.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
 #include "platform/mounts/mounts.h"
 #include "platform/mounts/network_path.h"
 #include "remote/admin_stats.h"
@@ -56,14 +57,16 @@ Result<std::string> folder_to_register(const std::string& path) {
   if (clean->size() >= PATH_MAX || long_name) {
     return fail(AppError::msg3("경로가 너무 깁니다", "The path is too long", "パスが長すぎます"));
   }
-  struct stat st {};
-  if (::stat(clean->c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+  // A share that stopped answering refuses the folder instead of holding the reply.
+  const auto meta = bounded_io::stat_path(*clean);
+  if (meta.err == bounded_io::NO_ANSWER) return fail(bounded_io::no_answer_error(*clean));
+  if (meta.err != 0) {
+    if (meta.err == ENOENT || meta.err == ENOTDIR) {
       return fail(AppError::msg3("폴더가 없습니다", "The folder does not exist", "フォルダーが存在しません"));
     }
-    return fail(AppError::io_errno(errno));
+    return fail(AppError::io_errno(meta.err));
   }
-  if (!S_ISDIR(st.st_mode)) return fail(AppError::msg3("폴더가 아닙니다", "The path is not a folder", "フォルダーではありません"));
+  if (!S_ISDIR(meta.st.st_mode)) return fail(AppError::msg3("폴더가 아닙니다", "The path is not a folder", "フォルダーではありません"));
   if (auto drive = mounts::drive_form(*clean)) return *drive;
   return *clean;
 }

@@ -239,6 +239,9 @@ TEST(StalledShare, FileCommandsOnTheStalledShareAnswerWithoutWaitingForIt) {
       {"reveal_path", {{"path", file}}, 400, no_answer},
       {"rename_path", {{"path", file}, {"newName", "b.txt"}}, 400, no_answer},
       {"thumbnail", {{"path", file}, {"max", 64}}, 400, no_answer},
+      // A folder of the share to register: refused, not held.
+      {"add_folder", {{"path", (m.mnt / "sub").string()}}, 400,
+       "네트워크 폴더가 응답하지 않습니다: " + (m.mnt / "sub").string()},
   };
   for (const auto& c : cases) {
     const auto start = Clock::now();

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/fd_io.h"
+#include "core/language.h"
 #include "paths/paths.h"
 #include "platform/mounts/mounts.h"
 #include "platform/mounts/network_path.h"
@@ -215,5 +216,15 @@ void forget_stalls() {
     }
   }
 }
+
+AppError no_answer_error(std::string_view path) {
+  return AppError::msg(fmt::format(fmt::runtime(pick_text("네트워크 폴더가 응답하지 않습니다: {}",
+                                                          "The network folder does not answer: {}",
+                                                          "ネットワークフォルダーが応答しません: {}")),
+                                   paths::display_form(path)))
+      .with_code(kErrNoAnswer);
+}
+
+bool is_no_answer(const AppError& error) { return error.error_kind() == kErrNoAnswer; }
 
 }  // namespace sorvik::bounded_io

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.h"
 #include "platform/bounded_io/file_calls.h"
 
 namespace sorvik::bounded_io {
@@ -46,6 +47,12 @@ int read_check(std::string_view path);
 Reply list_check(std::string_view path);
 // rename(2); with `replace` false, an existing target fails with EEXIST.
 int rename_path(std::string_view from, std::string_view to, bool replace);
+
+// "The network folder does not answer: {}" in the UI language, with the kind kErrNoAnswer: the
+// refusal of a command whose file call was abandoned.
+inline constexpr std::string_view kErrNoAnswer = "no_answer";
+AppError no_answer_error(std::string_view path);
+bool is_no_answer(const AppError& error);
 
 // Any call, by the rule above.
 Reply call(const Request& request);
