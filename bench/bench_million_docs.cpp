@@ -456,20 +456,12 @@ void BM_content(benchmark::State& state) {
 
 const char* const kNameQueries[] = {"r", "re", "report", "ext:pdf"};
 
-// What a name query must find (the rule of e2e/bench-million.mjs for mode "all"): the
-// extension filter, files of that extension; one letter, a word of the title beginning with
-// it or a two-letter piece of the title beginning with it; more, a piece of the title.
+// What a name query must find (the rule of e2e/bench-million.mjs for mode "all", which is the
+// name stores' rule): the extension filter, files of that extension; any other word, the
+// titles (a file's name without its extension) that hold it, one letter included.
 bool name_matches(const Collection::Name& e, std::string_view q) {
   if (q.starts_with("ext:")) return !e.is_dir && e.ext == q.substr(4);
-  const std::string& t = e.title_lower;
-  if (q.size() > 1) return t.find(q) != std::string::npos;
-  auto alnum = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  auto letter = [&](unsigned char c) { return alnum(c) || c >= 0x80; };  // Hangul counts as letters
-  for (std::size_t p = t.find(q[0]); p != std::string::npos; p = t.find(q[0], p + 1)) {
-    if (p == 0 || !letter(static_cast<unsigned char>(t[p - 1]))) return true;
-    if (p + 1 < t.size() && alnum(static_cast<unsigned char>(t[p + 1]))) return true;
-  }
-  return false;
+  return e.title_lower.find(q) != std::string::npos;
 }
 
 void BM_names(benchmark::State& state) {

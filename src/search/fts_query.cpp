@@ -32,9 +32,26 @@ std::u32string code_points(std::string_view s) {
 }
 
 
+// The name n-grams that end with one ASCII letter or digit. A name n-gram of ASCII is one
+// lower-case letter or digit, or two of them, so these are exactly the 36 pieces listed here;
+// with the word's prefix query (which finds the n-grams that begin with it) they find every
+// name whose letters or digits hold it, wherever it stands.
+std::string ascii_letter_in_names(char c) {
+  const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  std::string out = "{title_ng}: (";
+  for (const char* set : {"0123456789", "abcdefghijklmnopqrstuvwxyz"}) {
+    for (const char* p = set; *p != '\0'; ++p) {
+      if (out.back() != '(') out += " OR ";
+      out += fts_quote(std::string{*p, lower});
+    }
+  }
+  return out + ")";
+}
+
 // The n-gram alternative of one word, or empty when the word has none.
 std::string ngram_alternative(std::string_view word, bool body) {
   const std::u32string cps = code_points(word);
+  if (cps.size() == 1 && is_ascii_alnum(cps[0])) return body ? std::string() : ascii_letter_in_names(word[0]);
   bool all_ascii = !cps.empty();
   bool any_ngram = false;
   bool any_other = false;
@@ -57,6 +74,17 @@ std::string ngram_alternative(std::string_view word, bool body) {
 }
 
 }  // namespace
+
+bool is_one_letter_word(std::string_view word) {
+  std::size_t i = 0;
+  if (word.empty()) return false;
+  const char32_t c = text::next_code_point(word, i);
+  return i == word.size() && query::is_alnum(c);
+}
+
+bool one_letter_needs_name_test(std::string_view word) {
+  return is_one_letter_word(word) && !is_ascii_alnum(static_cast<unsigned char>(word[0]));
+}
 
 std::string fts_quote(std::string_view x) {
   std::string out;

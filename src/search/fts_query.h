@@ -19,8 +19,17 @@ std::string fts_quote_prefix(std::string_view x);
 // The overlapping two-code-point windows of a text, joined by single spaces.
 std::string bigrams(std::string_view s);
 
-// The expression of one word; body restricts it to the content columns.
+// The expression of one word; body restricts it to the content columns. Outside body mode a
+// word of one ASCII letter or digit also matches every name whose name n-grams hold it (not
+// only those that begin with it), so it finds the names that contain it, as the name stores do.
 std::string fts_term(std::string_view word, bool body);
+
+// A word of exactly one letter or digit (one code point).
+bool is_one_letter_word(std::string_view word);
+// A one-letter word that the full-text index cannot find inside names: any letter but an ASCII
+// one (a Hangul syllable ends two-character pieces that do not begin with it, and other
+// scripts have no name n-grams). Such a word is matched by testing the names themselves.
+bool one_letter_needs_name_test(std::string_view word);
 // The part of a file-name-like word before its extension ("report" of "report.pdf"), or none.
 std::optional<std::string> name_stem(std::string_view word);
 // fts_term widened by a title prefix match of the word's stem (outside body mode).
