@@ -61,6 +61,7 @@
 #include "indexer/runner.h"
 #include "names/db_link.h"
 #include "search/fts_query.h"
+#include "search/query_plan.h"
 
 namespace {
 
@@ -177,9 +178,10 @@ struct Baseline {
   std::string bind;
 };
 
-Baseline fts_baseline(const std::string& box) {
+Baseline fts_baseline(db::Db& db, const std::string& box) {
   return {"SELECT rowid FROM doc_fts WHERE doc_fts MATCH ?1 LIMIT 300",
-          "SELECT count(*) FROM doc_fts WHERE doc_fts MATCH ?1", search::fts_match_query(box, false)};
+          "SELECT count(*) FROM doc_fts WHERE doc_fts MATCH ?1",
+          search::fts_match_query(box, false, search::ngram_probe(db))};
 }
 
 std::int64_t run_baseline(db::Db& db, const std::string& sql, const std::string& bind) {
@@ -451,7 +453,7 @@ void BM_content(benchmark::State& state) {
   auto& c = content_collection(docs);
   const std::string box = bench::kKinds[kind].query;
   time_row(state, *c.app, Row{"content", bench::kKinds[kind].label, docs, 0, {}, {}}, box, content_truth(c.content, kind),
-           fts_baseline(box));
+           fts_baseline(c.app->db(), box));
 }
 
 const char* const kNameQueries[] = {"r", "re", "report", "ext:pdf"};
@@ -474,7 +476,7 @@ void BM_names(benchmark::State& state) {
     const auto id = hit.value("id", std::int64_t{0});
     return id > 0 && id < static_cast<std::int64_t>(c.names.size()) && name_matches(c.names[static_cast<std::size_t>(id)], box);
   };
-  Baseline base = fts_baseline(box);
+  Baseline base = fts_baseline(c.app->db(), box);
   if (box.starts_with("ext:")) {
     base = {"SELECT id FROM documents WHERE ext = ?1 AND is_dir = 0 LIMIT 300",
             "SELECT count(*) FROM documents WHERE ext = ?1 AND is_dir = 0", box.substr(4)};
@@ -523,7 +525,7 @@ void BM_against_recoll(benchmark::State& state) {
     return ms_since(t);
   };
   Row row{"recoll", bench::kKinds[kind].label, docs, 0, {}, {}};
-  time_row(state, *c.app, std::move(row), box, truth, fts_baseline(box), extra);
+  time_row(state, *c.app, std::move(row), box, truth, fts_baseline(c.app->db(), box), extra);
   if (!g_rows.empty() && g_rows.back().table == "recoll" && g_rows.back().kind == bench::kKinds[kind].label) {
     g_rows.back().note += fmt::format(" recollq count {}, {} rows", recoll_count, recoll_rows);
   }

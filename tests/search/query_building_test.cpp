@@ -6,6 +6,7 @@
 #include "search/filters.h"
 #include "search/fts_query.h"
 #include "search/name_conditions.h"
+#include "search/query_plan.h"
 #include "seeded_db.h"
 
 namespace sorvik::search {
@@ -85,6 +86,19 @@ TEST(FullTextQuery, ExpectedTextsAreAcceptedBySqlite) {
     auto row = st->step();
     EXPECT_TRUE(row) << c.query << ": " << (row ? "" : row.error().text());
   }
+}
+
+// The pieces of a one-letter word that occur in no name are left out of its MATCH text; the
+// probe asks the index which occur.
+TEST(FullTextQuery, OneLetterListsOnlyTheNameNgramsTheIndexHolds) {
+  testing::SeededDb seeded;
+  seeded.add(seeded.folder("/docs"), {{"/docs/paper.txt", ""}, {"/docs/q1r.txt", ""}, {"/docs/cat.txt", ""}});
+  const NgramPresent probe = ngram_probe(seeded.db());
+  for (const char* held : {"er", "1r", "pa", "xt"}) EXPECT_TRUE(probe(held)) << held;
+  for (const char* missing : {"ar", "zr", "x"}) EXPECT_FALSE(probe(missing)) << missing;
+  EXPECT_EQ(fts_match_query("r", false, probe), R"(("r"* OR {title_ng}: ("1r" OR "er")))");
+  EXPECT_EQ(fts_match_query("z", false, probe), R"("z"*)");
+  EXPECT_EQ(fts_match_query("R", true, probe), R"({content}: "R"*)");
 }
 
 TEST(FullTextQuery, NameStem) {
