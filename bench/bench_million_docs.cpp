@@ -61,6 +61,7 @@
 #include "indexer/runner.h"
 #include "names/db_link.h"
 #include "search/fts_query.h"
+#include "search/query_plan.h"
 
 namespace {
 
@@ -177,9 +178,10 @@ struct Baseline {
   std::string bind;
 };
 
-Baseline fts_baseline(const std::string& box) {
+Baseline fts_baseline(db::Db& db, const std::string& box) {
   return {"SELECT rowid FROM doc_fts WHERE doc_fts MATCH ?1 LIMIT 300",
-          "SELECT count(*) FROM doc_fts WHERE doc_fts MATCH ?1", search::fts_match_query(box, false)};
+          "SELECT count(*) FROM doc_fts WHERE doc_fts MATCH ?1",
+          search::fts_match_query(box, false, search::ngram_probe(db))};
 }
 
 std::int64_t run_baseline(db::Db& db, const std::string& sql, const std::string& bind) {
@@ -451,25 +453,17 @@ void BM_content(benchmark::State& state) {
   auto& c = content_collection(docs);
   const std::string box = bench::kKinds[kind].query;
   time_row(state, *c.app, Row{"content", bench::kKinds[kind].label, docs, 0, {}, {}}, box, content_truth(c.content, kind),
-           fts_baseline(box));
+           fts_baseline(c.app->db(), box));
 }
 
 const char* const kNameQueries[] = {"r", "re", "report", "ext:pdf"};
 
-// What a name query must find (the rule of e2e/bench-million.mjs for mode "all"): the
-// extension filter, files of that extension; one letter, a word of the title beginning with
-// it or a two-letter piece of the title beginning with it; more, a piece of the title.
+// What a name query must find (the rule of e2e/bench-million.mjs for mode "all", which is the
+// name stores' rule): the extension filter, files of that extension; any other word, the
+// titles (a file's name without its extension) that hold it, one letter included.
 bool name_matches(const Collection::Name& e, std::string_view q) {
   if (q.starts_with("ext:")) return !e.is_dir && e.ext == q.substr(4);
-  const std::string& t = e.title_lower;
-  if (q.size() > 1) return t.find(q) != std::string::npos;
-  auto alnum = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  auto letter = [&](unsigned char c) { return alnum(c) || c >= 0x80; };  // Hangul counts as letters
-  for (std::size_t p = t.find(q[0]); p != std::string::npos; p = t.find(q[0], p + 1)) {
-    if (p == 0 || !letter(static_cast<unsigned char>(t[p - 1]))) return true;
-    if (p + 1 < t.size() && alnum(static_cast<unsigned char>(t[p + 1]))) return true;
-  }
-  return false;
+  return e.title_lower.find(q) != std::string::npos;
 }
 
 void BM_names(benchmark::State& state) {
@@ -482,7 +476,7 @@ void BM_names(benchmark::State& state) {
     const auto id = hit.value("id", std::int64_t{0});
     return id > 0 && id < static_cast<std::int64_t>(c.names.size()) && name_matches(c.names[static_cast<std::size_t>(id)], box);
   };
-  Baseline base = fts_baseline(box);
+  Baseline base = fts_baseline(c.app->db(), box);
   if (box.starts_with("ext:")) {
     base = {"SELECT id FROM documents WHERE ext = ?1 AND is_dir = 0 LIMIT 300",
             "SELECT count(*) FROM documents WHERE ext = ?1 AND is_dir = 0", box.substr(4)};
@@ -531,7 +525,7 @@ void BM_against_recoll(benchmark::State& state) {
     return ms_since(t);
   };
   Row row{"recoll", bench::kKinds[kind].label, docs, 0, {}, {}};
-  time_row(state, *c.app, std::move(row), box, truth, fts_baseline(box), extra);
+  time_row(state, *c.app, std::move(row), box, truth, fts_baseline(c.app->db(), box), extra);
   if (!g_rows.empty() && g_rows.back().table == "recoll" && g_rows.back().kind == bench::kKinds[kind].label) {
     g_rows.back().note += fmt::format(" recollq count {}, {} rows", recoll_count, recoll_rows);
   }

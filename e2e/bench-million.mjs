@@ -88,13 +88,8 @@ function rule(query, mode) {
     const re = likeRegex(`%${query}%`);
     return (e) => re.test(e.name);
   }
-  if ([...query].length === 1) {
-    // A one-letter prefix: a word of the title, or a two-letter piece of its name n-grams,
-    // that begins with the letter.
-    const re = new RegExp(`(^|[^\\p{L}\\p{N}])${query}|${query}[a-z0-9]`, 'u');
-    return (e) => re.test(e.title.toLowerCase());
-  }
-  // Two letters or more of one script: the n-gram phrase or the word prefix, both a substring.
+  // Any word of one script, one letter included: the titles that hold it, as the name stores
+  // find names.
   return (e) => e.title.toLowerCase().includes(query);
 }
 

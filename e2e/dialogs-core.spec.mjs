@@ -246,6 +246,10 @@ describe('network-folder dialog against the real core', () => {
     assert.equal(await page.getByRole('button', { name: /public/ }).isDisabled(), false);
     assert.equal(await page.getByRole('button', { name: /private/ }).isDisabled(), true);
     assert.equal(await page.locator('.share-btn').count(), 2);
+    // "+ Add folder" connects the share by its "smb://" address, as the share-name field does.
+    await page.getByRole('button', { name: /public/ }).click();
+    const submitted = await page.evaluate(() => window.__host.calls.filter(([c]) => c === 'onSubmit').map(([, a]) => a));
+    assert.deepEqual(submitted, [[`smb://${smbCore.smbHost}/public`]]);
     await context.close();
     await host.stop();
   });

@@ -378,7 +378,9 @@ describe('network-folder dialog', () => {
     assert.deepEqual(host.of('smb_authenticate'), [{ host: 'nas.local', user: 'bob', pass: 'pw', remember: false, force: false }]);
     await page.getByRole('button', { name: /docs/ }).click();
     assert.equal(await page.getByRole('button', { name: /hr/ }).isDisabled(), true);
-    assert.deepEqual(await calls('onUseMount'), [['//nas.local/docs']]);
+    // The picked share is connected (mounted) as one typed by name, not added by its address.
+    assert.deepEqual(await calls('onSubmit'), [['smb://nas.local/docs']]);
+    assert.deepEqual(await calls('onUseMount'), []);
   });
 
   test('a different-account refusal offers the forced sign-in', async () => {

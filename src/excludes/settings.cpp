@@ -26,11 +26,23 @@ using Json = nlohmann::json;
 
 namespace {
 
+// Whether a pattern matches every name a file can have. A name is never empty, and a pattern
+// of wildcards alone matches exactly the names of at least (with a "*") or exactly (without)
+// as many characters as it has "?": so it matches every name when it has a "*" and at most one
+// "?". Any other character (a "." included) leaves out the names without it.
 bool is_match_all(std::string_view pattern) {
+  std::size_t stars = 0;
+  std::size_t singles = 0;
   for (const char c : pattern) {
-    if (c != '*' && c != '?' && c != '.') return false;
+    if (c == '*') {
+      ++stars;
+    } else if (c == '?') {
+      ++singles;
+    } else {
+      return false;
+    }
   }
-  return true;
+  return stars > 0 && singles <= 1;
 }
 
 std::optional<std::vector<std::string>> string_list(const Json& j) {

@@ -136,7 +136,15 @@ bool needs_name_match(const SearchQuery& q) {
     if (tok.starts_with('-')) tok.remove_prefix(1);
     if (query::parse_ext_token(tok)) return true;
   }
-  return false;
+  // A word of one letter that the full-text index cannot find inside names is tested on the
+  // names themselves (mode body looks at contents only).
+  if (q.mode == SearchMode::Body) return false;
+  const TermGroups parsed = query::parse_term_groups(text::nfc(q.query));
+  auto name_tested = [](const QueryTerm& t) { return !t.is_phrase && one_letter_needs_name_test(t.text); };
+  for (const auto& group : parsed.groups) {
+    if (std::any_of(group.begin(), group.end(), name_tested)) return true;
+  }
+  return std::any_of(parsed.negated.begin(), parsed.negated.end(), name_tested);
 }
 
 std::string like_pattern(std::string_view text) {

@@ -31,10 +31,37 @@ std::u32string code_points(std::string_view s) {
   return out;
 }
 
+// The name n-grams that end with one ASCII letter or digit. A name n-gram of ASCII is one
+// lower-case letter or digit, or two of them, so these are exactly the 36 pieces listed here;
+// with the word's prefix query (which finds the n-grams that begin with it) they find every
+// name whose letters or digits hold it, wherever it stands.
+// Empty when `present` finds none of them in the index.
+std::string ascii_letter_in_names(char c, const NgramPresent& present) {
+  const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  std::string pieces;
+  for (const char* set : {"0123456789", "abcdefghijklmnopqrstuvwxyz"}) {
+    for (const char* p = set; *p != '\0'; ++p) {
+      const std::string piece{*p, lower};
+      if (present && !present(piece)) continue;
+      if (!pieces.empty()) pieces += " OR ";
+      pieces += fts_quote(piece);
+    }
+  }
+  return pieces.empty() ? std::string() : "{title_ng}: (" + pieces + ")";
+}
+
+// A word of exactly one letter or digit (one code point).
+bool is_one_letter_word(std::string_view word) {
+  std::size_t i = 0;
+  if (word.empty()) return false;
+  const char32_t c = text::next_code_point(word, i);
+  return i == word.size() && query::is_alnum(c);
+}
 
 // The n-gram alternative of one word, or empty when the word has none.
-std::string ngram_alternative(std::string_view word, bool body) {
+std::string ngram_alternative(std::string_view word, bool body, const NgramPresent& present) {
   const std::u32string cps = code_points(word);
+  if (cps.size() == 1 && is_ascii_alnum(cps[0])) return body ? std::string() : ascii_letter_in_names(word[0], present);
   bool all_ascii = !cps.empty();
   bool any_ngram = false;
   bool any_other = false;
@@ -57,6 +84,10 @@ std::string ngram_alternative(std::string_view word, bool body) {
 }
 
 }  // namespace
+
+bool one_letter_needs_name_test(std::string_view word) {
+  return is_one_letter_word(word) && !is_ascii_alnum(static_cast<unsigned char>(word[0]));
+}
 
 std::string fts_quote(std::string_view x) {
   std::string out;
@@ -83,9 +114,9 @@ std::string bigrams(std::string_view s) {
   return out;
 }
 
-std::string fts_term(std::string_view word, bool body) {
+std::string fts_term(std::string_view word, bool body, const NgramPresent& present) {
   std::string base = body ? "{content}: " + fts_quote_prefix(word) : fts_quote_prefix(word);
-  std::string alt = ngram_alternative(word, body);
+  std::string alt = ngram_alternative(word, body, present);
   if (alt.empty()) return base;
   return "(" + base + " OR " + alt + ")";
 }
@@ -106,10 +137,10 @@ std::optional<std::string> name_stem(std::string_view word) {
   return std::string(stem);
 }
 
-std::string fts_term_with_stem(std::string_view word, bool body) {
+std::string fts_term_with_stem(std::string_view word, bool body, const NgramPresent& present) {
   if (body) return fts_term(word, body);
   const auto stem = name_stem(word);
-  if (!stem) return fts_term(word, body);
+  if (!stem) return fts_term(word, body, present);
   return "(" + fts_term(word, false) + " OR {title}: " + fts_quote_prefix(*stem) + ")";
 }
 
@@ -120,7 +151,7 @@ std::string fts_phrase_term(std::string_view phrase, bool body) {
   return "(" + fts_quote(phrase) + " OR {title}: " + fts_quote(*stem) + ")";
 }
 
-std::string fts_match_query(std::string_view query, bool body) {
+std::string fts_match_query(std::string_view query, bool body, const NgramPresent& present) {
   const std::string normal = text::nfc(query);
   const auto tokens = query::query_tokens(normal);
   std::string joined;
@@ -153,10 +184,10 @@ std::string fts_match_query(std::string_view query, bool body) {
     const std::string_view unsigned_tok = tok.starts_with('-') ? tok.substr(1) : tok;
     if (query::parse_ext_token(unsigned_tok)) continue;
     if (tok.size() >= 2 && tok.starts_with('-')) {
-      if (!query::is_punctuation_only(unsigned_tok)) negated.push_back(fts_term(unsigned_tok, body));
+      if (!query::is_punctuation_only(unsigned_tok)) negated.push_back(fts_term(unsigned_tok, body, present));
       continue;
     }
-    if (!query::is_punctuation_only(tok)) add_positive(fts_term_with_stem(tok, body));
+    if (!query::is_punctuation_only(tok)) add_positive(fts_term_with_stem(tok, body, present));
   }
   if (!any_positive) return {};
   if (negated.empty()) return joined;

@@ -22,7 +22,8 @@ std::string term_condition_sql(const QueryTerm& term, bool body, ConditionUse us
     if (!text::is_ascii(folded)) column = "fold(" + column + ")";
     return column + " LIKE '" + sql_literal_body(like_pattern(folded)) + "' ESCAPE '\\'";
   }
-  if (is_literal_name_word(t) && !body) return literal_name_word_sql(t);
+  // Words the index cannot find inside names as they are written: the name is tested itself.
+  if ((is_literal_name_word(t) || one_letter_needs_name_test(t)) && !body) return literal_name_word_sql(t);
   if (t.find('.') != std::string::npos && !body) {
     return "(" + instr_sql(kDocName, text::fold_text(t)) + " > 0 OR " + fts_subquery_sql(fts_term(t, false)) + ")";
   }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -74,7 +76,23 @@ NamePlan plan_names(const SearchQuery& q) {
   return out;
 }
 
-QueryPlan plan_query(const SearchQuery& q, const PlanMoment& at) {
+NgramPresent ngram_probe(db::Db& db) {
+  struct Probe {
+    db::Db* db;
+    std::optional<db::ConnectionLock> reader;
+  };
+  auto probe = std::make_shared<Probe>(Probe{&db, std::nullopt});
+  return [probe](std::string_view ngram) {
+    if (!probe->reader) probe->reader.emplace(probe->db->read_connection());
+    auto st = (*probe->reader)->cached("SELECT 1 FROM doc_fts WHERE doc_fts MATCH ?1 LIMIT 1");
+    if (!st) return true;
+    st->bind(1, "{title_ng}: " + fts_quote(ngram));
+    auto row = st->step();
+    return !row || *row;
+  };
+}
+
+QueryPlan plan_query(const SearchQuery& q, const PlanMoment& at, const NgramPresent& present) {
   QueryPlan p;
   p.request = q;
   p.whole_listing = only_percent(text::trim_white_space(q.query));
@@ -84,7 +102,7 @@ QueryPlan plan_query(const SearchQuery& q, const PlanMoment& at) {
     p.count_name_terms = name_terms_sql(q, ConditionUse::Count);
     p.like = like_pattern(q.query);
   } else {
-    p.match = fts_match_query(q.query, q.mode == SearchMode::Body);
+    p.match = fts_match_query(q.query, q.mode == SearchMode::Body, present);
   }
   p.names = plan_names(q);
 
@@ -109,7 +127,11 @@ QueryPlan plan_query(const SearchQuery& q, const PlanMoment& at) {
   return p;
 }
 
-QueryPlan plan_query_now(const db::Db& db, const SearchQuery& q) { return plan_query(q, current_moment(db)); }
+QueryPlan plan_query_now(db::Db& db, const SearchQuery& q) {
+  const PlanMoment at = current_moment(db);
+  // The probe's reader is given back when the plan is made.
+  return plan_query(q, at, ngram_probe(db));
+}
 
 QueryPlan plan_name_query(const SearchQuery& q) {
   return plan_query(q, PlanMoment{true, {}, now_unix(), missing_folder_ids()});

@@ -20,6 +20,7 @@
 #include "names/registry.h"
 #include "query/name_filter.h"
 #include "query/requests.h"
+#include "search/fts_query.h"
 #include "search/types.h"
 
 namespace sorvik::search {
@@ -95,10 +96,15 @@ struct QueryPlan {
   std::int64_t rank_bound = kRankBound;  // 0: rank every full-text match
 };
 
-// The plan of a request at a moment.
-QueryPlan plan_query(const SearchQuery& q, const PlanMoment& at);
-// The plan of a request now.
-QueryPlan plan_query_now(const db::Db& db, const SearchQuery& q);
+// The plan of a request at a moment. `present` says which name n-grams the index holds (see
+// NgramPresent in search/fts_query.h); without it the MATCH text lists every one it may need.
+QueryPlan plan_query(const SearchQuery& q, const PlanMoment& at, const NgramPresent& present = {});
+// The plan of a request now, its MATCH text made with the n-grams the index holds.
+QueryPlan plan_query_now(db::Db& db, const SearchQuery& q);
+
+// Asks the index whether any name holds an n-gram (one row of it is enough). A reader is taken
+// at the first question and kept for the others of the same plan; an error answers yes.
+NgramPresent ngram_probe(db::Db& db);
 // The plan the name stores read when no database is at hand (its SQL parts take the names as
 // filled and no folder as left to a name store; the folders away now are left out).
 QueryPlan plan_name_query(const SearchQuery& q);

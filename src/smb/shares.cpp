@@ -38,6 +38,21 @@ void remember_connected(const std::string& address) {
   if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
 }
 
+struct OpenerOverride {
+  std::mutex mu;  // guards opener
+  ShareOpener opener;
+};
+
+OpenerOverride& opener_override() {
+  static OpenerOverride o;
+  return o;
+}
+
+ShareOpener opener_in_force() {
+  std::lock_guard lock(opener_override().mu);
+  return opener_override().opener ? opener_override().opener : ShareOpener(open_with_desktop);
+}
+
 AppError listing_failed(std::string_view reason) {
   const std::string_view frame = ui_language() == 0
                                      ? "공유 목록 실패: {}\n인증이 필요하면 먼저 로그인 후 재시도."
@@ -90,7 +105,13 @@ Status open_with_desktop(const std::string& uri) {
   return {};
 }
 
-Result<std::string> connect_share(std::string_view url, const ShareOpener& opener) {
+void set_share_opener_for_testing(ShareOpener opener) {
+  std::lock_guard lock(opener_override().mu);
+  opener_override().opener = std::move(opener);
+}
+
+Result<std::string> connect_share(std::string_view url, const ShareOpener& given) {
+  const ShareOpener opener = given ? given : opener_in_force();
   auto target = parse_share_url(url);
   if (!target) return fail(target.error());
   const std::string address = paths::share_address(target->host, target->share);

@@ -31,11 +31,17 @@ Result<std::vector<ShareAccess>> browse_smb(std::string_view host);
 using ShareOpener = std::function<Status(const std::string& uri)>;
 Status open_with_desktop(const std::string& uri);
 
+// Tests stand in for the desktop's mounting with an opener of their own (nullptr restores
+// open_with_desktop).
+void set_share_opener_for_testing(ShareOpener opener);
+
 inline constexpr std::chrono::seconds kMountWait{60};
 
 // connect_smb: opens the share and waits (one check a second, the clock's sleeps) for its
-// mount; the folder the share is mounted on.
-Result<std::string> connect_share(std::string_view url, const ShareOpener& opener = open_with_desktop);
+// mount; the folder the share is mounted on. The page connects a share this way both when its
+// name is typed and when it is picked from a server's share list, and registers that folder.
+// Without an opener, the desktop's (or the one a test set).
+Result<std::string> connect_share(std::string_view url, const ShareOpener& opener = {});
 
 // The shares this run connected ("//host/share"), which the reset unmounts.
 std::vector<std::string> connected_by_us();

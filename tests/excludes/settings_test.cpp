@@ -100,8 +100,8 @@ TEST_F(ExcludeSettings, RefusedArgumentsChangeNothing) {
       {{"work/tmp"}, {}, "Excluded folders must be absolute paths (not a drive root): work/tmp"},
       {{"/" + std::string(1100, 'a')}, {}, "Excluded folders must be absolute paths (not a drive root): /" + std::string(1100, 'a')},
       {{}, {"logs/*.txt"}, "Name patterns can't contain path separators (put folders in the list above): logs/*.txt"},
-      {{}, {"*.*"}, "A pattern that matches every file isn't allowed: *.*"},
-      {{}, {"???"}, "A pattern that matches every file isn't allowed: ???"},
+      {{}, {"**"}, "A pattern that matches every file isn't allowed: **"},
+      {{}, {"?*"}, "A pattern that matches every file isn't allowed: ?*"},
   };
   exchange_ui_language(2);  // Japanese has its own count message; the others are shown in English
   for (const auto& c : cases) {

@@ -20,6 +20,7 @@
 #include "indexer/names_collector.h"
 #include "indexer/startup_job.h"
 #include "indexer_fixture.h"
+#include "mounted_volume.h"
 #include "names/db_link.h"
 #include "names/registry.h"
 #include "names/store_file.h"
@@ -34,53 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
-
-enum class Volume { Ext4, Ntfs };
-
-// A volume mounted on a folder for the life of the object; mounted() is false, with the reason,
-// where this machine cannot mount it.
-class MountedVolume {
- public:
-  MountedVolume(Volume kind, const fs::path& image, const fs::path& at) : at_(at) {
-    if (::geteuid() != 0) {
-      reason_ = "mounting a volume needs root";
-      return;
-    }
-    if (kind == Volume::Ntfs) {
-      std::string error;
-      if (!fixtures::make_ntfs_image(image.string(), {}, error)) {
-        reason_ = error;
-        return;
-      }
-      fuse_ = std::make_unique<volumes::testing::FuseMount>(image.string(), at);
-      mounted_ = fuse_->mounted();
-      if (!mounted_) reason_ = "FUSE mount not available here: " + fuse_->reason();
-      return;
-    }
-    { std::ofstream f(image); }
-    fs::resize_file(image, 32 << 20);
-    auto made = spawn::run_program("mkfs.ext4", {"-q", "-F", image.string()}, {std::chrono::seconds(60)});
-    if (!made || made->exit_code != 0) {
-      reason_ = "mkfs.ext4 is not available";
-      return;
-    }
-    auto mounted = spawn::run_program("mount", {"-o", "loop", image.string(), at.string()}, {std::chrono::seconds(60)});
-    loop_ = mounted_ = mounted && mounted->exit_code == 0;
-    if (!mounted_) reason_ = "loop mounts are not available here";
-  }
-  ~MountedVolume() {
-    if (loop_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& reason() const { return reason_; }
-
- private:
-  fs::path at_;
-  std::unique_ptr<volumes::testing::FuseMount> fuse_;
-  bool mounted_ = false;
-  bool loop_ = false;
-  std::string reason_;
-};
 
 // Polls every 20 ms until `done` holds or 2 seconds have passed; its last answer.
 bool within_2s(const std::function<bool()>& done) {

@@ -258,10 +258,38 @@ TEST_F(FolderCommandsTest, StricterAndLooserExclusions) {
   EXPECT_EQ(q_int("SELECT COUNT(*) FROM documents WHERE path LIKE '%notes.log'"), 1);
 
   // Refused settings change nothing.
-  r = set(nlohmann::json::array(), {"*.*"});
+  r = set(nlohmann::json::array(), {"*"});
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.value, "A pattern that matches every file isn't allowed: *.*");
+  EXPECT_EQ(r.value, "A pattern that matches every file isn't allowed: *");
   EXPECT_EQ(excludes::current_excludes()->patterns, std::vector<std::string>{"*.txt"});
+}
+
+// Only a pattern that matches every possible name is refused as one: names are never empty, so
+// "*" with at most one "?" matches them all, while "?" (one character), "??" (two) and any
+// pattern holding a "." (names without one) leave names out.
+TEST_F(FolderCommandsTest, OnlyPatternsThatMatchEveryNameAreRefused) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"?", true},  {"??", true},  {"?.*", true}, {"*.*", true}, {".*", true},   {"*.", true},
+      {"*", false}, {"**", false}, {"*?", false}, {"?*", false}, {"*?*", false}, {"**?**", false},
+  };
+  for (const auto& [pattern, accepted] : cases) {
+    // As the settings dialog sends it.
+    const Reply r = call("set_excludes", {{"hiddenSystem", false},
+                                          {"includeAll", false},
+                                          {"folders", nlohmann::json::array()},
+                                          {"patterns", {"*.tmp", pattern}}});
+    EXPECT_EQ(r.ok, accepted) << pattern << ": " << r.value.dump();
+    if (accepted) {
+      EXPECT_EQ(excludes::current_excludes()->patterns, (std::vector<std::string>{"*.tmp", pattern}));
+    } else {
+      EXPECT_EQ(r.value, "A pattern that matches every file isn't allowed: " + pattern);
+    }
+  }
+  // What "?" keeps out: one-character names, and nothing longer.
+  ASSERT_TRUE(
+      call("set_excludes", {{"hiddenSystem", false}, {"folders", nlohmann::json::array()}, {"patterns", {"?"}}}).ok);
+  EXPECT_TRUE(excludes::is_excluded(*excludes::current_excludes(), root_text(), root_text() + "/a"));
+  EXPECT_FALSE(excludes::is_excluded(*excludes::current_excludes(), root_text(), root_text() + "/ab"));
 }
 
 TEST_F(FolderCommandsTest, IsIndexingAndCancel) {

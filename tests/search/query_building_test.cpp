@@ -6,6 +6,7 @@
 #include "search/filters.h"
 #include "search/fts_query.h"
 #include "search/name_conditions.h"
+#include "search/query_plan.h"
 #include "seeded_db.h"
 
 namespace sorvik::search {
@@ -14,10 +15,19 @@ namespace {
 using testing::make_query;
 
 struct MatchCase {
-  const char* query;
+  std::string query;
   bool body;
-  const char* expected;
+  std::string expected;
 };
+
+// A one-letter ASCII word: its prefix query, widened to the name n-grams that end with it.
+std::string letter(char c) {
+  std::string pieces;
+  for (const char* p = "0123456789abcdefghijklmnopqrstuvwxyz"; *p != '\0'; ++p) {
+    pieces += std::string(pieces.empty() ? "" : " OR ") + '"' + *p + c + '"';
+  }
+  return std::string("(\"") + c + "\"* OR {title_ng}: (" + pieces + "))";
+}
 
 const MatchCase kMatchCases[] = {
     {"report", false, R"(("report"* OR {title_ng}: "re ep po or rt"))"},
@@ -25,7 +35,9 @@ const MatchCase kMatchCases[] = {
     {"보고서", false, R"(("보고서"* OR {title_ng content_ng}: "보고 고서"))"},
     {"보고서", true, R"(({content}: "보고서"* OR {content_ng}: "보고 고서"))"},
     {"가", false, R"(("가"* OR {title_ng content_ng}: "가"*))"},
-    {"a", false, R"("a"*)"},
+    {"a", false, letter('a')},
+    {"A", true, R"({content}: "A"*)"},
+    {"7", false, letter('7')},
     {"abc가나", false, R"(("abc가나"* OR {title_ng}: "ab bc 가나"*))"},
     {"abc가나", true, R"({content}: "abc가나"*)"},
     {"report.pdf", false, R"(("report.pdf"* OR {title}: "report"*))"},
@@ -43,9 +55,9 @@ const MatchCase kMatchCases[] = {
      R"(("invoice"* OR {title_ng}: "in nv vo oi ic ce") OR ("receipt"* OR {title_ng}: "re ec ce ei ip pt"))"},
     {"invoice OR receipt", false,
      R"(("invoice"* OR {title_ng}: "in nv vo oi ic ce") OR ("receipt"* OR {title_ng}: "re ec ce ei ip pt"))"},
-    {"a b | c", false, R"("a"* AND "b"* OR "c"*)"},
-    {"| a", false, R"("a"*)"},
-    {"a | -b c", false, R"(("a"* OR "c"*) NOT "b"*)"},
+    {"a b | c", false, letter('a') + " AND " + letter('b') + " OR " + letter('c')},
+    {"| a", false, letter('a')},
+    {"a | -b c", false, "(" + letter('a') + " OR " + letter('c') + ") NOT " + letter('b')},
     {"ab\"c", false, R"("ab""c"*)"},
     {"-copy", false, ""},
     {"ext:pdf", false, ""},
@@ -58,6 +70,7 @@ const MatchCase kMatchCases[] = {
     {"NEAR(a b)", false, R"x("NEAR(a"* AND "b)"*)x"},
     {"title:x", false, R"("title:x"*)"},
     {"{title}:x ^a", false, R"("{title}:x"* AND "^a"*)"},
+    {"\"a\"", false, R"("a")"},
 };
 
 TEST(FullTextQuery, ExpectedTextsAreAcceptedBySqlite) {
@@ -73,6 +86,19 @@ TEST(FullTextQuery, ExpectedTextsAreAcceptedBySqlite) {
     auto row = st->step();
     EXPECT_TRUE(row) << c.query << ": " << (row ? "" : row.error().text());
   }
+}
+
+// The pieces of a one-letter word that occur in no name are left out of its MATCH text; the
+// probe asks the index which occur.
+TEST(FullTextQuery, OneLetterListsOnlyTheNameNgramsTheIndexHolds) {
+  testing::SeededDb seeded;
+  seeded.add(seeded.folder("/docs"), {{"/docs/paper.txt", ""}, {"/docs/q1r.txt", ""}, {"/docs/cat.txt", ""}});
+  const NgramPresent probe = ngram_probe(seeded.db());
+  for (const char* held : {"er", "1r", "pa", "xt"}) EXPECT_TRUE(probe(held)) << held;
+  for (const char* missing : {"ar", "zr", "x"}) EXPECT_FALSE(probe(missing)) << missing;
+  EXPECT_EQ(fts_match_query("r", false, probe), R"(("r"* OR {title_ng}: ("1r" OR "er")))");
+  EXPECT_EQ(fts_match_query("z", false, probe), R"("z"*)");
+  EXPECT_EQ(fts_match_query("R", true, probe), R"({content}: "R"*)");
 }
 
 TEST(FullTextQuery, NameStem) {
@@ -172,6 +198,15 @@ TEST(DocumentsFilter, ChoiceOfFormLikeAndInstr) {
   EXPECT_TRUE(needs_name_match(title));
   for (const char* q : {"rep?rt", "50%", "-ext:pdf", "a EXT:md"}) EXPECT_TRUE(needs_name_match(filtered(q))) << q;
   for (const char* q : {"ext:.pdf", "report", "a.b"}) EXPECT_FALSE(needs_name_match(filtered(q))) << q;
+  // One letter that the index cannot find inside names is tested on the names themselves
+  // (decomposed text is composed first); one ASCII letter, a phrase or two letters are not.
+  for (const char* q : {"보고서 가", "x -가", "é", "e\xcc\x81", "\xe1\x84\x80\xe1\x85\xa1"}) {
+    EXPECT_TRUE(needs_name_match(filtered(q))) << q;
+  }
+  for (const char* q : {"r", "R 1", "\"가\"", "가나", "!"}) EXPECT_FALSE(needs_name_match(filtered(q))) << q;
+  SearchQuery body = filtered("가");
+  body.mode = SearchMode::Body;
+  EXPECT_FALSE(needs_name_match(body));
 
   EXPECT_EQ(like_pattern(" report "), "%report%");
   EXPECT_EQ(like_pattern("%report"), "%report%");
@@ -225,6 +260,11 @@ TEST(NameConditions, Texts) {
             "'\"report.txt\"*'))");
   EXPECT_EQ(term_condition_sql({"report.txt", false}, true),
             "d.id IN (SELECT rowid FROM doc_fts WHERE doc_fts MATCH '{content}: \"report.txt\"*')");
+  EXPECT_EQ(term_condition_sql({"가", false}, false),
+            "(instr(fold(" + kName + "), '가') > 0 OR d.id IN (SELECT rowid FROM doc_fts WHERE doc_fts MATCH "
+            "'({content}: \"가\"* OR {content_ng}: \"가\"*)'))");
+  EXPECT_EQ(term_condition_sql({"가", false}, true),
+            "d.id IN (SELECT rowid FROM doc_fts WHERE doc_fts MATCH '({content}: \"가\"* OR {content_ng}: \"가\"*)')");
   EXPECT_EQ(term_condition_sql({"ext:.pdf", false}, false),
             "(instr(lower(" + kName + "), 'ext:.pdf') > 0 OR d.id IN (SELECT rowid FROM doc_fts WHERE doc_fts MATCH "
             "'\"ext:.pdf\"*'))");

@@ -178,6 +178,13 @@ export default function SmbModal(props: SmbModalProps) {
     props.onSubmit?.(`smb://${host}/${checked.name}`);
   };
 
+  // A share picked from the list is connected as one typed by name: its "smb://" address is
+  // opened, which mounts it, and the folder it is mounted on is what gets added.
+  const addListedShare = (path: string) => {
+    if (!path.startsWith('//')) return;
+    props.onSubmit?.(`smb:${path}`);
+  };
+
   const nasSignIn = async () => {
     if (!nasTarget || nasBusy || !nasUser.trim() || !nasPass) return;
     setNasBusy(true);
@@ -396,7 +403,7 @@ export default function SmbModal(props: SmbModalProps) {
                     disabled={busy || !s.accessible}
                     title={s.accessible ? undefined : t('이 계정은 이 공유 폴더에 접근할 수 없습니다', "This account doesn't have access to this shared folder",
                                                         'このアカウントはこの共有フォルダーにアクセスできません')}
-                    onClick={() => props.onUseMount?.(s.path)}>
+                    onClick={() => addListedShare(s.path)}>
               {s.accessible ? '📁' : '🔒'} {shareLabel(s.path)}{' '}
               <span className="add">{s.accessible ? `+ ${t('폴더 추가', 'Add folder', 'フォルダーを追加')}` : t('접근 불가', 'No access', 'アクセス不可')}</span>
             </button>
