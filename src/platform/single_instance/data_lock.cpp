@@ -37,7 +37,7 @@ Result<DataFolderLock> lock_data_folder(const std::filesystem::path& data_dir) {
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return lock;
   if (errno == EWOULDBLOCK) {
-    const std::string folder = data_dir.string();
+    const std::string folder = private_files::shown_path(data_dir).string();
     return fail(AppError::msg3(
         fmt::format("Sorvik이 이미 데이터 폴더 {}에서 실행 중이며 이번 실행에 응답하지 않았습니다. 이번 실행은 끝납니다.", folder),
         fmt::format("Sorvik is already running with the data folder {} and did not answer this start; this start ends.", folder),
