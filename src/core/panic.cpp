@@ -347,17 +347,17 @@ void fatal_startup(std::string_view message, std::source_location where) {
 }
 
 std::filesystem::path hold_data_folder_or_end(const std::filesystem::path& folder, std::source_location where) {
-  // A refusal is worded when it is made: in the user's language, not yet the program's.
-  const std::uint8_t program_language = exchange_ui_language(start_language(folder));
   auto held = private_files::hold_data_folder(folder);
-  if (held) {
+  if (held) return *held;
+  if (held.error().error_kind() != kErrDataFolderRefused) fatal_startup(held.error().text(), where);
+  // A refusal is worded when it is made: once more, in the user's language.
+  const std::uint8_t program_language = exchange_ui_language(start_language(folder));
+  held = private_files::hold_data_folder(folder);
+  if (held) {  // mended meanwhile
     exchange_ui_language(program_language);
     return *held;
   }
-  if (held.error().error_kind() != kErrDataFolderRefused) {
-    exchange_ui_language(program_language);
-    fatal_startup(held.error().text(), where);
-  }
+  if (held.error().error_kind() != kErrDataFolderRefused) fatal_startup(held.error().text(), where);
   diag_line(held.error().text());
   std::fflush(nullptr);
   std::_Exit(101);
