@@ -172,8 +172,9 @@ TEST_F(PrivateData, AFolderThatIsNotTheUsersOwnEndsTheStart) {
   }
 }
 
-// The refusal speaks the user's language: the saved choice when the folder holds one, else the
-// locale's (Korean, Japanese, otherwise English).
+// The refusal of the program itself (the sorvik executable) speaks the user's language: the
+// saved choice when the folder holds one, else the locale's (Korean, Japanese, otherwise
+// English).
 TEST_F(PrivateData, ARefusedStartSpeaksTheSavedLanguageElseTheLocales) {
   struct Case {
     std::optional<std::string> saved;  // the "lang" file in the refused folder
@@ -198,7 +199,7 @@ TEST_F(PrivateData, ARefusedStartSpeaksTheSavedLanguageElseTheLocales) {
     e["LC_ALL"] = "";
     e["LC_MESSAGES"] = "";
     e["LANG"] = c.locale;
-    const auto run = sorvik::testing::run_process(APP_RUN_DESKTOP, {"--hidden"}, e);
+    const auto run = sorvik::testing::run_process(sorvik::testing::sorvik_binary(), {"--hidden"}, e);
     EXPECT_EQ(run.exit_code, 101);
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("PANIC"), std::string::npos) << run.err;
