@@ -12,6 +12,7 @@
 #include "names/finish.h"
 #include "names/store.h"
 #include "names/store_file.h"
+#include "support/claimed_store.h"
 #include "volumes/record_builder.h"
 #include "volumes/scan_listing.h"
 
@@ -55,6 +56,12 @@ void name_store_seeds() {
   // The previous file layout, which still loads.
   const fs::path old_layout = out_dir / "name_store" / "small_v3.names";
   if (!names::write_name_store_v3(s, old_layout, names::journal_bytes(names::JournalPosition{7, 4096}))) std::abort();
+  // A names frame whose table entry claims almost 4 GiB that the frame cannot hold.
+  const fs::path scratch = out_dir / "name_store" / "claim.scratch";
+  const std::string claimed = names::testing::store_claiming_names(scratch, 0xFFFFFFFFull);
+  fs::remove(scratch);
+  if (claimed.empty()) std::abort();
+  write("name_store", "claims_4gib.names", claimed);
   names::NameStore empty("/", 0);
   names::build_tree_links(empty);
   if (!names::write_name_store(empty, out_dir / "name_store" / "empty.names", "")) std::abort();

@@ -26,7 +26,6 @@
 #include "app/setup.h"
 #include "app/window_callbacks.h"
 #include "core/panic.h"
-#include "core/private_files.h"
 #include "core/process.h"
 #include "core/runtime.h"
 #include "fileops/deep_link.h"
@@ -203,10 +202,11 @@ int run_app(int argc, char** argv) {
 
   std::optional<fs::path> data_dir;
   if (auto d = desktop_dirs::app_data_dir()) data_dir = *d;
-  // The data folder is checked before anything of this start touches it (the instance socket
-  // may live there, the lock file does).
+  // The data folder is checked and held before anything of this start touches it (the instance
+  // socket may live there, the lock file does); from here on it is reached through the held
+  // descriptor only.
   if (data_dir) {
-    if (auto ready = private_files::prepare_data_folder(*data_dir); !ready) fatal_startup(ready.error().text());
+    data_dir = hold_data_folder_or_end(*data_dir);
   }
   auto instance = claim_instance(args, data_dir);
   if (!instance) return 0;

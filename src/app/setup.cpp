@@ -22,7 +22,6 @@
 #include "core/language.h"
 #include "core/log.h"
 #include "core/panic.h"
-#include "core/private_files.h"
 #include "core/process.h"
 #include "core/runtime.h"
 #include "db/backups.h"
@@ -39,12 +38,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Created private to the user; a folder that another user owns or can change, or a link, ends
-// the start with the message that says why.
+// Created private to the user and held (the run has usually held it already: the same road
+// comes back); a folder that another user owns or can change, or a link, ends the start with
+// the message that says why.
 fs::path resolve_data_dir(const AppContext& ctx) {
   if (!ctx.data_dir) fatal_startup("failed to resolve app data dir");
-  if (auto ready = private_files::prepare_data_folder(*ctx.data_dir); !ready) fatal_startup(ready.error().text());
-  return *ctx.data_dir;
+  return hold_data_folder_or_end(*ctx.data_dir);
 }
 
 void spawn_blocking(const AppContext& ctx, std::function<void()> job) {

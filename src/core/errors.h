@@ -69,6 +69,7 @@ class AppError {
 
 // Finer kinds the page or a caller acts on.
 inline constexpr std::string_view kErrJobBusy = "job_busy";  // another indexing job runs
+inline constexpr std::string_view kErrDataFolderRefused = "data_folder_refused";  // not safely the user's
 
 // The system's description of an errno value as the user sees it: its message followed by
 // " (os error N)".

@@ -4,7 +4,12 @@
 #include "core/private_files.h"
 #include "text/text.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdlib>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -99,6 +104,43 @@ std::optional<std::uint8_t> read_language_file(const std::filesystem::path& data
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return language_from_code(content);
+}
+
+namespace {
+
+// The saved choice, read without trusting the folder: no link followed, no special file opened
+// for long, a few bytes at most.
+std::optional<std::uint8_t> read_language_file_guarded(const std::filesystem::path& data_dir) {
+  const int fd = ::open((data_dir / "lang").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  char buf[64];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(sizeof buf)) {
+    n = ::read(fd, buf, sizeof buf);
+  }
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return language_from_code(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+std::uint8_t locale_language() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    const std::string_view v(value);
+    if (v.starts_with("ko")) return 0;
+    if (v.starts_with("ja")) return 2;
+    return 1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::uint8_t start_language(const std::filesystem::path& data_dir) {
+  if (auto saved = read_language_file_guarded(data_dir)) return *saved;
+  return locale_language();
 }
 
 void write_language_file(const std::filesystem::path& data_dir, std::uint8_t value) {

@@ -32,6 +32,11 @@ std::string_view language_code(std::uint8_t value);
 
 // Reads "lang" in the data folder; nullopt when unreadable.
 std::optional<std::uint8_t> read_language_file(const std::filesystem::path& data_dir);
+// The language of a message before setup has chosen one, for a start that cannot go on: the
+// "lang" file of the data folder when it can be read (the folder may be one that is refused,
+// so a link, a special file or a large file is not read), else the locale of the environment
+// (LC_ALL, LC_MESSAGES, LANG: Korean, Japanese, otherwise English).
+std::uint8_t start_language(const std::filesystem::path& data_dir);
 // Writes "lang" (two letters, no line end); failures are silent.
 void write_language_file(const std::filesystem::path& data_dir, std::uint8_t value);
 

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/language.h"
 #include "core/log.h"
 #include "core/private_files.h"
 #include "core/process.h"
@@ -341,6 +342,23 @@ void report_panic(std::string_view message, std::string_view location) {
 
 void fatal_startup(std::string_view message, std::source_location where) {
   report_panic(message, format_location(where));
+  std::fflush(nullptr);
+  std::_Exit(101);
+}
+
+std::filesystem::path hold_data_folder_or_end(const std::filesystem::path& folder, std::source_location where) {
+  auto held = private_files::hold_data_folder(folder);
+  if (held) return *held;
+  if (held.error().error_kind() != kErrDataFolderRefused) fatal_startup(held.error().text(), where);
+  // A refusal is worded when it is made: once more, in the user's language.
+  const std::uint8_t program_language = exchange_ui_language(start_language(folder));
+  held = private_files::hold_data_folder(folder);
+  if (held) {  // mended meanwhile
+    exchange_ui_language(program_language);
+    return *held;
+  }
+  if (held.error().error_kind() != kErrDataFolderRefused) fatal_startup(held.error().text(), where);
+  diag_line(held.error().text());
   std::fflush(nullptr);
   std::_Exit(101);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.h"
+
 namespace sorvik {
 
 // Installs the terminate handler and the handlers of SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT
@@ -54,5 +56,13 @@ void report_panic(std::string_view message, std::string_view location);
 // A start-up that cannot complete: reports like a panic and ends the process with exit code 101.
 [[noreturn]] void fatal_startup(std::string_view message,
                                 std::source_location where = std::source_location::current());
+
+// Holds the data folder (private_files::hold_data_folder) and gives the road to it. A folder
+// that is refused ends the start with the reason as a plain message on standard error, worded
+// in the language start_language finds for that folder, and exit code 101, without a panic
+// block or stack trace (nothing is written into the refused folder); any other failure is a
+// fatal start-up error as above.
+std::filesystem::path hold_data_folder_or_end(const std::filesystem::path& folder,
+                                              std::source_location where = std::source_location::current());
 
 }  // namespace sorvik

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,7 +53,8 @@ bool make_private_folder(const fs::path& folder) {
 AppError refusal(const fs::path& folder, std::string_view ko, std::string_view en, std::string_view ja) {
   const std::string name = folder.string();
   return AppError::msg3(fmt::format(fmt::runtime(ko), name), fmt::format(fmt::runtime(en), name),
-                        fmt::format(fmt::runtime(ja), name));
+                        fmt::format(fmt::runtime(ja), name))
+      .with_code(kErrDataFolderRefused);
 }
 
 AppError link_refused(const fs::path& folder) {
@@ -152,24 +156,95 @@ void tighten(const fs::path& path) {
   (void)::chmod(path.c_str(), wanted);
 }
 
-Status prepare_data_folder(const fs::path& folder) {
-  const fs::path parent = folder.parent_path();
-  if (!create_private_folders(parent)) return fail(AppError::msg("failed to create app data dir"));
+namespace {
+
+// The folders held for this process, each with the name it was held by. Entries are added and
+// never removed (their descriptors stay open until the process ends); guarded by held_mutex.
+struct HeldFolder {
+  fs::path name;
+  fs::path road;  // "/proc/self/fd/<n>"
+};
+std::mutex held_mutex;
+std::vector<HeldFolder> held_folders;
+
+std::optional<fs::path> already_held(const fs::path& folder) {
+  std::lock_guard lock(held_mutex);
+  for (const auto& h : held_folders) {
+    if (h.name == folder || h.road == folder) return h.road;
+  }
+  return std::nullopt;
+}
+
+AppError not_created() { return AppError::msg("failed to create app data dir"); }
+
+// The data folder inside its opened parent, not followed if it is a link; -1 with the reason.
+int open_data_folder_in(int parent_fd, const fs::path& folder, std::optional<AppError>& why) {
+  const std::string name = folder.filename().string();
   struct stat st {};
-  if (!parent.empty() && ::stat(parent.c_str(), &st) == 0 && parent_lets_others_replace(st)) {
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT || (::mkdirat(parent_fd, name.c_str(), kFolderMode) != 0 && errno != EEXIST)) {
+      why = not_created();
+      return -1;
+    }
+  } else if (S_ISLNK(st.st_mode)) {
+    why = link_refused(folder);
+    return -1;
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = not_a_folder(folder);
+    return -1;
+  }
+  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  // Replaced between the look and the open.
+  why = errno == ELOOP ? link_refused(folder) : errno == ENOTDIR ? not_a_folder(folder) : not_created();
+  return -1;
+}
+
+}  // namespace
+
+Result<fs::path> hold_data_folder(const fs::path& folder) {
+  if (auto road = already_held(folder)) return *road;
+  const fs::path parent = folder.parent_path();
+  if (folder.filename().empty() || parent.empty() || !create_private_folders(parent)) return fail(not_created());
+  // The parent is judged and used as one opened folder: what is checked is what holds the data.
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return fail(not_created());
+  struct stat st {};
+  if (::fstat(parent_fd, &st) != 0 || parent_lets_others_replace(st)) {
+    ::close(parent_fd);
     return fail(changeable(parent));
   }
-  if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT || !make_private_folder(folder)) return fail(AppError::msg("failed to create app data dir"));
-    if (::lstat(folder.c_str(), &st) != 0) return fail(AppError::msg("failed to create app data dir"));
+  std::optional<AppError> why;
+  const int fd = open_data_folder_in(parent_fd, folder, why);
+  ::close(parent_fd);
+  if (fd < 0) return fail(*why);
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return fail(not_created());
   }
-  if (S_ISLNK(st.st_mode)) return fail(link_refused(folder));
-  if (!S_ISDIR(st.st_mode)) return fail(not_a_folder(folder));
-  if (st.st_uid != ::geteuid()) return fail(foreign_owner(folder));
-  if (changeable_by_others(st)) return fail(changeable(folder));
-  tighten(folder);
-  tighten_tree(folder);
-  return {};
+  if (st.st_uid != ::geteuid() || changeable_by_others(st)) {
+    ::close(fd);
+    return fail(st.st_uid != ::geteuid() ? foreign_owner(folder) : changeable(folder));
+  }
+  if ((st.st_mode & 07777) != kFolderMode) (void)::fchmod(fd, kFolderMode);
+  const fs::path road = fmt::format("/proc/self/fd/{}", fd);
+  tighten_tree(road);
+  std::lock_guard lock(held_mutex);
+  held_folders.push_back({folder, road});
+  return road;
+}
+
+fs::path shown_path(const fs::path& path) {
+  std::lock_guard lock(held_mutex);
+  for (const auto& h : held_folders) {
+    const std::string& road = h.road.native();
+    const std::string& p = path.native();
+    if (p == road) return h.name;
+    if (p.size() > road.size() && p.starts_with(road) && p[road.size()] == '/') {
+      return h.name.native() + p.substr(road.size());
+    }
+  }
+  return path;
 }
 
 }  // namespace sorvik::private_files

@@ -1,8 +1,9 @@
 // What Sorvik keeps for its user stays private to that user: the one home of the rule. The data
 // folder and every folder Sorvik creates are 0700, every file it writes 0600, files are opened
 // without following a link, and a data folder that another user owns or can change is refused.
-// Every writer of the data folder (log, panic report, database, settings, name stores, markers)
-// goes through these functions. Plain system calls only, so the lowest layer can use them too.
+// Every writer of the data folder (log, panic report, database, settings, name stores, markers,
+// lock file) goes through these functions, and reaches the folder through the descriptor that
+// hold_data_folder keeps open. Plain system calls only, so the lowest layer can use them too.
 #pragma once
 
 #include <sys/types.h>
@@ -41,11 +42,24 @@ Status write_private_file(const std::filesystem::path& file, std::string_view co
 // another user's entry is left alone. For files that a library creates (the database's).
 void tighten(const std::filesystem::path& path);
 
-// Makes the data folder ready: creates it (and missing parents, 0700), refuses it when it is a
-// symbolic link or not a folder, is owned by another user, or can be changed by other users
-// (writable by others, or by a group other than the user's own), or when its parent folder lets
-// other users replace it; then tightens it and everything in it (folders 0700, files 0600).
-// Errors carry the message the user sees, naming the folder.
-Status prepare_data_folder(const std::filesystem::path& folder);
+// Makes the data folder ready and holds it: creates it (and missing parents, 0700) and refuses
+// it when it is a symbolic link or not a folder, is owned by another user, or can be changed by
+// other users (writable by others, or by a group other than the user's own), or when the folder
+// holding it lets other users replace it; these checks are made on the very folders that are
+// opened, not on names looked up again. Then it tightens the folder and everything in it
+// (folders 0700, files 0600) and keeps it open for the life of the process.
+//
+// The result is the path through which everything in the folder is reached from then on,
+// "/proc/self/fd/<n>": the kernel resolves it through the held descriptor, so no rename or
+// replacement of a folder above it (by another user who may write a folder higher up) can
+// redirect a later write, whoever makes it (our own writers, SQLite, a library given a path).
+// Holding the same folder again, by its name or by that path, gives the same path. Errors
+// carry the message the user sees, naming the folder; a refusal has kErrDataFolderRefused.
+Result<std::filesystem::path> hold_data_folder(const std::filesystem::path& folder);
+
+// The same path with a held folder's road ("/proc/self/fd/<n>") replaced by the name that folder
+// had when it was held: for messages, and for comparing with paths the file system reports.
+// Any other path is returned as it is.
+std::filesystem::path shown_path(const std::filesystem::path& path);
 
 }  // namespace sorvik::private_files

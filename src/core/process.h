@@ -15,7 +15,9 @@
 //     signal, COLLECTOR_WAKE (indexer/names_collector.cpp): a mutex each;
 //   - the service client's test options (service/client.cpp): a mutex;
 //   - the registered folders away from their place now, MISSING_FOLDERS
-//     (core/missing_folders.cpp): a mutex.
+//     (core/missing_folders.cpp): a mutex;
+//   - the held data folders, their descriptors open until the process ends
+//     (core/private_files.cpp): a mutex.
 // Nothing else in the program is global.
 #pragma once
 
@@ -52,7 +54,9 @@ class SetOnce {
   T value_{};
 };
 
-// The application data folder ($XDG_DATA_HOME/app.sorvik), set by setup.
+// The application data folder ($XDG_DATA_HOME/app.sorvik), set by setup: the road to it
+// through its held descriptor (private_files::hold_data_folder), which every writer uses;
+// private_files::shown_path gives its name.
 extern SetOnce<std::filesystem::path> APP_DATA_DIR;
 // The exclusion module's copy of the data folder.
 extern SetOnce<std::filesystem::path> EXCLUDES_DATA_DIR;

@@ -2,8 +2,15 @@
 // batch jobs (title n-gram rebuild, file-name backfill) that run on their own thread.
 #include "db/migrate.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -217,13 +224,103 @@ Status migrate_fts_follows_documents(Connection& w) {
 }
 
 Status migrate_search_indexes(Connection& w) {
-  // The prefix indexes and the extension index only make searches faster: a file that cannot
-  // take them now (a full disk) still opens and searches as before, and the next open tries again.
-  if (auto st = migrate_fts_prefix_indexes(w); !st) {
-    diag("full-text prefix rebuild failed, the index is kept as it was: {}", st.error().text());
-  }
+  // The extension index only makes searches faster: a file that cannot take it now (a full
+  // disk) still opens and searches as before, and the next open tries again. The full-text
+  // rebuild is left to the migration thread (rebuild_fts_prefixes_when_room).
   if (auto st = w.exec(EXT_INDEX_SQL); !st) diag("extension index not made: {}", st.error().text());
   return migrate_fts_follows_documents(w);
+}
+
+namespace {
+
+constexpr std::string_view kRebuildWait = "fts_rebuild_wait";
+
+// The full-text table lacks the prefix indexes of DOC_FTS_PREFIX (and is one that can be
+// rebuilt from its own texts).
+Result<bool> fts_prefix_rebuild_due(Connection& w) {
+  auto sql = w.query_text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'doc_fts'");
+  if (!sql) return fail(sql.error());
+  if (!sql->has_value() || (*sql)->find(DOC_FTS_PREFIX) != std::string::npos) return false;
+  auto has = column_count(w, "doc_fts", "content_ng");
+  if (!has) return fail(has.error());
+  return *has > 0;
+}
+
+// The free space a rebuild that failed for lack of it waits for; none when nothing waits.
+std::optional<std::uint64_t> space_waited_for(Connection& w) {
+  auto exists = table_exists(w, kRebuildWait);
+  if (!exists || *exists == 0) return std::nullopt;
+  auto needed = w.query_int(fmt::format("SELECT max(needed_free) FROM {}", kRebuildWait));
+  if (!needed) return std::nullopt;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, *needed));
+}
+
+// The database and its log on the disk, in bytes.
+std::uint64_t database_bytes(const std::filesystem::path& file) {
+  std::uint64_t total = 0;
+  for (const char* side : {"", "-wal"}) {
+    struct stat st {};
+    if (::stat((file.string() + side).c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+// A failure for want of room on the disk.
+bool out_of_space(const AppError& e) {
+  return (e.kind() == AppError::Kind::Db && (e.sqlite_code() & 0xff) == SQLITE_FULL) ||
+         e.text().find(std::strerror(ENOSPC)) != std::string::npos;
+}
+
+// After a rebuild that found too little room: the log's pages go back to the disk, and the
+// rebuild waits until more than the free space it had has been freed, by as much again as the
+// database holds (a rebuild writes a second copy of the index, through the log).
+void wait_for_room(Connection& w, std::uint64_t free_before, std::uint64_t db_bytes) {
+  (void)w.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::uint64_t needed = free_before + std::max<std::uint64_t>(db_bytes, 1u << 20);
+  const Status kept = w.exec(fmt::format("BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS {0}(needed_free INTEGER NOT NULL); "
+                                         "DELETE FROM {0}; INSERT INTO {0} VALUES ({1}); COMMIT;",
+                                         kRebuildWait, needed));
+  if (!kept) {
+    w.rollback_if_open();
+    diag("full-text prefix rebuild: the room it waits for is not kept ({}); the next start tries again",
+         kept.error().text());
+    return;
+  }
+  diag("full-text prefix rebuild waits for {} bytes free on the disk of the database", needed);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& file) {
+  struct statvfs vfs {};
+  if (::statvfs(file.parent_path().c_str(), &vfs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+void rebuild_fts_prefixes_when_room(Db& db) {
+  auto w = db.writer();
+  auto due = fts_prefix_rebuild_due(*w);
+  if (!due) return;
+  if (!*due) {
+    (void)w->exec(fmt::format("DROP TABLE IF EXISTS {}", kRebuildWait));
+    return;
+  }
+  const std::optional<std::uint64_t> free_before = free_disk_bytes(db.path());
+  if (const auto needed = space_waited_for(*w); needed && free_before.value_or(0) < *needed) {
+    diag("full-text prefix rebuild still waits for room: {} bytes free of {} needed", free_before.value_or(0), *needed);
+    return;
+  }
+  const std::uint64_t db_bytes = database_bytes(db.path());
+  auto st = migrate_fts_prefix_indexes(*w);
+  if (st) st = migrate_fts_follows_documents(*w);
+  if (st) {
+    (void)w->exec(fmt::format("DROP TABLE IF EXISTS {}", kRebuildWait));
+    return;
+  }
+  diag("full-text prefix rebuild failed, the index is kept as it was: {}", st.error().text());
+  // The rebuild dropped the delete trigger only inside its own transaction, which is gone.
+  (void)migrate_fts_follows_documents(*w);
+  if (out_of_space(st.error()) && free_before) wait_for_room(*w, *free_before, db_bytes);
 }
 
 Status flag_local_roots_for_reindex(Connection& w) {
@@ -473,6 +570,7 @@ void run_name_backfill(Db& db, const MigrationOptions& opt) {
 }  // namespace
 
 void resume_migrations(const std::shared_ptr<Db>& db, const MigrationOptions& options) {
+  rebuild_fts_prefixes_when_room(*db);
   run_title_ngram_job(*db, options);
   run_name_backfill(*db, options);
 }

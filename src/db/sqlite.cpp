@@ -1,6 +1,8 @@
 // RAII owners of SQLite connections and statements, and the statement cache.
 #include "db/sqlite.h"
 
+#include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace sorvik::db {
@@ -95,10 +97,44 @@ std::string Statement::column_text(int col) const {
 
 // ---- Connection ----
 
+namespace {
+
+// A database in the held data folder is named through the folder's descriptor
+// ("/proc/self/fd/<n>/sorvik.db", core/private_files.h). SQLite's own file layer resolves the
+// symbolic links of a name once, at open, and would turn that road back into the folder's
+// name, by which it then reaches the log, shared-memory and journal files later on. This file
+// layer is SQLite's own with that one step left out for such names.
+constexpr std::string_view kHeldRoad = "/proc/self/fd/";
+sqlite3_vfs* base_vfs = nullptr;  // set once, under held_vfs's static initialisation
+
+int held_full_pathname(sqlite3_vfs*, const char* name, int out_size, char* out) {
+  const std::string_view n(name);
+  if (!n.starts_with(kHeldRoad)) return base_vfs->xFullPathname(base_vfs, name, out_size, out);
+  if (n.size() >= static_cast<std::size_t>(out_size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, n.data(), n.size() + 1);
+  return SQLITE_OK;
+}
+
+const char* held_vfs() {
+  static const char* name = [] {
+    static sqlite3_vfs vfs{};
+    base_vfs = sqlite3_vfs_find(nullptr);
+    if (base_vfs == nullptr) return static_cast<const char*>(nullptr);
+    vfs = *base_vfs;
+    vfs.zName = "sorvik-held-folder";
+    vfs.pNext = nullptr;
+    vfs.xFullPathname = held_full_pathname;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+  }();
+  return name;
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& path) {
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, held_vfs());
   if (rc != SQLITE_OK) {
     AppError err = raw ? sqlite_error(raw) : sqlite_error_code(rc);
     sqlite3_close_v2(raw);

@@ -40,7 +40,6 @@ constexpr std::size_t kOutBuffer = 1 << 20;
 // Compressed bytes a loading task reads at a time.
 constexpr std::size_t kTaskInput = 64 << 10;
 constexpr std::uint64_t kMaxFooter = std::uint64_t{1} << 28;
-constexpr std::uint64_t kMaxExpansion = 32768;
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -287,6 +286,37 @@ Status inflate_varints(Inflater& t, const FileBytes& file, const FrameSpan& fram
   return {};
 }
 
+// Whether a frame can decompress to `plain` bytes, judged from its own header and block headers
+// without decompressing anything: the header must state that size, and its blocks must be able
+// to produce it (a raw or run-length block gives the size it states, a compressed one at most
+// the frame's largest block); the blocks and the checksum must fill the frame's span exactly.
+// So a size in the table that the frame's bytes cannot back is refused before room is made.
+template <class ReadAt>
+bool frame_can_hold(ReadAt&& read_at, std::uint64_t at, std::uint64_t packed, std::uint64_t plain) {
+  unsigned char head[ZSTD_FRAMEHEADERSIZE_MAX];
+  const std::size_t want = std::min<std::uint64_t>(sizeof head, packed);
+  if (!read_at(head, want, at)) return false;
+  ZSTD_frameHeader zfh{};
+  if (ZSTD_getFrameHeader(&zfh, head, want) != 0 || zfh.frameType != ZSTD_frame) return false;
+  if (zfh.frameContentSize != plain) return false;
+  const std::uint64_t end = at + packed;
+  std::uint64_t pos = at + zfh.headerSize, capacity = 0;
+  for (bool last = false; !last;) {
+    unsigned char b[3];
+    if (end - pos < 3 || !read_at(b, 3, pos)) return false;
+    const std::uint32_t h = b[0] | (b[1] << 8) | (std::uint32_t{b[2]} << 16);
+    last = h & 1;
+    const std::uint32_t type = (h >> 1) & 3, size = h >> 3;
+    if (type == 3 || size > ZSTD_BLOCKSIZE_MAX) return false;
+    const std::uint64_t body = type == 1 ? 1 : size;
+    capacity += type == 2 ? zfh.blockSizeMax : size;
+    if (end - pos - 3 < body) return false;
+    pos += 3 + body;
+  }
+  if (zfh.checksumFlag) pos += 4;
+  return pos == end && capacity >= plain;
+}
+
 // The footer's fields and frame table, checked against the file's size.
 struct Footer {
   std::string root;
@@ -339,7 +369,12 @@ Result<Footer> read_footer(const FileBytes& file, std::uint64_t size) {
   }
   const auto plain = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
   if (plain == ZSTD_CONTENTSIZE_ERROR || plain == ZSTD_CONTENTSIZE_UNKNOWN || plain > kMaxFooter) return fail(bad_file());
-  if (ZSTD_findFrameCompressedSize(compressed.data(), compressed.size()) != packed) return fail(bad_file());
+  const auto in_footer = [&](void* dst, std::size_t len, std::uint64_t at) {
+    if (at > packed || len > packed - at) return false;
+    std::memcpy(dst, compressed.data() + at, len);
+    return true;
+  };
+  if (!frame_can_hold(in_footer, 0, packed, plain)) return fail(bad_file());
   std::string text(plain, '\0');
   const std::size_t got = ZSTD_decompress(text.data(), text.size(), compressed.data(), compressed.size());
   if (ZSTD_isError(got)) return fail(zstd_error(got));
@@ -371,11 +406,15 @@ Result<Footer> read_footer(const FileBytes& file, std::uint64_t size) {
     const std::uint64_t first = link ? (k - groups * kFramesPerGroup) * kGroupEntries : (k / kFramesPerGroup) * kGroupEntries;
     const std::uint64_t m = std::min<std::uint64_t>(kGroupEntries, (link ? out.n + 1 : out.n) - first);
     if (!plain_size_ok(link ? kParentFrame : k % kFramesPerGroup, m, f.plain)) return fail(bad_file());
-    // No zstd frame grows more than this (a run-length block of 128 KiB takes 4 bytes): a
-    // damaged table cannot make the load reserve far more than the file could hold.
-    if (f.plain / kMaxExpansion > f.packed) return fail(bad_file());
   }
   if (at != footer_at) return fail(bad_file());
+  // Every size the table claims is backed by its frame before any column is sized from it.
+  const auto in_file = [&](void* dst, std::size_t want, std::uint64_t from) {
+    return file.read_at(dst, want, from) == static_cast<ssize_t>(want);
+  };
+  for (const FrameSpan& f : out.frames) {
+    if (!frame_can_hold(in_file, f.at, f.packed, f.plain)) return fail(bad_file());
+  }
   return out;
 }
 

@@ -20,6 +20,8 @@ constexpr std::uint32_t kFileBlock = 1048576;
 constexpr std::size_t kStaging = 32768;
 constexpr std::size_t kBlockBuffer = 16u << 20;
 constexpr std::size_t kInChunk = 1 << 20;
+// Names text taken at a time while a block's names are read.
+constexpr std::size_t kNamesPiece = 8u << 20;
 
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -331,13 +333,19 @@ Result<LoadedStore> read_v3_body(std::FILE* f, std::uint64_t size) {
       return true;
     };
     if (auto st = r.varints(m, put_len); !st) return fail(st.error());
-    // The block's names are read in one piece; they are checked for UTF-8 by the folding pass.
+    // The block's names are checked for UTF-8 by the folding pass. Their lengths are only a
+    // claim: the text is taken in pieces as the stream delivers it, so lengths that the rest of
+    // the file cannot back end the load before they take much memory.
     if (s.names.size() + block_bytes > 0xFFFFFFFFull) return fail(bad_file());
     std::size_t off = s.names.size();
     if (!reserve_names(s, n, base, m, block_bytes)) return fail(bad_file());
-    prefault(s.names.data() + off, block_bytes);
-    s.names.resize(off + block_bytes);
-    if (auto st = r.read(s.names.data() + off, block_bytes); !st) return fail(st.error());
+    for (std::uint64_t done = 0; done < block_bytes;) {
+      const std::size_t piece = std::min<std::uint64_t>(block_bytes - done, kNamesPiece);
+      prefault(s.names.data() + off + done, piece);
+      s.names.resize(off + done + piece);
+      if (auto st = r.read(s.names.data() + off + done, piece); !st) return fail(st.error());
+      done += piece;
+    }
     s.name_off.resize(base + m);
     for (std::size_t k = 0; k < m; ++k) {
       s.name_off[base + k] = static_cast<std::uint32_t>(off);

@@ -276,7 +276,7 @@ bool read_event_stream(const volumes::LineSource& next_line, const fs_watch::Tre
     const auto kind = t[0] == 'C'   ? fs_watch::EventKind::Create
                       : t[0] == 'R' ? fs_watch::EventKind::Remove
                                     : fs_watch::EventKind::Modify;
-    batch.events.push_back({kind, {t.substr(2)}, std::chrono::steady_clock::now()});
+    batch.events.push_back({kind, {t.substr(2)}, std::chrono::steady_clock::now(), {}});
   }
 }
 

@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "core/fd_io.h"
 #include "platform/file_events/filesystem_events.h"
 #include "platform/mounts/mounts.h"
+#include "service/event_folders.h"
 #include "text/utf8.h"
 #include "volumes/scan_listing.h"
 #include "volumes/volume_lookup.h"
@@ -125,16 +128,16 @@ class Visibility {
 
 // The event lines of batches: "C", "M" or "R", a TAB and the path (created, changed, removed),
 // "O" when events were lost, each batch ended by "."; paths holding a TAB, LF or CR or bytes
-// that are not UTF-8 (the client's line reader refuses them) and paths the check hides are left
-// out. Empty when nothing is left.
+// that are not UTF-8 (the client's line reader refuses them) and events the check hides are
+// left out. Empty when nothing is left.
 std::string event_lines(const std::vector<fs_watch::WatchBatch>& batches,
-                        const std::function<bool(const std::string&)>& shown) {
+                        const std::function<bool(const fs_watch::Event&)>& shown) {
   std::string out;
   for (const auto& batch : batches) {
     std::string lines;
     for (const auto& e : batch.events) {
       const std::string& path = e.paths.front();
-      if (unsafe_path(path) || !text::is_valid_utf8(path) || !shown(path)) continue;
+      if (unsafe_path(path) || !text::is_valid_utf8(path) || !shown(e)) continue;
       const char kind = e.kind == fs_watch::EventKind::Create ? 'C' : e.kind == fs_watch::EventKind::Remove ? 'R' : 'M';
       lines += fmt::format("{}\t{}\n", kind, path);
     }
@@ -142,6 +145,14 @@ std::string event_lines(const std::vector<fs_watch::WatchBatch>& batches,
     if (!lines.empty()) out += lines + ".\n";
   }
   return out;
+}
+
+// The name an open descriptor's file has now (for messages and test stand-ins, never as an
+// authority); empty when it cannot be read.
+std::string name_of_descriptor(int fd) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof buf ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 // Whether `root` is exactly the mount point (with its trailing "/") of a local volume.
@@ -457,15 +468,45 @@ void Server::answer_usn(int fd, const user_access::Credentials& peer, const UsnR
   (void)write_within(fd, out + ".\n", options_.answer_deadline);
 }
 
+bool Server::with_folder_rights(const user_access::Credentials& peer,
+                                const std::function<void(const FolderRights&)>& work) {
+  if (options_.may_list) {
+    // The stand-in judges a folder by the name its descriptor has now.
+    work(FolderRights{[&](int fd) { return options_.may_list(peer.uid, name_of_descriptor(fd)); },
+                      [](int) { return true; }});
+    return true;
+  }
+  return user_access::run_as(peer, [&] {
+           work(FolderRights{user_access::may_list_folder_at, user_access::may_search_folder_at});
+         }).has_value();
+}
+
 std::string Server::visible_events(const user_access::Credentials& peer, const std::string& root,
                                    const std::vector<fs_watch::WatchBatch>& batches) {
-  std::string out;
-  // Judged afresh for each batch, as rights change; nothing is shown when the judging fails.
-  (void)as_peer(peer, [&](const FolderCheck& may_list) {
-    Visibility visible(root, may_list);
-    out = event_lines(batches, [&](const std::string& path) { return peer.uid == 0 || visible.entry_visible(path); });
-  });
-  return out;
+  if (peer.uid == 0) return event_lines(batches, [](const fs_watch::Event&) { return true; });
+  // Judged afresh for each batch, as rights change, on the folders the events happened in as
+  // they were when read (their handles); nothing is shown when the judging fails.
+  std::vector<std::string_view> handles;
+  {
+    std::set<std::string_view> seen;
+    for (const auto& batch : batches) {
+      for (const auto& e : batch.events) {
+        if (!e.folder_handle.empty() && seen.insert(e.folder_handle).second) handles.push_back(e.folder_handle);
+      }
+    }
+  }
+  std::set<std::string_view> shown;
+  for (std::size_t at = 0; at < handles.size(); at += FOLDERS_PER_ROUND) {
+    const std::size_t end = std::min(handles.size(), at + FOLDERS_PER_ROUND);
+    EventFolders folders(root);
+    for (std::size_t k = at; k < end; ++k) folders.open(handles[k]);
+    (void)with_folder_rights(peer, [&](const FolderRights& rights) {
+      for (std::size_t k = at; k < end; ++k) {
+        if (folders.visible(handles[k], rights)) shown.insert(handles[k]);
+      }
+    });
+  }
+  return event_lines(batches, [&](const fs_watch::Event& e) { return shown.contains(e.folder_handle); });
 }
 
 void Server::answer_events(int fd, const user_access::Credentials& peer, const EventsRequest& request) {

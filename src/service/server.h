@@ -6,7 +6,8 @@
 // time is answered "ERR busy". What a user is shown is what the kernel would let that user list.
 // An EVENTS request holds its connection: the volume's file events, from one event group per
 // volume shared by all streams, are streamed in batches until the client hangs up or the
-// service stops.
+// service stops; a user is shown an event by the folder it happened in as that folder was when
+// the event was read (its handle, service/event_folders.h), never by its path.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +32,7 @@
 #include "platform/fs_watch/tree_watcher.h"
 #include "platform/user_access/user_access.h"
 #include "service/deadlines.h"
+#include "service/event_folders.h"
 #include "service/event_hub.h"
 #include "service/protocol.h"
 #include "volumes/volumes.h"
@@ -83,6 +85,9 @@ struct ServerOptions {
   ServiceWork work = system_work();
 };
 
+// Distinct event folders judged at a time: each holds its folder and those above it open.
+inline constexpr std::size_t FOLDERS_PER_ROUND = 256;
+
 class Server {
  public:
   // Binds the socket (mode 0666: every peer is checked on connection) and starts accepting.
@@ -114,6 +119,9 @@ class Server {
   void answer_events(int fd, const user_access::Credentials& peer, const EventsRequest& request);
   std::string visible_events(const user_access::Credentials& peer, const std::string& root,
                              const std::vector<fs_watch::WatchBatch>& batches);
+  // Runs `work` with the peer's rights on opened folders (the stand-in's, or the kernel's on a
+  // thread with the peer's credentials); false when they could not be taken.
+  bool with_folder_rights(const user_access::Credentials& peer, const std::function<void(const FolderRights&)>& work);
   bool take_slot(uid_t uid);
   void give_slot(uid_t uid);
   bool write_within(int fd, std::string_view text, std::chrono::milliseconds limit);

@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/private_files.h"
 #include "core/process.h"
 #include "db/documents.h"
 #include "db/folders.h"
@@ -153,7 +154,9 @@ bool in_nested_folder(const std::vector<std::pair<std::string, std::int64_t>>& n
 // to the index changes: following them would make each batch cause the next.
 std::set<std::string> changed_paths(const LoopState& s, const WatchBatch& batch) {
   const bool keep_all = names::include_all_applies(s.root);
-  const auto own = APP_DATA_DIR.get();
+  // By the name the file system reports, not the road the program reaches it by.
+  std::optional<std::filesystem::path> own = APP_DATA_DIR.get();
+  if (own) own = private_files::shown_path(*own);
   const auto nested = names::nested_folders(*s.db, s.folder_id);
   std::set<std::string> out;
   for (const auto& e : batch.events) {

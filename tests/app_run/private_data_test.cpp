@@ -1,9 +1,12 @@
 // The data folder through the real start of the application (headless): after a first start
 // another local user (nobody, in a forked child) can neither list the folder nor read the
 // database; every folder Sorvik made is 0700 and every file 0600, also what an older start left;
-// a folder that is a link, another user's or open to others ends the start with the message; a
-// crash.log planted as a link is never followed.
+// a folder that is a link, another user's or open to others ends the start with a plain message
+// in the user's language; a crash.log planted as a link is never followed; a folder swapped
+// above the data folder while the program runs redirects none of its writes.
 #include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,8 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
+#include <regex>
+
+#include <nlohmann/json.hpp>
 
 #include "support/testing.h"
 
@@ -116,7 +124,7 @@ TEST_F(PrivateData, AFolderThatIsNotTheUsersOwnEndsTheStart) {
   struct Case {
     std::string what;
     std::function<void(const fs::path& data)> make;
-    std::string says;  // in the language of a fresh start
+    std::string says;  // in Korean, the language of the locale below
   };
   const Case cases[] = {
       {"writable by others",
@@ -148,14 +156,134 @@ TEST_F(PrivateData, AFolderThatIsNotTheUsersOwnEndsTheStart) {
     const fs::path data = share / "app.sorvik";
     c.make(data);
     auto e = env(share);
+    e["LC_ALL"] = "";
+    e["LC_MESSAGES"] = "";
+    e["LANG"] = "ko_KR.UTF-8";
     const auto run = sorvik::testing::run_process(APP_RUN_DESKTOP, {"--hidden"}, e);
     EXPECT_EQ(run.exit_code, 101) << run.err;
+    // The reason alone, as a plain message: no panic block, no stack trace.
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err.find("PANIC"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(data.string()), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("Sorvik page:"), std::string::npos);
     EXPECT_FALSE(fs::exists(data / "sorvik.db"));
     EXPECT_FALSE(fs::exists(data / "crash.log"));
   }
+}
+
+// The refusal of the program itself (the sorvik executable) speaks the user's language: the
+// saved choice when the folder holds one, else the locale's (Korean, Japanese, otherwise
+// English).
+TEST_F(PrivateData, ARefusedStartSpeaksTheSavedLanguageElseTheLocales) {
+  struct Case {
+    std::optional<std::string> saved;  // the "lang" file in the refused folder
+    std::string locale;                // LANG (LC_ALL and LC_MESSAGES empty)
+    std::string says;
+  };
+  const Case cases[] = {
+      {"en", "ko_KR.UTF-8", "Other users can change the folder"},
+      {"ja\n", "C.UTF-8", "他のユーザーがフォルダー"},
+      {std::nullopt, "ja_JP.UTF-8", "他のユーザーがフォルダー"},
+      {std::nullopt, "ko_KR.UTF-8", "다른 사용자가"},
+      {std::nullopt, "de_DE.UTF-8", "Other users can change the folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale + " " + c.saved.value_or("(no lang)"));
+    TempDir root;
+    const fs::path data = root / "share" / "app.sorvik";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::all);  // writable by others
+    if (c.saved) write_file(data / "lang", *c.saved);
+    auto e = env(root / "share");
+    e["LC_ALL"] = "";
+    e["LC_MESSAGES"] = "";
+    e["LANG"] = c.locale;
+    const auto run = sorvik::testing::run_process(sorvik::testing::sorvik_binary(), {"--hidden"}, e);
+    EXPECT_EQ(run.exit_code, 101);
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("PANIC"), std::string::npos) << run.err;
+  }
+}
+
+// The data folder is held from the start: when another user, who may write a folder above it,
+// moves the folder holding it away and puts his own in its place (with "app.sorvik" a link to a
+// folder of his), what the running program writes afterwards (the language, the exclusions, the
+// marker, the log at close) still lands in the user's own folder and nothing lands in his.
+TEST_F(PrivateData, AFolderSwappedAboveTheDataFolderRedirectsNoWrite) {
+  const fs::path open = root_ / "open";
+  fs::create_directories(open / "share");
+  fs::permissions(open, fs::perms::all);  // others may rename what it holds (no sticky bit)
+  const fs::path data = open / "share/app.sorvik";
+  auto e = env(open / "share");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    for (const auto& [k, v] : e) ::setenv(k.c_str(), v.c_str(), 1);
+    ::execl(APP_RUN_DESKTOP, APP_RUN_DESKTOP, "--hidden", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  struct Reaper {
+    pid_t pid;
+    bool done = false;
+    ~Reaper() {
+      if (done) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  std::string line;
+  char ch;
+  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  ::close(out[0]);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Sorvik page: http://127\.0\.0\.1:(\d+)/#([0-9a-f]{32}))"))) << line;
+  // The page is served while setup still runs: its last entry tells that it has run.
+  bool set_up = false;
+  for (int i = 0; i < 3000 && !set_up; ++i) {
+    set_up = fs::exists(data / "crash.log") && read_file(data / "crash.log").find("setup_total=") != std::string::npos;
+    if (!set_up) ::usleep(10000);
+  }
+  ASSERT_TRUE(set_up);
+
+  // The other user's swap.
+  const fs::path theirs = open / "theirs";
+  const int swapped = errno_as_nobody([&] {
+    if (::rename((open / "share").c_str(), (open / "share.moved").c_str()) != 0) return errno;
+    if (::mkdir((open / "share").c_str(), 0777) != 0 || ::mkdir(theirs.c_str(), 0777) != 0) return errno;
+    if (::symlink(theirs.c_str(), data.c_str()) != 0) return errno;
+    return 0;
+  });
+  ASSERT_EQ(swapped, 0);
+
+  httplib::Client client("127.0.0.1", std::stoi(m[1]));
+  client.set_read_timeout(60, 0);
+  const httplib::Headers token = {{"X-Sorvik-Token", m[2]}};
+  auto ipc = [&](const std::string& name, const nlohmann::json& args) {
+    auto res = client.Post("/ipc/" + name, token, args.dump(), "application/json");
+    return res ? res->status : 0;
+  };
+  EXPECT_EQ(ipc("set_language", {{"en", true}, {"lang", "en"}}), 200);
+  EXPECT_EQ(ipc("set_excludes", {{"hiddenSystem", false}, {"includeAll", false}, {"folders", nlohmann::json::array()},
+                                 {"patterns", {"*.bak"}}}),
+            200);
+  EXPECT_EQ(ipc("show_on_next_start", nlohmann::json::object()), 200);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  reaper.done = true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_TRUE(fs::is_empty(theirs)) << "a write went to the other user's folder";
+  const fs::path own = open / "share.moved/app.sorvik";
+  EXPECT_EQ(read_file(own / "lang"), "en");
+  EXPECT_NE(read_file(own / "excludes.json").find("*.bak"), std::string::npos);
+  EXPECT_TRUE(fs::exists(own / "show-next-start"));
+  EXPECT_NE(read_file(own / "crash.log").find("] perf close_cleanup_ms="), std::string::npos);
 }
 
 TEST_F(PrivateData, ACrashLogPlantedAsALinkIsNotFollowed) {

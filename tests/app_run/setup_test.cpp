@@ -10,6 +10,7 @@
 #include "core/app_state.h"
 #include "app/background.h"
 #include "core/language.h"
+#include "core/private_files.h"
 #include "core/process.h"
 #include "app/setup.h"
 #include "fakes.h"
@@ -61,7 +62,7 @@ json start(const fs::path& data_dir, const StartOptions& opt = {}) {
       r["hotkey"] = state->prefs.hotkey ? json(*state->prefs.hotkey) : json(nullptr);
       r["hotkey_error"] = state->hotkey_error ? json(*state->hotkey_error) : json(nullptr);
     }
-    r["names_dir"] = NAMES_DIR.get().value_or("").string();
+    r["names_dir"] = private_files::shown_path(NAMES_DIR.get().value_or("")).string();
     // Wait for the folder set-up task to give its unit back.
     for (int i = 0; i < 1000 && NAMES_LOADING.load() != 0; ++i) ::usleep(10000);
     r["names_loading"] = NAMES_LOADING.load();

@@ -52,7 +52,7 @@ TEST_F(PrivateFiles, ANewDataFolderAndItsNewParentsAreTheUsersAlone) {
   fs::create_directories(root_ / "home");
   fs::permissions(root_ / "home", fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
   const mode_t old_mask = ::umask(0);  // a permissive umask changes nothing
-  ASSERT_TRUE(private_files::prepare_data_folder(data));
+  ASSERT_TRUE(private_files::hold_data_folder(data));
   ::umask(old_mask);
   EXPECT_EQ(mode_of(root_ / "home"), 0711u) << "an existing folder is left as it is";
   for (const auto& created : {root_ / "home/.local", root_ / "home/.local/share", data}) {
@@ -77,7 +77,7 @@ TEST_F(PrivateFiles, WhatAnOlderStartLeftIsTightened) {
   fs::create_symlink(root_ / "elsewhere.txt", data / "link");
   EXPECT_EQ(errno_as_nobody([&] { return read_errno(data / "sorvik.db"); }), 0) << "readable before";
 
-  ASSERT_TRUE(private_files::prepare_data_folder(data));
+  ASSERT_TRUE(private_files::hold_data_folder(data));
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "names"), 0700u);
   EXPECT_EQ(mode_of(data / "sorvik.db"), 0600u);
@@ -142,7 +142,7 @@ TEST_F(PrivateFiles, AFolderThatIsNotTheUsersOwnIsRefused) {
     SCOPED_TRACE(c.what);
     TempDir base;
     const fs::path data = c.make(base.path());
-    const auto ready = private_files::prepare_data_folder(data);
+    const auto ready = private_files::hold_data_folder(data);
     ASSERT_FALSE(ready);
     EXPECT_NE(ready.error().text().find(c.says), std::string::npos) << ready.error().text();
     EXPECT_FALSE(fs::exists(data / "crash.log"));
@@ -151,12 +151,12 @@ TEST_F(PrivateFiles, AFolderThatIsNotTheUsersOwnIsRefused) {
   TempDir base;
   fs::create_directories(base / "shared");
   fs::permissions(base / "shared", fs::perms::all | fs::perms::sticky_bit);
-  EXPECT_TRUE(private_files::prepare_data_folder(base / "shared/app.sorvik"));
+  EXPECT_TRUE(private_files::hold_data_folder(base / "shared/app.sorvik"));
 }
 
 TEST_F(PrivateFiles, WritesNeverFollowALink) {
   const fs::path data = root_ / "app.sorvik";
-  ASSERT_TRUE(private_files::prepare_data_folder(data));
+  ASSERT_TRUE(private_files::hold_data_folder(data));
   write_file(root_ / "victim", "keep");
   fs::create_symlink(root_ / "victim", data / "lang.tmp");
   fs::create_symlink(root_ / "victim", data / "crash.log");

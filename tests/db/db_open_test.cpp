@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "core/private_files.h"
 #include "db/functions.h"
 #include "db/sqlite.h"
 #include "db_test_support.h"
@@ -26,6 +27,25 @@ TEST(DbOpen, AWriteAgainstAnotherProcesssLockIsBusyByKind) {
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().is_db_busy()) << written.error().debug();
   EXPECT_EQ(written.error().error_kind(), "db_busy");
+}
+
+// A database named through the held data folder keeps that road for every file it opens later:
+// after the folder's name is taken over by a link to another folder, a rollback journal made by
+// the next transaction still lands beside the database, and nothing lands in the other folder.
+TEST(DbOpen, ADatabaseInTheHeldFolderKeepsItsRoadAfterTheFolderIsMoved) {
+  TempDir dir;
+  auto road = private_files::hold_data_folder(dir / "app.sorvik");
+  ASSERT_TRUE(road) << road.error().text();
+  Connection c = raw(*road / "sorvik.db");
+  exec_ok(c, "PRAGMA journal_mode = PERSIST; CREATE TABLE t(x)");
+  EXPECT_EQ(std::string(sqlite3_db_filename(c.get(), "main")), (*road / "sorvik.db").string());
+  std::filesystem::rename(dir / "app.sorvik", dir / "moved");
+  std::filesystem::create_directory(dir / "theirs");
+  std::filesystem::create_directory_symlink(dir / "theirs", dir / "app.sorvik");
+  std::filesystem::remove(dir / "moved/sorvik.db-journal");  // the next transaction makes it anew
+  exec_ok(c, "INSERT INTO t VALUES (1)");
+  EXPECT_TRUE(std::filesystem::exists(dir / "moved/sorvik.db-journal"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "theirs"));
 }
 
 TEST(DbOpen, FreshFileHasLayoutIndexesAndVersion) {

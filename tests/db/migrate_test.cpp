@@ -12,6 +12,7 @@
 #include "db/migrate.h"
 #include "db_test_support.h"
 #include "paths/paths.h"
+#include "support/earlier_full_text.h"
 #include "platform/mounts/mounts.h"
 
 namespace sorvik::db::test {
@@ -28,16 +29,9 @@ void build_fixture(const std::filesystem::path& db_path, const std::string& fixt
   exec_ok(c, sorvik::testing::read_file(std::filesystem::path(SORVIK_FIXTURES) / "db" / fixture));
 }
 
-// Takes a file back to the full-text table of an earlier version of the current user version:
-// prefix indexes of two and three characters only, and no delete trigger.
 void earlier_full_text_table(Connection& c) {
-  exec_ok(c,
-          "DROP TRIGGER documents_delete_fts;"
-          "CREATE VIRTUAL TABLE doc_fts_old USING fts5(title, content, title_ng, content_ng, "
-          "tokenize = 'unicode61 remove_diacritics 2', prefix = '2 3');"
-          "INSERT INTO doc_fts_old(rowid, title, content, title_ng, content_ng) "
-          "SELECT rowid, title, content, title_ng, content_ng FROM doc_fts;"
-          "DROP TABLE doc_fts; ALTER TABLE doc_fts_old RENAME TO doc_fts;");
+  auto st = sorvik::db::testing::make_earlier_full_text_table(c);
+  ASSERT_TRUE(st) << st.error().text();
 }
 
 const std::vector<DocEntry>& fixture_docs() {
@@ -141,9 +135,10 @@ TEST_P(OlderLayout, MigratesToTheFreshLayout) {
 }
 
 // A file of the current version made before one-letter prefixes and extensions had indexes
-// of their own gets both at its next open, with every full-text row and every match kept; the
-// open after that leaves the full-text table as it is.
-TEST(Migrate, OneLetterPrefixesAndTheExtensionIndexArriveAtOpen) {
+// of their own gets the extension index at its next open and the prefixes from the migration
+// thread after it (the open answers searches from the index as it is), with every full-text row
+// and every match kept; the next open and run leave the full-text table as it is.
+TEST(Migrate, OneLetterPrefixesArriveAfterTheOpenAndTheExtensionIndexAtIt) {
   TempDir dir;
   const auto file = dir / "sorvik.db";
   const std::string initial_r = "SELECT group_concat(rowid) FROM doc_fts WHERE doc_fts MATCH '\"r\"*'";
@@ -171,6 +166,12 @@ TEST(Migrate, OneLetterPrefixesAndTheExtensionIndexArriveAtOpen) {
   {
     auto db = open_ok(file);
     ASSERT_TRUE(db);
+    {
+      auto r = db->read_connection();
+      EXPECT_EQ(q_text(*r, fts_sql).find("'1 2 3 4'"), std::string::npos) << "rebuilt inside the open";
+      EXPECT_EQ(q_text(*r, initial_r), r_before);
+    }
+    resume_migrations(db, quick());
     auto w = db->writer();
     EXPECT_NE(q_text(*w, fts_sql).find("prefix = '1 2 3 4'"), std::string::npos) << q_text(*w, fts_sql);
     EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'doc_fts_rebuilt%'"), 0);
@@ -189,6 +190,7 @@ TEST(Migrate, OneLetterPrefixesAndTheExtensionIndexArriveAtOpen) {
     rootpage = q_text(*w, "SELECT rootpage FROM sqlite_master WHERE name = 'doc_fts_data'");
   }
   auto db = open_ok(file);
+  resume_migrations(db, quick());
   auto w = db->writer();
   EXPECT_EQ(q_text(*w, "SELECT rootpage FROM sqlite_master WHERE name = 'doc_fts_data'"), rootpage);
 }
@@ -212,6 +214,7 @@ TEST(Migrate, AFailedPrefixRebuildKeepsTheOldIndex) {
   }
   auto db = open_ok(file);
   ASSERT_TRUE(db);
+  resume_migrations(db, quick());
   auto w = db->writer();
   EXPECT_NE(q_text(*w, "SELECT sql FROM sqlite_master WHERE name = 'doc_fts'").find("prefix = '2 3'"),
             std::string::npos);
@@ -390,6 +393,7 @@ TEST(Migrate, FullTextIndexGetsFourCharacterPrefixesAndFollowsDocuments) {
   }
   auto db = open_ok(dir / "old.db");
   ASSERT_TRUE(db);
+  resume_migrations(db, quick());
   auto w = db->writer();
   EXPECT_NE(q_text(*w, "SELECT sql FROM sqlite_master WHERE name = 'doc_fts'").find("prefix = '1 2 3 4'"),
             std::string::npos);

@@ -13,6 +13,8 @@
 #include "core/process.h"
 #include "names/registry.h"
 #include "names/store_file.h"
+#include "support/claimed_store.h"
+#include "support/process_memory.h"
 #include "support/store_fixture.h"
 #include "support/testing.h"
 
@@ -271,6 +273,42 @@ TEST(StoreFile, DamagedFilesAreRefused) {
   auto from_memory = read_name_store(mem.get(), bytes.size());
   ASSERT_TRUE(from_memory) << from_memory.error().text();
   expect_same(s, from_memory->store);
+}
+
+// Sizes a file claims are believed only as far as its bytes back them: a names frame whose
+// table entry claims almost 4 GiB, and an old-layout file whose name lengths add up to almost
+// 4 GiB with the text missing, are refused before the load takes more than a little memory.
+TEST(StoreFile, ClaimsTheFileCannotBackAreRefusedWithinASmallAllocation) {
+  TempDir dir;
+  const std::string claimed = testing::store_claiming_names(dir / "scratch.names", 0xFFFFFFFFull);
+  ASSERT_FALSE(claimed.empty());
+
+  NameStore s("/mnt/d/", 70000);
+  for (std::uint32_t i = 0; i < 70000; ++i) {
+    append_entry(s, {.name = "n" + std::to_string(i), .mtime = 1'600'000'000, .ctime = 1'600'000'000, .parent = NO_ENTRY});
+  }
+  build_tree_links(s);
+  ASSERT_TRUE(write_name_store_v3(s, dir / "v3.names", ""));
+  std::string st = stream_of(dir / "v3.names");
+  // Header, then parents, flags, sizes (one byte each), mtimes and ctimes (one byte each).
+  const std::size_t n = 70000, lengths_at = 8 + s.root.size() + 8 + 8 + n * 4 + n + n + n * 4 + n;
+  std::string lengths;
+  for (std::size_t i = 0; i < n; ++i) lengths += "\xE0\xD4\x03";  // 60,000 each
+  st.replace(lengths_at, n, lengths);  // every short name's length took one byte
+  write_stream(dir / "lengths.names", st);
+
+  const std::pair<const char*, std::string> cases[] = {
+      {"names frame claiming 4 GiB", claimed},
+      {"name lengths adding up to 4 GiB", sorvik::testing::read_file(dir / "lengths.names")},
+  };
+  for (const auto& [what, bytes] : cases) {
+    sorvik::testing::write_file(dir / "claim.names", bytes);
+    bool refused = false;
+    const std::uint64_t growth =
+        sorvik::testing::peak_growth_bytes([&] { refused = !read_name_store_file(dir / "claim.names"); });
+    EXPECT_TRUE(refused) << what;
+    EXPECT_LT(growth, std::uint64_t{128} << 20) << what;
+  }
 }
 
 TEST(StoreFile, FailedWriteKeepsOldFileAndIndexDirty) {

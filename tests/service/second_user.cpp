@@ -3,6 +3,8 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +67,29 @@ std::string as_user(const Identity& who, const ClientOptions& client,
   while ((n = ::read(result[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
   ::close(result[0]);
   ::close(ready[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "(child failed)";
+  return out;
+}
+
+std::string in_private_mount_namespace(const std::function<std::string()>& work) {
+  int result[2];
+  if (::pipe(result) != 0) return "(pipe failed)";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(result[0]);
+    std::string text = "(namespace failed)";
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) text = work();
+    (void)!::write(result[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(result[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(result[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "(child failed)";

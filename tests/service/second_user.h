@@ -1,6 +1,7 @@
 // Acting as another local user in the service tests: a child process that takes the user's
-// ids and groups, connects to the test's server as that user and hands a text back; and a user
-// (with a group of its own) made for a test with useradd and removed after it.
+// ids and groups, connects to the test's server as that user and hands a text back; a user
+// (with a group of its own) made for a test with useradd and removed after it; and a child with
+// a mount namespace of its own, where a test mounts its volumes and serves them.
 #pragma once
 
 #include <sys/types.h>
@@ -38,5 +39,11 @@ struct Identity {
 std::string as_user(const Identity& who, const ClientOptions& client,
                     const std::function<std::string(const std::function<void()>& ready)>& ask,
                     const std::function<void()>& on_ready = {});
+
+// Runs `work` in a child process with a mount namespace of its own (every mount private to it):
+// what it mounts (loop volumes) no other process on the machine sees, and it all goes when the
+// child ends, however it ends. Returns the text `work` gives ("(namespace failed)" when the
+// namespace could not be made).
+std::string in_private_mount_namespace(const std::function<std::string()>& work);
 
 }  // namespace sorvik::service::test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +32,32 @@ inline std::uint64_t resident_bytes(pid_t pid) {
     status.ignore(4096, '\n');
   }
   return 0;
+}
+
+// VmHWM (the peak resident memory) of the calling process in bytes.
+inline std::uint64_t own_peak_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      std::uint64_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+    status.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+// How far the calling process's resident memory rose above where it stood while `work` ran:
+// the kernel's peak mark is reset first (clear_refs 5), then read after the work.
+template <class Work>
+std::uint64_t peak_growth_bytes(Work&& work) {
+  const std::uint64_t before = resident_bytes(::getpid());
+  std::ofstream("/proc/self/clear_refs") << "5";
+  work();
+  const std::uint64_t peak = own_peak_bytes();
+  return peak > before ? peak - before : 0;
 }
 
 // The process ids of `root` and all its descendants alive now.

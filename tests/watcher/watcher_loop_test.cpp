@@ -32,7 +32,7 @@ using indexer::test::write_file;
 
 WatchBatch batch(std::initializer_list<std::pair<EventKind, fs::path>> events) {
   WatchBatch b;
-  for (const auto& [kind, path] : events) b.events.push_back({kind, {path.string()}, {}});
+  for (const auto& [kind, path] : events) b.events.push_back({kind, {path.string()}, {}, {}});
   return b;
 }
 
@@ -40,7 +40,7 @@ WatchBatch batch(std::initializer_list<std::pair<EventKind, fs::path>> events) {
 WatchBatch phantom_batch(const fs::path& root, std::size_t n) {
   WatchBatch b;
   for (std::size_t i = 0; i < n; ++i)
-    b.events.push_back({EventKind::Remove, {(root / fmt::format("ghost{}", i)).string()}, {}});
+    b.events.push_back({EventKind::Remove, {(root / fmt::format("ghost{}", i)).string()}, {}, {}});
   return b;
 }
 

@@ -79,10 +79,9 @@ struct FilesystemEvents::Impl {
     }
   }
 
-  // The path of the folder a handle names, when it is reachable below the root through the
-  // root's own mount: the path must lie under the root and show that very folder.
-  std::optional<std::string> folder_path(file_handle* handle) const {
-    const Fd dir(::open_by_handle_at(mount_fd, handle, O_PATH | O_CLOEXEC));
+  // The path of an opened folder, when it is reachable below the root through the root's own
+  // mount: the path must lie under the root and show that very folder.
+  std::optional<std::string> folder_path(const Fd& dir) const {
     if (dir.fd < 0) return std::nullopt;  // gone meanwhile
     struct stat held {};
     if (::fstat(dir.fd, &held) != 0 || held.st_nlink == 0) return std::nullopt;
@@ -115,6 +114,8 @@ struct FilesystemEvents::Impl {
     }
   }
 
+  // Each event keeps the handle of the folder holding its entry (for an event about a folder
+  // itself, the handle of the folder above it), so a consumer can judge that very folder later.
   void handle_record(const char* begin, const char* end, EventKind kind, Steady::time_point now) {
     const auto* info = reinterpret_cast<const fanotify_event_info_fid*>(begin);
     if (!same_fsid(info->fsid, fsid)) return;
@@ -124,13 +125,25 @@ struct FilesystemEvents::Impl {
     const char* name = h + sizeof(file_handle) + handle->handle_bytes;
     if (name >= end) return;
     const std::string_view entry(name, ::strnlen(name, static_cast<std::size_t>(end - name)));
-    const auto dir = folder_path(handle);
+    const Fd opened(::open_by_handle_at(mount_fd, handle, O_PATH | O_CLOEXEC));
+    const auto dir = folder_path(opened);
     if (!dir) return;
     if (entry.empty() || entry == ".") {
-      debouncer.note(EventKind::Modify, *dir, now);
+      debouncer.note(EventKind::Modify, *dir, now, handle_at(opened.fd, ".."));
       return;
     }
-    debouncer.note(kind, paths::join(*dir, entry), now);
+    const std::string_view held(h, sizeof(file_handle) + handle->handle_bytes);
+    debouncer.note(kind, paths::join(*dir, entry), now, held);
+  }
+
+  // The handle (header included) of what `name` names in an opened folder; empty on failure.
+  static std::string handle_at(int dir_fd, const char* name) {
+    std::vector<char> bytes(sizeof(file_handle) + MAX_HANDLE_SZ);
+    auto* h = reinterpret_cast<file_handle*>(bytes.data());
+    h->handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    if (::name_to_handle_at(dir_fd, name, h, &mount_id, 0) != 0) return {};
+    return std::string(bytes.data(), sizeof(file_handle) + h->handle_bytes);
   }
 
   void read_events() {

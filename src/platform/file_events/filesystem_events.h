@@ -1,8 +1,9 @@
 // File-system-wide change events of a drive root: one fanotify mark on the whole file system
 // (FAN_MARK_FILESYSTEM) with directory-entry events and names, instead of one inotify watch per
-// folder. Each event's folder handle is opened against the root and turned into its path;
-// events of folders outside the root's own mount (another bind mount of the same file system,
-// or a folder hidden under another mount) are dropped. The events come in the shape and with
+// folder. Each event's folder handle is opened against the root and turned into its path, and
+// the event keeps that handle (fs_watch::Event::folder_handle) as the folder's identity; events
+// of folders outside the root's own mount (another bind mount of the same file system, or a
+// folder hidden under another mount) are dropped. The events come in the shape and with
 // the debouncing of the inotify tree watcher, a full kernel queue as a lost-events error. Needs
 // CAP_SYS_ADMIN (marking a file system) and CAP_DAC_READ_SEARCH (opening handles): without
 // them `watch` fails and the caller uses the inotify watcher.

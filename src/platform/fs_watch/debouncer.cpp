@@ -9,10 +9,21 @@
 
 namespace sorvik::fs_watch {
 
-void Debouncer::note(EventKind kind, const std::string& path, Steady::time_point now) {
-  auto [it, fresh] = pending_index_.try_emplace(path, pending_.size());
+namespace {
+
+// A pending event's place: its path, and the folder handle when there is one.
+std::string key_of(std::string_view path, std::string_view folder_handle) {
+  std::string key(path);
+  if (!folder_handle.empty()) key.append(1, '\0').append(folder_handle);
+  return key;
+}
+
+}  // namespace
+
+void Debouncer::note(EventKind kind, const std::string& path, Steady::time_point now, std::string_view folder_handle) {
+  auto [it, fresh] = pending_index_.try_emplace(key_of(path, folder_handle), pending_.size());
   if (fresh) {
-    pending_.push_back(Event{kind, {path}, now});
+    pending_.push_back(Event{kind, {path}, now, std::string(folder_handle)});
     return;
   }
   pending_[it->second].kind = kind;
@@ -29,7 +40,9 @@ std::vector<WatchBatch> Debouncer::tick(Steady::time_point now) {
                         std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(due)));
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(due));
     pending_index_.clear();
-    for (std::size_t i = 0; i < pending_.size(); ++i) pending_index_.emplace(pending_[i].paths.front(), i);
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      pending_index_.emplace(key_of(pending_[i].paths.front(), pending_[i].folder_handle), i);
+    }
     out.push_back(std::move(batch));
   }
   if (!errors_.empty()) {

@@ -21,8 +21,9 @@ class Debouncer {
 
   explicit Debouncer(const Settings& settings) : debounce_(settings.debounce) {}
 
-  // Records a notification of the path; the latest kind wins, the path is handled once.
-  void note(EventKind kind, const std::string& path, Steady::time_point now);
+  // Records a notification of the path; the latest kind wins, the path is handled once. Paths
+  // noted with different folder handles (a folder swapped under the same name) stay apart.
+  void note(EventKind kind, const std::string& path, Steady::time_point now, std::string_view folder_handle = {});
   void error(WatchError e) { errors_.push_back(std::move(e)); }
 
   // Something waits for a tick.
@@ -34,7 +35,7 @@ class Debouncer {
  private:
   std::chrono::microseconds debounce_;
   std::vector<Event> pending_;  // in order of first arrival
-  std::unordered_map<std::string, std::size_t> pending_index_;
+  std::unordered_map<std::string, std::size_t> pending_index_;  // by key_of
   std::vector<WatchError> errors_;
 };
 

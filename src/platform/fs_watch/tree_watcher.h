@@ -28,6 +28,10 @@ struct Event {
   EventKind kind = EventKind::Other;
   std::vector<std::string> paths;
   std::chrono::steady_clock::time_point time;
+  // File-system-wide events only: the kernel's handle (struct file_handle, header included) of
+  // the folder that holds the changed entry, as it was when the event was read. It names that
+  // very folder whatever its path is later; the path above is only its name at that moment.
+  std::string folder_handle;
 };
 
 struct WatchError {

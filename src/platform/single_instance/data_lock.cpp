@@ -37,7 +37,7 @@ bool is_ending(pid_t pid) {
 }
 
 AppError held_elsewhere(const std::filesystem::path& data_dir) {
-  const std::string folder = data_dir.string();
+  const std::string folder = private_files::shown_path(data_dir).string();
   const auto holder = lock_holder(data_dir / DATA_LOCK_FILE);
   if (!holder) {
     return AppError::msg3(

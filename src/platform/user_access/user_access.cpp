@@ -73,4 +73,12 @@ bool may_list_folder(const std::string& folder) {
   return ::syscall(SYS_faccessat2, AT_FDCWD, folder.c_str(), R_OK | X_OK, AT_EACCESS) == 0;
 }
 
+bool may_list_folder_at(int folder_fd) {
+  return ::syscall(SYS_faccessat2, folder_fd, "", R_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
+}
+
+bool may_search_folder_at(int folder_fd) {
+  return ::syscall(SYS_faccessat2, folder_fd, "", X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
+}
+
 }  // namespace sorvik::user_access

@@ -36,4 +36,10 @@ Status run_as(const Credentials& who, const std::function<void()>& work);
 // the user's).
 bool may_list_folder(const std::string& folder);
 
+// The same rights on an opened folder itself (any descriptor, O_PATH included), nothing above
+// it: read and search (list), or search alone (pass through). The descriptor is the authority,
+// so a folder renamed or replaced under its old name meanwhile changes nothing.
+bool may_list_folder_at(int folder_fd);
+bool may_search_folder_at(int folder_fd);
+
 }  // namespace sorvik::user_access
