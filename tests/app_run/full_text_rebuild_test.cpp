@@ -111,13 +111,14 @@ std::string word(std::uint64_t& seed) {
 }
 
 // A database of an earlier version whose full-text table needs the rebuild: documents of many
-// different words, each holding "quasar".
-void make_database(const fs::path& file) {
+// different words, each holding "quasar", in the registered folder `folder` (it exists: a folder
+// away from its place is not searched).
+void make_database(const fs::path& file, const std::string& folder) {
   auto db = db::Db::open(file);
   ASSERT_TRUE(db) << db.error().text();
   {
     auto w = (*db)->writer();
-    ASSERT_TRUE(w->exec("INSERT INTO folders(id, path, added_at) VALUES (1, '/nonexistent-sorvik/docs', 100)"));
+    ASSERT_TRUE(w->exec("INSERT INTO folders(id, path, added_at) VALUES (1, '" + folder + "', 100)"));
   }
   std::uint64_t seed = 7;
   for (int batch = 0; batch < 4; ++batch) {
@@ -126,7 +127,7 @@ void make_database(const fs::path& file) {
       const int n = batch * 500 + i;
       std::string content = "quasar";
       for (int k = 0; k < 150; ++k) content += " " + word(seed);
-      docs.push_back({"/nonexistent-sorvik/docs/d" + std::to_string(n) + ".txt", "txt", "d" + std::to_string(n) + ".txt",
+      docs.push_back({folder + "/d" + std::to_string(n) + ".txt", "txt", "d" + std::to_string(n) + ".txt",
                       content, 1000 + n, 1000 + n, 2000, true, false});
     }
     ASSERT_TRUE(db::write_document_batch(**db, 1, docs));
@@ -161,7 +162,8 @@ TEST(FullTextRebuild, WithoutRoomItWaitsOffTheStartAndSearchesAnswer) {
   const fs::path data = volume / "app.sorvik";
   fs::create_directories(data);
   fs::permissions(data, fs::perms::owner_all);
-  make_database(data / "sorvik.db");
+  fs::create_directories(root / "docs");
+  make_database(data / "sorvik.db", (root / "docs").string());
   if (HasFatalFailure()) return;
   // Leave a few MiB free: enough to start, far too little for a second copy of the index.
   const std::uint64_t keep_free = 4u << 20;
