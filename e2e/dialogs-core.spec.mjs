@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { closeFirstRunLocations, launchBrowser } from './harness.mjs';
+import { closeFirstRunLocations, launchBrowser, openPage } from './harness.mjs';
 import { buildHarness, DialogHost, startNasServer } from './dialogs-host.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -89,8 +89,8 @@ async function ipc(cmd, args = {}, on = core) {
 
 // The shipped page of the real core with its settings dialog open.
 async function openSettings(on = core) {
-  const context = await browser.newContext({ locale: 'en-US' });
-  const page = await context.newPage();
+  // The machine's drives count as answered, so no drive offer comes before the locations panel.
+  const { context, page } = await openPage(browser, on, { locale: 'en-US' });
   await page.goto(on.url);
   await closeFirstRunLocations(page);
   await page.getByRole('button', { name: 'Settings' }).click();

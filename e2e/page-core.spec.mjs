@@ -121,6 +121,7 @@ describe('file actions against the real core', () => {
     assert.deepEqual(await rowNames(), ['budget draft.txt']);
     // A row of the new list previews with the new query's words.
     await page.locator('.result-row', { hasText: 'budget draft.txt' }).click();
+    await panel.locator('.preview-text mark').first().waitFor();
     assert.deepEqual(await panel.locator('.preview-text mark').allInnerTexts(), ['draft']);
     await page.locator('.search-input').fill('budget');
     await panel.waitFor({ state: 'detached' });
