@@ -81,7 +81,8 @@ std::string plain_preview(const std::string& path) {
   return text;
 }
 
-std::string document_preview(const std::string& path, std::string_view ext, std::uint64_t size) {
+std::string document_preview(const std::string& path, std::string_view ext, std::uint64_t size,
+                             std::chrono::steady_clock::time_point deadline) {
   const bool office = std::find(kOfficeKinds.begin(), kOfficeKinds.end(), ext) != kOfficeKinds.end();
   if (size > (office ? kOfficeLimit : kDocumentLimit)) {
     return fmt::format(fmt::runtime(pick_text("[파일이 너무 커서({} MB) 미리보기를 건너뜁니다 — 기본 앱으로 열어 주세요]",
@@ -89,9 +90,14 @@ std::string document_preview(const std::string& path, std::string_view ext, std:
                                               "[ファイルが大きすぎてプレビューできません ({} MB)。既定のアプリで開いてください]")),
                        size / 1'048'576);
   }
+  // The preview takes a worker kept for previews and memory that indexing leaves free, so a
+  // running job does not hold it up; a hung read in the worker ends with the deadline.
+  extract::ParseLimits limits;
+  limits.deadline = deadline;
+  limits.urgent = true;
   extract::ParseOutcome outcome;
   try {
-    outcome = extract::run_parser(path);
+    outcome = extract::run_parser(path, limits);
   } catch (const std::exception&) {
     outcome.kind = extract::ParseOutcome::Kind::NoText;
   }
@@ -125,13 +131,15 @@ nlohmann::ordered_json preview_result_json(const PreviewResult& r) {
   return out;
 }
 
-std::string extract_preview(const std::string& path, std::string_view ext, std::uint64_t size) {
+std::string extract_preview(const std::string& path, std::string_view ext, std::uint64_t size,
+                            std::chrono::steady_clock::time_point deadline) {
   if (std::find(kPlainKinds.begin(), kPlainKinds.end(), ext) != kPlainKinds.end()) return plain_preview(path);
   if (ext.empty() || !extract::is_extractable_ext("x." + std::string(ext))) return "";
-  return document_preview(path, ext, size);
+  return document_preview(path, ext, size, deadline);
 }
 
 Result<PreviewResult> preview_file(const AppState& state, std::string_view path) {
+  const auto deadline = std::chrono::steady_clock::now() + kPreviewDeadline;
   auto real = admit_real_path(state, path);
   if (!real) return fail(real.error());
   struct stat st {};
@@ -140,7 +148,7 @@ Result<PreviewResult> preview_file(const AppState& state, std::string_view path)
   PreviewResult out;
   out.ext = preview_ext(path);
   out.size = readable ? static_cast<std::uint64_t>(st.st_size) : 0;
-  out.content = extract_preview(*real, out.ext, out.size);
+  out.content = extract_preview(*real, out.ext, out.size, deadline);
   out.truncated = out.content.ends_with(cut_tail());
   return out;
 }
