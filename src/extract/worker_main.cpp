@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "core/fd_io.h"
 #include "extract/extract.h"
+#include "files/file_io.h"
 #include "extract/worker_protocol.h"
 
 namespace sorvik::extract {
@@ -115,6 +117,23 @@ std::string outcome_reply(const std::string& path) {
   }
 }
 
+// The first `bytes` of the file as they are (fewer at its end); the text of a read error.
+std::string head_reply(const std::string& path, std::uint32_t bytes) {
+  const int fd = files::open_regular_file(path);
+  if (fd < 0) return encode_reply(ReplyKind::Error, AppError::io_errno(-fd).text());
+  std::string data(bytes, '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // another error ends the reading with what was read
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
+  return encode_reply(ReplyKind::Text, data);
+}
+
 // The outcome, unless an allocation failed on the way (or may have): then the document asks for
 // a larger grant, whatever came of it (a reader may have caught the failure and gone on without
 // a font or a page, so its text may be short).
@@ -147,7 +166,8 @@ int run_extract_worker() {
     const std::uint64_t grant = std::max<std::uint64_t>(request->grant_mib, 1) << 20;
     grant_address_space(grant);
     arm_cpu_budget(request->cpu_ms);
-    std::string reply = extract_reply(request->path, grant);
+    std::string reply =
+        request->head_bytes ? head_reply(request->path, request->head_bytes) : extract_reply(request->path, grant);
     arm_cpu_budget(0);
     ::malloc_trim(0);  // what one large document took goes back before the next
     const bool retire = should_retire(grant);

@@ -349,6 +349,8 @@ PoolCounters& counters() {
   return c;
 }
 
+ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t head_bytes, const ParseLimits& limits);
+
 // Returns the grant to the budget when it goes out of scope.
 struct Grant {
   MemoryBudget& budget;
@@ -410,6 +412,16 @@ std::optional<pid_t> worker_on(const std::filesystem::path& path) {
 }
 
 ParseOutcome extract_in_worker(const std::filesystem::path& path, const ParseLimits& limits) {
+  return serve_in_worker(path, 0, limits);
+}
+
+ParseOutcome read_head_in_worker(const std::filesystem::path& path, std::uint32_t bytes, const ParseLimits& limits) {
+  return serve_in_worker(path, std::max<std::uint32_t>(bytes, 1), limits);
+}
+
+namespace {
+
+ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t head_bytes, const ParseLimits& limits) {
   Pool& p = pool();
   MemoryBudget& budget = extraction_budget();
   std::uint64_t want = budget.ordinary_grant();
@@ -433,6 +445,7 @@ ParseOutcome extract_in_worker(const std::filesystem::path& path, const ParseLim
     WorkerRequest request;
     request.cpu_ms = cpu_budget_ms(limits);
     request.grant_mib = static_cast<std::uint32_t>(grant.bytes >> 20);
+    request.head_bytes = head_bytes;
     request.path = path.native();
     Exchange ex;
     ex.end = End::DiedUnread;
@@ -508,5 +521,7 @@ ParseOutcome extract_in_worker(const std::filesystem::path& path, const ParseLim
     return {};
   }
 }
+
+}  // namespace
 
 }  // namespace sorvik::extract

@@ -35,6 +35,11 @@ MemoryBudget& extraction_budget();
 // The text of one file from a worker; the outcome as run_parser gives it.
 ParseOutcome extract_in_worker(const std::filesystem::path& path, const ParseLimits& limits);
 
+// The first `bytes` bytes of a file as they are (Text; fewer at the file's end), read by a worker
+// under the same limits: for a read that may hang (a file of a network share) where the caller
+// cannot wait without bound.
+ParseOutcome read_head_in_worker(const std::filesystem::path& path, std::uint32_t bytes, const ParseLimits& limits);
+
 // The program the workers run: this executable (/proc/self/exe) unless set; idle workers end
 // so that the next request starts the new one. Every executable that extracts must handle the
 // worker switch first thing in main (run_extract_worker_if_asked).

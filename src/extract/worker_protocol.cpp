@@ -36,10 +36,11 @@ bool read_exact(int fd, char* out, std::size_t n) {
 
 std::string encode_request(const WorkerRequest& request) {
   std::string out;
-  out.reserve(12 + request.path.size());
-  put_u32(out, static_cast<std::uint32_t>(8 + request.path.size()));
+  out.reserve(16 + request.path.size());
+  put_u32(out, static_cast<std::uint32_t>(12 + request.path.size()));
   put_u32(out, request.cpu_ms);
   put_u32(out, request.grant_mib);
+  put_u32(out, request.head_bytes);
   out += request.path;
   return out;
 }
@@ -54,15 +55,16 @@ std::string encode_reply(ReplyKind kind, std::string_view payload) {
 }
 
 std::optional<WorkerRequest> read_request(int fd) {
-  char head[12];
+  char head[16];
   if (!read_exact(fd, head, 4)) return std::nullopt;
   const std::uint32_t length = get_u32(std::string_view(head, 4));
-  if (length < 8 || length > MAX_REQUEST_BYTES) return std::nullopt;
-  if (!read_exact(fd, head + 4, 8)) return std::nullopt;
+  if (length < 12 || length > MAX_REQUEST_BYTES) return std::nullopt;
+  if (!read_exact(fd, head + 4, 12)) return std::nullopt;
   WorkerRequest request;
   request.cpu_ms = get_u32(std::string_view(head + 4, 4));
   request.grant_mib = get_u32(std::string_view(head + 8, 4));
-  request.path.resize(length - 8);
+  request.head_bytes = get_u32(std::string_view(head + 12, 4));
+  request.path.resize(length - 12);
   if (!read_exact(fd, request.path.data(), request.path.size())) return std::nullopt;
   return request;
 }

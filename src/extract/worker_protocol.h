@@ -1,5 +1,5 @@
 // The framing between the program and its extraction workers, on one socket: a request is
-// [u32 length][u32 CPU budget in ms][u32 memory grant in MiB][path bytes], a reply is [u32 length][u8 kind][payload],
+// [u32 length][u32 CPU budget in ms][u32 memory grant in MiB][u32 head bytes][path bytes], a reply is [u32 length][u8 kind][payload],
 // lengths little-endian and counting what follows them. A worker answers each request with
 // two frames: Received as soon as it has read the request (so the program knows whether a
 // worker that died had taken the document at all), then the outcome, which Retiring precedes
@@ -27,7 +27,8 @@ enum class ReplyKind : std::uint8_t {
 
 struct WorkerRequest {
   std::uint32_t cpu_ms = 0;
-  std::uint32_t grant_mib = 0;  // what the worker may map beyond what it maps now
+  std::uint32_t grant_mib = 0;   // what the worker may map beyond what it maps at its start
+  std::uint32_t head_bytes = 0;  // not 0: read this many first bytes of the file as they are
   std::string path;
 };
 

@@ -14,8 +14,10 @@
 #include "core/language.h"
 #include "extract/extract.h"
 #include "extract/parser.h"
+#include "extract/worker_pool.h"
 #include "fileops/open_guard.h"
 #include "files/file_io.h"
+#include "platform/mounts/network_path.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -63,7 +65,16 @@ std::string replace_bad_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string plain_preview(const std::string& path) {
+// The first kPlainPreviewBytes + 1 bytes: read here for a local file; by an extraction worker
+// for a file of a network share, whose read may hang, so that the deadline holds.
+std::string plain_head(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  if (is_network_path(path)) {
+    extract::ParseLimits limits;
+    limits.deadline = deadline;
+    limits.urgent = true;
+    auto head = extract::read_head_in_worker(path, kPlainPreviewBytes + 1, limits);
+    return head.kind == extract::ParseOutcome::Kind::Text ? std::move(head.text) : std::string();
+  }
   const int fd = files::open_regular_file(path);
   if (fd < 0) return "";
   std::string data(kPlainPreviewBytes + 1, '\0');
@@ -75,8 +86,14 @@ std::string plain_preview(const std::string& path) {
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  const bool more = got > kPlainPreviewBytes;
-  std::string text = replace_bad_utf8(std::string_view(data).substr(0, std::min(got, kPlainPreviewBytes)));
+  data.resize(got);
+  return data;
+}
+
+std::string plain_preview(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  const std::string data = plain_head(path, deadline);
+  const bool more = data.size() > kPlainPreviewBytes;
+  std::string text = replace_bad_utf8(std::string_view(data).substr(0, std::min(data.size(), kPlainPreviewBytes)));
   if (more) text += cut_notice();
   return text;
 }
@@ -133,7 +150,7 @@ nlohmann::ordered_json preview_result_json(const PreviewResult& r) {
 
 std::string extract_preview(const std::string& path, std::string_view ext, std::uint64_t size,
                             std::chrono::steady_clock::time_point deadline) {
-  if (std::find(kPlainKinds.begin(), kPlainKinds.end(), ext) != kPlainKinds.end()) return plain_preview(path);
+  if (std::find(kPlainKinds.begin(), kPlainKinds.end(), ext) != kPlainKinds.end()) return plain_preview(path, deadline);
   if (ext.empty() || !extract::is_extractable_ext("x." + std::string(ext))) return "";
   return document_preview(path, ext, size, deadline);
 }

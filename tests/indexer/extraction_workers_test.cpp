@@ -157,6 +157,24 @@ TEST_F(ExtractionWorkersTest, APreviewAnswersWithin20SecondsWhileIndexingSaturat
   EXPECT_EQ(found("wombat"), workers * 3);
 }
 
+// A plain-text file of a network share is read by a worker (its read may hang) with the same
+// limit and cut as a local one.
+TEST_F(ExtractionWorkersTest, APlainTextPreviewOnAShareIsReadByAWorker) {
+  const ScopedNetworkFolder share(root_text());
+  write_file(root() / "long.txt", std::string(262'144, 'a') + "bbbb");
+  Reply added = call("add_folder", {{"path", root_text()}});
+  ASSERT_TRUE(added.ok) << added.value.dump();
+  runtime_->drain();
+  extract::end_idle_workers();
+  Reply shown = call("preview_file", {{"path", (root() / "long.txt").string()}});
+  ASSERT_TRUE(shown.ok) << shown.value.dump();
+  EXPECT_FALSE(extract::worker_pids().empty());  // the one that read it
+  EXPECT_EQ(shown.value["content"],
+            std::string(262'144, 'a') + "\n\n[...truncated — open in the default app for the full text]");
+  EXPECT_EQ(shown.value["truncated"], true);
+  EXPECT_EQ(shown.value["size"], 262'148);
+}
+
 // Sixteen small compressed PDFs whose CID font has a width array of 250,000 entries: the program
 // and its workers together stay under 1.5 GB (proportional set size, sampled), and every one
 // has its text.
