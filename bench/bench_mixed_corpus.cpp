@@ -298,12 +298,14 @@ int main(int argc, char** argv) {
   const auto again = sorvik::extract::pool_figures();
   std::printf(
       "sorvik:      %.2f s, CPU %.2f s, peak %.0f MiB PSS over at most %zu processes (%u workers, budget %llu MiB), "
-      "%llu documents with text; %llu run again with more memory, %llu sent again, %llu tried again\n",
+      "%llu documents with text; %llu run again with more memory, %llu sent again, %llu tried again, "
+      "%llu workers started, %.1f s waited for memory\n",
       ours.seconds, ours.cpu_seconds, mib(ours.peak), ours.processes,
       sorvik::extract::worker_count(std::thread::hardware_concurrency()),
       static_cast<unsigned long long>(sorvik::extract::extraction_budget().total() >> 20),
       static_cast<unsigned long long>(with_text), static_cast<unsigned long long>(again.run_again_with_more_memory),
-      static_cast<unsigned long long>(again.sent_again), static_cast<unsigned long long>(again.tried_again_after_death));
+      static_cast<unsigned long long>(again.sent_again), static_cast<unsigned long long>(again.tried_again_after_death),
+      static_cast<unsigned long long>(again.workers_started), again.seconds_waiting_for_memory);
   const auto recoll = index_with_recoll(corpus);
   if (!recoll) {
     std::printf("recollindex: not installed (run bench/mixed_corpus.sh)\n");

@@ -44,10 +44,17 @@ std::optional<std::uint64_t> MemoryBudget::take(std::uint64_t bytes, bool urgent
   const std::uint64_t share = std::min(bytes, largest_grant(urgent));
   std::unique_lock lock(mu_);
   const std::uint64_t ticket = next_ticket_++;
-  if (!urgent) waiting_.insert(ticket);
+  const bool heavy = !urgent && share > ordinary_;
+  if (!urgent) waiting_.emplace(ticket, share);
   auto fits = [&] {
     if (urgent) return held_ + share <= total_;
-    return *waiting_.begin() == ticket && held_ + share <= total_ - reserve_;
+    std::uint64_t ahead = 0;  // the shares of the ordinary requests waiting before this one
+    for (const auto& [t, s] : waiting_) {
+      if (t == ticket) break;
+      ahead += s;
+    }
+    if (heavy && heavy_held_) return false;
+    return held_ + ahead + share <= total_ - reserve_;
   };
   for (;;) {
     if (fits()) break;
@@ -65,16 +72,18 @@ std::optional<std::uint64_t> MemoryBudget::take(std::uint64_t bytes, bool urgent
   }
   if (!urgent) waiting_.erase(ticket);
   held_ += share;
+  if (heavy) heavy_held_ = true;
   peak_ = std::max(peak_, held_);
   lock.unlock();
   changed_.notify_all();  // the next in line may fit beside this one
   return share;
 }
 
-void MemoryBudget::give_back(std::uint64_t bytes) {
+void MemoryBudget::give_back(std::uint64_t bytes, bool urgent) {
   {
     std::lock_guard lock(mu_);
     held_ -= std::min(bytes, held_);
+    if (!urgent && bytes > ordinary_) heavy_held_ = false;
   }
   changed_.notify_all();
 }

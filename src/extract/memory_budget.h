@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <atomic>
-#include <set>
+#include <map>
 
 namespace sorvik::extract {
 
@@ -38,13 +38,17 @@ class MemoryBudget {
   std::uint64_t ordinary_grant() const { return ordinary_; }
   std::uint64_t largest_grant(bool urgent) const { return urgent ? total_ : total_ - reserve_; }
 
-  // Waits until `bytes` (cut to largest_grant) fit and takes them. Ordinary requests are
-  // served in their order, so a large one waiting is not passed by a stream of small ones;
-  // urgent ones pass them. None when `until` passes or `stop` is set first.
+  // Waits until `bytes` (cut to largest_grant) fit and takes them. Ordinary requests keep their
+  // order: each waiting one holds its place for its share, and a later one may take only what
+  // is left beside the shares of those before it, so a large one waiting is not passed for ever
+  // by a stream of small ones, and the small ones still run beside it while it waits. Urgent
+  // ones pass them all. An ordinary request larger than the ordinary grant (a document run again
+  // with more) also waits while another such one runs: heavy documents go one at a time. None
+  // when `until` passes or `stop` is set first.
   std::optional<std::uint64_t> take(std::uint64_t bytes, bool urgent,
                                     std::optional<std::chrono::steady_clock::time_point> until,
                                     const std::atomic<bool>* stop);
-  void give_back(std::uint64_t bytes);
+  void give_back(std::uint64_t bytes, bool urgent = false);
 
   std::uint64_t held() const;
   std::uint64_t peak() const;
@@ -56,9 +60,10 @@ class MemoryBudget {
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable changed_;
   std::uint64_t held_ = 0;
+  bool heavy_held_ = false;  // an ordinary request above the ordinary grant holds its share
   std::uint64_t peak_ = 0;
   std::uint64_t next_ticket_ = 0;
-  std::set<std::uint64_t> waiting_;  // tickets of the ordinary requests waiting, in arrival order
+  std::map<std::uint64_t, std::uint64_t> waiting_;  // ticket -> share of the ordinary requests waiting
 };
 
 }  // namespace sorvik::extract

@@ -56,6 +56,20 @@ struct Pool {
   std::string program = "/proc/self/exe";
 };
 
+// The counts behind pool_figures.
+struct PoolCounters {
+  std::atomic<std::uint64_t> sent_again{0};
+  std::atomic<std::uint64_t> tried_again_after_death{0};
+  std::atomic<std::uint64_t> run_again_with_more_memory{0};
+  std::atomic<std::uint64_t> workers_started{0};
+  std::atomic<std::uint64_t> ns_waiting_for_memory{0};
+};
+
+PoolCounters& counters() {
+  static PoolCounters c;
+  return c;
+}
+
 Pool& pool() {
   // Leaked on purpose: workers end with their socket when the process ends.
   static Pool* p = [] {
@@ -174,6 +188,7 @@ Result<spawn::Helper> ready_worker(Pool& p, std::size_t i) {
   }
   auto started = spawn::start_helper(program, {std::string(EXTRACT_WORKER_SWITCH)}, worker_environment());
   if (!started) return fail(started.error());
+  ++counters().workers_started;
   std::lock_guard lock(p.mu);
   p.slots[i].helper = *started;  // visible to worker_pids and worker_on
   return *started;
@@ -337,17 +352,6 @@ std::uint32_t cpu_budget_ms(const ParseLimits& limits) {
   return static_cast<std::uint32_t>(std::max<std::int64_t>(cpu.count(), 1));
 }
 
-// The counts behind pool_figures.
-struct PoolCounters {
-  std::atomic<std::uint64_t> sent_again{0};
-  std::atomic<std::uint64_t> tried_again_after_death{0};
-  std::atomic<std::uint64_t> run_again_with_more_memory{0};
-};
-
-PoolCounters& counters() {
-  static PoolCounters c;
-  return c;
-}
 
 ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t head_bytes, const ParseLimits& limits);
 
@@ -355,7 +359,8 @@ ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t he
 struct Grant {
   MemoryBudget& budget;
   std::uint64_t bytes;
-  ~Grant() { budget.give_back(bytes); }
+  bool urgent;
+  ~Grant() { budget.give_back(bytes, urgent); }
 };
 
 }  // namespace
@@ -379,7 +384,8 @@ void set_worker_program(std::string program) {
 
 PoolFigures pool_figures() {
   const PoolCounters& c = counters();
-  return {c.sent_again.load(), c.tried_again_after_death.load(), c.run_again_with_more_memory.load()};
+  return {c.sent_again.load(), c.tried_again_after_death.load(), c.run_again_with_more_memory.load(),
+          c.workers_started.load(), static_cast<double>(c.ns_waiting_for_memory.load()) / 1e9};
 }
 
 void end_idle_workers() {
@@ -428,9 +434,11 @@ ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t he
   int resends = 0;
   bool died_once = false;
   for (;;) {
+    const auto asked_at = steady_clock::now();
     const auto taken = budget.take(want, limits.urgent, limits.deadline, limits.cancel);
+    counters().ns_waiting_for_memory += static_cast<std::uint64_t>((steady_clock::now() - asked_at).count());
     if (!taken) return unfinished(path, "no memory or worker in time");
-    const Grant grant{budget, *taken};
+    const Grant grant{budget, *taken, limits.urgent};
     const auto index = borrow(p, path, limits);
     if (!index) return unfinished(path, "no worker in time");
     auto started = ready_worker(p, *index);

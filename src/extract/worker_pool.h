@@ -53,6 +53,8 @@ struct PoolFigures {
   std::uint64_t sent_again = 0;                  // a worker died before reading the document
   std::uint64_t tried_again_after_death = 0;     // a worker died on the document
   std::uint64_t run_again_with_more_memory = 0;  // the document needed more than its grant
+  std::uint64_t workers_started = 0;
+  double seconds_waiting_for_memory = 0;  // summed over the callers
 };
 PoolFigures pool_figures();
 

@@ -29,10 +29,11 @@ TEST(MemoryBudget, SizedFromTheMachine) {
   EXPECT_EQ(MemoryBudget(256 * MiB, 8).ordinary_grant(), MIN_GRANT);
 }
 
-TEST(MemoryBudget, GrantsTogetherNeverPassTheBudget) {
+TEST(MemoryBudget, GrantsTogetherNeverPassTheBudgetAndHeavyOnesGoOneAtATime) {
   MemoryBudget budget(1024 * MiB, 8);
   std::atomic<std::uint64_t> held{0};
   std::atomic<std::uint64_t> worst{0};
+  std::atomic<int> heavy{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
@@ -44,8 +45,13 @@ TEST(MemoryBudget, GrantsTogetherNeverPassTheBudget) {
         std::uint64_t w = worst.load();
         while (now > w && !worst.compare_exchange_weak(w, now)) {
         }
+        const bool is_heavy = !urgent && share > budget.ordinary_grant();
+        if (is_heavy) {
+          EXPECT_EQ(heavy++, 0);  // one heavy at a time
+        }
         held -= share;
-        budget.give_back(share);
+        if (is_heavy) --heavy;
+        budget.give_back(share, urgent);
       }
     });
   }
@@ -55,27 +61,33 @@ TEST(MemoryBudget, GrantsTogetherNeverPassTheBudget) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
-TEST(MemoryBudget, ALargeGrantRunsAloneAndSmallOnesDoNotPassIt) {
+TEST(MemoryBudget, ALargeGrantKeepsItsPlaceWhileSmallOnesUseWhatIsLeftBesideIt) {
   MemoryBudget budget(1024 * MiB, 8);
-  const std::uint64_t small = *budget.take(113 * MiB, false, std::nullopt, nullptr);
+  std::vector<std::uint64_t> running;
+  for (int i = 0; i < 6; ++i) running.push_back(*budget.take(113 * MiB, false, std::nullopt, nullptr));
   std::atomic<bool> big_in{false};
   std::uint64_t big = 0;
   std::thread t([&] {
-    big = *budget.take(4096 * MiB, false, std::nullopt, nullptr);
+    big = *budget.take(400 * MiB, false, std::nullopt, nullptr);
     big_in = true;
   });
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(big_in.load());
-  // A later ordinary request waits behind the large one although it would fit now.
-  EXPECT_FALSE(budget.take(100 * MiB, false, std::chrono::steady_clock::now() + 100ms, nullptr));
-  // A preview does not: the reserve is there for it.
+  EXPECT_FALSE(big_in.load());  // 678 + 400 > 910
+  // A later one fits beside the held 678 alone, but not beside the 400 waiting before it.
+  EXPECT_FALSE(budget.take(113 * MiB, false, std::chrono::steady_clock::now() + 100ms, nullptr));
+  // A preview passes: the reserve is there for it.
   const auto preview = budget.take(113 * MiB, true, std::chrono::steady_clock::now() + 100ms, nullptr);
   ASSERT_TRUE(preview);
-  budget.give_back(*preview);
-  budget.give_back(small);
-  t.join();
-  EXPECT_EQ(big, budget.largest_grant(false));  // cut to the most one indexing document can get
-  EXPECT_TRUE(budget.take(113 * MiB, true, std::nullopt, nullptr));  // the reserve, beside it
+  budget.give_back(*preview, true);
+  for (int i = 0; i < 3; ++i) budget.give_back(running[static_cast<std::size_t>(i)]);
+  t.join();  // 339 held: the 400 fits
+  EXPECT_EQ(big, 400 * MiB);
+  // Beside 739 held, one more small one fits, a second does not.
+  EXPECT_TRUE(budget.take(113 * MiB, false, std::chrono::steady_clock::now() + 100ms, nullptr));
+  EXPECT_FALSE(budget.take(113 * MiB, false, std::chrono::steady_clock::now() + 100ms, nullptr));
+  // A request larger than what indexing may hold is cut to it and waits until it runs alone.
+  EXPECT_FALSE(budget.take(4096 * MiB, false, std::chrono::steady_clock::now() + 100ms, nullptr));
+  EXPECT_EQ(budget.held(), 852 * MiB);
 }
 
 TEST(MemoryBudget, AWaiterGivesUpAtItsDeadlineOrStop) {
@@ -86,7 +98,7 @@ TEST(MemoryBudget, AWaiterGivesUpAtItsDeadlineOrStop) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   std::atomic<bool> stop{true};
   EXPECT_FALSE(budget.take(128 * MiB, false, std::nullopt, &stop));
-  budget.give_back(all);
+  budget.give_back(all, true);
   EXPECT_TRUE(budget.take(128 * MiB, false, std::nullopt, nullptr));  // no ticket left behind
 }
 
