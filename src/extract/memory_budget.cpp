@@ -36,7 +36,8 @@ std::uint64_t machine_memory_bytes() {
 MemoryBudget::MemoryBudget(std::uint64_t total, unsigned workers)
     : total_(std::max(total, 2 * MIN_GRANT)),
       ordinary_(std::clamp<std::uint64_t>(total_ / (std::max(workers, 1u) + 1), MIN_GRANT, total_ / 2)),
-      reserve_(ordinary_) {}
+      reserve_(ordinary_),
+      heavy_(std::max(total_ - reserve_ - std::min(2 * ordinary_, total_ - reserve_), (total_ - reserve_) / 2)) {}
 
 std::optional<std::uint64_t> MemoryBudget::take(std::uint64_t bytes, bool urgent,
                                                 std::optional<steady_clock::time_point> until,

@@ -2,7 +2,7 @@
 // address space may grow by a grant taken from this budget (worker_pool.h sets it as the
 // worker's limit), so the workers together never map more than the budget beyond what they
 // hold idle, however many documents run and however far each would expand. A document starts
-// with an ordinary grant; one that needs more runs again with the whole budget, alone.
+// with an ordinary grant; one that needs more runs again with the largest grant, one such document at a time.
 // Previews ("urgent") may use a reserve that indexing leaves free, so they never wait for the
 // documents of a job.
 #pragma once
@@ -33,10 +33,11 @@ class MemoryBudget {
   MemoryBudget(std::uint64_t total, unsigned workers);
 
   std::uint64_t total() const { return total_; }
-  // What an ordinary document starts with, and the most one document can get (indexing: all
-  // but the reserve; urgent: everything).
+  // What an ordinary document starts with, and the most one document can get: for a preview
+  // everything; for indexing what leaves the reserve and two ordinary grants beside it (at least
+  // half of what indexing may hold), so that a heavy document never stops the others.
   std::uint64_t ordinary_grant() const { return ordinary_; }
-  std::uint64_t largest_grant(bool urgent) const { return urgent ? total_ : total_ - reserve_; }
+  std::uint64_t largest_grant(bool urgent) const { return urgent ? total_ : heavy_; }
 
   // Waits until `bytes` (cut to largest_grant) fit and takes them. Ordinary requests keep their
   // order: each waiting one holds its place for its share, and a later one may take only what
@@ -57,6 +58,7 @@ class MemoryBudget {
   const std::uint64_t total_;
   const std::uint64_t ordinary_;
   const std::uint64_t reserve_;
+  const std::uint64_t heavy_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable changed_;
   std::uint64_t held_ = 0;

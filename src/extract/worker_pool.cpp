@@ -465,11 +465,11 @@ ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t he
         w = {};
       }
       give_back(p, *index, w);
-      // A document that needs more runs again with three times as much, up to the largest
-      // grant (alone, for an indexing document that needs it all).
+      // A document that needs more runs again once, with the largest grant: each run costs the
+      // document's whole work again, so there is no ladder of steps.
       if (ex.reply.kind == ReplyKind::OutOfMemory && grant.bytes < budget.largest_grant(limits.urgent) &&
           !gave_up(limits)) {
-        want = std::min(grant.bytes * 3, budget.largest_grant(limits.urgent));
+        want = budget.largest_grant(limits.urgent);
         append_app_log("parser", fmt::format("{}: needs more than {} MiB, run again with {} MiB", path.string(),
                                              grant.bytes >> 20, want >> 20));
         ++counters().run_again_with_more_memory;

@@ -21,12 +21,13 @@ TEST(MemoryBudget, SizedFromTheMachine) {
   EXPECT_EQ(extraction_budget_for(8ull << 30), 512 * MiB);
   EXPECT_EQ(extraction_budget_for(24ull << 30), 1024 * MiB);
   EXPECT_EQ(extraction_budget_for(1ull << 30), 256 * MiB);
-  // Eight documents and the preview reserve fit side by side.
+  // Eight documents and the preview reserve fit side by side; a heavy one leaves room for two.
   const MemoryBudget b(1024 * MiB, 8);
   EXPECT_EQ(b.ordinary_grant(), 1024 * MiB / 9);
-  EXPECT_EQ(b.largest_grant(false), 1024 * MiB - b.ordinary_grant());
+  EXPECT_EQ(b.largest_grant(false), 1024 * MiB - 3 * b.ordinary_grant());
   EXPECT_EQ(b.largest_grant(true), 1024 * MiB);
   EXPECT_EQ(MemoryBudget(256 * MiB, 8).ordinary_grant(), MIN_GRANT);
+  EXPECT_EQ(MemoryBudget(256 * MiB, 4).largest_grant(false), 96 * MiB);  // half of what indexing may hold
 }
 
 TEST(MemoryBudget, GrantsTogetherNeverPassTheBudgetAndHeavyOnesGoOneAtATime) {
