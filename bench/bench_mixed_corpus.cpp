@@ -313,8 +313,9 @@ int main(int argc, char** argv) {
   }
   std::printf("recollindex: %.2f s, CPU %.2f s, peak %.0f MiB PSS over at most %zu processes\n", recoll->seconds,
               recoll->cpu_seconds, mib(recoll->peak), recoll->processes);
-  std::printf("ratios: sorvik is %.2fx as fast (wall), uses %.2fx the CPU time; its peak memory is %.2fx recollindex's\n",
-              recoll->seconds / ours.seconds, ours.cpu_seconds / recoll->cpu_seconds,
-              static_cast<double>(ours.peak) / static_cast<double>(recoll->peak));
+  std::printf(
+      "ratios: sorvik is %.2fx as fast (wall), uses %.2fx the CPU time; its peak memory is %.2fx recollindex's\n",
+      recoll->seconds / ours.seconds, ours.cpu_seconds / recoll->cpu_seconds,
+      static_cast<double>(ours.peak) / static_cast<double>(recoll->peak));
   return 0;
 }

@@ -7,13 +7,13 @@
 // documents of a job.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <atomic>
-#include <map>
 
 namespace sorvik::extract {
 

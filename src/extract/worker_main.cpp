@@ -18,8 +18,8 @@
 
 #include "core/fd_io.h"
 #include "extract/extract.h"
-#include "files/file_io.h"
 #include "extract/worker_protocol.h"
+#include "files/file_io.h"
 
 namespace sorvik::extract {
 

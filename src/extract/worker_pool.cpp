@@ -352,7 +352,6 @@ std::uint32_t cpu_budget_ms(const ParseLimits& limits) {
   return static_cast<std::uint32_t>(std::max<std::int64_t>(cpu.count(), 1));
 }
 
-
 ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t head_bytes, const ParseLimits& limits);
 
 // Returns the grant to the budget when it goes out of scope.
@@ -511,8 +510,8 @@ ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t he
         if (!died_once && !gave_up(limits)) {
           died_once = true;
           ++counters().tried_again_after_death;
-          append_app_log("parser", fmt::format("{}: worker ended ({}), tried once more in a new worker",
-                                               path.string(), describe_status(status)));
+          append_app_log("parser", fmt::format("{}: worker ended ({}), tried once more in a new worker", path.string(),
+                                               describe_status(status)));
           continue;
         }
         if (killed_from_outside(status, ex.peak_resident, grant.bytes)) {

@@ -1,9 +1,9 @@
-// The framing between the program and its extraction workers, on one socket: a request is
-// [u32 length][u32 CPU budget in ms][u32 memory grant in MiB][u32 head bytes][path bytes], a reply is [u32 length][u8 kind][payload],
-// lengths little-endian and counting what follows them. A worker answers each request with
-// two frames: Received as soon as it has read the request (so the program knows whether a
-// worker that died had taken the document at all), then the outcome, which Retiring precedes
-// when the worker ends after it. Both sides read and
+// The framing between the program and its extraction workers, on one socket. A request is
+// [u32 length][u32 CPU budget in ms][u32 memory grant in MiB][u32 head bytes][path bytes]; a
+// reply is [u32 length][u8 kind][payload]; lengths are little-endian and count what follows
+// them. A worker answers each request with two frames: Received as soon as it has read the
+// request (so the program knows whether a worker that died had taken the document at all),
+// then the outcome, which Retiring precedes when the worker ends after it. Both sides read and
 // write whole frames; a frame longer than the reader allows is a broken channel.
 #pragma once
 
@@ -16,10 +16,10 @@ namespace sorvik::extract {
 
 // Reply kinds.
 enum class ReplyKind : std::uint8_t {
-  Text = 'T',    // payload: the text (possibly empty)
-  NoText = 'N',  // the extension is not one that is read
-  Error = 'E',   // payload: the AppError's text
-  Abort = 'A',   // payload: what made the extractor give up
+  Text = 'T',         // payload: the text (possibly empty)
+  NoText = 'N',       // the extension is not one that is read
+  Error = 'E',        // payload: the AppError's text
+  Abort = 'A',        // payload: what made the extractor give up
   OutOfMemory = 'M',  // the document needed more than its grant
   Received = 'R',     // the request was read; the outcome follows
   Retiring = 'X',     // the worker ends after the outcome that follows

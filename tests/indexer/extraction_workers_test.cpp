@@ -129,7 +129,8 @@ TEST_F(ExtractionWorkersTest, APreviewAnswersWithin20SecondsWhileIndexingSaturat
   auto added = std::async(std::launch::async, [&] { return call("add_folder", {{"path", root_text()}}); });
   ASSERT_TRUE(wait_until([&] {
     std::size_t busy = 0;
-    for (unsigned i = 0; i < workers * 3; ++i) busy += extract::worker_on(root() / fmt::format("slow-{}.pdf", i)) ? 1 : 0;
+    for (unsigned i = 0; i < workers * 3; ++i)
+      busy += extract::worker_on(root() / fmt::format("slow-{}.pdf", i)) ? 1 : 0;
     return busy == side_by_side;
   }));
 

@@ -90,8 +90,9 @@ inline std::string crafted_cid_pdf(std::string_view word, int subarrays = 250'00
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F0 5 0 R >> >> /Contents 4 0 R "
       ">>";
   direct[4] = fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content);
-  direct[5] = "<< /Type /Font /Subtype /Type0 /BaseFont /Crafted /Encoding /Identity-H /DescendantFonts [6 0 R] "
-              "/ToUnicode 7 0 R >>";
+  direct[5] =
+      "<< /Type /Font /Subtype /Type0 /BaseFont /Crafted /Encoding /Identity-H /DescendantFonts [6 0 R] "
+      "/ToUnicode 7 0 R >>";
   direct[7] = fmt::format("<< /Length {} >>\nstream\n{}endstream", to_unicode.size(), to_unicode);
 
   std::string pdf = "%PDF-1.5\n";
