@@ -123,7 +123,8 @@ TEST_F(ExtractionWorkersTest, APreviewAnswersWithin20SecondsWhileIndexingSaturat
   for (unsigned i = 0; i < workers * 3; ++i) write_file(root() / fmt::format("slow-{}.pdf", i), slow_pdf("wombat"));
   const auto small = root() / "small.pdf";
   write_file(small, crafted_pdf("platypus", 2, 4));
-  const auto hangs = root() / "hangs.pdf";
+  // A dot name: no job or watcher indexes it, so the only worker on it is the preview's.
+  const auto hangs = root() / ".hangs.pdf";
   write_file(hangs, slow_pdf("echidna"));
 
   auto added = std::async(std::launch::async, [&] { return call("add_folder", {{"path", root_text()}}); });
