@@ -1,10 +1,12 @@
 // Content indexing of a mixed corpus of real documents: up to 300 PDFs from the machine's
 // documentation packages (/usr/share/doc), text and Markdown files from the same place, and
 // CSV, DOCX, XLSX and PPTX files made here from that text (485 files in all). It reports the
-// indexing time and the peak resident memory of Sorvik's processes (this process, which runs
-// the job, and its extraction workers, summed from /proc every 10 ms) against Debian's
-// recollindex on the same corpus in the same run (its process and the filters it starts).
+// indexing's wall time, its CPU time and the peak memory of Sorvik's processes (this process,
+// which runs the job, and its extraction workers: proportional set sizes summed from /proc every
+// 10 ms) against Debian's recollindex on the same corpus in the same run (its process and the
+// filters it starts), measured the same way.
 // Run it through bench/mixed_corpus.sh, which installs recollindex and documentation PDFs.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,9 +196,22 @@ struct Corpus {
 
 struct Figures {
   double seconds = 0;
+  double cpu_seconds = 0;  // user + system, the processes it started included
   std::uint64_t peak = 0;
   std::size_t processes = 0;
 };
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// CPU time of this process and of its children that were waited for.
+double cpu_so_far() {
+  rusage self{};
+  rusage children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return seconds_of(self.ru_utime) + seconds_of(self.ru_stime) + seconds_of(children.ru_utime) +
+         seconds_of(children.ru_stime);
+}
 
 double since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -213,11 +228,15 @@ Figures index_with_sorvik(const Corpus& c, std::uint64_t* documents_with_text) {
   {
     sorvik::testing::TreeMemorySampler sampler(::getpid());
     const auto t = std::chrono::steady_clock::now();
+    const double cpu = cpu_so_far();
     if (!try_claim_job()) std::abort();
     set_job_folder(folder);
     run_index_folder(JobEnv{db, nullptr, nullptr, nullptr}, folder, c.dir.string(), false);
     f.seconds = since(t);
     sampler.stop();
+    // The workers' CPU time counts once they have been waited for.
+    sorvik::extract::end_idle_workers();
+    f.cpu_seconds = cpu_so_far() - cpu;
     f.peak = sampler.peak_bytes();
     f.processes = sampler.most_processes();
   }
@@ -235,6 +254,7 @@ std::optional<Figures> index_with_recoll(const Corpus& c) {
   fs::create_directories(conf);
   std::ofstream(conf / "recoll.conf") << "topdirs = " << c.dir.string() << "\nloglevel = 1\n";
   const auto t = std::chrono::steady_clock::now();
+  const double cpu = cpu_so_far();
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::FILE* null = std::fopen("/dev/null", "w");
@@ -252,6 +272,7 @@ std::optional<Figures> index_with_recoll(const Corpus& c) {
     ::waitpid(pid, &status, 0);
     f.seconds = since(t);
     sampler.stop();
+    f.cpu_seconds = cpu_so_far() - cpu;
     f.peak = sampler.peak_bytes();
     f.processes = sampler.most_processes();
     fs::remove_all(conf);
@@ -274,18 +295,27 @@ int main(int argc, char** argv) {
     std::printf("note: only %zu PDFs under /usr/share/doc (run bench/mixed_corpus.sh)\n", corpus.pdfs);
   std::uint64_t with_text = 0;
   const Figures ours = index_with_sorvik(corpus, &with_text);
-  std::printf("sorvik:      %.2f s, peak %.0f MiB over at most %zu processes (%u workers), %llu documents with text\n",
-              ours.seconds, mib(ours.peak), ours.processes,
-              sorvik::extract::worker_count(std::thread::hardware_concurrency()),
-              static_cast<unsigned long long>(with_text));
+  const auto again = sorvik::extract::pool_figures();
+  std::printf(
+      "sorvik:      %.2f s, CPU %.2f s, peak %.0f MiB PSS over at most %zu processes (%u workers, budget %llu MiB), "
+      "%llu documents with text; %llu run again with more memory, %llu sent again, %llu tried again, "
+      "%llu workers started, %.1f s waited for memory\n",
+      ours.seconds, ours.cpu_seconds, mib(ours.peak), ours.processes,
+      sorvik::extract::worker_count(std::thread::hardware_concurrency()),
+      static_cast<unsigned long long>(sorvik::extract::extraction_budget().total() >> 20),
+      static_cast<unsigned long long>(with_text), static_cast<unsigned long long>(again.run_again_with_more_memory),
+      static_cast<unsigned long long>(again.sent_again), static_cast<unsigned long long>(again.tried_again_after_death),
+      static_cast<unsigned long long>(again.workers_started), again.seconds_waiting_for_memory);
   const auto recoll = index_with_recoll(corpus);
   if (!recoll) {
     std::printf("recollindex: not installed (run bench/mixed_corpus.sh)\n");
     return 0;
   }
-  std::printf("recollindex: %.2f s, peak %.0f MiB over at most %zu processes\n", recoll->seconds, mib(recoll->peak),
-              recoll->processes);
-  std::printf("ratios: sorvik is %.2fx as fast; its peak memory is %.2fx recollindex's\n",
-              recoll->seconds / ours.seconds, static_cast<double>(ours.peak) / static_cast<double>(recoll->peak));
+  std::printf("recollindex: %.2f s, CPU %.2f s, peak %.0f MiB PSS over at most %zu processes\n", recoll->seconds,
+              recoll->cpu_seconds, mib(recoll->peak), recoll->processes);
+  std::printf(
+      "ratios: sorvik is %.2fx as fast (wall), uses %.2fx the CPU time; its peak memory is %.2fx recollindex's\n",
+      recoll->seconds / ours.seconds, ours.cpu_seconds / recoll->cpu_seconds,
+      static_cast<double>(ours.peak) / static_cast<double>(recoll->peak));
   return 0;
 }

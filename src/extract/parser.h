@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "extract/extract.h"
@@ -47,13 +48,23 @@ struct ParseLimits {
   std::chrono::nanoseconds stall = PARSER_STALL_TIMEOUT;
   // The caller's own stop request (an indexing job's cancel); null when there is none.
   const std::atomic<bool>* cancel = nullptr;
+  // A wall-clock end for the whole call: the wait for a worker and for memory, the extraction
+  // and a read that hangs inside the worker all end there (the worker is killed). None: only
+  // the CPU budget and the stall limit apply.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // A preview the user waits for: served by the workers kept for previews (or any idle one) and
+  // from the memory that indexing leaves free for it.
+  bool urgent = false;
 };
 
 // The text of one file through extract_text in a worker process. Never blocks much longer than
-// the limits allow (after waiting for an idle worker); writes the reason of every failure on
-// standard error. A time-out or a crash gives NoText (the document failed; it is tried again
-// once it changes); a stall or a cancel gives Unfinished; a worker that cannot be started
-// gives BackPressure.
+// the limits allow (after waiting for an idle worker and for memory); writes the reason of every
+// failure on standard error. What the document itself causes gives NoText (it failed; it is
+// tried again once it changes): a time-out, needing more memory than the whole budget, a crash
+// or a death that happens again in a fresh worker. What says nothing about the document gives
+// Unfinished (it keeps its stored text and is tried again on the next run): a stall, a cancel,
+// the deadline, a worker killed from outside twice, workers that die before reading it. A
+// worker that cannot be started gives BackPressure.
 ParseOutcome run_parser(const std::filesystem::path& path, const std::atomic<bool>* cancel = nullptr);
 
 // The text of one file in a worker process under other limits.

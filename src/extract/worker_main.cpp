@@ -8,6 +8,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <fstream>
@@ -17,17 +19,19 @@
 #include "core/fd_io.h"
 #include "extract/extract.h"
 #include "extract/worker_protocol.h"
+#include "files/file_io.h"
 
 namespace sorvik::extract {
 
 namespace {
 
-// The process's current address-space size (VmSize), in bytes; 0 when unknown.
-std::uint64_t current_address_space() {
+// A size from /proc/self/status ("VmSize:" now, "VmPeak:" the most ever), in bytes; 0 when
+// unknown.
+std::uint64_t address_space(const char* which) {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmSize:") {
+    if (key == which) {
       std::uint64_t kib = 0;
       status >> kib;
       return kib * 1024;
@@ -37,15 +41,56 @@ std::uint64_t current_address_space() {
   return 0;
 }
 
+// What the worker maps once started; grants are counted from here.
+std::uint64_t base_address_space = 0;
+
+// Lets the address space grow to `bytes` beyond the worker's base. Only the soft limit moves: the
+// hard one stays, so the next document may be granted more again.
+void grant_address_space(std::uint64_t bytes) {
+  if (!worker_memory_limit_enabled() || base_address_space == 0) return;
+  rlimit as{};
+  if (::getrlimit(RLIMIT_AS, &as) != 0) return;
+  as.rlim_cur = std::min<rlim_t>(base_address_space + bytes, as.rlim_max);
+  ::setrlimit(RLIMIT_AS, &as);
+}
+
+std::uint64_t current_address_space() { return address_space("VmSize:"); }
+
+// Whether the document came within a sixteenth of its grant: an allocation that failed in C code
+// (a decompressor's buffer) leaves no other trace, and the reader may have gone on without it.
+bool came_near_limit(std::uint64_t grant) {
+  return worker_memory_limit_enabled() && address_space("VmPeak:") + grant / 16 >= base_address_space + grant;
+}
+
+// A worker that came near its limit, or whose address space stays grown after a document
+// (memory kept mapped, though freed), ends after its reply rather than carry it to the next
+// document: its next grant would not bound what it can touch again, nor would its peak tell.
+bool should_retire(std::uint64_t grant) {
+  return worker_memory_limit_enabled() &&
+         (came_near_limit(grant) || current_address_space() > base_address_space + WORKER_IDLE_GROWTH);
+}
+
+// Set when an allocation failed during the current document: it needed more than its grant.
+// Only the worker's one thread touches it.
+bool out_of_memory = false;
+
+void note_out_of_memory() {
+  out_of_memory = true;
+  throw std::bad_alloc();
+}
+
 void apply_limits() {
   ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
-  if (!worker_memory_limit_enabled()) return;
-  if (const std::uint64_t now = current_address_space(); now > 0) {
-    const rlimit as{now + WORKER_ADDRESS_SPACE_GROWTH, now + WORKER_ADDRESS_SPACE_GROWTH};
-    ::setrlimit(RLIMIT_AS, &as);
+  // Raising one's own score needs no privilege.
+  if (std::FILE* f = std::fopen("/proc/self/oom_score_adj", "w")) {
+    std::fprintf(f, "%d\n", WORKER_OOM_SCORE_ADJ);
+    std::fclose(f);
   }
+  std::set_new_handler(note_out_of_memory);
+  base_address_space = current_address_space();
+  grant_address_space(WORKER_IDLE_GROWTH);
 }
 
 // The document's CPU budget as a profiling timer: when it runs out SIGPROF ends the process,
@@ -57,19 +102,46 @@ void arm_cpu_budget(std::uint32_t ms) {
   ::setitimer(ITIMER_PROF, &t, nullptr);
 }
 
-std::string extract_reply(const std::string& path) {
+std::string outcome_reply(const std::string& path) {
   try {
     ExtractResult result = extract_text(path);
     if (!result) return encode_reply(ReplyKind::Error, result.error().text());
     if (!*result) return encode_reply(ReplyKind::NoText, {});
     return encode_reply(ReplyKind::Text, **result);
   } catch (const std::bad_alloc&) {
-    return encode_reply(ReplyKind::Abort, "out of memory");
+    return encode_reply(ReplyKind::OutOfMemory, "out of memory");
   } catch (const std::exception& e) {
     return encode_reply(ReplyKind::Abort, e.what());
   } catch (...) {
     return encode_reply(ReplyKind::Abort, "unknown exception");
   }
+}
+
+// The first `bytes` of the file as they are (fewer at its end); the text of a read error.
+std::string head_reply(const std::string& path, std::uint32_t bytes) {
+  const int fd = files::open_regular_file(path);
+  if (fd < 0) return encode_reply(ReplyKind::Error, AppError::io_errno(-fd).text());
+  std::string data(bytes, '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // another error ends the reading with what was read
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
+  return encode_reply(ReplyKind::Text, data);
+}
+
+// The outcome, unless an allocation failed on the way (or may have): then the document asks for
+// a larger grant, whatever came of it (a reader may have caught the failure and gone on without
+// a font or a page, so its text may be short).
+std::string extract_reply(const std::string& path, std::uint64_t grant) {
+  out_of_memory = false;
+  std::string reply = outcome_reply(path);
+  if (out_of_memory || came_near_limit(grant)) return encode_reply(ReplyKind::OutOfMemory, "out of memory");
+  return reply;
 }
 
 }  // namespace
@@ -90,12 +162,21 @@ int run_extract_worker() {
   apply_limits();
   std::setlocale(LC_ALL, "C.UTF-8");  // archive entry names are read as UTF-8
   while (auto request = read_request(STDIN_FILENO)) {
+    if (!write_all(out, encode_reply(ReplyKind::Received, {}))) return 1;
+    const std::uint64_t grant = std::max<std::uint64_t>(request->grant_mib, 1) << 20;
+    grant_address_space(grant);
     arm_cpu_budget(request->cpu_ms);
-    std::string reply = extract_reply(request->path);
+    std::string reply =
+        request->head_bytes ? head_reply(request->path, request->head_bytes) : extract_reply(request->path, grant);
     arm_cpu_budget(0);
-    if (!write_all(out, reply)) return 1;
-    reply = std::string();
     ::malloc_trim(0);  // what one large document took goes back before the next
+    const bool retire = should_retire(grant);
+    // Said before the outcome, so that the program never sends this worker another request.
+    if (retire && !write_all(out, encode_reply(ReplyKind::Retiring, {}))) return 1;
+    if (!write_all(out, reply)) return 1;
+    if (retire) return 0;
+    reply = std::string();
+    grant_address_space(WORKER_IDLE_GROWTH);
   }
   return 0;
 }

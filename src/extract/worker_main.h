@@ -2,8 +2,8 @@
 // standard input and answers each with the text of that file on its standard output (framing
 // in worker_protocol.h). It only reads the files it is given: it takes no other descriptor,
 // setting or environment from the program, cannot gain privileges, and lives under an
-// address-space limit and a per-document CPU budget, so a document that is too much for it
-// ends this process and nothing else.
+// address-space limit (its grant) and a per-document CPU budget, so a document that is too
+// much for it ends this extraction and nothing else.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +14,14 @@ namespace sorvik::extract {
 
 inline constexpr std::string_view EXTRACT_WORKER_SWITCH = "--extract-worker";
 
-// What a worker may map beyond what the program maps at its start (about 300 MiB of
-// libraries and executable, little of it resident), so about 1 GiB of address space in all.
-// Most documentation PDFs need well under 200 MiB; the heaviest honest ones seen (a 7 MB
-// typeset source listing) need about 600 MiB, and crafted ones reach gigabytes.
-inline constexpr std::uint64_t WORKER_ADDRESS_SPACE_GROWTH = 768ull << 20;
+// What an idle worker may map beyond what it maps at its start (about 300 MiB of libraries and
+// executable, little of it resident). The program raises the limit by the document's grant
+// from the extraction budget (memory_budget.h) before each request.
+inline constexpr std::uint64_t WORKER_IDLE_GROWTH = 64ull << 20;
+
+// The kernel's choice under memory pressure: a worker goes first, before the program or any
+// other program of the user.
+inline constexpr int WORKER_OOM_SCORE_ADJ = 1000;
 
 // Whether this build can put an address-space limit on its workers: the sanitizers reserve
 // terabytes of shadow memory up front, so their builds run workers without one.

@@ -1,5 +1,5 @@
-// The worker pool: borrowing a worker, one request and its reply under the limits, and what
-// becomes of a worker that does not answer.
+// The worker pool: borrowing a worker and a memory grant, one request and its reply under the
+// limits, and what becomes of a worker that does not answer.
 #include "extract/worker_pool.h"
 
 #include <poll.h>
@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -33,9 +34,16 @@ using std::chrono::nanoseconds;
 using std::chrono::steady_clock;
 using Kind = ParseOutcome::Kind;
 
+// How long a killed worker is waited for before it is left to be reaped later (one stuck in a
+// read of a stalled share ends only when the read does).
+constexpr milliseconds KILLED_WORKER_WAIT{500};
+// A worker found dead before it read the document is replaced this many times per document.
+constexpr int RESENDS = 2;
+
 struct Slot {
   spawn::Helper helper;  // pid 0: no process yet (or it was ended)
   bool busy = false;
+  bool previews_only = false;
   std::string path;  // the document being worked on, while busy
 };
 
@@ -44,31 +52,74 @@ struct Pool {
   std::mutex mu;
   std::condition_variable idle;
   std::vector<Slot> slots;
+  std::vector<pid_t> killed;  // killed workers not reaped yet
   std::string program = "/proc/self/exe";
 };
+
+// The counts behind pool_figures.
+struct PoolCounters {
+  std::atomic<std::uint64_t> sent_again{0};
+  std::atomic<std::uint64_t> tried_again_after_death{0};
+  std::atomic<std::uint64_t> run_again_with_more_memory{0};
+  std::atomic<std::uint64_t> workers_started{0};
+  std::atomic<std::uint64_t> ns_waiting_for_memory{0};
+};
+
+PoolCounters& counters() {
+  static PoolCounters c;
+  return c;
+}
 
 Pool& pool() {
   // Leaked on purpose: workers end with their socket when the process ends.
   static Pool* p = [] {
     auto* created = new Pool;
     created->slots.resize(worker_count(std::thread::hardware_concurrency()));
+    for (unsigned i = 0; i < PREVIEW_WORKERS; ++i) created->slots.push_back(Slot{{}, false, true, {}});
     return created;
   }();
   return *p;
 }
 
-// Waits for an idle slot and marks it busy; none when `cancel` is set first.
-std::optional<std::size_t> borrow(Pool& p, const std::filesystem::path& path, const std::atomic<bool>* cancel) {
+// Reaps the killed workers that have ended since. Called with mu held.
+void reap_killed(Pool& p) {
+  std::erase_if(p.killed, [](pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) != 0;
+  });
+}
+
+bool gave_up(const ParseLimits& limits) {
+  return (limits.cancel && limits.cancel->load()) || (limits.deadline && steady_clock::now() >= *limits.deadline);
+}
+
+// The slot an urgent request takes first: one kept for previews, else any idle one; an ordinary
+// request takes only the shared ones.
+std::optional<std::size_t> idle_slot(const Pool& p, bool urgent) {
+  std::optional<std::size_t> shared;
+  for (std::size_t i = 0; i < p.slots.size(); ++i) {
+    const Slot& s = p.slots[i];
+    if (s.busy) continue;
+    if (s.previews_only && urgent) return i;
+    if (!s.previews_only && !shared) shared = i;
+  }
+  return shared;
+}
+
+// Waits for an idle slot and marks it busy; none when the caller gives up first.
+std::optional<std::size_t> borrow(Pool& p, const std::filesystem::path& path, const ParseLimits& limits) {
   std::unique_lock lock(p.mu);
   for (;;) {
-    if (cancel && cancel->load()) return std::nullopt;
-    for (std::size_t i = 0; i < p.slots.size(); ++i) {
-      if (p.slots[i].busy) continue;
-      p.slots[i].busy = true;
-      p.slots[i].path = path.string();
+    reap_killed(p);
+    if (gave_up(limits)) return std::nullopt;
+    if (const auto i = idle_slot(p, limits.urgent)) {
+      p.slots[*i].busy = true;
+      p.slots[*i].path = path.string();
       return i;
     }
-    p.idle.wait_for(lock, milliseconds(100));
+    auto wake = steady_clock::now() + milliseconds(100);
+    if (limits.deadline) wake = std::min(wake, *limits.deadline);
+    p.idle.wait_until(lock, wake);
   }
 }
 
@@ -79,7 +130,7 @@ void give_back(Pool& p, std::size_t i, const spawn::Helper& helper) {
     p.slots[i].busy = false;
     p.slots[i].path.clear();
   }
-  p.idle.notify_one();
+  p.idle.notify_all();
 }
 
 // Only what the extractors need: the sanitizers' settings in a sanitizer build, nothing else.
@@ -91,6 +142,58 @@ std::vector<std::string> worker_environment() {
   return env;
 }
 
+// Ends a worker: killed unless it already ended, its socket closed, reaped when it goes within
+// KILLED_WORKER_WAIT, else left for reap_killed. The wait status, none when not reaped.
+std::optional<int> end_worker(Pool& p, spawn::Helper& w, bool kill_first) {
+  if (w.fd >= 0) ::close(w.fd);
+  w.fd = -1;
+  const pid_t pid = std::exchange(w.pid, 0);
+  if (pid <= 0) return std::nullopt;
+  if (kill_first) ::kill(pid, SIGKILL);
+  const auto until = steady_clock::now() + KILLED_WORKER_WAIT;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) return got == pid ? std::optional<int>(status) : std::nullopt;
+    if (steady_clock::now() >= until) break;
+    if (!kill_first && steady_clock::now() + KILLED_WORKER_WAIT / 2 >= until) {
+      ::kill(pid, SIGKILL);  // ended its socket but not itself
+      kill_first = true;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  std::lock_guard lock(p.mu);
+  p.killed.push_back(pid);
+  return std::nullopt;
+}
+
+std::string describe_status(std::optional<int> status);
+
+// A live worker in slot i: the one there unless it ended while idle, else a new one.
+Result<spawn::Helper> ready_worker(Pool& p, std::size_t i) {
+  spawn::Helper w;
+  std::string program;
+  {
+    std::lock_guard lock(p.mu);
+    w = p.slots[i].helper;
+    program = p.program;
+  }
+  if (w.pid > 0) {
+    int status = 0;
+    if (::waitpid(w.pid, &status, WNOHANG) == 0) return w;
+    append_app_log("parser", fmt::format("worker {} ended while idle ({}); replaced", w.pid, describe_status(status)));
+    ::close(w.fd);
+    w = {};
+  }
+  auto started = spawn::start_helper(program, {std::string(EXTRACT_WORKER_SWITCH)}, worker_environment());
+  if (!started) return fail(started.error());
+  ++counters().workers_started;
+  std::lock_guard lock(p.mu);
+  p.slots[i].helper = *started;  // visible to worker_pids and worker_on
+  return *started;
+}
+
 // CPU time the worker has used so far; `last` when it cannot be read.
 nanoseconds worker_cpu(pid_t pid, nanoseconds last) {
   clockid_t clock;
@@ -99,55 +202,117 @@ nanoseconds worker_cpu(pid_t pid, nanoseconds last) {
   return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
 }
 
-enum class End : std::uint8_t { Replied, Died, Broken, TimedOut, Stalled, Cancelled };
+// The worker's resident bytes now; 0 when gone.
+std::uint64_t worker_resident(pid_t pid) {
+  std::ifstream statm(fmt::format("/proc/{}/statm", pid));
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+enum class End : std::uint8_t { Replied, DiedUnread, Died, Broken, TimedOut, Stalled, Cancelled, Deadline };
+
+struct Exchange {
+  End end = End::Died;
+  bool retiring = false;  // the worker ends after this reply
+  WorkerReply reply;
+  std::uint64_t peak_resident = 0;
+};
 
 // Waits for the whole reply while the worker keeps within the limits.
-End await_reply(const spawn::Helper& w, const ParseLimits& limits, WorkerReply& reply) {
+Exchange await_reply(const spawn::Helper& w, const ParseLimits& limits) {
   const auto poll_every =
       std::clamp<nanoseconds>(std::min(limits.cpu, limits.stall) / 8, milliseconds(1), milliseconds(100));
+  Exchange ex;
   ReplyReader reader;
+  bool received = false;
   // The worker's clock counts every document it served: the budget is on what this one adds.
   const nanoseconds start_cpu = worker_cpu(w.pid, nanoseconds{0});
   nanoseconds cpu = start_cpu;
   auto progressed_at = steady_clock::now();
   std::string chunk(256 * 1024, '\0');
   for (;;) {
+    auto wait = std::chrono::duration_cast<milliseconds>(poll_every);
+    if (limits.deadline) {
+      const auto left = std::chrono::ceil<milliseconds>(*limits.deadline - steady_clock::now());
+      wait = std::clamp(left, milliseconds(0), wait);
+    }
     pollfd pfd{w.fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(std::chrono::duration_cast<milliseconds>(poll_every).count()));
+    const int ready = ::poll(&pfd, 1, static_cast<int>(wait.count()));
     if (ready > 0) {
       const ssize_t got = ::read(w.fd, chunk.data(), chunk.size());
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return End::Died;
-      switch (reader.feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) {
-        case ReplyReader::State::Done: reply = reader.take(); return End::Replied;
-        case ReplyReader::State::Broken: return End::Broken;
-        case ReplyReader::State::NeedMore: break;
+      if (got <= 0) {
+        ex.end = received ? End::Died : End::DiedUnread;
+        return ex;
+      }
+      ReplyReader::State state = reader.feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+      while (state == ReplyReader::State::Done) {
+        WorkerReply frame = reader.take();
+        if (frame.kind == ReplyKind::Retiring) {
+          ex.retiring = true;
+        } else if (frame.kind != ReplyKind::Received) {
+          ex.end = End::Replied;
+          ex.reply = std::move(frame);
+          return ex;
+        }
+        received = received || frame.kind == ReplyKind::Received;
+        state = reader.state();
+      }
+      if (state == ReplyReader::State::Broken) {
+        ex.end = End::Broken;
+        return ex;
       }
       progressed_at = steady_clock::now();
       continue;
     }
-    if (limits.cancel && limits.cancel->load()) return End::Cancelled;
+    ex.peak_resident = std::max(ex.peak_resident, worker_resident(w.pid));
+    if (limits.cancel && limits.cancel->load()) {
+      ex.end = End::Cancelled;
+      return ex;
+    }
+    if (limits.deadline && steady_clock::now() >= *limits.deadline) {
+      ex.end = End::Deadline;
+      return ex;
+    }
     const nanoseconds now_cpu = worker_cpu(w.pid, cpu);
     // The worker's own timer ends it at the budget; this is the backstop.
-    if (now_cpu - start_cpu >= limits.cpu + std::chrono::seconds(1)) return End::TimedOut;
+    if (now_cpu - start_cpu >= limits.cpu + std::chrono::seconds(1)) {
+      ex.end = End::TimedOut;
+      return ex;
+    }
     const auto now = steady_clock::now();
     if (now_cpu > cpu) {
       cpu = now_cpu;
       progressed_at = now;
     } else if (now - progressed_at >= limits.stall) {
-      return End::Stalled;
+      ex.end = End::Stalled;
+      return ex;
     }
   }
 }
 
-std::string describe_status(int status) {
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
+std::string describe_status(std::optional<int> status) {
+  if (!status) return "not reaped";
+  if (WIFSIGNALED(*status)) {
+    const int sig = WTERMSIG(*status);
     if (sig == SIGPROF || sig == SIGXCPU) return "CPU budget spent";
     return fmt::format("signal {} ({})", sig, ::strsignal(sig));
   }
-  if (WIFEXITED(status)) return fmt::format("exit code {}", WEXITSTATUS(status));
+  if (WIFEXITED(*status)) return fmt::format("exit code {}", WEXITSTATUS(*status));
   return "ended";
+}
+
+bool cpu_budget_spent(std::optional<int> status) {
+  return status && WIFSIGNALED(*status) && (WTERMSIG(*status) == SIGPROF || WTERMSIG(*status) == SIGXCPU);
+}
+
+// A SIGKILL that this program did not send, while the worker held far less than its grant: the
+// user, the out-of-memory killer under pressure from elsewhere, a session ending. It says
+// nothing about the document.
+bool killed_from_outside(std::optional<int> status, std::uint64_t peak_resident, std::uint64_t grant) {
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL && peak_resident < grant / 2;
 }
 
 // The outcome of a worker's reply, with its line on standard error for a failure.
@@ -156,7 +321,10 @@ ParseOutcome outcome_of(WorkerReply reply, const std::filesystem::path& path) {
     case ReplyKind::Text: return {Kind::Text, std::move(reply.payload)};
     case ReplyKind::NoText: return {};
     case ReplyKind::Error: fmt::print(stderr, "parser error {}: {}\n", path.string(), reply.payload); return {};
+    case ReplyKind::OutOfMemory:  // even the largest grant was not enough
     case ReplyKind::Abort:
+    case ReplyKind::Received:
+    case ReplyKind::Retiring:
       fmt::print(stderr, "parser panic on {}\n", path.string());
       append_app_log("parser", fmt::format("{} failed: {}", path.string(), reply.payload));
       return {};
@@ -164,44 +332,71 @@ ParseOutcome outcome_of(WorkerReply reply, const std::filesystem::path& path) {
   return {};
 }
 
-// A failure that ends the worker: its line on standard error and in the log. Over-budget and
-// crashing documents count as failed (tried again when they change); a stall or a cancel says
-// nothing about the document, so it is tried again on the next run.
-ParseOutcome worker_lost(End end, int status, const std::filesystem::path& path, const ParseLimits& limits) {
-  const bool out_of_time =
-      end == End::TimedOut || (WIFSIGNALED(status) && (WTERMSIG(status) == SIGPROF || WTERMSIG(status) == SIGXCPU));
-  std::string reason;
-  if (end == End::Cancelled) {
-    fmt::print(stderr, "parser cancelled on {}\n", path.string());
-    return {Kind::Unfinished, {}};
-  }
-  if (out_of_time) {
-    fmt::print(stderr, "parser timeout (>{}s) on {}\n",
-               std::chrono::duration_cast<std::chrono::seconds>(limits.cpu).count(), path.string());
-    reason = "CPU budget spent";
-  } else if (end == End::Stalled) {
-    fmt::print(stderr, "parser timeout (>{}s) on {}\n",
-               std::chrono::duration_cast<std::chrono::seconds>(limits.stall).count(), path.string());
-    append_app_log("parser", fmt::format("{}: worker stalled, tried again on the next run", path.string()));
-    return {Kind::Unfinished, {}};
-  } else {
-    reason = end == End::Broken ? "broken reply" : describe_status(status);
-    fmt::print(stderr, "parser panic on {}\n", path.string());
-  }
-  append_app_log("parser", fmt::format("{} failed: worker ended ({})", path.string(), reason));
-  return {};
+// A document given up for a reason that is not its own: tried again on the next run.
+ParseOutcome unfinished(const std::filesystem::path& path, std::string_view why) {
+  append_app_log("parser", fmt::format("{}: {}, tried again on the next run", path.string(), why));
+  return {Kind::Unfinished, {}};
 }
+
+std::uint32_t whole_seconds(nanoseconds d) {
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// The document's CPU budget for this request: the limit, and no more than the deadline leaves.
+std::uint32_t cpu_budget_ms(const ParseLimits& limits) {
+  auto cpu = std::chrono::duration_cast<milliseconds>(limits.cpu);
+  if (limits.deadline) {
+    const auto left = std::chrono::ceil<milliseconds>(*limits.deadline - steady_clock::now());
+    cpu = std::clamp(left, milliseconds(1), cpu);
+  }
+  return static_cast<std::uint32_t>(std::max<std::int64_t>(cpu.count(), 1));
+}
+
+ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t head_bytes, const ParseLimits& limits);
+
+// Returns the grant to the budget when it goes out of scope.
+struct Grant {
+  MemoryBudget& budget;
+  std::uint64_t bytes;
+  bool urgent;
+  ~Grant() { budget.give_back(bytes, urgent); }
+};
 
 }  // namespace
 
 unsigned worker_count(unsigned processors) { return std::clamp(processors, 1u, 8u); }
 
+MemoryBudget& extraction_budget() {
+  // Leaked on purpose, like the pool that uses it.
+  static MemoryBudget* budget = new MemoryBudget(extraction_budget_for(machine_memory_bytes()),
+                                                 worker_count(std::thread::hardware_concurrency()));
+  return *budget;
+}
+
 void set_worker_program(std::string program) {
-  std::lock_guard lock(pool().mu);
-  pool().program = std::move(program);
-  for (auto& s : pool().slots) {
-    if (!s.busy) spawn::end_helper(s.helper);
+  {
+    std::lock_guard lock(pool().mu);
+    pool().program = std::move(program);
   }
+  end_idle_workers();
+}
+
+PoolFigures pool_figures() {
+  const PoolCounters& c = counters();
+  return {c.sent_again.load(), c.tried_again_after_death.load(), c.run_again_with_more_memory.load(),
+          c.workers_started.load(), static_cast<double>(c.ns_waiting_for_memory.load()) / 1e9};
+}
+
+void end_idle_workers() {
+  Pool& p = pool();
+  std::vector<spawn::Helper> idle;
+  {
+    std::lock_guard lock(p.mu);
+    for (auto& s : p.slots) {
+      if (!s.busy && s.helper.pid > 0) idle.push_back(std::exchange(s.helper, {}));
+    }
+  }
+  for (auto& w : idle) end_worker(p, w, /*kill_first=*/true);
 }
 
 std::vector<pid_t> worker_pids() {
@@ -222,43 +417,118 @@ std::optional<pid_t> worker_on(const std::filesystem::path& path) {
 }
 
 ParseOutcome extract_in_worker(const std::filesystem::path& path, const ParseLimits& limits) {
+  return serve_in_worker(path, 0, limits);
+}
+
+ParseOutcome read_head_in_worker(const std::filesystem::path& path, std::uint32_t bytes, const ParseLimits& limits) {
+  return serve_in_worker(path, std::max<std::uint32_t>(bytes, 1), limits);
+}
+
+namespace {
+
+ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t head_bytes, const ParseLimits& limits) {
   Pool& p = pool();
-  const auto index = borrow(p, path, limits.cancel);
-  if (!index) return {Kind::Unfinished, {}};
-  spawn::Helper w;
-  std::string program;
-  {
-    std::lock_guard lock(p.mu);
-    w = p.slots[*index].helper;
-    program = p.program;
-  }
-  if (w.pid <= 0) {
-    auto started = spawn::start_helper(program, {std::string(EXTRACT_WORKER_SWITCH)}, worker_environment());
+  MemoryBudget& budget = extraction_budget();
+  std::uint64_t want = budget.ordinary_grant();
+  int resends = 0;
+  bool died_once = false;
+  for (;;) {
+    const auto asked_at = steady_clock::now();
+    const auto taken = budget.take(want, limits.urgent, limits.deadline, limits.cancel);
+    counters().ns_waiting_for_memory += static_cast<std::uint64_t>((steady_clock::now() - asked_at).count());
+    if (!taken) return unfinished(path, "no memory or worker in time");
+    const Grant grant{budget, *taken, limits.urgent};
+    const auto index = borrow(p, path, limits);
+    if (!index) return unfinished(path, "no worker in time");
+    auto started = ready_worker(p, *index);
     if (!started) {
       give_back(p, *index, {});
       fmt::print(stderr, "parser back-pressure: skip {}\n", path.string());
       append_app_log("parser", fmt::format("no extraction worker: {}", started.error().text()));
       return {Kind::BackPressure, {}};
     }
-    w = *started;
-    std::lock_guard lock(p.mu);
-    p.slots[*index].helper = w;  // visible to worker_pids and worker_on
-  }
+    spawn::Helper w = *started;
 
-  WorkerRequest request;
-  request.cpu_ms = static_cast<std::uint32_t>(std::chrono::duration_cast<milliseconds>(limits.cpu).count());
-  request.path = path.native();
-  WorkerReply reply;
-  End end = End::Died;
-  if (send_all(w.fd, encode_request(request))) end = await_reply(w, limits, reply);
-  if (end == End::Replied) {
-    give_back(p, *index, w);
-    return outcome_of(std::move(reply), path);
+    WorkerRequest request;
+    request.cpu_ms = cpu_budget_ms(limits);
+    request.grant_mib = static_cast<std::uint32_t>(grant.bytes >> 20);
+    request.head_bytes = head_bytes;
+    request.path = path.native();
+    Exchange ex;
+    ex.end = End::DiedUnread;
+    if (send_all(w.fd, encode_request(request))) ex = await_reply(w, limits);
+
+    if (ex.end == End::Replied) {
+      if (ex.retiring) {
+        end_worker(p, w, /*kill_first=*/false);
+        w = {};
+      }
+      give_back(p, *index, w);
+      // A document that needs more runs again once, with the largest grant: each run costs the
+      // document's whole work again, so there is no ladder of steps.
+      if (ex.reply.kind == ReplyKind::OutOfMemory && grant.bytes < budget.largest_grant(limits.urgent) &&
+          !gave_up(limits)) {
+        want = budget.largest_grant(limits.urgent);
+        append_app_log("parser", fmt::format("{}: needs more than {} MiB, run again with {} MiB", path.string(),
+                                             grant.bytes >> 20, want >> 20));
+        ++counters().run_again_with_more_memory;
+        continue;
+      }
+      return outcome_of(std::move(ex.reply), path);
+    }
+    // A worker that died is reaped as it is; any other is killed first.
+    const bool died = ex.end == End::Died || ex.end == End::DiedUnread;
+    const std::optional<int> status = end_worker(p, w, /*kill_first=*/!died);
+    give_back(p, *index, {});
+
+    switch (ex.end) {
+      case End::DiedUnread:
+        // It never had the document: a new worker gets it.
+        if (++resends <= RESENDS && !gave_up(limits)) {
+          ++counters().sent_again;
+          continue;
+        }
+        return unfinished(path, fmt::format("workers ended before reading it ({})", describe_status(status)));
+      case End::Cancelled: fmt::print(stderr, "parser cancelled on {}\n", path.string()); return {Kind::Unfinished, {}};
+      case End::Stalled:
+        fmt::print(stderr, "parser timeout (>{}s) on {}\n", whole_seconds(limits.stall), path.string());
+        return unfinished(path, "worker stalled");
+      case End::Deadline:
+        fmt::print(stderr, "parser timeout (>{}s) on {}\n", whole_seconds(PARSER_TIMEOUT), path.string());
+        return unfinished(path, "the caller's deadline passed");
+      case End::TimedOut:
+        fmt::print(stderr, "parser timeout (>{}s) on {}\n", whole_seconds(limits.cpu), path.string());
+        append_app_log("parser", fmt::format("{} failed: worker ended (CPU budget spent)", path.string()));
+        return {};
+      case End::Died:
+        if (cpu_budget_spent(status)) {
+          fmt::print(stderr, "parser timeout (>{}s) on {}\n", whole_seconds(limits.cpu), path.string());
+          append_app_log("parser", fmt::format("{} failed: worker ended (CPU budget spent)", path.string()));
+          return {};
+        }
+        // A death may be the document's or not; a second one in a fresh worker is.
+        if (!died_once && !gave_up(limits)) {
+          died_once = true;
+          ++counters().tried_again_after_death;
+          append_app_log("parser", fmt::format("{}: worker ended ({}), tried once more in a new worker", path.string(),
+                                               describe_status(status)));
+          continue;
+        }
+        if (killed_from_outside(status, ex.peak_resident, grant.bytes)) {
+          fmt::print(stderr, "parser cancelled on {}\n", path.string());
+          return unfinished(path, "worker killed from outside");
+        }
+        break;
+      case End::Broken:
+      case End::Replied: break;
+    }
+    fmt::print(stderr, "parser panic on {}\n", path.string());
+    append_app_log("parser", fmt::format("{} failed: worker ended ({})", path.string(),
+                                         ex.end == End::Broken ? "broken reply" : describe_status(status)));
+    return {};
   }
-  // A worker that died is reaped as it is; any other is killed first.
-  const int status = end == End::Died ? spawn::reap_helper(w, milliseconds(2000)) : spawn::end_helper(w);
-  give_back(p, *index, {});
-  return worker_lost(end, status, path, limits);
 }
+
+}  // namespace
 
 }  // namespace sorvik::extract

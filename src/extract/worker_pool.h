@@ -1,8 +1,12 @@
-// The pool of extraction workers: at most worker_count() processes of this program started
-// in worker mode (worker_main.h), each serving one document at a time over its socket. A
-// caller borrows an idle worker, sends it a path and waits for the reply while the worker
-// keeps within its CPU budget; a worker that crashes, runs out of its budget or memory, stalls
-// or is cancelled is killed and replaced, and only its document is lost.
+// The pool of extraction workers: processes of this program started in worker mode
+// (worker_main.h), each serving one document at a time over its socket. worker_count() of them
+// serve indexing and previews; PREVIEW_WORKERS more serve previews only, so a preview never
+// waits behind the documents of a job. A caller takes a memory grant from the extraction budget
+// (memory_budget.h), borrows an idle worker, sends it a path and waits for the reply while the
+// worker keeps within its limits. A worker found dead before it read the document is replaced
+// and the document sent again; one that dies on the document gets one more try in a fresh
+// worker; one that crashes, overruns its limits, stalls, is cancelled or meets the caller's
+// deadline is killed and replaced, and only its document is lost.
 #pragma once
 
 #include <sys/types.h>
@@ -14,24 +18,45 @@
 #include <string>
 #include <vector>
 
+#include "extract/memory_budget.h"
+
 namespace sorvik::extract {
 
 struct ParseOutcome;
 struct ParseLimits;
 
-// Workers for a processor count: one per processor, at least 1 and at most 8. Their memory is
-// bounded by the job's extraction weight in flight (large PDFs do not run side by side) and by
-// each one's WORKER_ADDRESS_SPACE_GROWTH.
+// Workers for a processor count: one per processor, at least 1 and at most 8.
 unsigned worker_count(unsigned processors);
+inline constexpr unsigned PREVIEW_WORKERS = 2;
 
-// The text of one file from a worker; the outcome as run_parser gives it. Waits for an idle
-// worker first (a cancel ends that wait too).
+// The process's extraction budget: sized from the machine's memory, shared by every worker.
+MemoryBudget& extraction_budget();
+
+// The text of one file from a worker; the outcome as run_parser gives it.
 ParseOutcome extract_in_worker(const std::filesystem::path& path, const ParseLimits& limits);
+
+// The first `bytes` bytes of a file as they are (Text; fewer at the file's end), read by a worker
+// under the same limits: for a read that may hang (a file of a network share) where the caller
+// cannot wait without bound.
+ParseOutcome read_head_in_worker(const std::filesystem::path& path, std::uint32_t bytes, const ParseLimits& limits);
 
 // The program the workers run: this executable (/proc/self/exe) unless set; idle workers end
 // so that the next request starts the new one. Every executable that extracts must handle the
 // worker switch first thing in main (run_extract_worker_if_asked).
 void set_worker_program(std::string program);
+
+// Ends the idle workers (they are started again on demand) and reaps them.
+void end_idle_workers();
+
+// What the pool had to do again since the start (diagnostics and benchmarks).
+struct PoolFigures {
+  std::uint64_t sent_again = 0;                  // a worker died before reading the document
+  std::uint64_t tried_again_after_death = 0;     // a worker died on the document
+  std::uint64_t run_again_with_more_memory = 0;  // the document needed more than its grant
+  std::uint64_t workers_started = 0;
+  double seconds_waiting_for_memory = 0;  // summed over the callers
+};
+PoolFigures pool_figures();
 
 // The process ids of the running workers, and the one working on `path` now (diagnostics and
 // tests).

@@ -36,9 +36,11 @@ bool read_exact(int fd, char* out, std::size_t n) {
 
 std::string encode_request(const WorkerRequest& request) {
   std::string out;
-  out.reserve(8 + request.path.size());
-  put_u32(out, static_cast<std::uint32_t>(4 + request.path.size()));
+  out.reserve(16 + request.path.size());
+  put_u32(out, static_cast<std::uint32_t>(12 + request.path.size()));
   put_u32(out, request.cpu_ms);
+  put_u32(out, request.grant_mib);
+  put_u32(out, request.head_bytes);
   out += request.path;
   return out;
 }
@@ -53,40 +55,47 @@ std::string encode_reply(ReplyKind kind, std::string_view payload) {
 }
 
 std::optional<WorkerRequest> read_request(int fd) {
-  char head[8];
+  char head[16];
   if (!read_exact(fd, head, 4)) return std::nullopt;
   const std::uint32_t length = get_u32(std::string_view(head, 4));
-  if (length < 4 || length > MAX_REQUEST_BYTES) return std::nullopt;
-  if (!read_exact(fd, head + 4, 4)) return std::nullopt;
+  if (length < 12 || length > MAX_REQUEST_BYTES) return std::nullopt;
+  if (!read_exact(fd, head + 4, 12)) return std::nullopt;
   WorkerRequest request;
   request.cpu_ms = get_u32(std::string_view(head + 4, 4));
-  request.path.resize(length - 4);
+  request.grant_mib = get_u32(std::string_view(head + 8, 4));
+  request.head_bytes = get_u32(std::string_view(head + 12, 4));
+  request.path.resize(length - 12);
   if (!read_exact(fd, request.path.data(), request.path.size())) return std::nullopt;
   return request;
 }
 
 ReplyReader::State ReplyReader::feed(std::string_view bytes) {
   buffer_.append(bytes);
-  if (!length_ && buffer_.size() >= 4) {
-    const std::uint32_t length = get_u32(buffer_);
-    if (length < 1 || length > MAX_REPLY_BYTES) return State::Broken;
-    length_ = length;
-    buffer_.erase(0, 4);
-    buffer_.reserve(length);
+  return state();
+}
+
+ReplyReader::State ReplyReader::state() const {
+  if (buffer_.size() < 4) return State::NeedMore;
+  const std::uint32_t length = get_u32(buffer_);
+  if (length < 1 || length > MAX_REPLY_BYTES) return State::Broken;
+  if (buffer_.size() > 4 && std::string_view("TNEAMRX").find(buffer_[4]) == std::string_view::npos) {
+    return State::Broken;
   }
-  if (!length_ || buffer_.size() < *length_) return State::NeedMore;
-  if (buffer_.size() > *length_) return State::Broken;  // one request, one reply
-  const char kind = buffer_[0];
-  if (kind != 'T' && kind != 'N' && kind != 'E' && kind != 'A') return State::Broken;
+  if (buffer_.size() - 4 < length) return State::NeedMore;
   return State::Done;
 }
 
 WorkerReply ReplyReader::take() {
+  const std::uint32_t length = get_u32(buffer_);
   WorkerReply reply;
-  reply.kind = static_cast<ReplyKind>(buffer_[0]);
-  buffer_.erase(0, 1);
-  reply.payload = std::exchange(buffer_, {});
-  length_.reset();
+  reply.kind = static_cast<ReplyKind>(buffer_[4]);
+  if (buffer_.size() == 4 + static_cast<std::size_t>(length)) {
+    buffer_.erase(0, 5);
+    reply.payload = std::exchange(buffer_, {});
+  } else {
+    reply.payload = buffer_.substr(5, length - 1);
+    buffer_.erase(0, 4 + static_cast<std::size_t>(length));
+  }
   return reply;
 }
 

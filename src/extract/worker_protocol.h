@@ -1,7 +1,10 @@
-// The framing between the program and its extraction workers, on one socket: a request is
-// [u32 length][u32 CPU budget in ms][path bytes], a reply is [u32 length][u8 kind][payload],
-// lengths little-endian and counting what follows them. Both sides read and write whole
-// frames; a frame longer than the reader allows is a broken channel.
+// The framing between the program and its extraction workers, on one socket. A request is
+// [u32 length][u32 CPU budget in ms][u32 memory grant in MiB][u32 head bytes][path bytes]; a
+// reply is [u32 length][u8 kind][payload]; lengths are little-endian and count what follows
+// them. A worker answers each request with two frames: Received as soon as it has read the
+// request (so the program knows whether a worker that died had taken the document at all),
+// then the outcome, which Retiring precedes when the worker ends after it. Both sides read and
+// write whole frames; a frame longer than the reader allows is a broken channel.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +16,19 @@ namespace sorvik::extract {
 
 // Reply kinds.
 enum class ReplyKind : std::uint8_t {
-  Text = 'T',    // payload: the text (possibly empty)
-  NoText = 'N',  // the extension is not one that is read
-  Error = 'E',   // payload: the AppError's text
-  Abort = 'A',   // payload: what made the extractor give up (out of memory included)
+  Text = 'T',         // payload: the text (possibly empty)
+  NoText = 'N',       // the extension is not one that is read
+  Error = 'E',        // payload: the AppError's text
+  Abort = 'A',        // payload: what made the extractor give up
+  OutOfMemory = 'M',  // the document needed more than its grant
+  Received = 'R',     // the request was read; the outcome follows
+  Retiring = 'X',     // the worker ends after the outcome that follows
 };
 
 struct WorkerRequest {
   std::uint32_t cpu_ms = 0;
+  std::uint32_t grant_mib = 0;   // what the worker may map beyond what it maps at its start
+  std::uint32_t head_bytes = 0;  // not 0: read this many first bytes of the file as they are
   std::string path;
 };
 
@@ -42,16 +50,18 @@ std::string encode_reply(ReplyKind kind, std::string_view payload);
 // that breaks the format.
 std::optional<WorkerRequest> read_request(int fd);
 
-// Collects a reply from the bytes that arrive, in any cuts.
+// Collects replies from the bytes that arrive, in any cuts: feed what was read, then take the
+// whole frames while the state is Done.
 class ReplyReader {
  public:
   enum class State : std::uint8_t { NeedMore, Done, Broken };
   State feed(std::string_view bytes);
+  // The first whole frame; the state of what is left after it.
   WorkerReply take();
+  State state() const;
 
  private:
   std::string buffer_;
-  std::optional<std::uint32_t> length_;
 };
 
 }  // namespace sorvik::extract

@@ -14,9 +14,11 @@
 #include "core/language.h"
 #include "extract/extract.h"
 #include "extract/parser.h"
+#include "extract/worker_pool.h"
 #include "fileops/open_guard.h"
 #include "files/file_io.h"
 #include "platform/bounded_io/bounded_io.h"
+#include "platform/mounts/network_path.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -71,7 +73,16 @@ std::string replace_bad_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string plain_preview(const std::string& path) {
+// The first kPlainPreviewBytes + 1 bytes: read here for a local file; by an extraction worker
+// for a file of a network share, whose read may hang, so that the deadline holds.
+std::string plain_head(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  if (is_network_path(path)) {
+    extract::ParseLimits limits;
+    limits.deadline = deadline;
+    limits.urgent = true;
+    auto head = extract::read_head_in_worker(path, kPlainPreviewBytes + 1, limits);
+    return head.kind == extract::ParseOutcome::Kind::Text ? std::move(head.text) : std::string();
+  }
   const int fd = files::open_regular_file(path);
   if (fd < 0) return "";
   std::string data(kPlainPreviewBytes + 1, '\0');
@@ -83,13 +94,20 @@ std::string plain_preview(const std::string& path) {
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  const bool more = got > kPlainPreviewBytes;
-  std::string text = replace_bad_utf8(std::string_view(data).substr(0, std::min(got, kPlainPreviewBytes)));
+  data.resize(got);
+  return data;
+}
+
+std::string plain_preview(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  const std::string data = plain_head(path, deadline);
+  const bool more = data.size() > kPlainPreviewBytes;
+  std::string text = replace_bad_utf8(std::string_view(data).substr(0, std::min(data.size(), kPlainPreviewBytes)));
   if (more) text += cut_notice();
   return text;
 }
 
-std::string document_preview(const std::string& path, std::string_view ext, std::uint64_t size) {
+std::string document_preview(const std::string& path, std::string_view ext, std::uint64_t size,
+                             std::chrono::steady_clock::time_point deadline) {
   const bool office = std::find(kOfficeKinds.begin(), kOfficeKinds.end(), ext) != kOfficeKinds.end();
   if (size > (office ? kOfficeLimit : kDocumentLimit)) {
     return fmt::format(fmt::runtime(pick_text("[파일이 너무 커서({} MB) 미리보기를 건너뜁니다 — 기본 앱으로 열어 주세요]",
@@ -97,9 +115,14 @@ std::string document_preview(const std::string& path, std::string_view ext, std:
                                               "[ファイルが大きすぎてプレビューできません ({} MB)。既定のアプリで開いてください]")),
                        size / 1'048'576);
   }
+  // The preview takes a worker kept for previews and memory that indexing leaves free, so a
+  // running job does not hold it up; a hung read in the worker ends with the deadline.
+  extract::ParseLimits limits;
+  limits.deadline = deadline;
+  limits.urgent = true;
   extract::ParseOutcome outcome;
   try {
-    outcome = extract::run_parser(path);
+    outcome = extract::run_parser(path, limits);
   } catch (const std::exception&) {
     outcome.kind = extract::ParseOutcome::Kind::NoText;
   }
@@ -129,15 +152,17 @@ nlohmann::ordered_json preview_result_json(const PreviewResult& r) {
   return out;
 }
 
-std::string extract_preview(const std::string& path, std::string_view ext, std::uint64_t size) {
-  if (std::find(kPlainKinds.begin(), kPlainKinds.end(), ext) != kPlainKinds.end()) return plain_preview(path);
+std::string extract_preview(const std::string& path, std::string_view ext, std::uint64_t size,
+                            std::chrono::steady_clock::time_point deadline) {
+  if (std::find(kPlainKinds.begin(), kPlainKinds.end(), ext) != kPlainKinds.end()) return plain_preview(path, deadline);
   if (ext.empty() || !extract::is_extractable_ext("x." + std::string(ext))) return "";
-  return document_preview(path, ext, size);
+  return document_preview(path, ext, size, deadline);
 }
 
 Result<PreviewResult> preview_file(const AppState& state, std::string_view path) {
+  const auto deadline = std::chrono::steady_clock::now() + kPreviewDeadline;
   // The file check is bounded (a share that does not answer gives up after a few seconds), so
-  // it leaves most of the extraction's time; such a file gets the failure notice.
+  // it leaves most of the deadline to the extraction; such a file gets the failure notice.
   auto real = admit_real_path(state, path);
   if (!real && bounded_io::is_no_answer(real.error())) return PreviewResult{failed_notice(), false, preview_ext(path), 0};
   if (!real) return fail(real.error());
@@ -149,7 +174,7 @@ Result<PreviewResult> preview_file(const AppState& state, std::string_view path)
   PreviewResult out;
   out.ext = preview_ext(path);
   out.size = readable ? static_cast<std::uint64_t>(st.st_size) : 0;
-  out.content = extract_preview(*real, out.ext, out.size);
+  out.content = extract_preview(*real, out.ext, out.size, deadline);
   out.truncated = out.content.ends_with(cut_tail());
   return out;
 }

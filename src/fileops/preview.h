@@ -4,6 +4,7 @@
 // file becomes a notice in place of text. Behind the open guard, links resolved.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ namespace sorvik::fileops {
 
 inline constexpr std::size_t kPlainPreviewBytes = 262'144;
 inline constexpr std::size_t kDocumentPreviewChars = 50'000;
+// The whole reply, file check, wait for a worker and extraction included, ends by then: the
+// extractor's 20 seconds, less a margin for the reply to reach the page.
+inline constexpr std::chrono::milliseconds kPreviewDeadline{19'500};
 
 struct PreviewResult {
   std::string content;
@@ -28,7 +32,9 @@ nlohmann::ordered_json preview_result_json(const PreviewResult& r);
 
 Result<PreviewResult> preview_file(const AppState& state, std::string_view path);
 
-// The content for a file of this (lower-case) extension and size; never fails.
-std::string extract_preview(const std::string& path, std::string_view ext, std::uint64_t size);
+// The content for a file of this (lower-case) extension and size; never fails. A document not
+// extracted by `deadline` gets the extraction-failed notice.
+std::string extract_preview(const std::string& path, std::string_view ext, std::uint64_t size,
+                            std::chrono::steady_clock::time_point deadline);
 
 }  // namespace sorvik::fileops

@@ -41,10 +41,10 @@ WalkEntry filetime_to_unix(std::filesystem::path path, const files::FileMeta& me
 
 // The row of one entry, or none when it is skipped (no usable name, or a name beginning with
 // '.' while allow_dot_names is false). extract says whether text may be extracted at all.
-// Never fails. When the text could not be had this time (back-pressure, a parser time-out or
-// a cancel through `cancel`), a document with a row in `stored` is skipped so that its old
-// text and stamp stay; any other gets a row without text whose mtime is one second older.
-// Either way the next run sees the file as changed and tries again.
+// Never fails. When the text could not be had this time for a reason that is not the file's
+// (back-pressure, a stalled read, a worker killed from outside, a cancel through `cancel`), a
+// document with a row in `stored` is skipped so that its old text and stamp stay; any other
+// gets a row without text whose mtime is one second older, so the next run tries it again.
 std::optional<db::DocEntry> prepare_doc_entry(const WalkEntry& entry, bool extract, bool allow_dot_names,
                                               const db::DocStamps* stored = nullptr,
                                               const std::atomic<bool>* cancel = nullptr);

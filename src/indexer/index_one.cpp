@@ -6,6 +6,7 @@
 #include <span>
 
 #include "db/db.h"
+#include "db/documents.h"
 #include "db/folders.h"
 #include "excludes/excludes.h"
 #include "files/file_meta.h"
@@ -27,7 +28,10 @@ Status index_one_path(db::Db& db, std::int64_t folder_id, const std::string& pat
   const auto registered = db::folder_path_by_id(db, folder_id);
   const bool extract = registered && folder_extracts_text(*registered);
   const bool dot_names = names::name_index_by_folder(folder_id) && excludes::current_excludes()->include_all;
-  const auto doc = prepare_doc_entry(entry, extract, dot_names);
+  // A row already there keeps its text when extraction does not get to the end this time.
+  db::DocStamps stored;
+  if (extract && db::is_indexed_path(db, entry.db_path)) stored.emplace(entry.db_path, std::pair{entry.mtime, 0});
+  const auto doc = prepare_doc_entry(entry, extract, dot_names, &stored);
   if (!doc) return {};
   auto written = names::upsert_documents(db, folder_id, std::span<const db::DocEntry>(&*doc, 1));
   if (!written) return fail(written.error());

@@ -12,7 +12,6 @@
 
 #include "core/language.h"
 #include "core/process.h"
-#include "indexer/byte_budget.h"
 #include "indexer/job_slot.h"
 #include "indexer/parse_pool.h"
 #include "names/edit.h"
@@ -80,20 +79,11 @@ void join_insert_batch(std::optional<PendingInsert>& pending, IndexCounts& total
   emit_indexing_progress(in.shell, ev);
 }
 
-std::vector<db::DocEntry> prepare_batch(const PipelineInput& in, const std::vector<std::size_t>& selected,
-                                        const std::vector<std::uint64_t>& weights) {
+std::vector<db::DocEntry> prepare_batch(const PipelineInput& in, const std::vector<std::size_t>& selected) {
   std::vector<std::optional<db::DocEntry>> prepared(selected.size());
-  // The parser's memory grows with the file: at most EXTRACTION_BYTES_IN_FLIGHT of weight is
-  // being extracted at once, whatever the number of parse threads.
-  ByteBudget budget(EXTRACTION_BYTES_IN_FLIGHT);
+  // How many documents are parsed at once, and how far each may grow, is the extraction
+  // memory budget's business (extract/memory_budget.h), not the file sizes'.
   parse_pool_for(selected.size(), [&](std::size_t i) {
-    const std::uint64_t weight = weights[selected[i]];
-    const std::uint64_t share = weight ? budget.take(weight) : 0;
-    struct Giver {
-      ByteBudget& b;
-      std::uint64_t s;
-      ~Giver() { if (s) b.give_back(s); }
-    } giver{budget, share};
     prepared[i] = prepare_doc_entry((*in.entries)[selected[i]], in.extract, /*allow_dot_names=*/false, in.stamps,
                                     &INDEX_JOB_CANCEL);
   });
@@ -171,7 +161,7 @@ PipelineResult run_batch_pipeline(const PipelineInput& in) {
     if (pending && pending->text_bytes + batch_weight > PIPELINE_BYTES_IN_FLIGHT) {
       join_insert_batch(pending, result.counts, in);
     }
-    auto records = std::make_shared<std::vector<db::DocEntry>>(prepare_batch(in, selected, weights));
+    auto records = std::make_shared<std::vector<db::DocEntry>>(prepare_batch(in, selected));
     join_insert_batch(pending, result.counts, in);
     // A cancel during preparation cuts extraction short: the batch is not written, and its
     // entries are neither indexed nor skipped. The counts say what was written.

@@ -24,10 +24,6 @@ namespace sorvik::indexer {
 // Summed extraction weight above which a batch is closed (256 MiB).
 inline constexpr std::uint64_t BATCH_WEIGHT_LIMIT = 268'435'456;
 inline constexpr std::size_t LOCAL_BATCH_LIMIT = 3000;
-// Extraction weight being parsed at once across the extraction workers (a heavier file runs
-// alone). A PDF can take its parser to about eighty times its size, so a few large ones at once
-// would add up to gigabytes; small files still keep every worker busy.
-inline constexpr std::uint64_t EXTRACTION_BYTES_IN_FLIGHT = 12ull << 20;
 // The texts of the batch being written plus the weight of the batch being parsed: past this a
 // batch waits for the previous write instead of overlapping it.
 inline constexpr std::uint64_t PIPELINE_BYTES_IN_FLIGHT = 128ull << 20;

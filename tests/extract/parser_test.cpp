@@ -241,8 +241,12 @@ TEST(ExtractionWorkers, RunWithTheirLimitsAndTakeNothingFromTheProgram) {
   ASSERT_NE(from, std::string::npos);
   const std::string as_line = limits.substr(from, limits.find('\n', from) - from);
   if (worker_memory_limit_enabled()) {
-    EXPECT_EQ(as_line.find("unlimited"), std::string::npos) << as_line;
+    // The soft limit holds an idle worker; each document's grant raises it for its time.
+    EXPECT_NE(as_line.substr(std::string("Max address space").size(), 22).find_first_of("0123456789"),
+              std::string::npos)
+        << as_line;
   }
+  EXPECT_EQ(proc_text(pid, "oom_score_adj"), "1000\n");
   EXPECT_NE(proc_text(pid, "status").find("NoNewPrivs:\t1"), std::string::npos);
   std::size_t fds = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))

@@ -114,12 +114,13 @@ TEST_F(FileLists, DocumentPreviewsKeepTheirSizeLimits) {
   auto sized = [&](const std::string& name, std::uint64_t size) {
     write_file(root() / name, "");
     std::filesystem::resize_file(root() / name, size);
-    return extract_preview(at(name), name.substr(name.rfind('.') + 1), size);
+    return extract_preview(at(name), name.substr(name.rfind('.') + 1), size,
+                           std::chrono::steady_clock::now() + std::chrono::seconds(20));
   };
   EXPECT_EQ(sized("big.pdf", 31'457'281), "[File too large (30 MB) to preview — open it in the default app]");
   EXPECT_EQ(sized("big.docx", 314'572'801), "[File too large (300 MB) to preview — open it in the default app]");
   write_file(root() / "broken.docx", "not a zip");
-  EXPECT_EQ(extract_preview(at("broken.docx"), "docx", 9),
+  EXPECT_EQ(extract_preview(at("broken.docx"), "docx", 9, std::chrono::steady_clock::now() + std::chrono::seconds(20)),
             "[Couldn't create a preview (timed out or damaged file) — open it in the default app]");
 }
 

@@ -1,6 +1,7 @@
-// Resident memory of a process and of the processes it started (read from /proc), and a
-// sampler that keeps the peak of that sum while it runs. Used by tests and benchmarks to bound
-// the memory of the program together with its workers.
+// Memory of a process and of the processes it started (read from /proc), and a sampler that
+// keeps the peak of their summed proportional set size (PSS: shared pages split between their
+// users, so the program and its workers are not counted twice for the libraries they share)
+// while it runs. Used by tests and benchmarks to bound the program together with its workers.
 #pragma once
 
 #include <sys/types.h>
@@ -85,14 +86,23 @@ inline std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-inline std::uint64_t tree_resident_bytes(pid_t root) {
-  std::uint64_t sum = 0;
-  for (const pid_t pid : process_tree(root)) sum += resident_bytes(pid);
-  return sum;
+// Pss of one process (smaps_rollup) in bytes; 0 when it is gone.
+inline std::uint64_t proportional_bytes(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  while (rollup >> key) {
+    if (key == "Pss:") {
+      std::uint64_t kib = 0;
+      rollup >> kib;
+      return kib * 1024;
+    }
+    rollup.ignore(4096, '\n');
+  }
+  return 0;
 }
 
-// Samples the resident memory of a process tree every `every` until destroyed; the peak sum
-// and the most processes seen at once.
+// Samples the summed PSS of a process tree every `every` until destroyed; the peak sum and the
+// most processes seen at once.
 class TreeMemorySampler {
  public:
   explicit TreeMemorySampler(pid_t root, std::chrono::milliseconds every = std::chrono::milliseconds(10))
@@ -100,7 +110,7 @@ class TreeMemorySampler {
           while (!stop_.load()) {
             const auto tree = process_tree(root);
             std::uint64_t sum = 0;
-            for (const pid_t pid : tree) sum += resident_bytes(pid);
+            for (const pid_t pid : tree) sum += proportional_bytes(pid);
             if (sum > peak_.load()) peak_.store(sum);
             if (tree.size() > most_.load()) most_.store(tree.size());
             std::this_thread::sleep_for(every);
