@@ -263,6 +263,7 @@ int run_app(int argc, char** argv) {
   shell->set_command_handler([ctx](CommandRequest r) { return command_dispatcher(ctx, std::move(r)); });
   shell->set_plugin_handler([ctx, desktop](CommandRequest r) { return handle_updater_command(ctx, desktop, std::move(r)); });
   shell->set_exit_request_handler([ctx](std::optional<int> code) { return on_run_event(ctx, code); });
+  shell->set_before_restart([desktop] { desktop->release_instance(); });
   desktop->shortcuts->set_handler(
       [ctx](const hotkey::Accelerator&, hotkey::ShortcutState state) { on_global_shortcut(ctx, state); });
   if (*instance) {

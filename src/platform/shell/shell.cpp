@@ -223,6 +223,8 @@ void Shell::set_exit_request_handler(std::function<bool(std::optional<int>)> h) 
   impl_->on_exit = std::move(h);
 }
 
+void Shell::set_before_restart(std::function<void()> hook) { impl_->before_restart = std::move(hook); }
+
 int Shell::run(std::function<Status()> setup_hook) {
   impl_->running = true;
   impl_->backend->start();
@@ -237,6 +239,7 @@ int Shell::run(std::function<Status()> setup_hook) {
   impl_->backend->run_loop();
   if (impl_->restart_requested) {
     impl_->backend.reset();  // closes the listener and the window before the new image starts
+    if (impl_->before_restart) impl_->before_restart();
     exec_self();
   }
   return impl_->exit_code;

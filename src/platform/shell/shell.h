@@ -143,6 +143,10 @@ class Shell : public ShellServices, public std::enable_shared_from_this<Shell> {
   // Every request to end the event loop: exit(code) carries the code; the shell's own wish to
   // end (last window closed, SIGTERM or SIGINT) carries none. Return true to prevent it.
   void set_exit_request_handler(std::function<bool(std::optional<int> code)> handler);
+  // Runs after the event loop of a restart ended, just before the new image replaces this one:
+  // what a new start checks (its instance socket, its lock) is let go of here, so that a thread
+  // stuck in a mount that does not answer, which keeps the replacement waiting, keeps no start out.
+  void set_before_restart(std::function<void()> hook);
 
   // Runs the event loop on the calling thread (the main thread) until an exit request goes
   // through. The setup hook runs once first, while the window exists hidden; an error from it

@@ -102,6 +102,7 @@ struct Shell::Impl {
   int exit_code = 0;
   bool running = false;
   std::atomic<bool> restart_requested{false};
+  std::function<void()> before_restart;  // set before run(), read on the main thread after the loop
   std::atomic<bool> loop_ended{false};
 
   // Every command from the page, on the event-loop thread. local_page: the request came from
