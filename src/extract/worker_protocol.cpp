@@ -6,41 +6,17 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/fd_io.h"
+
 namespace sorvik::extract {
-
-namespace {
-
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-std::uint32_t get_u32(std::string_view in) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
-  return v;
-}
-
-// Reads exactly n bytes; false at end-of-file or on an error.
-bool read_exact(int fd, char* out, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::read(fd, out, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string encode_request(const WorkerRequest& request) {
   std::string out;
   out.reserve(16 + request.path.size());
-  put_u32(out, static_cast<std::uint32_t>(12 + request.path.size()));
-  put_u32(out, request.cpu_ms);
-  put_u32(out, request.grant_mib);
-  put_u32(out, request.head_bytes);
+  put_u32_le(out, static_cast<std::uint32_t>(12 + request.path.size()));
+  put_u32_le(out, request.cpu_ms);
+  put_u32_le(out, request.grant_mib);
+  put_u32_le(out, request.head_bytes);
   out += request.path;
   return out;
 }
@@ -48,7 +24,7 @@ std::string encode_request(const WorkerRequest& request) {
 std::string encode_reply(ReplyKind kind, std::string_view payload) {
   std::string out;
   out.reserve(5 + payload.size());
-  put_u32(out, static_cast<std::uint32_t>(1 + payload.size()));
+  put_u32_le(out, static_cast<std::uint32_t>(1 + payload.size()));
   out.push_back(static_cast<char>(kind));
   out += payload;
   return out;
@@ -57,13 +33,13 @@ std::string encode_reply(ReplyKind kind, std::string_view payload) {
 std::optional<WorkerRequest> read_request(int fd) {
   char head[16];
   if (!read_exact(fd, head, 4)) return std::nullopt;
-  const std::uint32_t length = get_u32(std::string_view(head, 4));
+  const std::uint32_t length = get_u32_le(std::string_view(head, 4));
   if (length < 12 || length > MAX_REQUEST_BYTES) return std::nullopt;
   if (!read_exact(fd, head + 4, 12)) return std::nullopt;
   WorkerRequest request;
-  request.cpu_ms = get_u32(std::string_view(head + 4, 4));
-  request.grant_mib = get_u32(std::string_view(head + 8, 4));
-  request.head_bytes = get_u32(std::string_view(head + 12, 4));
+  request.cpu_ms = get_u32_le(std::string_view(head + 4, 4));
+  request.grant_mib = get_u32_le(std::string_view(head + 8, 4));
+  request.head_bytes = get_u32_le(std::string_view(head + 12, 4));
   request.path.resize(length - 12);
   if (!read_exact(fd, request.path.data(), request.path.size())) return std::nullopt;
   return request;
@@ -76,7 +52,7 @@ ReplyReader::State ReplyReader::feed(std::string_view bytes) {
 
 ReplyReader::State ReplyReader::state() const {
   if (buffer_.size() < 4) return State::NeedMore;
-  const std::uint32_t length = get_u32(buffer_);
+  const std::uint32_t length = get_u32_le(buffer_);
   if (length < 1 || length > MAX_REPLY_BYTES) return State::Broken;
   if (buffer_.size() > 4 && std::string_view("TNEAMRX").find(buffer_[4]) == std::string_view::npos) {
     return State::Broken;
@@ -86,7 +62,7 @@ ReplyReader::State ReplyReader::state() const {
 }
 
 WorkerReply ReplyReader::take() {
-  const std::uint32_t length = get_u32(buffer_);
+  const std::uint32_t length = get_u32_le(buffer_);
   WorkerReply reply;
   reply.kind = static_cast<ReplyKind>(buffer_[4]);
   if (buffer_.size() == 4 + static_cast<std::size_t>(length)) {

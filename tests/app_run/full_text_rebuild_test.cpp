@@ -23,6 +23,7 @@
 
 #include "db/db.h"
 #include "db/documents.h"
+#include "running_app.h"
 #include "support/earlier_full_text.h"
 #include "support/testing.h"
 
@@ -31,74 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using sorvik::testing::read_file;
+using sorvik::testing::RunningApp;
 using sorvik::testing::TempDir;
 
-// One run of the application, its standard error in a file, ended with SIGTERM.
-class RunningApp {
- public:
-  RunningApp(const std::map<std::string, std::string>& env, fs::path err) : err_(std::move(err)) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(e, 2);
-      ::close(out[0]);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::execl(APP_RUN_DESKTOP, APP_RUN_DESKTOP, "--hidden", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    std::smatch m;
-    if (std::regex_match(line, m, std::regex(R"(Sorvik page: http://127\.0\.0\.1:(\d+)/#([0-9a-f]{32}))"))) {
-      port_ = std::stoi(m[1]);
-      token_ = m[2];
-    }
-  }
-  ~RunningApp() { stop(); }
-
-  bool serving() const { return port_ > 0; }
-
-  // Waits (a minute at most, polling) until standard error holds the text.
-  bool said(const std::string& text) const {
-    for (int i = 0; i < 6000; ++i) {
-      if (read_file(err_).find(text) != std::string::npos) return true;
-      ::usleep(10000);
-    }
-    return false;
-  }
-  std::string err() const { return read_file(err_); }
-
-  // The hits of a search as the page asks for it; null when the command failed.
-  nlohmann::json search(const std::string& query) const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(60, 0);
-    const nlohmann::json body = {{"args", {{"query", query}}}};
-    auto res = client.Post("/ipc/search", {{"X-Sorvik-Token", token_}}, body.dump(), "application/json");
-    if (!res || res->status != 200) return nullptr;
-    return nlohmann::json::parse(res->body, nullptr, false);
-  }
-
-  int stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  fs::path err_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string token_;
-};
 
 // A word of six letters from a seed.
 std::string word(std::uint64_t& seed) {
@@ -184,7 +120,7 @@ TEST(FullTextRebuild, WithoutRoomItWaitsOffTheStartAndSearchesAnswer) {
                                                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/sorvik-test-bus"}};
   const std::string rebuilding = "rebuilding the full-text index";
   {
-    RunningApp app(env, root / "first.err");
+    RunningApp app(APP_RUN_DESKTOP, env, root / "first.err");
     ASSERT_TRUE(app.serving()) << app.err();
     const auto hits = app.search("quasar");
     ASSERT_TRUE(hits.is_array()) << app.err();
@@ -195,7 +131,7 @@ TEST(FullTextRebuild, WithoutRoomItWaitsOffTheStartAndSearchesAnswer) {
   }
   EXPECT_EQ(full_text_definition(data / "sorvik.db").find("'1 2 3 4'"), std::string::npos);
   {
-    RunningApp app(env, root / "second.err");
+    RunningApp app(APP_RUN_DESKTOP, env, root / "second.err");
     ASSERT_TRUE(app.serving()) << app.err();
     EXPECT_TRUE(app.said("full-text prefix rebuild still waits for room")) << app.err();
     const auto hits = app.search("quasar");
@@ -207,7 +143,7 @@ TEST(FullTextRebuild, WithoutRoomItWaitsOffTheStartAndSearchesAnswer) {
   // Room is freed: the next start rebuilds.
   fs::remove(filler);
   {
-    RunningApp app(env, root / "third.err");
+    RunningApp app(APP_RUN_DESKTOP, env, root / "third.err");
     ASSERT_TRUE(app.serving()) << app.err();
     EXPECT_TRUE(app.said("full-text prefix rebuild complete")) << app.err();
     EXPECT_EQ(app.stop(), 0);

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "running_app.h"
 #include "support/testing.h"
 
 namespace sorvik {
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using sorvik::testing::read_file;
+using sorvik::testing::RunningApp;
 using sorvik::testing::TempDir;
 using sorvik::testing::write_file;
 
@@ -215,33 +217,8 @@ TEST_F(PrivateData, AFolderSwappedAboveTheDataFolderRedirectsNoWrite) {
   fs::create_directories(open / "share");
   fs::permissions(open, fs::perms::all);  // others may rename what it holds (no sticky bit)
   const fs::path data = open / "share/app.sorvik";
-  auto e = env(open / "share");
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    for (const auto& [k, v] : e) ::setenv(k.c_str(), v.c_str(), 1);
-    ::execl(APP_RUN_DESKTOP, APP_RUN_DESKTOP, "--hidden", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  struct Reaper {
-    pid_t pid;
-    bool done = false;
-    ~Reaper() {
-      if (done) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
-  std::string line;
-  char ch;
-  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-  ::close(out[0]);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(Sorvik page: http://127\.0\.0\.1:(\d+)/#([0-9a-f]{32}))"))) << line;
+  RunningApp app(APP_RUN_DESKTOP, env(open / "share"));
+  ASSERT_TRUE(app.serving());
   // The page is served while setup still runs: its last entry tells that it has run.
   bool set_up = false;
   for (int i = 0; i < 3000 && !set_up; ++i) {
@@ -260,23 +237,13 @@ TEST_F(PrivateData, AFolderSwappedAboveTheDataFolderRedirectsNoWrite) {
   });
   ASSERT_EQ(swapped, 0);
 
-  httplib::Client client("127.0.0.1", std::stoi(m[1]));
-  client.set_read_timeout(60, 0);
-  const httplib::Headers token = {{"X-Sorvik-Token", m[2]}};
-  auto ipc = [&](const std::string& name, const nlohmann::json& args) {
-    auto res = client.Post("/ipc/" + name, token, args.dump(), "application/json");
-    return res ? res->status : 0;
-  };
+  auto ipc = [&](const std::string& name, const nlohmann::json& args) { return app.ipc(name, args).first; };
   EXPECT_EQ(ipc("set_language", {{"en", true}, {"lang", "en"}}), 200);
   EXPECT_EQ(ipc("set_excludes", {{"hiddenSystem", false}, {"includeAll", false}, {"folders", nlohmann::json::array()},
                                  {"patterns", {"*.bak"}}}),
             200);
   EXPECT_EQ(ipc("show_on_next_start", nlohmann::json::object()), 200);
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  reaper.done = true;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(app.stop(), 0);
 
   EXPECT_TRUE(fs::is_empty(theirs)) << "a write went to the other user's folder";
   const fs::path own = open / "share.moved/app.sorvik";

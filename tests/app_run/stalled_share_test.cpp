@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "running_app.h"
 #include "support/stalled_mount.h"
 #include "support/testing.h"
 
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using sorvik::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using sorvik::testing::RunningApp;
 
 long ms_since(Clock::time_point start) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -57,107 +59,6 @@ struct Machine {
 };
 
 // One run of the program; killed and reaped at the end of the test whatever happened.
-class Running {
- public:
-  Running(const char* program, const std::map<std::string, std::string>& env) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::execl(program, program, "--hidden", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  // A process with a thread stuck in the stalled share cannot be reaped until the share goes on
-  // (the mount's own clean-up, after this): it is killed and waited for a moment only.
-  ~Running() {
-    if (out_ >= 0) ::close(out_);
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      (void)ended_within(std::chrono::seconds(2));
-    }
-  }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-
-  // Reads the page line ("Sorvik page: http://127.0.0.1:PORT/#TOKEN") within `limit`.
-  bool serving(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    std::string line;
-    while (Clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char c;
-      if (::read(out_, &c, 1) != 1) return false;
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      std::smatch m;
-      if (!std::regex_match(line, m, std::regex(R"(Sorvik page: http://127\.0\.0\.1:(\d+)/#([0-9a-f]{32}))")))
-        return false;
-      port_ = std::stoi(m[1]);
-      token_ = m[2];
-      return true;
-    }
-    return false;
-  }
-
-  // A command as the page sends it: its HTTP status and JSON reply.
-  std::pair<int, json> ipc(const std::string& name, const json& args, int timeout_s = 60) const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(timeout_s, 0);
-    auto res = client.Post("/ipc/" + name, {{"X-Sorvik-Token", token_}}, args.dump(), "application/json");
-    return res ? std::pair(res->status, json::parse(res->body, nullptr, false)) : std::pair(0, json());
-  }
-
-  // The exit status once the process ended within `limit`; none when it still runs.
-  std::optional<int> ended_within(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return status;
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  // The state letter of the main thread ('Z' once it ended while another thread is stuck).
-  char state() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-  }
-
-  // True when a thread of the process waits for an answer of a FUSE file system.
-  bool waits_on_fuse() const {
-    std::error_code ec;
-    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
-      if (sorvik::testing::read_file(t.path() / "wchan") == "request_wait_answer") return true;
-    }
-    return false;
-  }
-
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool reaped_ = false;
-  int port_ = 0;
-  std::string token_;
-};
-
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
@@ -172,7 +73,7 @@ TEST(StalledShare, DriveListAndPreviewAnswerAndTheProgramEndsAndStartsAgain) {
   sorvik::testing::StalledMount share(m.root / "remote", m.mnt, m.root / "sshfs.log");
   if (!share.skip_reason().empty()) GTEST_SKIP() << share.skip_reason();
   {
-    Running app(APP_RUN_DESKTOP, m.env);
+    RunningApp app(APP_RUN_DESKTOP, m.env);
     ASSERT_TRUE(app.serving(std::chrono::seconds(30)));
     share.stall();
 
@@ -197,7 +98,7 @@ TEST(StalledShare, DriveListAndPreviewAnswerAndTheProgramEndsAndStartsAgain) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   }
   // The next start runs; the page's exit ends it as promptly, the share still stalled.
-  Running again(APP_RUN_DESKTOP, m.env);
+  RunningApp again(APP_RUN_DESKTOP, m.env);
   ASSERT_TRUE(again.serving(std::chrono::seconds(30)));
   // The process may end before its reply reaches the page.
   const int replied = again.ipc("plugin:process|exit", {{"code", 0}}, 3).first;
@@ -211,7 +112,7 @@ TEST(StalledShare, FileCommandsOnTheStalledShareAnswerWithoutWaitingForIt) {
   Machine m;
   sorvik::testing::StalledMount share(m.root / "remote", m.mnt, m.root / "sshfs.log");
   if (!share.skip_reason().empty()) GTEST_SKIP() << share.skip_reason();
-  Running app(APP_RUN_DESKTOP, m.env);
+  RunningApp app(APP_RUN_DESKTOP, m.env);
   ASSERT_TRUE(app.serving(std::chrono::seconds(30)));
   const auto added = app.ipc("add_folder", {{"path", m.mnt.string()}});
   ASSERT_EQ(added.first, 200) << added.second;
@@ -261,7 +162,7 @@ TEST(StalledShare, AThreadStuckInTheShareDoesNotKeepTheNextStartOut) {
   if (!share.skip_reason().empty()) GTEST_SKIP() << share.skip_reason();
   auto env = m.env;
   env["SORVIK_TEST_STAT_LOOP"] = (m.mnt / "sub").string();
-  Running stuck(APP_RUN_STUCK, env);
+  RunningApp stuck(APP_RUN_STUCK, env);
   ASSERT_TRUE(stuck.serving(std::chrono::seconds(30)));
   share.stall();
   ASSERT_TRUE(poll_until([&] { return stuck.waits_on_fuse(); }, std::chrono::seconds(5)));
@@ -272,7 +173,7 @@ TEST(StalledShare, AThreadStuckInTheShareDoesNotKeepTheNextStartOut) {
   EXPECT_TRUE(poll_until([&] { return stuck.state() == 'Z'; }, std::chrono::seconds(3))) << stuck.state();
   EXPECT_FALSE(fs::exists(m.socket()));
   {
-    Running next(APP_RUN_DESKTOP, m.env);
+    RunningApp next(APP_RUN_DESKTOP, m.env);
     ASSERT_TRUE(next.serving(std::chrono::seconds(30)));
     ::kill(next.pid(), SIGTERM);
     EXPECT_TRUE(next.ended_within(std::chrono::seconds(3)));
@@ -280,6 +181,31 @@ TEST(StalledShare, AThreadStuckInTheShareDoesNotKeepTheNextStartOut) {
   // Once the share answers, the stuck thread returns into its end.
   share.resume();
   EXPECT_TRUE(stuck.ended_within(std::chrono::seconds(10)));
+}
+
+// A restart (as after an update) waits, to replace the program, for every thread to end, a
+// thread stuck in the share too; the old image lets go of the socket and the data folder first,
+// so a start meanwhile is served.
+TEST(StalledShare, ARestartHeldByAThreadInTheShareKeepsNoStartOut) {
+  Machine m;
+  sorvik::testing::StalledMount share(m.root / "remote", m.mnt, m.root / "sshfs.log");
+  if (!share.skip_reason().empty()) GTEST_SKIP() << share.skip_reason();
+  auto env = m.env;
+  env["SORVIK_TEST_STAT_LOOP"] = (m.mnt / "sub").string();
+  RunningApp stuck(APP_RUN_STUCK, env);
+  ASSERT_TRUE(stuck.serving(std::chrono::seconds(30)));
+  share.stall();
+  ASSERT_TRUE(poll_until([&] { return stuck.waits_on_fuse(); }, std::chrono::seconds(5)));
+
+  (void)stuck.ipc("plugin:process|restart", json::object(), 3);
+  EXPECT_TRUE(poll_until([&] { return !fs::exists(m.socket()); }, std::chrono::seconds(3)));
+  {
+    RunningApp next(APP_RUN_DESKTOP, m.env);
+    ASSERT_TRUE(next.serving(std::chrono::seconds(30)));
+    ::kill(next.pid(), SIGTERM);
+    EXPECT_TRUE(next.ended_within(std::chrono::seconds(3)));
+  }
+  share.resume();
 }
 
 }  // namespace

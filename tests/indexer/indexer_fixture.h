@@ -28,6 +28,7 @@
 #include "indexer/runner.h"
 #include "names/registry.h"
 #include "platform/mounts/network_path.h"
+#include "support/network_folder.h"
 #include "support/recording_shell.h"
 #include "support/testing.h"
 #include "watcher/watch_folder.h"
@@ -60,25 +61,7 @@ inline std::vector<nlohmann::json> changes(std::int64_t folder_id, std::uint64_t
   return {nlohmann::json{{"folder_id", folder_id}, {"added", added}, {"removed", removed}}};
 }
 
-// While it lives, the network test of the process sees a share mounted on `folder` (the real
-// mount table with a cifs mount added there).
-class ScopedNetworkFolder {
- public:
-  explicit ScopedNetworkFolder(const std::string& folder) {
-    set_network_mount_reader_for_testing([folder] {
-      auto table = mounts::read_mount_table();
-      mounts::MountEntry share;
-      share.mount_point = folder;
-      share.fs_type = "cifs";
-      share.source = "//nas/share";
-      table.push_back(share);
-      return table;
-    });
-  }
-  ~ScopedNetworkFolder() { set_network_mount_reader_for_testing(nullptr); }
-  ScopedNetworkFolder(const ScopedNetworkFolder&) = delete;
-  ScopedNetworkFolder& operator=(const ScopedNetworkFolder&) = delete;
-};
+using ScopedNetworkFolder = sorvik::testing::ScopedNetworkFolder;
 
 using RecordingShell = sorvik::testing::RecordingShell;
 

@@ -14,6 +14,7 @@
 #include "platform/bounded_io/bounded_io.h"
 #include "platform/mounts/mounts.h"
 #include "platform/mounts/network_path.h"
+#include "support/network_folder.h"
 #include "support/stalled_mount.h"
 #include "support/testing.h"
 
@@ -24,26 +25,10 @@ namespace fs = std::filesystem;
 using sorvik::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-// While it lives, the network test of the process sees a share mounted on `folder`.
-class ScopedShare {
- public:
-  explicit ScopedShare(const std::string& folder) {
-    set_network_mount_reader_for_testing([folder] {
-      auto table = mounts::read_mount_table();
-      mounts::MountEntry share;
-      share.mount_point = folder;
-      share.fs_type = "cifs";
-      share.source = "//nas/share";
-      table.push_back(share);
-      return table;
-    });
-  }
-  ~ScopedShare() {
-    set_network_mount_reader_for_testing(nullptr);
-    set_helper_program("/proc/self/exe");
-  }
-  ScopedShare(const ScopedShare&) = delete;
-  ScopedShare& operator=(const ScopedShare&) = delete;
+// A folder taken for a share; the helper program is this test's again afterwards.
+struct ScopedShare : sorvik::testing::ScopedNetworkFolder {
+  using ScopedNetworkFolder::ScopedNetworkFolder;
+  ~ScopedShare() { set_helper_program("/proc/self/exe"); }
 };
 
 long ms_since(Clock::time_point start) {

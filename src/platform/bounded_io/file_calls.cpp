@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/fd_io.h"
+
 namespace sorvik::bounded_io {
 
 namespace {
@@ -54,15 +56,9 @@ Reply first_entry(const std::string& path) {
   return r;
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-  char b[4];
-  std::memcpy(b, &v, 4);
-  out.append(b, 4);
-}
-
 bool take_u32(std::string_view& in, std::uint32_t& v) {
   if (in.size() < 4) return false;
-  std::memcpy(&v, in.data(), 4);
+  v = get_u32_le(in);
   in.remove_prefix(4);
   return true;
 }
@@ -77,21 +73,10 @@ bool take_text(std::string_view& in, std::string& text) {
 
 std::string framed(const std::string& body) {
   std::string out;
-  put_u32(out, static_cast<std::uint32_t>(body.size()));
+  put_u32_le(out, static_cast<std::uint32_t>(body.size()));
   return out + body;
 }
 
-// Reads exactly n bytes (blocking); false at the end of the input or on an error.
-bool read_exact(int fd, char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::read(fd, data, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    data += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 // Reads exactly n bytes before the deadline.
 ReadEnd read_exact_until(int fd, char* data, std::size_t n, std::chrono::steady_clock::time_point deadline) {
@@ -148,20 +133,20 @@ Reply perform(const Request& request) {
 
 std::string encode_request(const Request& request) {
   std::string body(1, static_cast<char>(request.op));
-  put_u32(body, static_cast<std::uint32_t>(request.path.size()));
+  put_u32_le(body, static_cast<std::uint32_t>(request.path.size()));
   body += request.path;
-  put_u32(body, static_cast<std::uint32_t>(request.target.size()));
+  put_u32_le(body, static_cast<std::uint32_t>(request.target.size()));
   body += request.target;
   return framed(body);
 }
 
 std::string encode_reply(const Reply& reply) {
   std::string body;
-  put_u32(body, static_cast<std::uint32_t>(reply.err));
+  put_u32_le(body, static_cast<std::uint32_t>(reply.err));
   body.push_back(reply.empty ? 1 : 0);
   // Both ends are the same program, so the structure travels as it lies in memory.
   body.append(reinterpret_cast<const char*>(&reply.st), sizeof reply.st);
-  put_u32(body, static_cast<std::uint32_t>(reply.real_path.size()));
+  put_u32_le(body, static_cast<std::uint32_t>(reply.real_path.size()));
   body += reply.real_path;
   return framed(body);
 }
@@ -169,8 +154,7 @@ std::string encode_reply(const Reply& reply) {
 std::optional<Request> read_request(int fd) {
   char head[4];
   if (!read_exact(fd, head, 4)) return std::nullopt;
-  std::uint32_t size = 0;
-  std::memcpy(&size, head, 4);
+  const std::uint32_t size = get_u32_le(std::string_view(head, 4));
   if (size < 1 || size > kMaxFrame) return std::nullopt;
   std::string body(size, '\0');
   if (!read_exact(fd, body.data(), size)) return std::nullopt;
@@ -188,8 +172,7 @@ std::optional<Request> read_request(int fd) {
 ReadEnd read_reply(int fd, std::chrono::steady_clock::time_point deadline, Reply& reply) {
   char head[4];
   if (const auto end = read_exact_until(fd, head, 4, deadline); end != ReadEnd::Done) return end;
-  std::uint32_t size = 0;
-  std::memcpy(&size, head, 4);
+  const std::uint32_t size = get_u32_le(std::string_view(head, 4));
   if (size > kMaxFrame + sizeof(struct stat)) return ReadEnd::Closed;
   std::string body(size, '\0');
   if (const auto end = read_exact_until(fd, body.data(), size, deadline); end != ReadEnd::Done) return end;
