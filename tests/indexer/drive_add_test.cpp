@@ -46,31 +46,8 @@ bool within_2s(const std::function<bool()>& done) {
   return true;
 }
 
-class DriveAddTest : public IndexerTest {
+class DriveAddTest : public DriveTest {
  protected:
-  void SetUp() override {
-    IndexerTest::SetUp();
-    NAMES_DIR.set(dir_.path() / "names");  // as setup does: names/ in the data folder
-    names::install_db_link();
-  }
-  void TearDown() override {
-    // The watchers go before the volume, so that it is not busy when it is unmounted.
-    {
-      std::unordered_map<std::int64_t, std::shared_ptr<watcher::WatcherEntry>> stopped;
-      std::lock_guard lock(state_->watchers->mu);
-      stopped.swap(state_->watchers->entries);
-    }
-    (void)state_->db->writer()->exec("DELETE FROM folders");
-    wake_names_collectors();
-    IndexerTest::TearDown();
-    volume_.reset();
-  }
-
-  bool mount(Volume kind) {
-    volume_ = std::make_unique<MountedVolume>(kind, dir_.path() / "volume.img", root());
-    return volume_->mounted();
-  }
-
   // A command dispatched as the shell dispatches the page's request; waits for its task (and
   // for the jobs it started). The reply, or a failure's text prefixed with "error: ".
   OJson call(const std::string& name, const std::string& json_args) {
@@ -93,8 +70,6 @@ class DriveAddTest : public IndexerTest {
     return out;
   }
   bool found(const std::string& name) { return !search(name).empty(); }
-
-  std::unique_ptr<MountedVolume> volume_;
 };
 
 struct AddCase {

@@ -1,6 +1,8 @@
 // A volume mounted on a folder for a test: a loop-mounted ext4 image, or an NTFS image mounted
 // through ntfs-3g. Where the machine cannot mount one (not root, no loop devices, no FUSE) the
-// object says why, and the test skips.
+// object says why, and the test skips. DriveTest is the fixture of the tests that add such a
+// volume as a drive: names/ in the data folder as setup makes it, and an end that stops the
+// drive's watchers and update thread before the volume is unmounted.
 #pragma once
 
 #include <sys/mount.h>
@@ -11,6 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "indexer/names_collector.h"
+#include "indexer_fixture.h"
+#include "names/db_link.h"
 #include "ntfs_fixture/ntfs_image.h"
 #include "platform/spawn/spawn.h"
 #include "volumes/image_fixture.h"
@@ -62,6 +67,36 @@ class MountedVolume {
   bool mounted_ = false;
   bool loop_ = false;
   std::string reason_;
+};
+
+class DriveTest : public IndexerTest {
+ protected:
+  void SetUp() override {
+    IndexerTest::SetUp();
+    NAMES_DIR.set(dir_.path() / "names");  // as setup does: names/ in the data folder
+    names::install_db_link();
+  }
+  void TearDown() override {
+    // The watchers go before the volume, so that it is not busy when it is unmounted.
+    {
+      std::unordered_map<std::int64_t, std::shared_ptr<watcher::WatcherEntry>> stopped;
+      std::lock_guard lock(state_->watchers->mu);
+      stopped.swap(state_->watchers->entries);
+    }
+    (void)state_->db->writer()->exec("DELETE FROM folders");
+    wake_names_collectors();
+    IndexerTest::TearDown();
+    volume_.reset();
+  }
+
+  // Mounts a volume of the kind on the test's root folder; false (with volume_->reason()) where
+  // this machine cannot.
+  bool mount(Volume kind) {
+    volume_ = std::make_unique<MountedVolume>(kind, dir_.path() / "volume.img", root());
+    return volume_->mounted();
+  }
+
+  std::unique_ptr<MountedVolume> volume_;
 };
 
 }  // namespace sorvik::indexer::test

@@ -86,25 +86,8 @@ std::set<std::string> brute_force(const std::string& word, const Filter& f) {
   return out;
 }
 
-class OneLetterTest : public IndexerTest {
+class OneLetterTest : public DriveTest {
  protected:
-  void SetUp() override {
-    IndexerTest::SetUp();
-    NAMES_DIR.set(dir_.path() / "names");
-    names::install_db_link();
-  }
-  void TearDown() override {
-    {
-      std::unordered_map<std::int64_t, std::shared_ptr<watcher::WatcherEntry>> stopped;
-      std::lock_guard lock(state_->watchers->mu);
-      stopped.swap(state_->watchers->entries);
-    }
-    (void)state_->db->writer()->exec("DELETE FROM folders");
-    wake_names_collectors();
-    IndexerTest::TearDown();
-    volume_.reset();
-  }
-
   OJson call(const std::string& name, const Json& args) {
     auto reply = std::make_shared<std::pair<bool, OJson>>();
     CommandRequest req{name, args, [reply](bool ok, OJson v) { *reply = {ok, std::move(v)}; }};
@@ -145,12 +128,10 @@ class OneLetterTest : public IndexerTest {
     return {listed, call("search_count", args).get<std::int64_t>()};
   }
 
-  std::unique_ptr<MountedVolume> volume_;
 };
 
 TEST_F(OneLetterTest, BothRoadsFindTheNamesThatHoldTheLetter) {
-  volume_ = std::make_unique<MountedVolume>(Volume::Ext4, dir_.path() / "volume.img", root());
-  if (!volume_->mounted()) GTEST_SKIP() << volume_->reason();
+  if (!mount(Volume::Ext4)) GTEST_SKIP() << volume_->reason();
   fs::remove_all(root() / "lost+found");
   const fs::path plain = dir_.path() / "plain";
   write_tree(root());
