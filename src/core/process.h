@@ -15,7 +15,14 @@
 //     signal, COLLECTOR_WAKE (indexer/names_collector.cpp): a mutex each;
 //   - the service client's test options (service/client.cpp): a mutex;
 //   - the registered folders away from their place now, MISSING_FOLDERS
-//     (core/missing_folders.cpp): a mutex;
+//     (core/missing_folders.cpp): a mutex; and those a thread waits to come back, AWAITED
+//     (indexer/folder_return.cpp): a mutex;
+//   - the extraction workers (extract/worker_pool.cpp):
+//     one mutex; the one memory budget of extraction (extract/memory_budget.cpp): its own mutex;
+//     the pool's counters: atomics;
+//   - the file-call helpers and the mounts remembered as not answering
+//     (platform/bounded_io/bounded_io.cpp): one mutex; the network-path cache and its watch on
+//     the mount table (platform/mounts/network_path.cpp): a reader-writer lock and a mutex;
 //   - the held data folders, their descriptors open until the process ends
 //     (core/private_files.cpp): a mutex.
 // Nothing else in the program is global.

@@ -52,7 +52,6 @@ struct Pool {
   std::mutex mu;
   std::condition_variable idle;
   std::vector<Slot> slots;
-  std::vector<pid_t> killed;  // killed workers not reaped yet
   std::string program = "/proc/self/exe";
 };
 
@@ -81,14 +80,6 @@ Pool& pool() {
   return *p;
 }
 
-// Reaps the killed workers that have ended since. Called with mu held.
-void reap_killed(Pool& p) {
-  std::erase_if(p.killed, [](pid_t pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) != 0;
-  });
-}
-
 bool gave_up(const ParseLimits& limits) {
   return (limits.cancel && limits.cancel->load()) || (limits.deadline && steady_clock::now() >= *limits.deadline);
 }
@@ -110,7 +101,6 @@ std::optional<std::size_t> idle_slot(const Pool& p, bool urgent) {
 std::optional<std::size_t> borrow(Pool& p, const std::filesystem::path& path, const ParseLimits& limits) {
   std::unique_lock lock(p.mu);
   for (;;) {
-    reap_killed(p);
     if (gave_up(limits)) return std::nullopt;
     if (const auto i = idle_slot(p, limits.urgent)) {
       p.slots[*i].busy = true;
@@ -143,29 +133,9 @@ std::vector<std::string> worker_environment() {
 }
 
 // Ends a worker: killed unless it already ended, its socket closed, reaped when it goes within
-// KILLED_WORKER_WAIT, else left for reap_killed. The wait status, none when not reaped.
-std::optional<int> end_worker(Pool& p, spawn::Helper& w, bool kill_first) {
-  if (w.fd >= 0) ::close(w.fd);
-  w.fd = -1;
-  const pid_t pid = std::exchange(w.pid, 0);
-  if (pid <= 0) return std::nullopt;
-  if (kill_first) ::kill(pid, SIGKILL);
-  const auto until = steady_clock::now() + KILLED_WORKER_WAIT;
-  for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid || (got < 0 && errno != EINTR)) return got == pid ? std::optional<int>(status) : std::nullopt;
-    if (steady_clock::now() >= until) break;
-    if (!kill_first && steady_clock::now() + KILLED_WORKER_WAIT / 2 >= until) {
-      ::kill(pid, SIGKILL);  // ended its socket but not itself
-      kill_first = true;
-    }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  ::kill(pid, SIGKILL);
-  std::lock_guard lock(p.mu);
-  p.killed.push_back(pid);
-  return std::nullopt;
+// KILLED_WORKER_WAIT, else by a thread of its own later. The wait status, none when not reaped.
+std::optional<int> end_worker(spawn::Helper& w, bool kill_first) {
+  return spawn::let_go_helper(w, KILLED_WORKER_WAIT, kill_first);
 }
 
 std::string describe_status(std::optional<int> status);
@@ -396,7 +366,7 @@ void end_idle_workers() {
       if (!s.busy && s.helper.pid > 0) idle.push_back(std::exchange(s.helper, {}));
     }
   }
-  for (auto& w : idle) end_worker(p, w, /*kill_first=*/true);
+  for (auto& w : idle) end_worker(w, /*kill_first=*/true);
 }
 
 std::vector<pid_t> worker_pids() {
@@ -460,7 +430,7 @@ ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t he
 
     if (ex.end == End::Replied) {
       if (ex.retiring) {
-        end_worker(p, w, /*kill_first=*/false);
+        end_worker(w, /*kill_first=*/false);
         w = {};
       }
       give_back(p, *index, w);
@@ -478,7 +448,7 @@ ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t he
     }
     // A worker that died is reaped as it is; any other is killed first.
     const bool died = ex.end == End::Died || ex.end == End::DiedUnread;
-    const std::optional<int> status = end_worker(p, w, /*kill_first=*/!died);
+    const std::optional<int> status = end_worker(w, /*kill_first=*/!died);
     give_back(p, *index, {});
 
     switch (ex.end) {

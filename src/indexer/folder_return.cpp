@@ -23,6 +23,7 @@ namespace {
 // One test of the folder's path per interval: a single stat, whatever the folder held.
 constexpr std::chrono::milliseconds RETURN_POLL{500};
 
+// The folders a thread waits for (one thread per folder), named in core/process.h.
 std::mutex AWAITED_MU;
 std::unordered_set<std::int64_t> AWAITED;  // guarded by AWAITED_MU
 

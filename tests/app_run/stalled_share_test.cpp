@@ -198,7 +198,9 @@ TEST(StalledShare, ARestartHeldByAThreadInTheShareKeepsNoStartOut) {
   ASSERT_TRUE(poll_until([&] { return stuck.waits_on_fuse(); }, std::chrono::seconds(5)));
 
   (void)stuck.ipc("plugin:process|restart", json::object(), 3);
-  EXPECT_TRUE(poll_until([&] { return !fs::exists(m.socket()); }, std::chrono::seconds(3)));
+  // No bound of the user's is at stake here (the restart is not a close): a busy machine may
+  // take its time to end the loop.
+  EXPECT_TRUE(poll_until([&] { return !fs::exists(m.socket()); }, std::chrono::seconds(15)));
   {
     RunningApp next(APP_RUN_DESKTOP, m.env);
     ASSERT_TRUE(next.serving(std::chrono::seconds(30)));

@@ -104,25 +104,18 @@ void give_back(Helpers& h, spawn::Helper w) {
 // Kills a helper that did not answer and leaves it behind: a thread reaps it whenever the
 // mount lets it end, and only then is the mount no longer held as stuck.
 void abandon(Helpers& h, spawn::Helper w, const std::string& mount) {
-  ::kill(w.pid, SIGKILL);
-  ::close(w.fd);
   {
     std::lock_guard lock(h.mu);
     Stall& s = h.stalls[mount];
     ++s.stuck;
     s.last = Clock::now();
   }
-  try {
-    std::thread([&h, pid = w.pid, mount] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      std::lock_guard lock(h.mu);
-      --h.stalls[mount].stuck;
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread for the reaper: the process stays a zombie, and the mount counts as stuck.
-  }
+  auto unstuck = [&h, mount] {
+    std::lock_guard lock(h.mu);
+    --h.stalls[mount].stuck;
+  };
+  // Without a thread for the reaper the process stays a zombie, and the mount counts as stuck.
+  if (spawn::let_go_helper(w, std::chrono::milliseconds(0), /*kill_now=*/true, unstuck)) unstuck();
 }
 
 Reply answer(int err) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -221,6 +222,29 @@ int reap_helper(Helper& helper, std::chrono::milliseconds limit) {
     return *status;
   }
   return end_helper(helper);
+}
+
+std::optional<int> let_go_helper(Helper& helper, std::chrono::milliseconds wait, bool kill_now,
+                                 std::function<void()> late_reaped) {
+  if (helper.fd >= 0) ::close(helper.fd);
+  helper.fd = -1;
+  const pid_t pid = std::exchange(helper.pid, 0);
+  if (pid <= 0) return std::nullopt;
+  const auto start = Clock::now();
+  if (!kill_now) {
+    if (auto status = wait_until(pid, start + wait / 2)) return status;
+  }
+  ::kill(pid, SIGKILL);
+  if (auto status = wait_until(pid, start + wait)) return status;
+  try {
+    std::thread([pid, late_reaped = std::move(late_reaped)] {
+      reap(pid);
+      if (late_reaped) late_reaped();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the reaper: the process stays a zombie until this one ends.
+  }
+  return std::nullopt;
 }
 
 }  // namespace sorvik::spawn

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,5 +62,13 @@ int end_helper(Helper& helper);
 // Reaps a helper that has ended (its socket gave end-of-file): the wait status, waiting at most
 // `limit` before killing it.
 int reap_helper(Helper& helper, std::chrono::milliseconds limit);
+
+// Ends a helper without waiting on it beyond `wait`, for a helper that may be stuck in a file
+// system that does not answer (a killed process cannot end until its call returns): its socket is
+// closed and it is killed (at once with `kill_now`, else once half the wait went by without its
+// end). The wait status when it was reaped within the wait; otherwise a thread of its own reaps
+// it whenever it ends and then calls `late_reaped` (when given), and the answer is none.
+std::optional<int> let_go_helper(Helper& helper, std::chrono::milliseconds wait, bool kill_now,
+                                 std::function<void()> late_reaped = {});
 
 }  // namespace sorvik::spawn
