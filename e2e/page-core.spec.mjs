@@ -116,6 +116,8 @@ describe('file actions against the real core', () => {
     const panel = page.locator('.preview-panel');
     await panel.locator('.preview-text mark', { hasText: 'budget' }).first().waitFor();
     await page.locator('.search-input').fill('draft');
+    // The old list holds the draft too: the new one is in once the report's row is gone.
+    await page.locator('.result-row', { hasText: 'budget report.txt' }).waitFor({ state: 'detached' });
     await page.locator('.result-row', { hasText: 'budget draft.txt' }).waitFor();
     await panel.waitFor({ state: 'detached' });
     assert.deepEqual(await rowNames(), ['budget draft.txt']);
