@@ -36,7 +36,12 @@ class FuseDoors : public FileOpsTest {
   }
   void TearDown() override {
     ctx_.runtime->drain();
-    // The folder's watcher goes before the volume, so that the volume is not busy.
+    stop_watchers();  // before the volume goes, so that it is not busy
+    FileOpsTest::TearDown();
+    volume_.reset();
+  }
+
+  void stop_watchers() {
     std::unordered_map<std::int64_t, std::shared_ptr<watcher::WatcherEntry>> stopped;
     {
       std::lock_guard lock(state_->watchers->mu);
@@ -47,8 +52,6 @@ class FuseDoors : public FileOpsTest {
     while (watcher::live_applying_threads() != 0 && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    FileOpsTest::TearDown();
-    volume_.reset();
   }
 
   // Mounts the volume and fills the folder the user adds, F; false when this machine cannot.
@@ -97,6 +100,9 @@ class FuseDoors : public FileOpsTest {
     ASSERT_TRUE(added.ok) << added.value.dump();
     ctx_.runtime->drain();  // the folder's first indexing job
     ASSERT_TRUE(has_row(in_f("sub/inner.txt")));
+    // The index must follow from the commands alone: what the folder's watcher does with the
+    // same changes a moment later is its own road, and would race with the checks here.
+    stop_watchers();
   }
 
   // Renames through the page's command, step by step: each ends as the page is told, the
