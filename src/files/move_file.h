@@ -35,8 +35,11 @@
 //    it was free), programs that create names without replacing are refused by the claim, and
 //    the moved file itself is never lost. No rename can do better on such a file system: only
 //    a copy into the claim could, and a copy of a large file cannot be bounded on a share.
-//  - A process ended between two steps leaves the item under one or both of its names, or, for
-//    a folder or a link-less file, an empty claim at the new name; never without a name.
+//  - A process ended between two steps (so is the file-call helper of a share that stopped
+//    answering, at its bound) leaves every item under a name: the moved item under its old or
+//    new name or both (perhaps also a hidden one of ours), at worst an empty claim at the new
+//    name, and only where another program acted in that same instant, its item under a hidden
+//    name of ours beside the old one.
 //  - A share changed on its server behind the mount's back is invisible to this machine; the
 //    steps see what the mount shows.
 // Names are compared exactly: names that differ only in letter case are two names.
