@@ -18,6 +18,7 @@
 #include "fileops/open_guard.h"
 #include "fileops/services.h"
 #include "files/file_io.h"
+#include "files/move_file.h"
 #include "files/place_file.h"
 #include "paths/paths.h"
 #include "platform/mounts/mounts.h"
@@ -141,7 +142,7 @@ FileResult copy_bytes(int in, int out) {
 // `target` meanwhile. Returns the final path.
 Result<std::string> place_copy(const std::string& temp, std::string target) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const int err = files::place_without_replacing(temp, target);
+    const int err = files::move_without_replacing(temp, target);
     if (err == 0) return target;
     if (err != EEXIST) return fail(AppError::msg(cause_text(err)));
     target = unique_destination(target);

@@ -16,6 +16,7 @@
 #include "fileops/copier.h"
 #include "fileops/zip_writer.h"
 #include "files/file_io.h"
+#include "files/move_file.h"
 #include "files/place_file.h"
 #include "paths/paths.h"
 #include "text/text.h"
@@ -140,7 +141,7 @@ Result<CopySummary> copy_to_zip(const AppContext& ctx, const std::vector<std::st
   zip.reset();
   if (::close(fd) != 0) return drop(AppError::msg(cause_text(errno)));
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const int err = files::place_without_replacing(temp->path, archive);
+    const int err = files::move_without_replacing(temp->path, archive);
     if (err == 0) break;
     if (err != EEXIST || attempt == 7) {
       ::unlink(temp->path.c_str());

@@ -32,9 +32,9 @@ class StalledMount {
 
   // Mounts the folder `remote` at `mount_point` (both must exist). When that cannot be done,
   // skip_reason() says why and nothing is mounted.
-  // `log` receives sshfs's standard error.
+  // `log` receives sshfs's standard error; `options` are more "-o" options of sshfs.
   StalledMount(const std::filesystem::path& remote, const std::filesystem::path& mount_point,
-               const std::filesystem::path& log)
+               const std::filesystem::path& log, const std::vector<std::string>& options = {})
       : mount_point_(mount_point) {
     namespace fs = std::filesystem;
     if (!fs::exists("/dev/fuse")) {
@@ -52,9 +52,10 @@ class StalledMount {
     }
     server_ = start({kSftpServer}, pair[0], "/dev/null");
     // Foreground, no directory cache: a name never asked before reaches the server.
-    sshfs_ =
-        start({kSshfs, "-f", "-o", "passive", "-o", "dir_cache=no", "stalled:" + remote.string(), mount_point.string()},
-              pair[1], log.string());
+    std::vector<std::string> args = {kSshfs, "-f", "-o", "passive", "-o", "dir_cache=no"};
+    for (const auto& o : options) args.insert(args.end(), {"-o", o});
+    args.insert(args.end(), {"stalled:" + remote.string(), mount_point.string()});
+    sshfs_ = start(std::move(args), pair[1], log.string());
     ::close(pair[0]);
     ::close(pair[1]);
     if (server_ <= 0 || sshfs_ <= 0) {

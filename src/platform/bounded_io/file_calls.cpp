@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/fd_io.h"
+#include "files/move_file.h"
 
 namespace sorvik::bounded_io {
 
@@ -123,9 +124,7 @@ Reply perform(const Request& request) {
     case Op::Rename:
       if (::rename(path, request.target.c_str()) != 0) r.err = errno;
       return r;
-    case Op::RenameNoReplace:
-      if (::renameat2(AT_FDCWD, path, AT_FDCWD, request.target.c_str(), RENAME_NOREPLACE) != 0) r.err = errno;
-      return r;
+    case Op::RenameNoReplace: r.err = files::move_without_replacing(request.path, request.target); return r;
   }
   r.err = EINVAL;
   return r;

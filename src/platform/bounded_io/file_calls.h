@@ -19,7 +19,7 @@ enum class Op : std::uint8_t {
   ReadCheck,        // a folder is opened for listing, anything else for reading, then closed
   ListCheck,        // a folder is listed up to its first entry: is it empty?
   Rename,           // rename, replacing the target
-  RenameNoReplace,  // renameat2 with RENAME_NOREPLACE
+  RenameNoReplace,  // files::move_without_replacing
 };
 
 struct Request {
