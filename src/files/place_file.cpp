@@ -38,11 +38,15 @@ bool noreplace_unsupported(int err) { return err == EINVAL || err == ENOSYS || e
 
 }  // namespace
 
+std::string part_name_in(const std::string& dir) {
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  return path.append(kPartPrefix).append(random_token()).append(kPartSuffix);
+}
+
 Result<TempFile> create_temp_beside(const std::string& dir, mode_t mode, const NameHook& before_create) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string path = dir;
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path.append(kPartPrefix).append(random_token()).append(kPartSuffix);
+    std::string path = part_name_in(dir);
     if (before_create) before_create(path);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd >= 0) return TempFile{fd, std::move(path)};

@@ -28,6 +28,9 @@ struct TempFile {
 using NameHook = std::function<void(const std::string&)>;
 Result<TempFile> create_temp_beside(const std::string& dir, mode_t mode = 0666, const NameHook& before_create = {});
 
+// One such name in `dir`, for a caller that creates the file itself (O_EXCL, never through a link).
+std::string part_name_in(const std::string& dir);
+
 // True for a base name create_temp_beside can make.
 bool is_part_name(std::string_view name);
 
