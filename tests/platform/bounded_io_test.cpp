@@ -52,7 +52,12 @@ TEST(BoundedIo, CallsOnASharePathGoThroughTheHelperAndAnswerAsDirectCalls) {
   ASSERT_TRUE(goes_through_helper(share + "/b.txt"));
   ASSERT_FALSE(goes_through_helper(dir.path().string()));
 
-  const Request cases[] = {
+  struct Case {
+    Op op;
+    std::string path;
+    std::string target;
+  };
+  const Case cases[] = {
       {Op::Stat, share + "/link", {}},
       {Op::Lstat, share + "/link", {}},
       {Op::Stat, share + "/missing", {}},
@@ -69,7 +74,12 @@ TEST(BoundedIo, CallsOnASharePathGoThroughTheHelperAndAnswerAsDirectCalls) {
       {Op::MakeFolder, share + "/full", {}},  // there: EEXIST
       {Op::Unlink, share + "/missing", {}},
   };
-  for (const auto& c : cases) {
+  for (const auto& [op, path, target] : cases) {
+    Request c;
+    c.op = op;
+    c.path = path;
+    c.target = target;
+    c.number = 0700;  // the mode of a new folder
     const Reply direct = perform(c);
     const Reply bounded = call(c);
     const std::string what = c.path + " op " + std::to_string(static_cast<int>(c.op));
