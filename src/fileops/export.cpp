@@ -389,9 +389,11 @@ namespace {
 // Where the save dialog opens: the user's documents folder (XDG_DOCUMENTS_DIR), else the home
 // folder; never the process's working folder.
 std::string export_folder() {
-  std::error_code ec;
   for (auto folder : {desktop_dirs::user_dir("DOCUMENTS", "Documents"), desktop_dirs::home_dir()}) {
-    if (folder && std::filesystem::is_directory(*folder, ec)) return folder->string();
+    if (!folder) continue;
+    // A home on a share that does not answer is passed over, not waited for.
+    const auto meta = bounded_io::stat_path(folder->string());
+    if (meta.err == 0 && S_ISDIR(meta.st.st_mode)) return folder->string();
   }
   return "";
 }

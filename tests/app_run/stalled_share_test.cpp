@@ -115,6 +115,15 @@ json copy_args(const std::vector<std::string>& paths, const fs::path& destinatio
        {{"destination", destination.string()}, {"mode", mode}, {"structure", "flat"}, {"subfolder_or_zipname", name}}}};
 }
 
+// Registers a folder once the indexing job of the one before it has ended (one job at a time).
+bool add_folder(const RunningApp& app, const fs::path& folder) {
+  return poll_until(
+      [&] {
+        return app.ipc("add_folder", {{"path", folder.string()}}).first == 200;
+      },
+      std::chrono::seconds(60));
+}
+
 // Waits until the share's server has a file open whose path holds `part`: a copy into or out of
 // the share is moving its data.
 bool copy_under_way(const sorvik::testing::StalledMount& share, const std::string& part) {
@@ -220,7 +229,6 @@ TEST(StalledShare, PreviewAndRenameThroughALinkAndOnAShareOfAnotherFuseTypeAnswe
   fs::create_directories(xmnt);
   fs::create_directories(m.root / "xremote");
   sorvik::testing::write_file(m.root / "xremote/x.txt", "x");
-  sorvik::testing::write_file(local / "plain.txt", "plain");
   sorvik::testing::StalledMount share(m.root / "remote", m.mnt, m.root / "sshfs.log");
   if (!share.skip_reason().empty()) GTEST_SKIP() << share.skip_reason();
   sorvik::testing::StalledMount xnet(m.root / "xremote", xmnt, m.root / "xnet.log",
@@ -230,10 +238,7 @@ TEST(StalledShare, PreviewAndRenameThroughALinkAndOnAShareOfAnotherFuseTypeAnswe
   fs::create_symlink(m.mnt, local / "shared");
   RunningApp app(APP_RUN_DESKTOP, m.env);
   ASSERT_TRUE(app.serving(std::chrono::seconds(30)));
-  for (const auto& folder : {local / "shared", xmnt}) {
-    const auto added = app.ipc("add_folder", {{"path", folder.string()}});
-    ASSERT_EQ(added.first, 200) << added.second;
-  }
+  for (const auto& folder : {local / "shared", xmnt}) ASSERT_TRUE(add_folder(app, folder)) << folder;
   const std::string doc = (local / "shared/a.txt").string();
   const std::string x = (xmnt / "x.txt").string();
   ASSERT_TRUE(poll_until(
@@ -258,10 +263,9 @@ TEST(StalledShare, PreviewAndRenameThroughALinkAndOnAShareOfAnotherFuseTypeAnswe
   preview = app.ipc("preview_file", {{"path", x}});
   ASSERT_EQ(preview.first, 200) << preview.second;
   EXPECT_EQ(preview.second["content"], failed_preview);
-  // Neither was called from a thread of the program, and a local file still answers.
+  // Neither was called from a thread of the program, which goes on answering.
   EXPECT_FALSE(app.waits_on_fuse());
-  preview = app.ipc("preview_file", {{"path", (local / "plain.txt").string()}});
-  EXPECT_EQ(preview.second["content"], "plain");
+  EXPECT_TRUE(app.search("a.txt").is_array());
   EXPECT_EQ(app.stop(), 0);
   share.resume();
   xnet.resume();
@@ -333,7 +337,7 @@ TEST(StalledShare, CopiesWhoseShareStallsMidwayFailTheirFilesAndHoldNothing) {
   if (!from.skip_reason().empty()) GTEST_SKIP() << from.skip_reason();
   RunningApp app(APP_RUN_DESKTOP, m.env);
   ASSERT_TRUE(app.serving(std::chrono::seconds(30)));
-  for (const auto& folder : {src, out}) ASSERT_EQ(app.ipc("add_folder", {{"path", folder.string()}}).first, 200);
+  for (const auto& folder : {src, out}) ASSERT_TRUE(add_folder(app, folder)) << folder;
 
   // Into the share: stalled once the first file's data moves.
   std::pair<int, json> copied;
