@@ -22,7 +22,7 @@ namespace {
 
 // A request holds two paths, a chunk of data and a little more.
 constexpr std::uint32_t kMaxRequest = 3 * PATH_MAX + MAX_CHUNK + 64;
-// Reads and writes go in pieces this large, each one a sign of life.
+// Reads and writes in a helper go in pieces this large, each one a sign of life.
 constexpr std::size_t kPiece = 64 * 1024;
 
 int check_readable(const std::string& path) {
@@ -191,7 +191,8 @@ bool is_known_op(std::uint8_t value) {
 ssize_t read_up_to(int fd, char* out, std::size_t n, const Progress& progress) {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t k = ::read(fd, out + got, std::min(kPiece, n - got));
+    // In pieces only where someone waits for signs of life.
+    const ssize_t k = ::read(fd, out + got, progress ? std::min(kPiece, n - got) : n - got);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) return -errno;
     if (k == 0) break;
@@ -203,7 +204,7 @@ ssize_t read_up_to(int fd, char* out, std::size_t n, const Progress& progress) {
 
 int write_all_at(int fd, const char* data, std::size_t n, off_t offset, const Progress& progress) {
   while (n > 0) {
-    const std::size_t piece = std::min(kPiece, n);
+    const std::size_t piece = progress ? std::min(kPiece, n) : n;
     const ssize_t k = offset < 0 ? ::write(fd, data, piece) : ::pwrite(fd, data, piece, offset);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) return errno;
