@@ -201,7 +201,8 @@ TEST(BoundedIo, FilesOnASharePathAreWrittenAndReadThroughAHelper) {
   EXPECT_FALSE(fs::exists(*temp));
 
   // A local file is a descriptor of ours.
-  ASSERT_EQ(in.open_read(__FILE__), 0);
+  sorvik::testing::write_file(dir / "local.txt", "here");
+  ASSERT_EQ(in.open_read((dir / "local.txt").string()), 0);
   EXPECT_FALSE(in.through_helper());
 }
 
