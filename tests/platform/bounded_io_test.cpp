@@ -266,5 +266,41 @@ TEST(BoundedIo, ALinkIntoAShareAndAShareOfAnotherFuseTypeAreBoundedToo) {
   mount.resume();
 }
 
+// True when a child of this process (a helper) waits for a FUSE file system: for the answer to
+// a request, or for a page that a read ahead asked for.
+bool a_helper_waits_in_fuse() {
+  std::error_code ec;
+  const std::string ppid = "\nPPid:\t" + std::to_string(::getpid()) + "\n";
+  for (const auto& p : fs::directory_iterator("/proc", ec)) {
+    if (sorvik::testing::read_file(p.path() / "status").find(ppid) == std::string::npos) continue;
+    const std::string wchan = sorvik::testing::read_file(p.path() / "wchan");
+    if (wchan == "request_wait_answer" || wchan.starts_with("folio_wait") || wchan.starts_with("wait_on_page")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A copy's cancel reaches a read that waits in a stalled share: the call ends at once, the file
+// is gone with its helper, and the share is not taken for one that does not answer.
+TEST(BoundedIo, ACancelEndsACallThatWaitsInAStalledShare) {
+  TempDir dir;
+  fs::create_directories(dir / "remote");
+  fs::create_directories(dir / "mnt");
+  sorvik::testing::write_file(dir / "remote/a.txt", std::string(256 * 1024, 'a'));
+  sorvik::testing::StalledMount mount(dir / "remote", dir / "mnt", dir / "sshfs.log");
+  if (!mount.skip_reason().empty()) GTEST_SKIP() << mount.skip_reason();
+  OpenFile file;
+  ASSERT_EQ(file.open_read((dir / "mnt/a.txt").string()), 0);
+  mount.stall();
+  // The cancel comes once the helper is caught in the share.
+  file.set_cancel(a_helper_waits_in_fuse);
+  std::string buf(64 * 1024, '\0');
+  EXPECT_EQ(file.read(buf.data(), buf.size()), -ECANCELED);
+  EXPECT_EQ(file.read(buf.data(), buf.size()), -ECANCELED);
+  mount.resume();
+  EXPECT_EQ(stat_path((dir / "mnt/a.txt").string()).err, 0);
+}
+
 }  // namespace
 }  // namespace sorvik::bounded_io
