@@ -182,10 +182,29 @@ std::string framed(const std::string& body) {
 }  // namespace
 
 bool is_known_op(std::uint8_t value) {
-  const auto in = [value](Op first, Op last) {
-    return value >= static_cast<std::uint8_t>(first) && value <= static_cast<std::uint8_t>(last);
-  };
-  return in(Op::Stat, Op::RenameNoReplace) || in(Op::StatFs, Op::Thumbnail);
+  // Every op is listed here (the compiler says when one is missing).
+  switch (static_cast<Op>(value)) {
+    case Op::Stat:
+    case Op::Lstat:
+    case Op::RealPath:
+    case Op::ReadCheck:
+    case Op::ListCheck:
+    case Op::Rename:
+    case Op::RenameNoReplace:
+    case Op::StatFs:
+    case Op::MakeFolder:
+    case Op::Unlink:
+    case Op::OpenRead:
+    case Op::CreateNew:
+    case Op::Read:
+    case Op::Write:
+    case Op::Truncate:
+    case Op::SetMode:
+    case Op::SetOwner:
+    case Op::Close:
+    case Op::Thumbnail: return true;
+  }
+  return false;
 }
 
 ssize_t read_up_to(int fd, char* out, std::size_t n, const Progress& progress) {
