@@ -249,6 +249,9 @@ TEST(StalledShare, PreviewAndRenameThroughALinkAndOnAShareOfAnotherFuseTypeAnswe
         return a.is_array() && !a.empty() && a[0].value("path", "") == doc && b.is_array() && !b.empty();
       },
       std::chrono::seconds(60)));
+  // The indexing jobs are over (the next folder is taken only then): none is in the share.
+  fs::create_directories(m.root / "idle");
+  ASSERT_TRUE(add_folder(app, m.root / "idle"));
   share.stall();
   xnet.stall();
 
