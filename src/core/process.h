@@ -21,8 +21,9 @@
 //     one mutex; the one memory budget of extraction (extract/memory_budget.cpp): its own mutex;
 //     the pool's counters: atomics;
 //   - the file-call helpers and the mounts remembered as not answering
-//     (platform/bounded_io/bounded_io.cpp): one mutex; the network-path cache and its watch on
-//     the mount table (platform/mounts/network_path.cpp): a reader-writer lock and a mutex;
+//     (platform/bounded_io/bounded_io.cpp): one mutex; the network-path cache, the mount table
+//     last read and the watch on it (platform/mounts/network_path.cpp): a reader-writer lock
+//     and a mutex;
 //   - the held data folders, their descriptors open until the process ends
 //     (core/private_files.cpp): a mutex.
 // Nothing else in the program is global.

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,10 +85,9 @@ Status stash_fts_texts(Connection& w) {
     if (auto st = w.exec("ALTER TABLE documents ADD COLUMN _mig_title TEXT DEFAULT ''"); !st) return st;
     if (auto st = w.exec("ALTER TABLE documents ADD COLUMN _mig_content TEXT DEFAULT ''"); !st) return st;
   }
-  if (auto st = w.exec(
-          "UPDATE documents SET "
-          "_mig_title = COALESCE((SELECT title FROM doc_fts WHERE doc_fts.rowid = documents.id), ''), "
-          "_mig_content = COALESCE((SELECT content FROM doc_fts WHERE doc_fts.rowid = documents.id), '')");
+  if (auto st = w.exec("UPDATE documents SET "
+                       "_mig_title = COALESCE((SELECT title FROM doc_fts WHERE doc_fts.rowid = documents.id), ''), "
+                       "_mig_content = COALESCE((SELECT content FROM doc_fts WHERE doc_fts.rowid = documents.id), '')");
       !st)
     return st;
   return w.exec("DROP TABLE doc_fts");
@@ -139,8 +138,7 @@ Status migrate_fts_prefix(Connection& w) {
   });
   if (!st) return st;
   drop_stash_columns(w);
-  diag("FTS5 prefix migration complete in {}",
-             format_elapsed(clock().steady_now() - start));
+  diag("FTS5 prefix migration complete in {}", format_elapsed(clock().steady_now() - start));
   return {};
 }
 
@@ -207,8 +205,8 @@ Status migrate_fts_prefix_indexes(Connection& w) {
 }
 
 Status migrate_fts_follows_documents(Connection& w) {
-  auto has = w.query_int(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = '{}'",
-                                     DOC_FTS_TRIGGER));
+  auto has = w.query_int(
+      fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = '{}'", DOC_FTS_TRIGGER));
   if (!has) return fail(has.error());
   if (*has > 0) return {};
   return in_rebuild(w, [&]() -> Status {
@@ -277,9 +275,10 @@ bool out_of_space(const AppError& e) {
 void wait_for_room(Connection& w, std::uint64_t free_before, std::uint64_t db_bytes) {
   (void)w.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   const std::uint64_t needed = free_before + std::max<std::uint64_t>(db_bytes, 1u << 20);
-  const Status kept = w.exec(fmt::format("BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS {0}(needed_free INTEGER NOT NULL); "
-                                         "DELETE FROM {0}; INSERT INTO {0} VALUES ({1}); COMMIT;",
-                                         kRebuildWait, needed));
+  const Status kept =
+      w.exec(fmt::format("BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS {0}(needed_free INTEGER NOT NULL); "
+                         "DELETE FROM {0}; INSERT INTO {0} VALUES ({1}); COMMIT;",
+                         kRebuildWait, needed));
   if (!kept) {
     w.rollback_if_open();
     diag("full-text prefix rebuild: the room it waits for is not kept ({}); the next start tries again",
@@ -355,9 +354,9 @@ Status migrate(Connection& w, std::int64_t user_version) {
     if (*added && !backfill.empty()) return w.exec(backfill);
     return {};
   };
-  if (auto st = step("documents", "has_content",
-                     "ALTER TABLE documents ADD COLUMN has_content INTEGER NOT NULL DEFAULT 0",
-                     "UPDATE documents SET has_content = 1");
+  if (auto st =
+          step("documents", "has_content", "ALTER TABLE documents ADD COLUMN has_content INTEGER NOT NULL DEFAULT 0",
+               "UPDATE documents SET has_content = 1");
       !st)
     return st;
   if (auto st = step("folders", "last_cache_ts",
@@ -396,12 +395,13 @@ Status migrate(Connection& w, std::int64_t user_version) {
   auto has_name = column_count(w, "documents", "name");
   if (!has_name) return fail(has_name.error());
   if (*has_name == 0) {
-    Status st = w.exec("BEGIN IMMEDIATE;"
-                       "ALTER TABLE documents ADD COLUMN name TEXT;"
-                       "CREATE TABLE IF NOT EXISTS pending_names(next_id INTEGER NOT NULL);"
-                       "DELETE FROM pending_names;"
-                       "INSERT INTO pending_names VALUES (0);"
-                       "COMMIT;");
+    Status st = w.exec(
+        "BEGIN IMMEDIATE;"
+        "ALTER TABLE documents ADD COLUMN name TEXT;"
+        "CREATE TABLE IF NOT EXISTS pending_names(next_id INTEGER NOT NULL);"
+        "DELETE FROM pending_names;"
+        "INSERT INTO pending_names VALUES (0);"
+        "COMMIT;");
     if (!st) {
       w.rollback_if_open();
       return st;
@@ -438,7 +438,8 @@ Result<BatchOutcome> title_ngram_batch(Connection& w, std::int64_t batch) {
   std::int64_t cursor = std::numeric_limits<std::int64_t>::max();
   if (auto c = w.query_int("SELECT next_rowid FROM pending_title_ngrams")) cursor = *c;
 
-  auto last_stmt = w.prepare("SELECT max(rowid) FROM (SELECT rowid FROM doc_fts WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)");
+  auto last_stmt =
+      w.prepare("SELECT max(rowid) FROM (SELECT rowid FROM doc_fts WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)");
   if (!last_stmt) return fail(last_stmt.error());
   last_stmt->bind(1, cursor).bind(2, batch);
   auto row = last_stmt->step();

@@ -31,7 +31,8 @@ Result<TempFile> create_temp_beside(const std::string& dir, mode_t mode = 0666, 
 // True for a base name create_temp_beside can make.
 bool is_part_name(std::string_view name);
 
-// A fresh name of that form in `dir` (nothing is created): a name no user file has.
+// A fresh name of that form in `dir` (nothing is created): a name no user file has, for a caller
+// that creates the file itself (O_EXCL, never through a link) or moves an item there.
 std::string part_path_in(const std::string& dir);
 
 // A complete temporary file goes to its final name with files::move_without_replacing

@@ -46,8 +46,8 @@ class FuseVolume {
       return;
     }
     fs::create_directories(base / "remote");
-    std::vector<std::string> options;
-    if (kind == Fs::ShareWithoutLinks) options.push_back("disable_hardlink");
+    sorvik::testing::StalledMountOptions options;
+    if (kind == Fs::ShareWithoutLinks) options.more.push_back("disable_hardlink");
     share_ = std::make_unique<sorvik::testing::StalledMount>(base / "remote", mnt_, base / "sshfs.log", options);
     reason_ = share_->skip_reason();
   }

@@ -151,6 +151,11 @@ bool is_network_fs(std::string_view fs_type) {
          NETWORK_FS_TYPES.end();
 }
 
+bool may_stall_fs(std::string_view fs_type) {
+  return is_network_fs(fs_type) || fs_type == "fuse" || fs_type == "fuseblk" || fs_type.starts_with("fuse.") ||
+         fs_type == "autofs";
+}
+
 std::optional<MountEntry> find_mount(const std::vector<MountEntry>& table,
                                      const std::filesystem::path& path) {
   if (!path.is_absolute()) return std::nullopt;

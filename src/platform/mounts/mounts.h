@@ -36,8 +36,15 @@ std::vector<MountEntry> read_mount_table(const std::filesystem::path& file = PRO
 // Decodes the "\ooo" octal escapes the kernel writes for blanks, tabs, line feeds and "\".
 std::string decode_mount_escapes(std::string_view text);
 
-// Network file systems: files there are reached through a server.
+// Network file systems: files there are reached through a server. This is "a network folder"
+// (polled for changes, no trash): not the same question as may_stall_fs.
 bool is_network_fs(std::string_view fs_type);
+
+// File systems where a file call may wait without end on something outside the kernel: every
+// network file system, every FUSE mount ("fuse", "fuseblk", "fuse.*": its daemon is a process
+// that can stop, hang or wait on a network of its own, whatever the subtype says), and autofs (a
+// lookup there waits for the automount daemon, which mounts what it likes).
+bool may_stall_fs(std::string_view fs_type);
 
 // The mount that holds the absolute path `path`: the longest mount point that is a component-wise
 // prefix of it; of equal mount points the one listed last (mounted on top). Lexical only: ".." is
