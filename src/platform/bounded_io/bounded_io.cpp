@@ -1,5 +1,6 @@
 // The caller's side: the rule, the idle helpers, the abandoned ones and the remembered stalls.
 #include "platform/bounded_io/bounded_io.h"
+#include "platform/bounded_io/listing.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -155,6 +156,20 @@ Request request_of(Op op, std::string_view path, std::string_view target = {}) {
 
 }  // namespace
 
+std::optional<spawn::Helper> borrow_helper() { return borrow(helpers()); }
+
+void give_back_helper(spawn::Helper helper) { give_back(helpers(), helper); }
+
+void let_go_of_helper(spawn::Helper helper, std::string_view path, bool stalled) {
+  if (stalled) {
+    abandon(helpers(), helper, mount_key(std::string(path)));
+    return;
+  }
+  (void)spawn::let_go_helper(helper, std::chrono::milliseconds(0), /*kill_now=*/true);
+}
+
+bool mount_not_answering(std::string_view path) { return not_answering(helpers(), mount_key(std::string(path))); }
+
 bool goes_through_helper(std::string_view path) { return !path.empty() && is_network_path(std::string(path)); }
 
 Reply call(const Request& request) {
@@ -183,6 +198,10 @@ int run_helper() {
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   while (auto request = read_request(STDIN_FILENO)) {
+    if (request->op == Op::ListFolder) {
+      if (!serve_listing(STDOUT_FILENO, *request)) return 1;
+      continue;
+    }
     if (!write_all(STDOUT_FILENO, encode_reply(perform(*request)))) return 1;
   }
   return 0;

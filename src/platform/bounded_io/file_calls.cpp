@@ -126,6 +126,7 @@ Reply perform(const Request& request) {
     case Op::RenameNoReplace:
       if (::renameat2(AT_FDCWD, path, AT_FDCWD, request.target.c_str(), RENAME_NOREPLACE) != 0) r.err = errno;
       return r;
+    case Op::ListFolder: break;  // answered by a stream of its own (serve_listing)
   }
   r.err = EINVAL;
   return r;
@@ -161,8 +162,7 @@ std::optional<Request> read_request(int fd) {
   std::string_view in = body;
   Request r;
   const auto op = static_cast<std::uint8_t>(in.front());
-  if (op < static_cast<std::uint8_t>(Op::Stat) || op > static_cast<std::uint8_t>(Op::RenameNoReplace))
-    return std::nullopt;
+  if (op < static_cast<std::uint8_t>(Op::Stat) || op > static_cast<std::uint8_t>(Op::ListFolder)) return std::nullopt;
   r.op = static_cast<Op>(op);
   in.remove_prefix(1);
   if (!take_text(in, r.path) || !take_text(in, r.target) || !in.empty()) return std::nullopt;

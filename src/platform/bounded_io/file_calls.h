@@ -20,6 +20,7 @@ enum class Op : std::uint8_t {
   ListCheck,        // a folder is listed up to its first entry: is it empty?
   Rename,           // rename, replacing the target
   RenameNoReplace,  // renameat2 with RENAME_NOREPLACE
+  ListFolder,       // a folder's entries with their lstat, streamed (listing.h); not one reply
 };
 
 struct Request {

@@ -60,6 +60,15 @@ bool NetworkPathTest::is_network(const std::filesystem::path& path) {
   return answer;
 }
 
+std::vector<mounts::MountEntry> NetworkPathTest::table() const {
+  MountReader reader;
+  {
+    std::shared_lock lock(mu_);
+    reader = reader_;
+  }
+  return reader();
+}
+
 std::size_t NetworkPathTest::cached_count() const {
   std::shared_lock lock(mu_);
   return cache_.size();
@@ -92,6 +101,8 @@ NetworkPathTest& process_test() {
 }  // namespace
 
 bool is_network_path(const std::filesystem::path& path) { return process_test().is_network(path); }
+
+std::vector<mounts::MountEntry> network_test_mount_table() { return process_test().table(); }
 
 void set_network_mount_reader_for_testing(NetworkPathTest::MountReader reader) {
   process_test().set_reader(reader ? std::move(reader) : NetworkPathTest::MountReader(system_mount_table));

@@ -32,6 +32,8 @@ class NetworkPathTest {
   explicit NetworkPathTest(MountReader reader, ChangeProbe changed = {});
   bool is_network(const std::filesystem::path& path);
   std::size_t cached_count() const;
+  // The table as the reader gives it now.
+  std::vector<mounts::MountEntry> table() const;
   // Reads another table from now on, forgetting every cached answer.
   void set_reader(MountReader reader);
 
@@ -41,6 +43,9 @@ class NetworkPathTest {
   ChangeProbe changed_;  // set once at construction
   std::unordered_map<std::string, bool> cache_;
 };
+
+// The mount table the process-wide test reads now (the process's own, or a test's).
+std::vector<mounts::MountEntry> network_test_mount_table();
 
 // Makes the process-wide test read this table (nullptr: /proc/self/mountinfo again). Tests
 // only: they mark a temporary folder as a network mount with it.
