@@ -251,6 +251,12 @@ TEST(StalledShareJobs, AWalkMeetingAStalledShareCanBeCancelledAndGivesUpOnItByIt
     EXPECT_TRUE(finds(app, "a.txt", mnt / "a.txt"));
     EXPECT_TRUE(finds(app, "b.txt", mnt / "sub/b.txt"));
     EXPECT_TRUE(app.said("[index] walk of " + local.string() + ": gave up on"));
+    // A verification takes what the share cannot tell for no proof that its files are gone.
+    ASSERT_TRUE(idle(app));
+    const auto verified = app.ipc("verify_folder", {{"id", id}}, 120);
+    ASSERT_EQ(verified.first, 200) << verified.second;
+    EXPECT_EQ(verified.second.value("removed", -1), 0) << verified.second;
+    EXPECT_TRUE(finds(app, "b.txt", mnt / "sub/b.txt"));
     EXPECT_FALSE(app.waits_on_fuse());
     expect_ends_on_sigterm(app);
   }
@@ -258,6 +264,35 @@ TEST(StalledShareJobs, AWalkMeetingAStalledShareCanBeCancelledAndGivesUpOnItByIt
   ASSERT_TRUE(again.serving(60s));
   EXPECT_TRUE(finds(again, "b.txt", mnt / "sub/b.txt"));
   expect_ends_on_sigterm(again);
+}
+
+// The folder is added while the share mounted in it does not answer: its first job gives up on
+// the share with the reason and indexes the rest, its watcher follows the folder without entering
+// the share, and no thread of the program waits on the share, so SIGTERM ends it.
+TEST(StalledShareJobs, AFolderAddedBesideAStalledShareIsIndexedAndWatchedWithoutIt) {
+  Machine m;
+  const fs::path local = m.root / "local";
+  const fs::path mnt = local / "mnt";
+  fs::create_directories(mnt);
+  write_file(local / "x.txt", "x");
+  write_file(m.root / "remote/a.txt", "a");
+  StalledMount share(m.root / "remote", mnt, m.root / "sshfs.log");
+  if (!share.skip_reason().empty()) GTEST_SKIP() << share.skip_reason();
+  share.stall();
+  RunningApp app(APP_RUN_DESKTOP, m.env, m.root / "stderr.txt");
+  ASSERT_TRUE(app.serving(60s));
+  ProgressEvents events(app);
+  ASSERT_EQ(app.ipc("add_folder", {{"path", local.string()}}).first, 200);
+  const std::int64_t id = folder_id(app, local);
+  const std::string why = "네트워크 폴더가 응답하지 않습니다: " + mnt.string();
+  EXPECT_TRUE(events.wait_for(
+      id, [&](const json& p) { return done(p) && p.value("error", "").find(why) != std::string::npos; }));
+  EXPECT_TRUE(finds(app, "x.txt", local / "x.txt"));
+  ASSERT_TRUE(idle(app));
+  write_file(local / "new.txt", "new");
+  EXPECT_TRUE(poll_until([&] { return finds(app, "new.txt", local / "new.txt"); }, kLong));
+  EXPECT_FALSE(app.waits_on_fuse());
+  expect_ends_on_sigterm(app);
 }
 
 TEST(StalledShareJobs, ThePollerPassesAStalledShareAndKeepsTheNextOneCurrent) {

@@ -235,15 +235,18 @@ StallableMounts StallableMounts::everything() {
 StallableMounts StallableMounts::for_walk(const std::string& root) {
   if (goes_through_helper(root)) return everything();
   StallableMounts m;
+  std::vector<std::string> stallable;
+  for (const auto& entry : network_test_mount_table()) {
+    if (goes_through_helper(entry.mount_point)) stallable.push_back(entry.mount_point);
+  }
+  if (stallable.empty()) return m;  // the common case: nothing to look for below the root
   // The mounts below the root are found where the root really is; they are then spelled as the
   // walk meets them, below the root as given.
   const Reply real = real_path(root);
   if (real.err != 0) return m;
   const std::string base = paths::trim_trailing_separators(real.real_path);
-  for (const auto& entry : network_test_mount_table()) {
-    const std::string& point = entry.mount_point;
+  for (const auto& point : stallable) {
     if (point == base || !paths::path_is_within_exactly(point, base)) continue;
-    if (!goes_through_helper(point)) continue;
     const std::string below = base == "/" ? point.substr(1) : point.substr(base.size() + 1);
     m.points_.push_back(paths::join(root, below));
   }
