@@ -20,6 +20,7 @@
 #include "paths/paths.h"
 #include "platform/bounded_io/listing.h"
 #include "platform/fs_watch/debouncer.h"
+#include "platform/mounts/mount_changes.h"
 
 namespace sorvik::fs_watch {
 
@@ -83,6 +84,8 @@ struct TreeWatcher::Impl {
   int root_wd = -1;
   std::unordered_map<int, std::string> folders;  // watch descriptor -> folder path
   Debouncer debouncer;
+  std::optional<bounded_io::StallableMounts> shares;  // see shares_in_tree
+  mounts::MountTableChanges mount_changes;
 
   explicit Impl(const Settings& s) : settings(s), debouncer(s) {}
 
@@ -103,6 +106,12 @@ struct TreeWatcher::Impl {
 
   bool skipped(std::string_view name) const { return settings.skip_folder && settings.skip_folder(name); }
 
+  // The shares mounted in the tree, read again when the mount table changed.
+  const bounded_io::StallableMounts& shares_in_tree(const std::string& top) {
+    if (!shares || mount_changes.changed()) shares = bounded_io::StallableMounts::for_walk(root.empty() ? top : root);
+    return *shares;
+  }
+
   void note(EventKind kind, const std::string& path, Steady::time_point now) { debouncer.note(kind, path, now); }
 
   // Watches a folder and everything below it. With `scan`, every entry found is noted as
@@ -114,7 +123,7 @@ struct TreeWatcher::Impl {
   Status add_tree(const std::string& top, bool is_root, bool scan, bool initial) {
     std::vector<Pending> stack{{top, is_root}};
     const auto now = Steady::now();
-    const auto stallable = bounded_io::StallableMounts::for_walk(root.empty() ? top : root);
+    const bounded_io::StallableMounts& stallable = shares_in_tree(top);
     while (!stack.empty()) {
       if (!initial && stopping()) return {};
       Pending dir = std::move(stack.back());
