@@ -280,6 +280,8 @@ IndexCounts index_folder(const std::shared_ptr<db::Db>& db, std::int64_t folder_
   in.extract = extract;
   in.force = force;
   in.batch_limit = is_network ? NETWORK_BATCH_LIMIT : LOCAL_BATCH_LIMIT;
+  const auto shares = extract ? bounded_io::StallableMounts::for_walk(path) : bounded_io::StallableMounts{};
+  in.shares = &shares;
   PipelineResult result = run_batch_pipeline(in);
   // Folders that could not be read are the job's errors too: the index lacks what is in them.
   result.counts.errors += collected.unreadable;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "core/fd_io.h"
 #include "paths/paths.h"
 #include "platform/bounded_io/bounded_io.h"
@@ -116,6 +118,13 @@ int folder_status(std::string_view path) {
   const Reply r = stat_path(path);
   if (r.err != 0) return r.err;
   return S_ISDIR(r.st.st_mode) ? 0 : ENOTDIR;
+}
+
+bool answers_now(std::string_view folder) {
+  // Unique without any state: the process, the thread and the moment.
+  const auto now = Clock::now().time_since_epoch().count();
+  const std::string name = fmt::format(".sorvik-probe-{}-{}-{}", ::getpid(), ::gettid(), now);
+  return lstat_path(paths::join(folder, name)).err != NO_ANSWER;
 }
 
 bool serve_listing(int out, const Request& request) {

@@ -85,6 +85,11 @@ class Lister {
 // 0, NO_ANSWER, ENOTDIR for anything that is not a folder, or stat's errno.
 int folder_status(std::string_view path);
 
+// Whether the file system of `folder` answers now: a name never asked before (so that no cache
+// can answer for the server) is looked up in it by a bounded call. False only when it did not
+// answer (NO_ANSWER, then held as not answering).
+bool answers_now(std::string_view folder);
+
 // The helper's side of Op::ListFolder: lists the folder into `out` as chunk frames and one end
 // frame. False when writing to `out` failed.
 bool serve_listing(int out, const Request& request);
@@ -103,6 +108,8 @@ class StallableMounts {
   // `path` lies in such a mount (a mount point included).
   bool holds(std::string_view path) const;
   bool none() const { return !all_ && points_.empty(); }
+  // The mount points below the walk's root (none when every path is on such a mount).
+  const std::vector<std::string>& points() const { return points_; }
 
  private:
   bool all_ = false;
