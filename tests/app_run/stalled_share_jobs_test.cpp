@@ -104,6 +104,9 @@ class ProgressEvents {
         return !stop_.load();
       });
     });
+    // Events from now on reach the test: the stream is open once the shell greets it.
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, kLong, [&] { return connected_; })) << "no event stream";
   }
   ~ProgressEvents() {
     stop_ = true;
@@ -133,6 +136,7 @@ class ProgressEvents {
     for (auto end = buffer_.find("\n\n"); end != std::string::npos; end = buffer_.find("\n\n")) {
       const std::string block = buffer_.substr(0, end);
       buffer_.erase(0, end + 2);
+      if (block.starts_with(": connected")) connected_ = true;
       if (!block.starts_with("event: indexing-progress\ndata: ")) continue;
       payloads_.push_back(json::parse(block.substr(block.find("data: ") + 6), nullptr, false));
     }
@@ -142,8 +146,9 @@ class ProgressEvents {
   httplib::Client client_;
   std::thread reader_;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;  // guards buffer_ and payloads_
+  std::mutex mu_;  // guards buffer_, connected_ and payloads_
   std::condition_variable cv_;
+  bool connected_ = false;
   std::string buffer_;
   std::vector<json> payloads_;
 };
