@@ -2,6 +2,8 @@
 // a time, and the per-batch accounting and progress event.
 #include "indexer/pipeline.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -15,6 +17,8 @@
 #include "indexer/job_slot.h"
 #include "indexer/parse_pool.h"
 #include "names/edit.h"
+#include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
 
 namespace sorvik::indexer {
 
@@ -24,6 +28,7 @@ struct PendingInsert {
   std::size_t last_entry = 0;  // index of the batch's last entry
   std::uint64_t entries = 0;
   std::uint64_t records = 0;
+  std::uint64_t left = 0;        // entries left on a share that did not answer (errors, not skipped)
   std::uint64_t text_bytes = 0;  // held by the records until the insert thread ends
   std::future<std::uint64_t> written;
 };
@@ -34,7 +39,8 @@ std::uint64_t text_bytes(const std::vector<db::DocEntry>& records) {
   return n;
 }
 
-// The first write failure of a job; the insert threads note theirs under the lock.
+// The first failure of a job's batches (a write, a share that did not answer); the insert
+// threads note theirs under the lock.
 class FirstFailure {
  public:
   void note(std::string why) {
@@ -65,7 +71,8 @@ void join_insert_batch(std::optional<PendingInsert>& pending, IndexCounts& total
   const std::uint64_t w = p.written.get();
   totals.scanned += p.entries;
   totals.indexed += w;
-  totals.skipped += p.entries - p.records;
+  totals.skipped += p.entries - p.records - p.left;
+  totals.errors += p.left;
   if (p.records >= w) totals.errors += p.records - w;
   IndexProgress ev;
   ev.folder_id = in.folder_id;
@@ -79,14 +86,25 @@ void join_insert_batch(std::optional<PendingInsert>& pending, IndexCounts& total
   emit_indexing_progress(in.shell, ev);
 }
 
-std::vector<db::DocEntry> prepare_batch(const PipelineInput& in, const std::vector<std::size_t>& selected) {
+// The batch's records; `left` counts the entries left as they are on a share that did not answer
+// (its first one's reason goes to `failure`).
+std::vector<db::DocEntry> prepare_batch(const PipelineInput& in, const std::vector<std::size_t>& selected,
+                                        std::uint64_t& left, FirstFailure& failure) {
   std::vector<std::optional<db::DocEntry>> prepared(selected.size());
+  const auto silent = in.extract ? silent_shares(in.shares) : std::vector<std::string>{};
+  std::atomic<std::uint64_t> on_silent{0};
   // How many documents are parsed at once, and how far each may grow, is the extraction
   // memory budget's business (extract/memory_budget.h), not the file sizes'.
   parse_pool_for(selected.size(), [&](std::size_t i) {
-    prepared[i] = prepare_doc_entry((*in.entries)[selected[i]], in.extract, /*allow_dot_names=*/false, in.stamps,
-                                    &INDEX_JOB_CANCEL);
+    const WalkEntry& e = (*in.entries)[selected[i]];
+    if (on_silent_share(e.fs_path.native(), silent)) {
+      on_silent.fetch_add(1);
+      return;
+    }
+    prepared[i] = prepare_doc_entry(e, in.extract, /*allow_dot_names=*/false, in.stamps, &INDEX_JOB_CANCEL);
   });
+  left = on_silent.load();
+  if (left > 0) failure.note(bounded_io::no_answer_error(silent.front()).text());
   std::vector<db::DocEntry> records;
   records.reserve(prepared.size());
   for (auto& r : prepared) {
@@ -96,6 +114,20 @@ std::vector<db::DocEntry> prepare_batch(const PipelineInput& in, const std::vect
 }
 
 }  // namespace
+
+std::vector<std::string> silent_shares(const bounded_io::StallableMounts* shares) {
+  std::vector<std::string> out;
+  if (!shares) return out;
+  for (const auto& point : shares->points()) {
+    if (!bounded_io::answers_now(point)) out.push_back(point);
+  }
+  return out;
+}
+
+bool on_silent_share(std::string_view fs_path, const std::vector<std::string>& silent) {
+  return std::any_of(silent.begin(), silent.end(),
+                     [&](const std::string& p) { return paths::path_is_within_exactly(fs_path, p); });
+}
 
 std::size_t cut_batch(std::span<const std::uint64_t> weights, std::size_t limit) {
   if (weights.empty()) return 0;
@@ -161,7 +193,8 @@ PipelineResult run_batch_pipeline(const PipelineInput& in) {
     if (pending && pending->text_bytes + batch_weight > PIPELINE_BYTES_IN_FLIGHT) {
       join_insert_batch(pending, result.counts, in);
     }
-    auto records = std::make_shared<std::vector<db::DocEntry>>(prepare_batch(in, selected));
+    std::uint64_t left = 0;
+    auto records = std::make_shared<std::vector<db::DocEntry>>(prepare_batch(in, selected, left, *failure));
     join_insert_batch(pending, result.counts, in);
     // A cancel during preparation cuts extraction short: the batch is not written, and its
     // entries are neither indexed nor skipped. The counts say what was written.
@@ -174,6 +207,7 @@ PipelineResult run_batch_pipeline(const PipelineInput& in) {
     next.last_entry = start + len - 1;
     next.entries = len;
     next.records = records->size();
+    next.left = left;
     next.text_bytes = text_bytes(*records);
     next.written = std::async(std::launch::async, [db = in.db, folder = in.folder_id, records, failure] {
       std::string why;

@@ -14,6 +14,7 @@
 #include "db/documents.h"
 #include "indexer/doc_entry.h"
 #include "indexer/progress.h"
+#include "platform/bounded_io/listing.h"
 
 namespace sorvik::db {
 class Db;
@@ -34,6 +35,13 @@ inline constexpr std::size_t NETWORK_BATCH_LIMIT = 8000;
 // (when any are left).
 std::size_t cut_batch(std::span<const std::uint64_t> weights, std::size_t limit);
 
+// The shares mounted in a folder that do not answer now, each asked by one bounded call. A job
+// asks before each batch and leaves their files as they are: reading one for its text would wait
+// on the share until the extraction's own time-out, file after file.
+std::vector<std::string> silent_shares(const bounded_io::StallableMounts* shares);
+// True when the path lies in one of them.
+bool on_silent_share(std::string_view fs_path, const std::vector<std::string>& silent);
+
 struct PipelineInput {
   std::shared_ptr<db::Db> db;
   ShellServices* shell = nullptr;
@@ -43,12 +51,14 @@ struct PipelineInput {
   bool extract = false;
   bool force = false;
   std::size_t batch_limit = LOCAL_BATCH_LIMIT;
+  const bounded_io::StallableMounts* shares = nullptr;  // the shares mounted in the folder, if any
 };
 
 struct PipelineResult {
-  IndexCounts counts;
+  IndexCounts counts;  // the files left on a share that did not answer count as errors
   bool cancelled = false;
-  // The first failed write as the user reads it (a full disk named as such); empty when none.
+  // The first failed write as the user reads it (a full disk named as such), or the first share
+  // that did not answer; empty when none.
   std::string first_error;
 };
 

@@ -176,6 +176,9 @@ class RunningApp {
   }
 
   pid_t pid() const { return pid_; }
+  // The page's address: its port and the token every request carries.
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
 
  private:
   std::filesystem::path err_;

@@ -1,6 +1,7 @@
 // The caller's side: the rule, the idle helpers, the lent and abandoned ones, the patience of a
 // call and the remembered stalls.
 #include "platform/bounded_io/bounded_io.h"
+#include "platform/bounded_io/listing.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -338,6 +339,37 @@ void end(Lease& lease) {
   lease.helper = {};
 }
 
+
+std::optional<spawn::Helper> borrow_helper() {
+  Helpers& h = helpers();
+  {
+    std::lock_guard lock(h.mu);
+    if (!h.idle.empty()) {
+      const spawn::Helper helper = h.idle.back();
+      h.idle.pop_back();
+      return helper;
+    }
+  }
+  return start_ready_helper(h);
+}
+
+void give_back_helper(spawn::Helper helper) {
+  Lease lease{helper, std::string(), false};
+  give_back(lease);
+}
+
+void let_go_of_helper(spawn::Helper helper, std::string_view path, bool stalled) {
+  if (stalled) {
+    abandon(helpers(), helper, landing(path).value_or(std::string(path)));
+    return;
+  }
+  (void)spawn::let_go_helper(helper, milliseconds(0), /*kill_now=*/true);
+}
+
+bool mount_not_answering(std::string_view path) {
+  return not_answering(helpers(), landing(path).value_or(std::string(path)));
+}
+
 bool goes_through_helper(std::string_view path) { return landing(path).has_value(); }
 
 Reply call(const Request& request) {
@@ -396,6 +428,10 @@ int run_helper() {
     // Its own standard descriptors are never a caller's file.
     if (request->handle >= 0 && request->handle <= STDERR_FILENO) {
       if (!write_all(STDOUT_FILENO, encode_reply(answer(EBADF)))) return 1;
+      continue;
+    }
+    if (request->op == Op::ListFolder) {
+      if (!serve_listing(STDOUT_FILENO, *request)) return 1;
       continue;
     }
     if (!write_all(STDOUT_FILENO, encode_reply(perform(*request, still_moving)))) return 1;

@@ -31,6 +31,7 @@
 #include "core/errors.h"
 #include "platform/bounded_io/file_calls.h"
 #include "platform/pictures/pixels.h"
+#include "platform/spawn/spawn.h"
 
 namespace sorvik::bounded_io {
 
@@ -78,6 +79,16 @@ std::string failure_text(int err, std::string_view path);
 
 // Any call, by the rule above.
 Reply call(const Request& request);
+
+// For calls that keep a helper over several requests (the bounded listing, listing.h): an idle
+// helper or a new one (none when it cannot be started), its return after a complete answer, and
+// letting go of one that did not answer (`stalled`: the mount of `path` is then held as not
+// answering, as after any call's time-out) or whose work was stopped.
+std::optional<spawn::Helper> borrow_helper();
+void give_back_helper(spawn::Helper helper);
+void let_go_of_helper(spawn::Helper helper, std::string_view path, bool stalled);
+// True while the mount of `path` is held as not answering.
+bool mount_not_answering(std::string_view path);
 
 // The switch that makes the program the helper (the executable serves it when started so).
 inline constexpr std::string_view HELPER_SWITCH = "--file-call-helper";

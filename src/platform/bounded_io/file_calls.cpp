@@ -192,6 +192,7 @@ bool is_known_op(std::uint8_t value) {
     case Op::ListCheck:
     case Op::Rename:
     case Op::RenameNoReplace:
+    case Op::ListFolder:
     case Op::StatFs:
     case Op::MakeFolder:
     case Op::Unlink:
@@ -282,6 +283,7 @@ Reply perform(const Request& request, const Progress& progress) {
       return errno_of(::fchown(fd, static_cast<uid_t>(request.number), static_cast<gid_t>(request.offset)));
     case Op::Close: return errno_of(::close(fd));
     case Op::Thumbnail: return thumbnail(request);
+    case Op::ListFolder: break;  // answered by a stream of its own (serve_listing)
   }
   r.err = EINVAL;
   return r;

@@ -24,6 +24,7 @@ enum class Op : std::uint8_t {
   ListCheck,        // a folder is listed up to its first entry: is it empty?
   Rename,           // rename, replacing the target
   RenameNoReplace,  // files::move_without_replacing
+  ListFolder,       // a folder's entries with their lstat, streamed (listing.h); not one reply
   // Values up to 31 are left for further calls on paths.
 
   // Calls that move data or make things, and the calls on a file that one caller holds open
