@@ -64,6 +64,9 @@ StartCheck check_database_for_start(const fs::path& data_dir) {
   if (std::string name = not_a_plain_file(data_dir); !name.empty()) return {StartProblem::NotAFile, name};
   auto conn = Connection::open(data_dir / DB_FILE_NAME);
   if (!conn) return start_problem_of(conn.error(), data_dir);
+  // Closing it must not checkpoint a large log on the start's way (the start's own
+  // connections do that in their time).
+  (void)sqlite3_db_config(conn->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // The settings of every connection of the start that matter here: the busy time-out and the
   // write-ahead log (its shared-memory file is made, on a full disk too).
   for (const char* sql : {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "BEGIN IMMEDIATE", "ROLLBACK"}) {
