@@ -204,8 +204,13 @@ std::string lock_refusal_text(const fs::path& data_dir, const AppError& error) {
                      private_files::shown_path(data_dir).string(), error.detail());
 }
 
-// The headless form's page port is another program's.
-std::string port_taken_text(std::uint16_t port) {
+// The headless form's page port is another program's, or SORVIK_PORT names no port (0).
+std::string page_port_text(std::uint16_t port) {
+  if (port == 0) {
+    return std::string(pick_text("Sorvik을 시작할 수 없습니다: SORVIK_PORT는 1에서 65535 사이의 포트 번호여야 합니다.",
+                                 "Sorvik cannot start: SORVIK_PORT must be a port number from 1 to 65535.",
+                                 "Sorvik を起動できません: SORVIK_PORT は 1 から 65535 のポート番号にしてください。"));
+  }
   return fmt::format(fmt::runtime(pick_text(
                          "Sorvik이 127.0.0.1:{0}(SORVIK_PORT)에서 페이지를 열 수 없습니다: 다른 프로그램이 그 포트를 "
                          "쓰고 있습니다. 그 프로그램을 끝내거나 다른 포트를 정한 뒤 Sorvik을 다시 시작하세요.",
@@ -251,8 +256,8 @@ int run_app(int argc, char** argv) {
 
   auto config = build_config();
   auto built = shell::Shell::create(std::move(config), shell::choose_mode());
-  if (!built && built.error().error_kind() == kErrPortTaken) {
-    refuse_start(data_dir, [&] { return port_taken_text(shell::port_from_environment().value_or(0)); });
+  if (!built && (built.error().error_kind() == kErrPortTaken || shell::port_from_environment() == 0)) {
+    refuse_start(data_dir, [&] { return page_port_text(shell::port_from_environment().value_or(0)); });
   }
   if (!built) fatal_startup(fmt::format("error while building the window shell: {}", built.error().text()));
   std::shared_ptr<shell::Shell> shell = *built;

@@ -1,6 +1,7 @@
 // Starts that cannot go on, through the real program in its headless form: a database another
 // program holds, a full disk, links at the database's log files, a page port another program
-// listens on, and an instance that holds the data folder without answering. Each ends with one
+// listens on or one that is no port number, and an instance that holds the data folder without
+// answering. Each ends with one
 // plain line in the user's language (the saved one, else the locale's) and exit code 101: no
 // panic block, no page served first, and the user's database as it was.
 #include <netinet/in.h>
@@ -184,6 +185,14 @@ TEST_F(StartRefusal, EachEndsWithOnePlainLineInTheUsersLanguageAndKeepsTheDataba
          return holder;
        },
        {"another program uses that port", "SORVIK_PORT"}},
+      {"a page port that is no port number",
+       "en_US.UTF-8",
+       std::nullopt,
+       [](StartRefusal&, std::map<std::string, std::string>& e) {
+         e["SORVIK_PORT"] = "http";
+         return Holder(new int(0), [](void* p) { delete static_cast<int*>(p); });
+       },
+       {"SORVIK_PORT must be a port number"}},
       {"an instance that holds the data folder and does not answer",
        "en_US.UTF-8",
        std::nullopt,
