@@ -27,6 +27,7 @@
 #include "db/backups.h"
 #include "db/maintenance.h"
 #include "db/migrate.h"
+#include "db/start_check.h"
 #include "excludes/excludes.h"
 #include "indexer/nas_poller.h"
 #include "names/db_link.h"
@@ -44,6 +45,14 @@ namespace {
 fs::path resolve_data_dir(const AppContext& ctx) {
   if (!ctx.data_dir) fatal_startup("failed to resolve app data dir");
   return hold_data_folder_or_end(*ctx.data_dir);
+}
+
+// Step 10 failed on a file it keeps (the check before the page was served passed, so another
+// program or the disk changed meanwhile): a refusal that says why, or a fatal error.
+[[noreturn]] void end_without_database(const fs::path& data_dir, const AppError& error) {
+  const auto check = db::start_problem_of(error, data_dir);
+  if (check.problem == db::StartProblem::None) fatal_startup(error.text());
+  refuse_start(data_dir, [&] { return db::start_problem_text(check, data_dir); });
 }
 
 void spawn_blocking(const AppContext& ctx, std::function<void()> job) {
@@ -130,7 +139,7 @@ Status setup_app(const AppContext& ctx) {
   // 10.
   const auto db_start = clock().steady_now();
   auto db = db::open_db_with_fallback(data_dir);
-  if (!db) fatal_startup(db.error().text());
+  if (!db) end_without_database(data_dir, db.error());
   const auto db_open_ms = elapsed_ms(db_start);
   diag("[startup] db_open={}ms", db_open_ms);
 
