@@ -2,8 +2,8 @@
 // grant are among them. Two folders are indexed one after the other in this process, each into a
 // fresh database: 40 ordinary PDFs alone (the baseline), then the same 40 beside 16 small crafted
 // PDFs whose CID font has a width array of 250,000 entries, each more than the ordinary grant
-// (all 56 in one batch). For each run it reports when all 40 ordinary documents could be found
-// (polled through the database every 20 ms while the job runs) and when the job ended; the
+// (all 56 in one batch). For each run it reports when all 40 ordinary documents had their text
+// stored (polled through the database every 20 ms while the job runs) and when the job ended; the
 // figure is the ratio of the two runs' times for the 40. The folders live in a temporary folder
 // and are removed at the end.
 #include <unistd.h>
@@ -49,14 +49,15 @@ struct Folder {
 };
 
 struct Run {
-  double ordinary_found = 0;  // seconds until all the ordinary documents could be found
+  double ordinary_found = 0;  // seconds until all the ordinary documents had their text stored
   double job = 0;             // seconds until the job ended
   std::int64_t heavy_found = 0;
 };
 
-std::int64_t count_with(sorvik::db::Db& db, const std::string& word) {
+// Documents of the folder whose names begin with `prefix` and whose text is stored.
+std::int64_t with_text(sorvik::db::Db& db, const std::string& prefix) {
   return db.read_connection()
-      ->query_int(fmt::format("SELECT COUNT(*) FROM doc_fts WHERE doc_fts MATCH '{}'", word))
+      ->query_int(fmt::format("SELECT COUNT(*) FROM documents WHERE has_content = 1 AND name LIKE '{}-%'", prefix))
       .value_or(-1);
 }
 
@@ -79,12 +80,12 @@ Run index_timed(const Folder& f) {
     done = true;
   });
   while (!done.load()) {
-    if (r.ordinary_found == 0 && count_with(*db, "quokka") >= kOrdinary) r.ordinary_found = since_start();
+    if (r.ordinary_found == 0 && with_text(*db, "ordinary") >= kOrdinary) r.ordinary_found = since_start();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   job.join();
   if (r.ordinary_found == 0) r.ordinary_found = r.job;
-  r.heavy_found = count_with(*db, "wombat");
+  r.heavy_found = with_text(*db, "crafted");
   db.reset();
   fs::remove_all(home);
   return r;
