@@ -290,8 +290,9 @@ TEST_F(ExtractionWorkersTest, CraftedPdfsStayWithinOneMemoryBound) {
   for (int i = 0; i < 8; ++i) write_file(root() / fmt::format("crafted-{}.pdf", i), pdf);
   write_file(root() / "note.txt", "quokka facts");
 
-  // Every 100 ms: reading the proportional sizes walks the workers' page tables, which slows them.
-  sorvik::testing::TreeMemorySampler sampler(::getpid(), 100ms);
+  // Every 100 ms and at the workers' own priority: reading the proportional sizes walks their
+  // page tables, which slows them.
+  sorvik::testing::TreeMemorySampler sampler(::getpid(), 100ms, /*background=*/true);
   Reply added = call("add_folder", {{"path", root_text()}});
   ASSERT_TRUE(added.ok) << added.value.dump();
   runtime_->drain();
