@@ -18,7 +18,8 @@
 //     (core/missing_folders.cpp): a mutex; and those a thread waits to come back, AWAITED
 //     (indexer/folder_return.cpp): a mutex;
 //   - the extraction workers (extract/worker_pool.cpp):
-//     one mutex; the one memory budget of extraction (extract/memory_budget.cpp): its own mutex;
+//     one mutex; the memory budget of extraction in force: an atomic pointer (replaced only when
+//     a test sizes it again), each budget behind its own mutex (extract/memory_budget.cpp);
 //     the pool's counters: atomics;
 //   - the file-call helpers and the mounts remembered as not answering
 //     (platform/bounded_io/bounded_io.cpp): one mutex; the network-path cache, the mount table

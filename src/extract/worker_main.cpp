@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <new>
 #include <string>
@@ -25,24 +27,36 @@ namespace sorvik::extract {
 
 namespace {
 
-// A size from /proc/self/status ("VmSize:" now, "VmPeak:" the most ever), in bytes; 0 when
-// unknown.
-std::uint64_t address_space(const char* which) {
+// The address space from /proc/self/status, in bytes (0 when unknown): what is mapped now
+// (VmSize) and the most ever mapped (VmPeak).
+struct AddressSpace {
+  std::uint64_t size = 0;
+  std::uint64_t peak = 0;
+};
+
+AddressSpace address_space() {
   std::ifstream status("/proc/self/status");
+  AddressSpace a;
   std::string key;
-  while (status >> key) {
-    if (key == which) {
+  while (status >> key && (a.size == 0 || a.peak == 0)) {
+    std::uint64_t* into = key == "VmPeak:" ? &a.peak : key == "VmSize:" ? &a.size : nullptr;
+    if (into) {
       std::uint64_t kib = 0;
       status >> kib;
-      return kib * 1024;
+      *into = kib * 1024;
     }
     status.ignore(4096, '\n');
   }
-  return 0;
+  return a;
 }
 
 // What the worker maps once started; grants are counted from here.
 std::uint64_t base_address_space = 0;
+// The highest peak a worker may carry to its next document: what an idle worker may map, or its
+// start-up's own peak when that was higher.
+std::uint64_t idle_peak = 0;
+// The peak as the current document began.
+std::uint64_t peak_before_document = 0;
 
 // Lets the address space grow to `bytes` beyond the worker's base. Only the soft limit moves: the
 // hard one stays, so the next document may be granted more again.
@@ -54,20 +68,33 @@ void grant_address_space(std::uint64_t bytes) {
   ::setrlimit(RLIMIT_AS, &as);
 }
 
-std::uint64_t current_address_space() { return address_space("VmSize:"); }
-
 // Whether the document came within a sixteenth of its grant: an allocation that failed in C code
 // (a decompressor's buffer) leaves no other trace, and the reader may have gone on without it.
-bool came_near_limit(std::uint64_t grant) {
-  return worker_memory_limit_enabled() && address_space("VmPeak:") + grant / 16 >= base_address_space + grant;
+// The kernel's peak is the worker's whole life's: it tells of this document only when it rose
+// during it (should_retire keeps every earlier peak below the least grant).
+bool came_near_limit(std::uint64_t grant, std::uint64_t peak) {
+  if (!worker_memory_limit_enabled() || peak <= peak_before_document || peak <= base_address_space) return false;
+  return peak - base_address_space + grant / 16 >= grant;
 }
 
-// A worker that came near its limit, or whose address space stays grown after a document
-// (memory kept mapped, though freed), ends after its reply rather than carry it to the next
-// document: its next grant would not bound what it can touch again, nor would its peak tell.
-bool should_retire(std::uint64_t grant) {
-  return worker_memory_limit_enabled() &&
-         (came_near_limit(grant) || current_address_space() > base_address_space + WORKER_IDLE_GROWTH);
+// A worker that came near its limit, whose address space stays grown after a document (memory
+// kept mapped, though freed), or whose peak rose past what an idle worker may map, ends after its
+// reply rather than carry it to the next document: its next grant would not bound what it can
+// touch again, nor would its peak tell what the next document took.
+bool should_retire(std::uint64_t grant, const AddressSpace& now) {
+  return worker_memory_limit_enabled() && (came_near_limit(grant, now.peak) ||
+                                           now.size > base_address_space + WORKER_IDLE_GROWTH || now.peak > idle_peak);
+}
+
+// Anonymous resident memory (resident less file-backed and shared pages): what the worker holds of
+// its own, without the program's code and libraries that every worker maps.
+std::uint64_t own_resident() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+  std::uint64_t shared = 0;
+  if (!(statm >> size >> resident >> shared) || shared > resident) return 0;
+  return (resident - shared) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // Set when an allocation failed during the current document: it needed more than its grant.
@@ -77,6 +104,13 @@ bool out_of_memory = false;
 void note_out_of_memory() {
   out_of_memory = true;
   throw std::bad_alloc();
+}
+
+// An allocation failure that could not be answered (it met a noexcept boundary) still says that
+// the document needed more than its grant: a distinct exit code tells the program so.
+[[noreturn]] void end_on_terminate() {
+  if (out_of_memory) ::_exit(WORKER_EXIT_OVER_GRANT);
+  std::abort();
 }
 
 void apply_limits() {
@@ -89,7 +123,10 @@ void apply_limits() {
     std::fclose(f);
   }
   std::set_new_handler(note_out_of_memory);
-  base_address_space = current_address_space();
+  std::set_terminate(end_on_terminate);
+  const AddressSpace started = address_space();
+  base_address_space = started.size;
+  idle_peak = std::max(started.peak, base_address_space + WORKER_IDLE_GROWTH);
   grant_address_space(WORKER_IDLE_GROWTH);
 }
 
@@ -140,7 +177,8 @@ std::string head_reply(const std::string& path, std::uint32_t bytes) {
 std::string extract_reply(const std::string& path, std::uint64_t grant) {
   out_of_memory = false;
   std::string reply = outcome_reply(path);
-  if (out_of_memory || came_near_limit(grant)) return encode_reply(ReplyKind::OutOfMemory, "out of memory");
+  if (out_of_memory || came_near_limit(grant, address_space().peak))
+    return encode_reply(ReplyKind::OutOfMemory, "out of memory");
   return reply;
 }
 
@@ -162,15 +200,16 @@ int run_extract_worker() {
   apply_limits();
   std::setlocale(LC_ALL, "C.UTF-8");  // archive entry names are read as UTF-8
   while (auto request = read_request(STDIN_FILENO)) {
-    if (!write_all(out, encode_reply(ReplyKind::Received, {}))) return 1;
+    if (!write_all(out, encode_received(own_resident()))) return 1;
     const std::uint64_t grant = std::max<std::uint64_t>(request->grant_mib, 1) << 20;
+    peak_before_document = address_space().peak;
     grant_address_space(grant);
     arm_cpu_budget(request->cpu_ms);
     std::string reply =
         request->head_bytes ? head_reply(request->path, request->head_bytes) : extract_reply(request->path, grant);
     arm_cpu_budget(0);
     ::malloc_trim(0);  // what one large document took goes back before the next
-    const bool retire = should_retire(grant);
+    const bool retire = should_retire(grant, address_space());
     // Said before the outcome, so that the program never sends this worker another request.
     if (retire && !write_all(out, encode_reply(ReplyKind::Retiring, {}))) return 1;
     if (!write_all(out, reply)) return 1;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -28,6 +29,17 @@ std::string encode_reply(ReplyKind kind, std::string_view payload) {
   out.push_back(static_cast<char>(kind));
   out += payload;
   return out;
+}
+
+std::string encode_received(std::uint64_t anon_bytes) {
+  std::string kib;
+  put_u32_le(kib, static_cast<std::uint32_t>(std::min<std::uint64_t>(anon_bytes >> 10, UINT32_MAX)));
+  return encode_reply(ReplyKind::Received, kib);
+}
+
+std::uint64_t received_anon_bytes(const WorkerReply& reply) {
+  if (reply.kind != ReplyKind::Received || reply.payload.size() < 4) return 0;
+  return static_cast<std::uint64_t>(get_u32_le(reply.payload)) << 10;
 }
 
 std::optional<WorkerRequest> read_request(int fd) {

@@ -2,8 +2,9 @@
 // [u32 length][u32 CPU budget in ms][u32 memory grant in MiB][u32 head bytes][path bytes]; a
 // reply is [u32 length][u8 kind][payload]; lengths are little-endian and count what follows
 // them. A worker answers each request with two frames: Received as soon as it has read the
-// request (so the program knows whether a worker that died had taken the document at all),
-// then the outcome, which Retiring precedes when the worker ends after it. Both sides read and
+// request (so the program knows whether a worker that died had taken the document at all, and
+// from what memory of the worker's own the document started), then the outcome, which Retiring
+// precedes when the worker ends after it. Both sides read and
 // write whole frames; a frame longer than the reader allows is a broken channel.
 #pragma once
 
@@ -21,7 +22,7 @@ enum class ReplyKind : std::uint8_t {
   Error = 'E',        // payload: the AppError's text
   Abort = 'A',        // payload: what made the extractor give up
   OutOfMemory = 'M',  // the document needed more than its grant
-  Received = 'R',     // the request was read; the outcome follows
+  Received = 'R',     // the request was read; the outcome follows (payload: encode_received)
   Retiring = 'X',     // the worker ends after the outcome that follows
 };
 
@@ -45,6 +46,12 @@ inline constexpr std::uint32_t MAX_REPLY_BYTES = 128u << 20;
 
 std::string encode_request(const WorkerRequest& request);
 std::string encode_reply(ReplyKind kind, std::string_view payload);
+
+// The Received frame: the worker's anonymous resident memory as it takes the document (a u32 of
+// KiB), from which the program judges what the document made the worker grow by.
+std::string encode_received(std::uint64_t anon_bytes);
+// The memory a Received frame reports; 0 when it carries none.
+std::uint64_t received_anon_bytes(const WorkerReply& reply);
 
 // Blocking reads of one whole frame from fd; none at end-of-file, on an error or for a frame
 // that breaks the format.

@@ -1,6 +1,9 @@
 // The batch pipeline of a content job: the sorted entries are cut into batches by count and
 // extraction weight; each batch's changed entries are prepared in parallel on the parse pool
-// and written by one insert thread while the next batch is being prepared.
+// and written by one insert thread while the next batch is being prepared. A document that
+// needs more memory than the ordinary grant does not hold its batch: it goes to the heavy lane,
+// a thread that runs such documents one at a time with the largest grant beside the batches and
+// writes each as soon as it is done.
 #pragma once
 
 #include <cstddef>
@@ -62,8 +65,9 @@ struct PipelineResult {
   std::string first_error;
 };
 
-// Runs the batches; sees a cancel only between batches. An exception of the parse step or of
-// an insert thread leaves here after every thread it started has ended.
+// Runs the batches and the heavy lane; sees a cancel between batches and between the heavy
+// lane's documents (a document is told to stop too). An exception of the parse step, of an
+// insert thread or of the heavy lane leaves here after every thread it started has ended.
 PipelineResult run_batch_pipeline(const PipelineInput& in);
 
 // The body of an insert thread: the rows written, or 0 after "batch insert error: {}" on

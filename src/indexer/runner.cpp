@@ -70,9 +70,10 @@ void run_index_folder(const JobEnv& env, std::int64_t folder_id, const std::stri
     emit_index_failure(env.shell.get(), folder_id, "panic");
   }
   // A job whose writes failed keeps the mark: the folder still needs a complete run. So does one
-  // whose folder was deleted or renamed while it ran: its rows name paths that are gone.
-  if (counts && counts->errors == 0 && !cancel_requested() && is_folder_registered(*env.db, folder_id, path) &&
-      is_folder_now(path)) {
+  // whose folder was deleted or renamed while it ran: its rows name paths that are gone. Documents
+  // that failed by themselves do not: another run would fail them again.
+  if (counts && counts->errors == counts->failed_documents && !cancel_requested() &&
+      is_folder_registered(*env.db, folder_id, path) && is_folder_now(path)) {
     (void)db::set_needs_reindex(*env.db, folder_id, false);
   }
   // The walk list, the batches and the connections' page caches are gone or idle now: their
