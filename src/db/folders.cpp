@@ -8,9 +8,11 @@
 
 namespace sorvik::db {
 
+// On a reader: the list is wanted at start, while a long write (a migration step, an indexing
+// batch) may hold the writer, and a reader sees every committed folder.
 Result<std::vector<FolderRow>> query_folders(Db& db) {
-  auto w = db.writer();
-  auto stmt = w->cached("SELECT id, path, added_at, needs_reindex FROM folders ORDER BY added_at DESC");
+  auto r = db.read_connection();
+  auto stmt = r->cached("SELECT id, path, added_at, needs_reindex FROM folders ORDER BY added_at DESC");
   if (!stmt) return fail(stmt.error());
   std::vector<FolderRow> rows;
   for (;;) {
@@ -18,8 +20,7 @@ Result<std::vector<FolderRow>> query_folders(Db& db) {
     if (!row) return fail(row.error());
     if (!*row) break;
     if (stmt->column_type(1) != SQLITE_TEXT) return fail(AppError::db("folders.path is not text"));
-    rows.push_back(FolderRow{stmt->column_int(0), stmt->column_text(1), stmt->column_int(2),
-                             stmt->column_int(3) != 0});
+    rows.push_back(FolderRow{stmt->column_int(0), stmt->column_text(1), stmt->column_int(2), stmt->column_int(3) != 0});
   }
   return rows;
 }
