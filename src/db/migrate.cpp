@@ -198,16 +198,8 @@ Status migrate_search_indexes(Connection& w) {
 
 namespace {
 
+// Where an earlier version kept the room a rebuild waited for; dropped once nothing waits.
 constexpr std::string_view kRebuildWait = "fts_rebuild_wait";
-
-// The free space a rebuild that failed for lack of it waits for; none when nothing waits.
-std::optional<std::uint64_t> space_waited_for(Connection& w) {
-  auto exists = table_exists(w, kRebuildWait);
-  if (!exists || *exists == 0) return std::nullopt;
-  auto needed = w.query_int(fmt::format("SELECT max(needed_free) FROM {}", kRebuildWait));
-  if (!needed) return std::nullopt;
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, *needed));
-}
 
 // The database and its log on the disk, in bytes.
 std::uint64_t database_bytes(const std::filesystem::path& file) {
@@ -225,26 +217,17 @@ bool out_of_space(const AppError& e) {
          e.text().find(std::strerror(ENOSPC)) != std::string::npos;
 }
 
-// After a rebuild that found too little room: the log's pages go back to the disk, and the
-// rebuild waits until more than the free space it had has been freed, by as much again as the
-// database holds (a rebuild writes a second copy of the index, through the log).
-void wait_for_room(Connection& w, std::uint64_t free_before, std::uint64_t db_bytes) {
+// The free space a rebuild begins with: a second copy of the index is written beside the first,
+// with longer prefix lists, so as much again as the database holds and a quarter more.
+std::uint64_t room_for_rebuild(std::uint64_t db_bytes) { return db_bytes + db_bytes / 4; }
+
+// After a step that found the disk full: the log's pages go back to the disk and the part
+// already built goes, so that it holds no room; the next start begins again when there is room.
+void give_up_for_room(Connection& w) {
   (void)w.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  // The part already built goes: it would only hold the room the rest needs.
-  if (auto st = abandon_fts_rebuild(w); !st)
-    diag("full-text prefix rebuild: the part built stays ({})", st.error().text());
-  const std::uint64_t needed = free_before + std::max<std::uint64_t>(db_bytes, 1u << 20);
-  const Status kept =
-      w.exec(fmt::format("BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS {0}(needed_free INTEGER NOT NULL); "
-                         "DELETE FROM {0}; INSERT INTO {0} VALUES ({1}); COMMIT;",
-                         kRebuildWait, needed));
-  if (!kept) {
-    w.rollback_if_open();
-    diag("full-text prefix rebuild: the room it waits for is not kept ({}); the next start tries again",
-         kept.error().text());
-    return;
+  if (auto st = abandon_fts_rebuild(w); !st) {
+    diag("full-text prefix rebuild: the part built stays until the next start ({})", st.error().text());
   }
-  diag("full-text prefix rebuild waits for {} bytes free on the disk of the database", needed);
 }
 
 }  // namespace
@@ -289,14 +272,13 @@ std::optional<RebuildLook> look_at_rebuild(Connection& w) {
 
 // A failed step: a disk too full gives the rebuild up until there is room; anything else is
 // tried again at the next start, from the last committed step.
-void rebuild_failed(Connection& w, const AppError& error, std::optional<std::uint64_t> free_before,
-                    std::uint64_t db_bytes) {
-  if (!out_of_space(error) || !free_before) {
+void rebuild_failed(Connection& w, const AppError& error) {
+  if (!out_of_space(error)) {
     diag("full-text prefix rebuild failed, the index is kept as it was and the next start goes on: {}", error.text());
     return;
   }
-  diag("full-text prefix rebuild failed, the index is kept as it was: {}", error.text());
-  wait_for_room(w, *free_before, db_bytes);
+  diag("full-text prefix rebuild failed for want of room, the index is kept as it was: {}", error.text());
+  give_up_for_room(w);
 }
 
 }  // namespace
@@ -308,13 +290,12 @@ void rebuild_fts_prefixes_when_room(Db& db, const MigrationOptions& options) {
     look = look_at_rebuild(*w);
   }
   if (!look) return;
-  const std::optional<std::uint64_t> free_before = free_disk_bytes(db.path());
-  const std::uint64_t db_bytes = database_bytes(db.path());
-  if (look->due || look->under_way) {
-    auto w = db.writer();
-    if (const auto needed = space_waited_for(*w); needed && free_before.value_or(0) < *needed) {
-      diag("full-text prefix rebuild still waits for room: {} bytes free of {} needed", free_before.value_or(0),
-           *needed);
+  if (look->due) {
+    const std::uint64_t needed = room_for_rebuild(database_bytes(db.path()));
+    const std::uint64_t free_now = free_disk_bytes(db.path()).value_or(0);
+    if (free_now < needed) {
+      diag("full-text prefix rebuild waits for room: {} bytes free of {} needed on the disk of the database", free_now,
+           needed);
       return;
     }
   }
@@ -340,7 +321,7 @@ void rebuild_fts_prefixes_when_room(Db& db, const MigrationOptions& options) {
       step = fts_rebuild_step(*w, rows);
       took = clock().steady_now() - step_start;
       if (!step) {
-        rebuild_failed(*w, step.error(), free_before, db_bytes);
+        rebuild_failed(*w, step.error());
         return;
       }
       if (*step == FtsRebuildStep::Idle) {

@@ -61,11 +61,11 @@ struct MigrationOptions {
 
 // Rebuilds doc_fts with the prefix indexes of DOC_FTS_PREFIX when its definition lacks them, on
 // the migration thread, in the steps of fts_rebuild.h: a start never waits for it, searches read
-// the index as it is meanwhile, and other writers wait for one step at most. A rebuild that fails
-// for lack of room on the disk (SQLITE_FULL, ENOSPC) is given up and remembered in the database
-// ("fts_rebuild_wait", the free space it waits for: what it had plus as much again as the
-// database holds) and is not tried again until that much is free; any other failure is tried
-// again at the next start, from its last step.
+// the index as it is meanwhile, and other writers wait for one step at most. It begins only with
+// room on the disk for a second copy of the index (as much again as the database holds, and a
+// quarter more), and a start without that room says how much it waits for; a step that finds
+// the disk full gives up what was built. Any other failure is tried again at the next start,
+// from its last step.
 void rebuild_fts_prefixes_when_room(Db& db, const MigrationOptions& options = {});
 
 // The full-text prefix rebuild when it is due and there is room, then the title n-gram rebuild

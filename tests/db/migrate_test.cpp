@@ -1,10 +1,15 @@
 // Migrations of older layouts (built from the SQL fixtures in tests/fixtures/db): each one
 // ends at version 4 with the same search columns as a fresh index, and a run killed between
 // batches of the resumable jobs resumes where it stopped and finishes.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <vector>
 
@@ -474,7 +479,8 @@ TEST(FullTextRebuild, WritesBetweenStepsAreInTheRebuiltIndex) {
     ++steps[step];
     if (step == FtsRebuildStep::Copied && steps[step] == 4) {
       // The cursor is at 200: rows behind it and ahead of it change.
-      auto written = write_document_batch(*db, 3, std::vector{doc("f10.txt", "changedten"), doc("new1.txt", "freshone")});
+      auto written =
+          write_document_batch(*db, 3, std::vector{doc("f10.txt", "changedten"), doc("new1.txt", "freshone")});
       ASSERT_TRUE(written) << written.error().text();
       const std::vector<std::string> gone = {"/mnt/data/sub/f20.txt", "/mnt/data/sub/f500.txt"};
       ASSERT_TRUE(delete_document_by_path(*db, gone));
@@ -569,6 +575,60 @@ TEST(FullTextRebuild, AKilledRebuildGoesOnFromItsLastStep) {
   EXPECT_NE(q_text(*w, "SELECT sql FROM sqlite_master WHERE name = 'doc_fts'").find("'1 2 3 4'"), std::string::npos);
   EXPECT_EQ(search_columns(*w), before);
   exec_ok(*w, "INSERT INTO doc_fts(doc_fts, rank) VALUES('integrity-check', 1)");
+}
+
+// The disk fills while the rebuild runs (after its first steps): the step that finds it full
+// gives up the part built, the old index serves as it was, and once there is room again a start
+// begins anew and ends with every row. Needs root (a small tmpfs volume).
+TEST(FullTextRebuild, ADiskThatFillsMidwayCostsOnlyThePartBuilt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs volume needs root";
+  TempDir dir;
+  const auto volume = dir / "vol";
+  std::filesystem::create_directories(volume);
+  ASSERT_EQ(::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  const auto file = volume / "sorvik.db";
+  build_earlier_full_text(file, 600);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> before;
+  {
+    auto db = open_ok(file);
+    auto w = db->writer();
+    before = search_columns(*w);
+  }
+  const auto filler = volume / "filler";
+  auto db = open_ok(file);
+  ASSERT_TRUE(db);
+  MigrationOptions o = quick();
+  o.fts_rows = 50;
+  o.after_fts_step = [&](FtsRebuildStep step) {
+    if (step != FtsRebuildStep::Copied || std::filesystem::exists(filler)) return;
+    struct statvfs v {};
+    ASSERT_EQ(::statvfs(volume.c_str(), &v), 0);
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    (void)::posix_fallocate(fd, 0, static_cast<off_t>(v.f_bavail * v.f_frsize));
+    ::close(fd);
+  };
+  resume_migrations(db, o);
+  {
+    auto w = db->writer();
+    EXPECT_EQ(q_text(*w,
+                     "SELECT group_concat(name) FROM sqlite_master WHERE name LIKE 'doc_fts_rebuilt%' OR name "
+                     "LIKE '%fts_rebuild%'"),
+              "<null>");
+    EXPECT_NE(q_text(*w, "SELECT sql FROM sqlite_master WHERE name = 'doc_fts'").find("'2 3'"), std::string::npos);
+    EXPECT_EQ(matches(*w, "word7"), "7");
+  }
+  std::filesystem::remove(filler);
+  o.after_fts_step = nullptr;
+  resume_migrations(db, o);
+  auto w = db->writer();
+  EXPECT_NE(q_text(*w, "SELECT sql FROM sqlite_master WHERE name = 'doc_fts'").find("'1 2 3 4'"), std::string::npos);
+  EXPECT_EQ(search_columns(*w), before);
 }
 
 }  // namespace
