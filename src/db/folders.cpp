@@ -8,8 +8,8 @@
 
 namespace sorvik::db {
 
-// On a reader: the list is wanted at start, while a long write (a migration step, an indexing
-// batch) may hold the writer, and a reader sees every committed folder.
+// On a reader: the folders are read on the start-up road, which never waits for a write in
+// progress (a migration step, an indexing batch), and a reader sees every committed folder.
 Result<std::vector<FolderRow>> query_folders(Db& db) {
   auto r = db.read_connection();
   auto stmt = r->cached("SELECT id, path, added_at, needs_reindex FROM folders ORDER BY added_at DESC");
@@ -91,9 +91,10 @@ Result<std::int64_t> move_folder_path(Db& db, std::int64_t folder_id, std::strin
   return holder.value_or(folder_id);
 }
 
+// On a reader, as query_folders.
 std::optional<std::string> folder_path_by_id(Db& db, std::int64_t folder_id) {
-  auto w = db.writer();
-  auto stmt = w->cached("SELECT path FROM folders WHERE id = ?1");
+  auto r = db.read_connection();
+  auto stmt = r->cached("SELECT path FROM folders WHERE id = ?1");
   if (!stmt) return std::nullopt;
   stmt->bind(1, folder_id);
   auto row = stmt->step();

@@ -21,6 +21,9 @@ constexpr std::string_view kChanged = "fts_rebuild_changed";
 constexpr std::array<std::string_view, 3> kNoteTriggers = {"fts_rebuild_note_insert", "fts_rebuild_note_update",
                                                            "fts_rebuild_note_delete"};
 constexpr std::string_view kColumns = "title, content, title_ng, content_ng";
+// The columns of documents that every writer of a doc_fts row writes with it; an update of the
+// others alone (a name filled in, a path renamed) leaves the full-text row as it was.
+constexpr std::string_view kWrittenWithText = "id, folder_id, ext, mtime, ctime, size, indexed_at, has_content, is_dir";
 
 // The old table's parts that hold one row per document or per index page, emptied a step at a
 // time before the table is dropped. The index keeps its averages (rowid 1) and its structure
@@ -84,20 +87,21 @@ std::string note_behind(std::string_view id) {
 // The new table, the progress at 0, and the triggers that note documents written behind it.
 Status start(Connection& w) {
   if (auto st = drop_note_triggers(w); !st) return st;
-  return w.exec(fmt::format(
-      "DROP TABLE IF EXISTS {changed};"
-      "DROP TABLE IF EXISTS {new};"
-      "CREATE VIRTUAL TABLE {new} USING fts5({columns}, {options});"
-      "CREATE TABLE {changed}(id INTEGER PRIMARY KEY);"
-      "CREATE TABLE {progress}(next_rowid INTEGER NOT NULL);"
-      "INSERT INTO {progress} VALUES (0);"
-      "CREATE TRIGGER {t_insert} AFTER INSERT ON documents BEGIN {note_new} END;"
-      "CREATE TRIGGER {t_update} AFTER UPDATE ON documents BEGIN {note_old} {note_new} END;"
-      "CREATE TRIGGER {t_delete} AFTER DELETE ON documents BEGIN {note_old} END;",
-      fmt::arg("changed", kChanged), fmt::arg("new", kNewTable), fmt::arg("columns", kColumns),
-      fmt::arg("options", DOC_FTS_OPTIONS), fmt::arg("progress", kProgress), fmt::arg("t_insert", kNoteTriggers[0]),
-      fmt::arg("t_update", kNoteTriggers[1]), fmt::arg("t_delete", kNoteTriggers[2]),
-      fmt::arg("note_new", note_behind("new.id")), fmt::arg("note_old", note_behind("old.id"))));
+  return w.exec(
+      fmt::format("DROP TABLE IF EXISTS {changed};"
+                  "DROP TABLE IF EXISTS {new};"
+                  "CREATE VIRTUAL TABLE {new} USING fts5({columns}, {options});"
+                  "CREATE TABLE {changed}(id INTEGER PRIMARY KEY);"
+                  "CREATE TABLE {progress}(next_rowid INTEGER NOT NULL);"
+                  "INSERT INTO {progress} VALUES (0);"
+                  "CREATE TRIGGER {t_insert} AFTER INSERT ON documents BEGIN {note_new} END;"
+                  "CREATE TRIGGER {t_update} AFTER UPDATE OF {written} ON documents BEGIN {note_old} {note_new} END;"
+                  "CREATE TRIGGER {t_delete} AFTER DELETE ON documents BEGIN {note_old} END;",
+                  fmt::arg("changed", kChanged), fmt::arg("new", kNewTable), fmt::arg("columns", kColumns),
+                  fmt::arg("options", DOC_FTS_OPTIONS), fmt::arg("progress", kProgress),
+                  fmt::arg("t_insert", kNoteTriggers[0]), fmt::arg("t_update", kNoteTriggers[1]),
+                  fmt::arg("t_delete", kNoteTriggers[2]), fmt::arg("note_new", note_behind("new.id")),
+                  fmt::arg("note_old", note_behind("old.id")), fmt::arg("written", kWrittenWithText)));
 }
 
 // Rows of doc_fts that have a document, as the filter of a copy into the new table.
@@ -108,45 +112,38 @@ std::string copy_sql(std::string_view where) {
       fmt::arg("new", kNewTable), fmt::arg("columns", kColumns), fmt::arg("where", where));
 }
 
-// Up to `rows` of the noted rows copied again (or left out, when their document went).
-Result<bool> recopy_changed(Connection& w, std::int64_t rows) {
+// Up to `rows` of the noted rows copied again (or left out, when their document went); how many
+// were noted.
+Result<std::int64_t> recopy_changed(Connection& w, std::int64_t rows) {
   auto upto = query_optional_int(
       w, fmt::format("SELECT max(id) FROM (SELECT id FROM {} ORDER BY id LIMIT ?1)", kChanged), rows);
   if (!upto) return fail(upto.error());
-  if (!*upto) return false;
+  if (!*upto) return std::int64_t{0};
   const std::string noted = fmt::format("(SELECT id FROM {} WHERE id <= ?1)", kChanged);
   if (auto st = run_with(w, fmt::format("DELETE FROM {} WHERE rowid IN {}", kNewTable, noted), **upto); !st)
     return fail(st.error());
   if (auto st = run_with(w, copy_sql(fmt::format("rowid IN {}", noted)), **upto); !st) return fail(st.error());
   if (auto st = run_with(w, fmt::format("DELETE FROM {} WHERE id <= ?1", kChanged), **upto); !st)
     return fail(st.error());
-  return true;
+  return w.changes();
 }
 
-// Up to `rows` rows after the cursor copied, and the cursor moved past them.
-Result<bool> copy_forward(Connection& w, std::int64_t rows) {
+// Up to `rows` rows after the cursor copied, and the cursor moved past them; how many rows of
+// doc_fts it passed.
+Result<std::int64_t> copy_forward(Connection& w, std::int64_t rows) {
   auto cursor = query_optional_int(w, fmt::format("SELECT next_rowid FROM {}", kProgress));
   if (!cursor) return fail(cursor.error());
   const std::int64_t from = cursor->value_or(0);
   auto last = query_optional_int(
       w, "SELECT max(rowid) FROM (SELECT rowid FROM doc_fts WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)", from, rows);
   if (!last) return fail(last.error());
-  if (!*last) return false;
+  if (!*last) return std::int64_t{0};
+  auto passed = query_optional_int(w, "SELECT count(*) FROM doc_fts WHERE rowid > ?1 AND rowid <= ?2", from, **last);
+  if (!passed) return fail(passed.error());
   if (auto st = run_with(w, copy_sql("rowid > ?1 AND rowid <= ?2"), from, **last); !st) return fail(st.error());
   if (auto st = run_with(w, fmt::format("UPDATE {} SET next_rowid = ?1", kProgress), **last); !st)
     return fail(st.error());
-  return true;
-}
-
-// One merge of the new table's segments, writing up to `pages` pages; false when there was
-// nothing left to merge (the merge then changes fewer than two rows).
-Result<bool> merge_once(Connection& w, std::int64_t pages) {
-  const auto before = sqlite3_total_changes64(w.get());
-  if (auto st = run_with(w, fmt::format("INSERT INTO {0}({0}, rank) VALUES('merge', ?1)", kNewTable),
-                         -std::max<std::int64_t>(pages, 16));
-      !st)
-    return fail(st.error());
-  return sqlite3_total_changes64(w.get()) - before >= 2;
+  return passed->value_or(0);
 }
 
 // The new table takes the name doc_fts, with the delete trigger; the old one waits to be
@@ -165,16 +162,16 @@ Status swap(Connection& w) {
       fmt::arg("trigger_sql", DOC_FTS_TRIGGER_SQL), fmt::arg("changed", kChanged), fmt::arg("progress", kProgress)));
 }
 
+// A step of copying: the noted rows, then the rows after the cursor. The step whose copies reach
+// the end of both swaps the tables in the same transaction, so rows that other writers add
+// meanwhile never keep the rebuild from ending.
 Result<FtsRebuildStep> advance(Connection& w, std::int64_t rows) {
   auto recopied = recopy_changed(w, rows);
   if (!recopied) return fail(recopied.error());
-  if (*recopied) return FtsRebuildStep::Recopied;
+  if (*recopied >= rows) return FtsRebuildStep::Recopied;
   auto copied = copy_forward(w, rows);
   if (!copied) return fail(copied.error());
-  if (*copied) return FtsRebuildStep::Copied;
-  auto merged = merge_once(w, rows);
-  if (!merged) return fail(merged.error());
-  if (*merged) return FtsRebuildStep::Merged;
+  if (*copied >= rows) return FtsRebuildStep::Copied;
   if (auto st = swap(w); !st) return fail(st.error());
   return FtsRebuildStep::Swapped;
 }

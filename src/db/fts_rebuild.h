@@ -6,10 +6,10 @@
 // serving searches and taking writes. The progress table "pending_fts_rebuild" holds the last
 // rowid copied; triggers on documents note in "fts_rebuild_changed" every document written
 // behind that point (every write of doc_fts goes with a write of its document row), and those
-// rows are copied again. When all is copied the new table is merged into few segments, then
-// takes the name doc_fts in one short transaction; the old one, renamed "doc_fts_old", is
-// emptied in steps and dropped. Each step commits its progress: a run stopped between two steps
-// goes on from there at the next start.
+// rows are copied again. The step whose copies reach the end gives the new table the name
+// doc_fts in the same transaction; the old one, renamed "doc_fts_old", is emptied in steps and
+// dropped. Each step commits its progress: a run stopped between two steps goes on from there
+// at the next start.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,6 @@ enum class FtsRebuildStep {
   Started,   // the new table, the progress table and the triggers were made
   Copied,    // rows after the cursor were copied
   Recopied,  // rows written behind the cursor were copied again
-  Merged,    // the new table's segments were merged a step further
   Swapped,   // the new table became doc_fts
   Cleared,   // a part of the old table was cleared, or the old table dropped
 };
@@ -39,9 +38,9 @@ Result<bool> fts_rebuild_under_way(Connection& w);
 // The last rowid the rebuild under way has copied.
 Result<std::int64_t> fts_rebuild_cursor(Connection& w);
 
-// One step, in its own immediate transaction on the writer: up to `rows` rows copied (or
-// cleared), one merge of up to `rows` pages, the swap, or the start when a rebuild is due. An
-// error rolls the step back; the steps before it stay.
+// One step, in its own immediate transaction on the writer: up to `rows` rows copied (noted ones
+// first) or cleared, the swap when the copies reach the end, or the start when a rebuild is due.
+// An error rolls the step back; the steps before it stay.
 Result<FtsRebuildStep> fts_rebuild_step(Connection& w, std::int64_t rows);
 
 // Gives up the rebuild under way (a disk too full for it): the new table, the progress and the

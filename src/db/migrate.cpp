@@ -242,6 +242,14 @@ namespace {
 
 bool stopping(const MigrationOptions& o) { return o.stop && o.stop(); }
 
+// The steps of a rebuild that ended, old table cleared: how many, and the longest hold of the
+// writer among them.
+void log_rebuild_steps(std::int64_t steps, std::chrono::nanoseconds longest) {
+  const auto longest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+  diag("full-text prefix rebuild: {} steps, the longest held the writer {} ms", steps, longest_ms);
+  perf_log(fmt::format("fts_prefix_rebuild_steps={} longest_step_ms={}", steps, longest_ms));
+}
+
 // The size of the next rebuild step: halved after a step that held the writer longer than the
 // target, doubled after one that held it less than half of it.
 std::int64_t next_step_rows(std::int64_t rows, std::chrono::nanoseconds took, std::chrono::milliseconds target) {
@@ -308,6 +316,8 @@ void rebuild_fts_prefixes_when_room(Db& db, const MigrationOptions& options) {
   }
   const auto start = clock().steady_now();
   std::int64_t rows = std::max<std::int64_t>(options.fts_rows, 1);
+  std::int64_t steps = 0;
+  std::chrono::nanoseconds longest{0};
   for (;;) {
     if (stopping(options)) {
       diag("full-text prefix rebuild stopped at the close; the next start goes on from there");
@@ -326,10 +336,17 @@ void rebuild_fts_prefixes_when_room(Db& db, const MigrationOptions& options) {
       }
       if (*step == FtsRebuildStep::Idle) {
         (void)w->exec(fmt::format("DROP TABLE IF EXISTS {}", kRebuildWait));
+        if (steps > 0) log_rebuild_steps(steps, longest);
         return;
       }
     }
+    ++steps;
+    longest = std::max(longest, took);
     if (*step == FtsRebuildStep::Swapped) log_rebuild_time("full-text prefix rebuild", "fts_prefix_rebuild_ms", start);
+    if (options.fts_step_time.count() > 0 && took > 3 * options.fts_step_time) {
+      diag("full-text prefix rebuild: a step of {} rows held the writer {} ms (step kind {})", rows,
+           std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), static_cast<int>(*step));
+    }
     rows = next_step_rows(rows, took, options.fts_step_time);
     if (options.after_fts_step) options.after_fts_step(*step);
     clock().sleep_for(options.pause);

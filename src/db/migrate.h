@@ -43,7 +43,7 @@ std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& file);
 struct MigrationOptions {
   std::int64_t title_batch = 500;
   std::int64_t names_batch = 20000;
-  // The full-text rebuild's first step size (rows copied or pages merged) and the time a step
+  // The full-text rebuild's first step size (rows copied or cleared) and the time a step
   // should hold the writer: the size is halved after a longer step and doubled after one of
   // less than half of it. A zero time keeps the size as it is.
   std::int64_t fts_rows = 256;

@@ -464,8 +464,8 @@ DocEntry doc(const std::string& name, const std::string& content) {
 }
 
 // The rebuild copies in steps that each commit and leave the writer free between them; what
-// other writers change meanwhile, behind its cursor or ahead of it, while it copies or while it
-// merges, is in the index it ends with, and nothing of the build is left behind.
+// other writers change meanwhile, behind its cursor or ahead of it, and just before the step that
+// ends it, is in the index it ends with, and nothing of the build is left behind.
 TEST(FullTextRebuild, WritesBetweenStepsAreInTheRebuiltIndex) {
   TempDir dir;
   build_earlier_full_text(dir / "sorvik.db", 600);
@@ -485,7 +485,8 @@ TEST(FullTextRebuild, WritesBetweenStepsAreInTheRebuiltIndex) {
       const std::vector<std::string> gone = {"/mnt/data/sub/f20.txt", "/mnt/data/sub/f500.txt"};
       ASSERT_TRUE(delete_document_by_path(*db, gone));
     }
-    if (step == FtsRebuildStep::Merged && steps[step] == 1) {
+    if (step == FtsRebuildStep::Copied && steps[step] == 12) {
+      // Every row is copied: the step that ends the rebuild takes these with it.
       ASSERT_TRUE(
           write_document_batch(*db, 3, std::vector{doc("f300.txt", "laterchange"), doc("new2.txt", "freshtwo")}));
     }
