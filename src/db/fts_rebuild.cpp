@@ -199,6 +199,20 @@ Status clear_old(Connection& w, std::int64_t rows) {
 
 Result<bool> fts_rebuild_under_way(Connection& w) { return schema_has(w, "table", kProgress); }
 
+Result<bool> fts_rebuild_clearing(Connection& w) { return schema_has(w, "table", kOldTable); }
+
+std::string_view fts_rebuild_step_name(FtsRebuildStep step) {
+  switch (step) {
+    case FtsRebuildStep::Idle: return "none";
+    case FtsRebuildStep::Started: return "start";
+    case FtsRebuildStep::Copied: return "copy";
+    case FtsRebuildStep::Recopied: return "copy again";
+    case FtsRebuildStep::Swapped: return "swap";
+    case FtsRebuildStep::Cleared: return "clear";
+  }
+  return "?";
+}
+
 Result<bool> fts_rebuild_due(Connection& w) {
   auto under_way = fts_rebuild_under_way(w);
   if (!under_way) return fail(under_way.error());

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/errors.h"
 
@@ -35,6 +36,10 @@ enum class FtsRebuildStep {
 Result<bool> fts_rebuild_due(Connection& w);
 // A rebuild is under way (its progress table exists).
 Result<bool> fts_rebuild_under_way(Connection& w);
+// The old table of a rebuild that ended is still to be cleared.
+Result<bool> fts_rebuild_clearing(Connection& w);
+// What a step did, for the log.
+std::string_view fts_rebuild_step_name(FtsRebuildStep step);
 // The last rowid the rebuild under way has copied.
 Result<std::int64_t> fts_rebuild_cursor(Connection& w);
 

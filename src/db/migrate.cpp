@@ -251,10 +251,12 @@ void log_rebuild_steps(std::int64_t steps, std::chrono::nanoseconds longest) {
 }
 
 // The size of the next rebuild step: halved after a step that held the writer longer than the
-// target, doubled after one that held it less than half of it.
+// target, doubled after one that held it less than half of it. Not below 512 rows: a step that
+// ran long because the index merged its segments in it would otherwise leave smaller steps,
+// each a small segment more, and more merging.
 std::int64_t next_step_rows(std::int64_t rows, std::chrono::nanoseconds took, std::chrono::milliseconds target) {
   if (target.count() <= 0) return rows;
-  if (took > target) return std::max<std::int64_t>(rows / 2, 16);
+  if (took > target) return std::max<std::int64_t>(rows / 2, 512);
   if (took * 2 < target) return std::min<std::int64_t>(rows * 2, 1 << 16);
   return rows;
 }
@@ -264,6 +266,7 @@ std::int64_t next_step_rows(std::int64_t rows, std::chrono::nanoseconds took, st
 struct RebuildLook {
   bool due = false;
   bool under_way = false;
+  bool clearing = false;
   std::int64_t cursor = 0;
 };
 
@@ -271,9 +274,11 @@ std::optional<RebuildLook> look_at_rebuild(Connection& w) {
   RebuildLook look;
   auto due = fts_rebuild_due(w);
   auto under_way = fts_rebuild_under_way(w);
-  if (!due || !under_way) return std::nullopt;
+  auto clearing = fts_rebuild_clearing(w);
+  if (!due || !under_way || !clearing) return std::nullopt;
   look.due = *due;
   look.under_way = *under_way;
+  look.clearing = *clearing;
   if (look.under_way) look.cursor = fts_rebuild_cursor(w).value_or(0);
   return look;
 }
@@ -298,6 +303,11 @@ void rebuild_fts_prefixes_when_room(Db& db, const MigrationOptions& options) {
     look = look_at_rebuild(*w);
   }
   if (!look) return;
+  if (!look->due && !look->under_way && !look->clearing) {
+    auto w = db.writer();
+    (void)w->exec(fmt::format("DROP TABLE IF EXISTS {}", kRebuildWait));
+    return;
+  }
   if (look->due) {
     const std::uint64_t needed = room_for_rebuild(database_bytes(db.path()));
     const std::uint64_t free_now = free_disk_bytes(db.path()).value_or(0);
@@ -344,8 +354,8 @@ void rebuild_fts_prefixes_when_room(Db& db, const MigrationOptions& options) {
     longest = std::max(longest, took);
     if (*step == FtsRebuildStep::Swapped) log_rebuild_time("full-text prefix rebuild", "fts_prefix_rebuild_ms", start);
     if (options.fts_step_time.count() > 0 && took > 3 * options.fts_step_time) {
-      diag("full-text prefix rebuild: a step of {} rows held the writer {} ms (step kind {})", rows,
-           std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), static_cast<int>(*step));
+      diag("full-text prefix rebuild: a step ({}, {} rows) held the writer {} ms", fts_rebuild_step_name(*step), rows,
+           std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     }
     rows = next_step_rows(rows, took, options.fts_step_time);
     if (options.after_fts_step) options.after_fts_step(*step);

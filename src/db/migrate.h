@@ -44,9 +44,9 @@ struct MigrationOptions {
   std::int64_t title_batch = 500;
   std::int64_t names_batch = 20000;
   // The full-text rebuild's first step size (rows copied or cleared) and the time a step
-  // should hold the writer: the size is halved after a longer step and doubled after one of
-  // less than half of it. A zero time keeps the size as it is.
-  std::int64_t fts_rows = 256;
+  // should hold the writer: the size is halved (not below 512) after a longer step and doubled
+  // after one of less than half of it. A zero time keeps the size as it is.
+  std::int64_t fts_rows = 1024;
   std::chrono::milliseconds fts_step_time{100};
   std::chrono::milliseconds pause{30};
   // Called after each committed batch of the title n-gram and file-name jobs, and after each
