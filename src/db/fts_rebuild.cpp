@@ -258,21 +258,6 @@ Result<FtsRebuildStep> fts_rebuild_step(Connection& w, std::int64_t rows) {
   return step;
 }
 
-Result<bool> fts_merge_step(Connection& w, std::int64_t pages) {
-  auto tx = Transaction::begin(w, "IMMEDIATE");
-  if (!tx) return fail(tx.error());
-  const auto before = sqlite3_total_changes64(w.get());
-  // A negative size merges as 'optimize' does, toward one segment, a part at a time; the merge
-  // wrote nothing (changed fewer than two rows) when there was nothing left to merge.
-  if (auto st =
-          run_with(w, "INSERT INTO doc_fts(doc_fts, rank) VALUES('merge', ?1)", -std::max<std::int64_t>(pages, 16));
-      !st)
-    return fail(st.error());
-  const bool worked = sqlite3_total_changes64(w.get()) - before >= 2;
-  if (auto st = tx->commit(); !st) return fail(st.error());
-  return worked;
-}
-
 Status abandon_fts_rebuild(Connection& w) {
   auto tx = Transaction::begin(w, "IMMEDIATE");
   if (!tx) return fail(tx.error());

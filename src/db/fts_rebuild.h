@@ -48,11 +48,6 @@ Result<std::int64_t> fts_rebuild_cursor(Connection& w);
 // An error rolls the step back; the steps before it stay.
 Result<FtsRebuildStep> fts_rebuild_step(Connection& w, std::int64_t rows);
 
-// One merge of doc_fts's segments toward one, writing up to `pages` pages in its own immediate
-// transaction (after the rebuild, whose steps leave the segments they made); false when there
-// was nothing left to merge.
-Result<bool> fts_merge_step(Connection& w, std::int64_t pages);
-
 // Gives up the rebuild under way (a disk too full for it): the new table, the progress and the
 // triggers go in one transaction; doc_fts stays as it was.
 Status abandon_fts_rebuild(Connection& w);

@@ -294,35 +294,6 @@ void rebuild_failed(Connection& w, const AppError& error) {
   give_up_for_room(w);
 }
 
-// After a rebuild of this run: its segments merged toward one, as an indexing job merges after
-// many files, a part at a time with the writer free between parts. Merges that other writers'
-// new rows keep going end after about twice the index's pages; a close ends them, and the
-// index is then left as it is.
-void merge_rebuilt_index(Db& db, const MigrationOptions& options) {
-  constexpr std::int64_t kPagesPerStep = 256;
-  std::int64_t pages = 0;
-  {
-    auto r = db.read_connection();
-    pages = r->query_int("SELECT count(*) FROM doc_fts_data").value_or(0);
-  }
-  const auto start = clock().steady_now();
-  std::int64_t steps = 0;
-  for (const std::int64_t budget = 2 * pages / kPagesPerStep + 4; steps < budget && !stopping(options); ++steps) {
-    Result<bool> worked = false;
-    {
-      auto w = db.writer();
-      worked = fts_merge_step(*w, kPagesPerStep);
-    }
-    if (!worked) {
-      diag("full-text index merge stopped, the index is kept as it is: {}", worked.error().text());
-      return;
-    }
-    if (!*worked) break;
-    clock().sleep_for(options.pause);
-  }
-  perf_log(fmt::format("fts_merge_after_rebuild_ms={} steps={}", elapsed_ms(start), steps));
-}
-
 }  // namespace
 
 void rebuild_fts_prefixes_when_room(Db& db, const MigrationOptions& options) {
@@ -357,7 +328,6 @@ void rebuild_fts_prefixes_when_room(Db& db, const MigrationOptions& options) {
   std::int64_t rows = std::max<std::int64_t>(options.fts_rows, 1);
   std::int64_t steps = 0;
   std::chrono::nanoseconds longest{0};
-  bool swapped = false;
   for (;;) {
     if (stopping(options)) {
       diag("full-text prefix rebuild stopped at the close; the next start goes on from there");
@@ -377,15 +347,12 @@ void rebuild_fts_prefixes_when_room(Db& db, const MigrationOptions& options) {
       if (*step == FtsRebuildStep::Idle) {
         (void)w->exec(fmt::format("DROP TABLE IF EXISTS {}", kRebuildWait));
         if (steps > 0) log_rebuild_steps(steps, longest);
-        break;
+        return;
       }
     }
     ++steps;
     longest = std::max(longest, took);
-    if (*step == FtsRebuildStep::Swapped) {
-      log_rebuild_time("full-text prefix rebuild", "fts_prefix_rebuild_ms", start);
-      swapped = true;
-    }
+    if (*step == FtsRebuildStep::Swapped) log_rebuild_time("full-text prefix rebuild", "fts_prefix_rebuild_ms", start);
     if (options.fts_step_time.count() > 0 && took > 3 * options.fts_step_time) {
       diag("full-text prefix rebuild: a step ({}, {} rows) held the writer {} ms", fts_rebuild_step_name(*step), rows,
            std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
@@ -394,7 +361,6 @@ void rebuild_fts_prefixes_when_room(Db& db, const MigrationOptions& options) {
     if (options.after_fts_step) options.after_fts_step(*step);
     clock().sleep_for(options.pause);
   }
-  if (swapped) merge_rebuilt_index(db, options);
 }
 
 Status flag_local_roots_for_reindex(Connection& w) {
