@@ -180,6 +180,9 @@ Result<FtsRebuildStep> advance(Connection& w, std::int64_t rows) {
 // are empty. A part that cannot be emptied row by row (its rows are not ours to change on this
 // build of SQLite) leaves the whole table to the drop.
 Status clear_old(Connection& w, std::int64_t rows) {
+  // The parts differ in what a row costs (an index page against a row of sizes): a size that
+  // suited the cheap part is not carried whole into the next.
+  rows = std::min<std::int64_t>(rows, 4096);
   for (const OldPart& part : kOldParts) {
     auto has = schema_has(w, "table", part.table);
     if (!has) return fail(has.error());

@@ -257,7 +257,7 @@ void log_rebuild_steps(std::int64_t steps, std::chrono::nanoseconds longest) {
 std::int64_t next_step_rows(std::int64_t rows, std::chrono::nanoseconds took, std::chrono::milliseconds target) {
   if (target.count() <= 0) return rows;
   if (took > target) return std::max<std::int64_t>(rows / 2, 512);
-  if (took * 2 < target) return std::min<std::int64_t>(rows * 2, 1 << 16);
+  if (took * 2 < target) return std::min<std::int64_t>(rows * 2, 1 << 14);
   return rows;
 }
 
