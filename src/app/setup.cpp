@@ -127,7 +127,9 @@ Status setup_app(const AppContext& ctx) {
 
   // 9. Deep links arrive from later starts through the single instance, and the session hands
   // "sorvik:" links to the program through its URL-scheme desktop entry.
-  desktop->deep_link_listener = [ctx](const std::vector<std::string>& urls) { on_deep_link(ctx, nlohmann::json(urls)); };
+  desktop->deep_link_listener = [ctx](const std::vector<std::string>& urls) {
+    on_deep_link(ctx, nlohmann::json(urls));
+  };
   if (desktop->applications_dir) {
     if (auto exe = autostart::current_executable()) {
       if (auto ok = autostart::register_url_scheme(*desktop->applications_dir, *exe); !ok) {
@@ -144,7 +146,7 @@ Status setup_app(const AppContext& ctx) {
   diag("[startup] db_open={}ms", db_open_ms);
 
   // 11-12.
-  if (auto ok = db::start_migration_thread(*db); !ok) {
+  if (auto ok = db::start_migration_thread(*db, [] { return CLOSING.load(); }); !ok) {
     fatal_startup(fmt::format("failed to start the migration thread: {}", ok.error().text()));
   }
   append_log(data_dir, "timing", fmt::format("db_open={}ms", db_open_ms));
@@ -164,9 +166,8 @@ Status setup_app(const AppContext& ctx) {
   // 15.
   if (ctx.runtime) {
     auto unit = std::make_shared<NamesLoadingTicket>(std::move(folder_setup_unit));
-    ctx.runtime->spawn([ctx, db = *db, watchers = state->watchers, unit] {
-      folder_setup(ctx, db, watchers, std::move(*unit));
-    });
+    ctx.runtime->spawn(
+        [ctx, db = *db, watchers = state->watchers, unit] { folder_setup(ctx, db, watchers, std::move(*unit)); });
   } else {
     folder_setup(ctx, *db, state->watchers, std::move(folder_setup_unit));
   }
@@ -210,9 +211,8 @@ Status setup_app(const AppContext& ctx) {
 
   // 25.
   if (ctx.runtime && desktop->updater) {
-    ctx.runtime->spawn_after(desktop->update_check_delay, [ctx] {
-      ctx.runtime->spawn_blocking([ctx] { check_for_update(ctx); });
-    });
+    ctx.runtime->spawn_after(desktop->update_check_delay,
+                             [ctx] { ctx.runtime->spawn_blocking([ctx] { check_for_update(ctx); }); });
   }
   return {};
 }
