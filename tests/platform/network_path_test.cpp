@@ -146,6 +146,38 @@ TEST(StallRule, NetworkAndEveryFuseAndAutomountMayStallOthersNot) {
   EXPECT_FALSE(mounts::is_network_fs("fuse.xnet"));
 }
 
+// A FUSE daemon that serves a local disk (ntfs-3g on a drive or an image file) waits on nothing
+// outside this machine: its mount is walked and watched like any drive. Any other FUSE source (a
+// server address, a name, an image on a share) may stall.
+TEST(StallRule, AFuseMountThatServesALocalDiskDoesNotStall) {
+  sorvik::testing::TempDir dir;
+  sorvik::testing::write_file(dir.path() / "disk.img", "x");
+  auto table = mounts::read_mount_table();
+  const auto mount = [&](const std::string& type, const std::string& source) {
+    mounts::MountEntry m;
+    m.mount_point = (dir.path() / "mnt").string();
+    m.fs_type = type;
+    m.source = source;
+    return m;
+  };
+  mounts::MountEntry share = mount("fuse.sshfs", "host:/x");
+  share.mount_point = (dir.path() / "share").string();
+  table.push_back(share);
+  const std::string image = (dir.path() / "disk.img").string();
+  const std::pair<mounts::MountEntry, bool> cases[] = {
+      {mount("fuseblk", "/dev/sdb1"), false},
+      {mount("fuse", image), false},
+      {mount("fuse.sshfs", "host:/x"), true},
+      {mount("fuse.xnet", "host:/x"), true},
+      {mount("fuse", "gvfsd-fuse"), true},
+      {mount("fuse", (dir.path() / "missing.img").string()), true},
+      {mount("fuse", (dir.path() / "share" / "disk.img").string()), true},  // its source is on a share
+      {mount("nfs4", image), true},
+      {mount("ext4", "/dev/sda1"), false},
+  };
+  for (const auto& [m, stalls] : cases) EXPECT_EQ(mounts::may_stall(table, m), stalls) << m.fs_type << " " << m.source;
+}
+
 // Real folders and links under a temporary folder; the table names share/ a FUSE mount of an
 // unlisted type and nfs/ a network one (their content is local, so nothing can stall here).
 class StallRuleWalk : public ::testing::Test {

@@ -249,8 +249,9 @@ StallableMounts StallableMounts::for_walk(const std::string& root) {
   if (goes_through_helper(root)) return everything();
   StallableMounts m;
   std::vector<std::string> stallable;
-  for (const auto& entry : *mount_table_now()) {
-    if (mounts::may_stall_fs(entry.fs_type)) stallable.push_back(entry.mount_point);
+  const auto table = mount_table_now();
+  for (const auto& entry : *table) {
+    if (mounts::may_stall(*table, entry)) stallable.push_back(entry.mount_point);
   }
   if (stallable.empty()) return m;  // the common case: nothing to look for below the root
   // The mounts below the root are found where the root really is; they are then spelled as the

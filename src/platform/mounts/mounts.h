@@ -46,6 +46,12 @@ bool is_network_fs(std::string_view fs_type);
 // lookup there waits for the automount daemon, which mounts what it likes).
 bool may_stall_fs(std::string_view fs_type);
 
+// Whether calls on this mount may wait without end: a type of may_stall_fs, except a FUSE mount
+// whose daemon serves a local disk (ntfs-3g on a drive, "fuseblk", or any FUSE mount whose source
+// is a block device or an image file on a mount that does not stall itself). Such a daemon waits
+// on nothing outside this machine, and its folders are watched and walked like any local drive's.
+bool may_stall(const std::vector<MountEntry>& table, const MountEntry& mount);
+
 // The mount that holds the absolute path `path`: the longest mount point that is a component-wise
 // prefix of it; of equal mount points the one listed last (mounted on top). Lexical only: ".." is
 // resolved without touching the disk. None for a relative path or an empty table.

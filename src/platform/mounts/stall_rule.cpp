@@ -44,7 +44,7 @@ const MountEntry* holder(const std::vector<MountEntry>& table, const std::string
 
 std::optional<std::string> stalls_at(const std::vector<MountEntry>& table, const std::string& at) {
   const MountEntry* m = holder(table, at);
-  if (m != nullptr && may_stall_fs(m->fs_type)) return m->mount_point;
+  if (m != nullptr && may_stall(table, *m)) return m->mount_point;
   return std::nullopt;
 }
 

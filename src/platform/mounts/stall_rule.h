@@ -4,13 +4,12 @@
 // The spelling of a path does not say where a call goes: a link in a local folder may lead into
 // a share, and a FUSE mount may be a share whatever its type is called. So the path is resolved
 // here one component at a time, from "/", links followed (the last one too), and the first mount
-// the walk reaches that may stall (may_stall_fs, from the mount table) is the answer. Nothing
+// the walk reaches that may stall (mounts::may_stall, from the mount table) is the answer. Nothing
 // here ever touches such a mount: a component is looked at (lstat, readlink) only once the mount
 // that holds it, and every mount before it on the way, is known not to stall.
 //
 // A different question from is_network_path ("a network folder": polled, no trash): an sshfs
-// mount of another subtype, an ntfs-3g drive or a link into a share may stall without being a
-// network folder.
+// mount of another subtype or a link into a share may stall without being a network folder.
 #pragma once
 
 #include <optional>
