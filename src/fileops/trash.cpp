@@ -15,6 +15,7 @@
 #include "fileops/open_guard.h"
 #include "files/file_io.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
 #include "platform/mounts/network_path.h"
 #include "platform/trash/trash.h"
 #include "text/text.h"
@@ -51,8 +52,13 @@ std::string gone_reason() { return std::string(tr("파일이 이미 없습니다
 
 Status check_path(const AppState& state, const std::string& path) {
   if (!is_indexed_path(state.db.get(), path)) return fail(not_changeable_error(path));
-  if (path.starts_with("//") || is_network_path(paths::fs_form(path))) return fail(network_folder(path));
-  if (!files::is_real_directory(paths::fs_form(path)) || !state.db) return {};
+  // Where the item really lies decides, links followed: a share of any name, also one reached
+  // through a link, has no trash here, and its calls could wait without end.
+  const std::string fs = paths::fs_form(path);
+  if (path.starts_with("//") || is_network_path(fs) || bounded_io::goes_through_helper(fs)) {
+    return fail(network_folder(path));
+  }
+  if (!files::is_real_directory(fs) || !state.db) return {};
   auto inside = registered_folder_inside(*state.db, path);
   if (!inside) return fail(inside.error());
   if (*inside) return fail(holds_registered(**inside));

@@ -222,7 +222,7 @@ TEST(StalledShare, FileCommandsOnTheStalledShareAnswerWithoutWaitingForIt) {
 
 // Links in a registered local folder that lead into the share, and an sshfs mount whose FUSE type
 // names no network file system: their spelling looks local, but the calls land on a share.
-TEST(StalledShare, PreviewAndRenameThroughALinkAndOnAShareOfAnotherFuseTypeAnswer) {
+TEST(StalledShare, PreviewRenameAndTrashThroughALinkAndOnAShareOfAnotherFuseTypeAnswer) {
   Machine m;
   const fs::path local = m.root / "local";
   const fs::path xmnt = m.root / "xmnt";
@@ -267,7 +267,13 @@ TEST(StalledShare, PreviewAndRenameThroughALinkAndOnAShareOfAnotherFuseTypeAnswe
   preview = app.ipc("preview_file", {{"path", x}});
   ASSERT_EQ(preview.first, 200) << preview.second;
   EXPECT_EQ(preview.second["content"], failed_preview);
-  // Neither was called from a thread of the program, which goes on answering.
+  // A share of any name has no trash here: the move is refused before anything touches it.
+  for (const auto& path : {doc, x}) {
+    const auto trashed = app.ipc("trash_paths", {{"paths", json::array({path})}});
+    EXPECT_EQ(trashed,
+              std::pair(400, json("네트워크 폴더의 파일은 휴지통이 없어 되살릴 수 없게 지워지므로 여기서는 지우지 않습니다: " + path)));
+  }
+  // None was called from a thread of the program, which goes on answering.
   EXPECT_FALSE(app.waits_on_fuse());
   EXPECT_TRUE(app.search("a.txt").is_array());
   EXPECT_EQ(app.stop(), 0);
