@@ -14,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/bounded_io/bounded_io.h"
+#include "platform/bounded_io/open_file.h"
+
 namespace sorvik::indexer {
 
 namespace {
@@ -27,7 +30,7 @@ using Json = nlohmann::json;
 // so that a byte-order mark (which the JSON reader would skip) can be refused.
 class CacheBytes final : public std::streambuf {
  public:
-  CacheBytes(int fd, bool gzip, std::uint64_t limit) : fd_(fd), gzip_(gzip), limit_(limit) {
+  CacheBytes(bounded_io::OpenFile& file, bool gzip, std::uint64_t limit) : file_(file), gzip_(gzip), limit_(limit) {
     if (gzip_) z_ready_ = ::inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;  // gzip wrapper only
     if (gzip_ && !z_ready_) failed_ = CacheReject::Read;
   }
@@ -58,13 +61,10 @@ class CacheBytes final : public std::streambuf {
 
  private:
   std::size_t read_raw(char* into, std::size_t size) {
-    for (;;) {
-      const ssize_t n = ::read(fd_, into, size);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      failed_ = CacheReject::Read;
-      return 0;
-    }
+    const ssize_t n = file_.read(into, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    failed_ = CacheReject::Read;
+    return 0;
   }
 
   std::size_t read_some() {
@@ -102,7 +102,7 @@ class CacheBytes final : public std::streambuf {
     return out_.size() - z_.avail_out;
   }
 
-  int fd_;
+  bounded_io::OpenFile& file_;
   bool gzip_;
   std::uint64_t limit_;
   z_stream z_{};
@@ -389,13 +389,31 @@ CacheRead parse_cache_bytes(CacheBytes& bytes, const CacheBounds& bounds) {
 
 }  // namespace
 
-CacheRead read_cache_file(const std::string& file, bool gzip, const CacheBounds& bounds) {
-  FileHandle h;
-  // Only a regular file, never through a link: a FIFO or a device must not stall the job.
+namespace {
+
+// The cache file opened for reading: only a regular file, never through a link (a FIFO or a
+// device must not stall the job). On a share it is read through a helper process, so a share
+// that stops answering midway ends the read instead of holding the job's thread.
+bool open_cache_file(const std::string& file, FileHandle& h, bounded_io::OpenFile& out) {
+  if (bounded_io::goes_through_helper(file)) {
+    const bounded_io::Reply link = bounded_io::lstat_path(file);
+    if (link.err != 0 || !S_ISREG(link.st.st_mode)) return false;
+    return out.open_read(file) == 0;
+  }
   h.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   struct stat st{};
-  if (h.fd < 0 || ::fstat(h.fd, &st) != 0 || !S_ISREG(st.st_mode)) return CacheRead{std::nullopt, CacheReject::Read};
-  CacheBytes bytes(h.fd, gzip, bounds.bytes);
+  if (h.fd < 0 || ::fstat(h.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out = bounded_io::OpenFile::of_descriptor(h.fd);
+  return true;
+}
+
+}  // namespace
+
+CacheRead read_cache_file(const std::string& file, bool gzip, const CacheBounds& bounds) {
+  FileHandle h;
+  bounded_io::OpenFile opened;
+  if (!open_cache_file(file, h, opened)) return CacheRead{std::nullopt, CacheReject::Read};
+  CacheBytes bytes(opened, gzip, bounds.bytes);
   return parse_cache_bytes(bytes, bounds);
 }
 }  // namespace sorvik::indexer

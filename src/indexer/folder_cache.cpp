@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
 #include "text/text.h"
 
 namespace sorvik::indexer {
@@ -58,8 +59,11 @@ void diagnostic(const std::string& line) {
 }  // namespace
 
 bool cache_is_fresh(const std::string& file, std::chrono::system_clock::time_point now) {
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) return false;
+  // The file lies on a share: its details are asked where a share that stops answering holds
+  // no thread of ours.
+  const bounded_io::Reply details = bounded_io::stat_path(file);
+  if (details.err != 0) return false;
+  const struct stat& st = details.st;
   using namespace std::chrono;
   const auto written = system_clock::time_point(duration_cast<system_clock::duration>(
       seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
@@ -110,8 +114,6 @@ std::optional<FolderCacheListing> load_folder_cache(const std::string& folder,
                                                     std::chrono::system_clock::time_point now) {
   for (const bool gzip : {true, false}) {
     const std::string file = paths::join(folder, gzip ? CACHE_FILE_GZ : CACHE_FILE_JSON);
-    struct stat st{};
-    if (::stat(file.c_str(), &st) != 0) continue;
     if (!cache_is_fresh(file, now)) continue;
     CacheRead read = read_cache_file(file, gzip);
     if (!read.file) {
@@ -136,8 +138,7 @@ std::optional<FolderCacheListing> load_folder_cache(const std::string& folder,
 
 bool cache_file_present(const std::string& folder) {
   for (const auto name : {CACHE_FILE_GZ, CACHE_FILE_JSON}) {
-    struct stat st{};
-    if (::lstat(paths::join(folder, name).c_str(), &st) == 0) return true;
+    if (bounded_io::lstat_path(paths::join(folder, name)).err == 0) return true;
   }
   return false;
 }
