@@ -11,7 +11,8 @@
 #include "core/missing_folders.h"
 #include "core/process.h"
 #include "core/runtime.h"
-#include "files/file_io.h"
+#include "platform/bounded_io/bounded_io.h"
+#include "platform/bounded_io/listing.h"
 #include "indexer/startup_job.h"
 #include "indexer/watching.h"
 #include "paths/paths.h"
@@ -83,7 +84,9 @@ bool registered_as_drive(const std::string& path) { return path.ends_with('/') &
 bool folder_is_away(const std::string& path, const FolderTests& tests) {
   if (tests.is_network && tests.is_network(path)) return false;
   if (registered_as_drive(path)) return !(tests.is_drive_root && tests.is_drive_root(path));
-  return !files::is_directory(paths::fs_form(path));
+  // A share that does not answer is not taken for gone: the poller's rules hold for it.
+  const int status = bounded_io::folder_status(paths::fs_form(path));
+  return status != 0 && status != bounded_io::NO_ANSWER;
 }
 
 void note_folder_away(const JobEnv& env, std::int64_t folder_id, const std::string& path) {

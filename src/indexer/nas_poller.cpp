@@ -231,7 +231,7 @@ std::size_t poll_cycle(db::Db& db, ShellServices* shell) {
   }
   std::size_t polled = 0;
   for (const auto& row : *rows) {
-    if (!is_network_path(row.path)) continue;  // local: its watcher keeps it current
+    if (!bounded_io::polled_not_watched(row.path)) continue;  // local: its watcher keeps it current
     // The folder check is a bounded call: a share that does not answer is passed, with a line
     // that says so, and the next folder is polled.
     const int status = bounded_io::folder_status(row.path);

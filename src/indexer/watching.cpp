@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "db/folders.h"
-#include "files/file_io.h"
 #include "indexer/disk_road.h"
 #include "indexer/folder_return.h"
 #include "indexer/index_folder.h"
@@ -16,6 +15,8 @@
 #include "indexer/names_collector.h"
 #include "indexer/reconcile.h"
 #include "names/registry.h"
+#include "platform/bounded_io/bounded_io.h"
+#include "platform/bounded_io/listing.h"
 #include "platform/file_events/filesystem_events.h"
 #include "platform/privileges/privileges.h"
 #include "service/client.h"
@@ -94,7 +95,7 @@ Result<bool> ensure_watching(const JobEnv& env, std::int64_t folder_id, const st
                                        drive ? drive_events : none);
   // A folder whose changes cannot be followed is marked for re-indexing, with the reason kept
   // for the folder list; one that exists but cannot be watched is the case that matters.
-  if (!started && files::is_directory(path)) {
+  if (!started && bounded_io::folder_status(path) == 0) {
     note_unwatchable(folder_id, started.error().text());
     if (env.db) (void)db::set_needs_reindex(*env.db, folder_id, true);
   } else if (started && *started) {

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "excludes/skip_dirs.h"
+#include "platform/bounded_io/bounded_io.h"
 #include "platform/fs_watch/tree_watcher.h"
 #include "platform/mounts/network_path.h"
 #include "watcher/batch_channel.h"
@@ -110,7 +111,7 @@ WatcherEntry::~WatcherEntry() = default;
 Result<bool> watch_folder(WatcherMap& watchers, std::int64_t folder_id, const std::string& path,
                           std::shared_ptr<db::Db> db, std::shared_ptr<ShellServices> shell, IndexOps ops,
                           const StartSource& preferred) {
-  if (is_network_path(path)) return false;
+  if (bounded_io::polled_not_watched(path)) return false;
   const auto started = clock().steady_now();
   auto channel = std::make_shared<BatchChannel>();
   auto watcher = start_watcher(channel, folder_id, path, preferred, volume_presence(shell, folder_id, path, ops));

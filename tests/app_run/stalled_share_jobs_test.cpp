@@ -348,5 +348,30 @@ TEST(StalledShareJobs, ThePollerPassesAStalledShareAndKeepsTheNextOneCurrent) {
   expect_ends_on_sigterm(third);
 }
 
+// A share whose FUSE type names no network file system (an sshfs called "xnet") lands where calls
+// may wait: no watcher of the program's own enters it, and the poller keeps it current instead.
+TEST(StalledShareJobs, AShareOfAnUnlistedTypeIsPolledNotWatched) {
+  Machine m;
+  for (const char* d : {"xremote", "xmnt"}) fs::create_directories(m.root / d);
+  write_file(m.root / "xremote/x.txt", "x");
+  const fs::path xmnt = m.root / "xmnt";
+  StalledMount xnet(m.root / "xremote", xmnt, m.root / "xnet.log",
+                    {.subtype = "xnet", .cache_details = false, .more = {}});
+  if (!xnet.skip_reason().empty()) GTEST_SKIP() << xnet.skip_reason();
+  RunningApp app(APP_RUN_DESKTOP, m.env, m.root / "stderr.txt");
+  ASSERT_TRUE(app.serving(60s));
+  ASSERT_TRUE(poll_until([&] { return app.ipc("add_folder", {{"path", xmnt.string()}}).first == 200; }, kLong));
+  ASSERT_TRUE(poll_until([&] { return finds(app, "x.txt", xmnt / "x.txt"); }, kLong));
+  ASSERT_TRUE(idle(app));
+  // Written on the server's side: only a poll of the share can see it.
+  write_file(m.root / "xremote/later.txt", "later");
+  EXPECT_TRUE(poll_until([&] { return finds(app, "later.txt", xmnt / "later.txt"); }, kLong));
+  xnet.stall();
+  EXPECT_TRUE(app.said(fmt::format("[nas_poller] folder_id={} 네트워크 폴더가 응답하지 않습니다: {} — passed, its rows kept",
+                                   folder_id(app, xmnt), xmnt.string())));
+  EXPECT_FALSE(app.waits_on_fuse());
+  expect_ends_on_sigterm(app);
+}
+
 }  // namespace
 }  // namespace sorvik

@@ -25,6 +25,7 @@
 #include "core/language.h"
 #include "paths/paths.h"
 #include "platform/bounded_io/helpers.h"
+#include "platform/mounts/network_path.h"
 #include "platform/mounts/stall_rule.h"
 #include "platform/pictures/thumbnails.h"
 
@@ -371,6 +372,10 @@ bool mount_not_answering(std::string_view path) {
 }
 
 bool goes_through_helper(std::string_view path) { return landing(path).has_value(); }
+
+bool polled_not_watched(std::string_view path) {
+  return is_network_path(std::string(path)) || goes_through_helper(path);
+}
 
 Reply call(const Request& request) {
   if (auto mount = landing(request.path)) return through_helper(request, *mount);

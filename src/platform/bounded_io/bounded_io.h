@@ -49,6 +49,11 @@ inline constexpr int NO_ANSWER = ETIMEDOUT;
 // True when calls on `path` go through a helper (they land on a mount that may stall).
 bool goes_through_helper(std::string_view path);
 
+// True when a registered folder at `path` is kept current by the network-folder poller rather
+// than by a watcher: a network folder, or one that lands on a mount that may stall (a link into
+// a share, a FUSE share of a type no list names), where a watcher's own calls could wait.
+bool polled_not_watched(std::string_view path);
+
 // The calls. Each answers with the call's errno (0 on success), NO_ANSWER when its network
 // mount did not answer within the bound, or EAGAIN when no helper could be started.
 Reply stat_path(std::string_view path);
