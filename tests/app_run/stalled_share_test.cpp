@@ -187,6 +187,10 @@ TEST(StalledShare, FileCommandsOnTheStalledShareAnswerWithoutWaitingForIt) {
         return hits.is_array() && !hits.empty() && hits[0].value("path", "") == file;
       },
       std::chrono::seconds(30)));
+  // The folder's job is over (its last checks on the share included): the add_folder below
+  // finds the slot free, as a user's would.
+  ASSERT_TRUE(poll_until([&] { return app.ipc("is_indexing", json::object()).second.is_null(); },
+                         std::chrono::seconds(60)));
   share.stall();
 
   const json no_answer = "네트워크 폴더가 응답하지 않습니다: " + file;
