@@ -57,6 +57,7 @@ struct Pool {
 
 // The counts behind pool_figures.
 struct PoolCounters {
+  std::atomic<std::uint64_t> documents_sent{0};
   std::atomic<std::uint64_t> sent_again{0};
   std::atomic<std::uint64_t> tried_again_after_death{0};
   std::atomic<std::uint64_t> run_again_with_more_memory{0};
@@ -353,8 +354,9 @@ void set_worker_program(std::string program) {
 
 PoolFigures pool_figures() {
   const PoolCounters& c = counters();
-  return {c.sent_again.load(), c.tried_again_after_death.load(), c.run_again_with_more_memory.load(),
-          c.workers_started.load(), static_cast<double>(c.ns_waiting_for_memory.load()) / 1e9};
+  return {c.documents_sent.load(),          c.sent_again.load(),
+          c.tried_again_after_death.load(), c.run_again_with_more_memory.load(),
+          c.workers_started.load(),         static_cast<double>(c.ns_waiting_for_memory.load()) / 1e9};
 }
 
 void end_idle_workers() {
@@ -426,6 +428,7 @@ ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t he
     request.path = path.native();
     Exchange ex;
     ex.end = End::DiedUnread;
+    ++counters().documents_sent;
     if (send_all(w.fd, encode_request(request))) ex = await_reply(w, limits);
 
     if (ex.end == End::Replied) {
