@@ -16,7 +16,6 @@
 #include <new>
 #include <string>
 
-#include "core/fd_io.h"
 #include "extract/extract.h"
 #include "extract/worker_protocol.h"
 #include "files/file_io.h"
@@ -102,45 +101,47 @@ void arm_cpu_budget(std::uint32_t ms) {
   ::setitimer(ITIMER_PROF, &t, nullptr);
 }
 
-std::string outcome_reply(const std::string& path) {
+WorkerReply outcome_reply(const std::string& path) {
   try {
     ExtractResult result = extract_text(path);
-    if (!result) return encode_reply(ReplyKind::Error, result.error().text());
-    if (!*result) return encode_reply(ReplyKind::NoText, {});
-    return encode_reply(ReplyKind::Text, **result);
+    if (!result) return {ReplyKind::Error, result.error().text()};
+    if (!*result) return {ReplyKind::NoText, {}};
+    return {ReplyKind::Text, std::move(**result)};
   } catch (const std::bad_alloc&) {
-    return encode_reply(ReplyKind::OutOfMemory, "out of memory");
+    return {ReplyKind::OutOfMemory, "out of memory"};
   } catch (const std::exception& e) {
-    return encode_reply(ReplyKind::Abort, e.what());
+    return {ReplyKind::Abort, e.what()};
   } catch (...) {
-    return encode_reply(ReplyKind::Abort, "unknown exception");
+    return {ReplyKind::Abort, "unknown exception"};
   }
 }
 
 // The first `bytes` of the file as they are (fewer at its end); the text of a read error.
-std::string head_reply(const std::string& path, std::uint32_t bytes) {
+WorkerReply head_reply(const std::string& path, std::uint32_t bytes) {
   const int fd = files::open_regular_file(path);
-  if (fd < 0) return encode_reply(ReplyKind::Error, AppError::io_errno(-fd).text());
-  std::string data(bytes, '\0');
-  std::size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // another error ends the reading with what was read
-    got += static_cast<std::size_t>(n);
-  }
+  if (fd < 0) return {ReplyKind::Error, AppError::io_errno(-fd).text()};
+  WorkerReply reply{ReplyKind::Text, {}};
+  reply.payload.resize_and_overwrite(bytes, [fd](char* data, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, data + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // another error ends the reading with what was read
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  });
   ::close(fd);
-  data.resize(got);
-  return encode_reply(ReplyKind::Text, data);
+  return reply;
 }
 
 // The outcome, unless an allocation failed on the way (or may have): then the document asks for
 // a larger grant, whatever came of it (a reader may have caught the failure and gone on without
 // a font or a page, so its text may be short).
-std::string extract_reply(const std::string& path, std::uint64_t grant) {
+WorkerReply extract_reply(const std::string& path, std::uint64_t grant) {
   out_of_memory = false;
-  std::string reply = outcome_reply(path);
-  if (out_of_memory || came_near_limit(grant)) return encode_reply(ReplyKind::OutOfMemory, "out of memory");
+  WorkerReply reply = outcome_reply(path);
+  if (out_of_memory || came_near_limit(grant)) return {ReplyKind::OutOfMemory, "out of memory"};
   return reply;
 }
 
@@ -162,20 +163,21 @@ int run_extract_worker() {
   apply_limits();
   std::setlocale(LC_ALL, "C.UTF-8");  // archive entry names are read as UTF-8
   while (auto request = read_request(STDIN_FILENO)) {
-    if (!write_all(out, encode_reply(ReplyKind::Received, {}))) return 1;
+    if (!write_replies(out, {{ReplyKind::Received, {}}})) return 1;
     const std::uint64_t grant = std::max<std::uint64_t>(request->grant_mib, 1) << 20;
     grant_address_space(grant);
     arm_cpu_budget(request->cpu_ms);
-    std::string reply =
+    WorkerReply reply =
         request->head_bytes ? head_reply(request->path, request->head_bytes) : extract_reply(request->path, grant);
     arm_cpu_budget(0);
     ::malloc_trim(0);  // what one large document took goes back before the next
     const bool retire = should_retire(grant);
-    // Said before the outcome, so that the program never sends this worker another request.
-    if (retire && !write_all(out, encode_reply(ReplyKind::Retiring, {}))) return 1;
-    if (!write_all(out, reply)) return 1;
+    // Retiring goes before the outcome, so that the program never sends this worker another
+    // request. The text goes out as it is, after its frame's head, in one gathered write.
+    const ReplyFrame outcome{reply.kind, reply.payload};
+    if (!(retire ? write_replies(out, {{ReplyKind::Retiring, {}}, outcome}) : write_replies(out, {outcome}))) return 1;
     if (retire) return 0;
-    reply = std::string();
+    reply = {};
     grant_address_space(WORKER_IDLE_GROWTH);
   }
   return 0;

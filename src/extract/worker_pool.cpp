@@ -191,7 +191,8 @@ struct Exchange {
   std::uint64_t peak_resident = 0;
 };
 
-// Waits for the whole reply while the worker keeps within the limits.
+// Waits for the whole reply while the worker keeps within the limits. The reply is read as it
+// arrives (worker_protocol.h): its text straight into the string the outcome keeps.
 Exchange await_reply(const spawn::Helper& w, const ParseLimits& limits) {
   const auto poll_every =
       std::clamp<nanoseconds>(std::min(limits.cpu, limits.stall) / 8, milliseconds(1), milliseconds(100));
@@ -202,7 +203,6 @@ Exchange await_reply(const spawn::Helper& w, const ParseLimits& limits) {
   const nanoseconds start_cpu = worker_cpu(w.pid, nanoseconds{0});
   nanoseconds cpu = start_cpu;
   auto progressed_at = steady_clock::now();
-  std::string chunk(256 * 1024, '\0');
   for (;;) {
     auto wait = std::chrono::duration_cast<milliseconds>(poll_every);
     if (limits.deadline) {
@@ -212,13 +212,7 @@ Exchange await_reply(const spawn::Helper& w, const ParseLimits& limits) {
     pollfd pfd{w.fd, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(wait.count()));
     if (ready > 0) {
-      const ssize_t got = ::read(w.fd, chunk.data(), chunk.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        ex.end = received ? End::Died : End::DiedUnread;
-        return ex;
-      }
-      ReplyReader::State state = reader.feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+      ReplyReader::State state = reader.read_from(w.fd);
       while (state == ReplyReader::State::Done) {
         WorkerReply frame = reader.take();
         if (frame.kind == ReplyKind::Retiring) {
@@ -230,6 +224,10 @@ Exchange await_reply(const spawn::Helper& w, const ParseLimits& limits) {
         }
         received = received || frame.kind == ReplyKind::Received;
         state = reader.state();
+      }
+      if (state == ReplyReader::State::Closed) {
+        ex.end = received ? End::Died : End::DiedUnread;
+        return ex;
       }
       if (state == ReplyReader::State::Broken) {
         ex.end = End::Broken;

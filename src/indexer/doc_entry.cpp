@@ -65,7 +65,7 @@ std::optional<db::DocEntry> prepare_doc_entry(const WalkEntry& entry, bool extra
     extract::ParseOutcome outcome = extract::run_parser(entry.fs_path, cancel);
     switch (outcome.kind) {
       case extract::ParseOutcome::Kind::Text:
-        d.content = text::nfc(outcome.text);
+        d.content = text::into_nfc(std::move(outcome.text));
         d.has_content = true;
         break;
       case extract::ParseOutcome::Kind::BackPressure:
