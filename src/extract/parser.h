@@ -70,6 +70,12 @@ ParseOutcome run_parser(const std::filesystem::path& path, const std::atomic<boo
 // The text of one file in a worker process under other limits.
 ParseOutcome run_parser(const std::filesystem::path& path, const ParseLimits& limits);
 
+// What run_parser gives for a file of no bytes, known from its extension without a worker or
+// opening the file: the empty text for the plain-text formats; no text for every other format
+// (an empty PDF or office file is no readable document, so the worker's answer would be a
+// read error of that file, and that says nothing worth a line).
+ParseOutcome outcome_of_empty_file(const std::filesystem::path& path);
+
 // Another extraction on an in-process thread under these limits (callers with their own
 // reader, and tests). The extractor should call throw_if_stopped() at its loop heads.
 using Extractor = std::function<ExtractResult(const std::filesystem::path&)>;

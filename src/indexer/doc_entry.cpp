@@ -62,7 +62,9 @@ std::optional<db::DocEntry> prepare_doc_entry(const WalkEntry& entry, bool extra
     d.content = *entry.text;
     d.has_content = !entry.text->empty();
   } else if (extract && entry.size <= MAX_EXTRACT_BYTES && extract::is_extractable_ext(entry.fs_path)) {
-    extract::ParseOutcome outcome = extract::run_parser(entry.fs_path, cancel);
+    // A file of no bytes needs no worker: what it yields is known from its format.
+    extract::ParseOutcome outcome =
+        entry.size == 0 ? extract::outcome_of_empty_file(entry.fs_path) : extract::run_parser(entry.fs_path, cancel);
     switch (outcome.kind) {
       case extract::ParseOutcome::Kind::Text:
         d.content = text::into_nfc(std::move(outcome.text));
