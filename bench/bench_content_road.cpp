@@ -293,15 +293,16 @@ Figures index_with_sorvik(const Corpus& c) {
   const auto pool_after = sorvik::extract::pool_figures();
   f.sent = pool_after.documents_sent - pool_before.documents_sent;
   f.workers_started = pool_after.workers_started - pool_before.workers_started;
-  auto r = db->read_connection();
-  f.with_text =
-      static_cast<std::uint64_t>(r->query_int("SELECT COUNT(*) FROM documents WHERE has_content = 1").value_or(0));
-  for (const auto& word : c.probes) {
-    auto st = r->prepare("SELECT COUNT(*) FROM doc_fts WHERE doc_fts MATCH ?1");
-    st->bind(1, "content:" + word);
-    if (st->step().value_or(false) && st->column_int(0) == 1) ++f.probes_found;
+  {
+    auto r = db->read_connection();
+    f.with_text =
+        static_cast<std::uint64_t>(r->query_int("SELECT COUNT(*) FROM documents WHERE has_content = 1").value_or(0));
+    for (const auto& word : c.probes) {
+      auto st = r->prepare("SELECT COUNT(*) FROM doc_fts WHERE doc_fts MATCH ?1");
+      st->bind(1, "content:" + word);
+      if (st->step().value_or(false) && st->column_int(0) == 1) ++f.probes_found;
+    }
   }
-  r.reset();
   db.reset();
   fs::remove_all(home);
   return f;
