@@ -9,7 +9,9 @@
 // medians of the rounds and the ratios.
 // Run it through bench/content_road.sh, which installs recollindex and documentation PDFs.
 // SORVIK_BENCH_CORPORA: a comma list of "mixed" and file counts (default "mixed,10000";
-// "100000" for the large case); SORVIK_BENCH_ROUNDS: rounds per corpus (default 3).
+// "100000" for the large case); SORVIK_BENCH_ROUNDS: rounds per corpus (default 3);
+// SORVIK_BENCH_RECOLL=0 leaves recollindex out (Sorvik's side alone, to set two builds of it
+// side by side).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -373,6 +375,11 @@ std::string describe_recoll(const Corpus& c, const Figures& f) {
                      mib(f.peak), f.processes, probes);
 }
 
+bool with_recoll() {
+  const char* v = std::getenv("SORVIK_BENCH_RECOLL");
+  return !v || std::string_view(v) != "0";
+}
+
 // Rounds of Sorvik then recollindex on one corpus, each round's figures, then the medians.
 void compare(const Corpus& c, int rounds) {
   std::printf("\n[%s] %zu files (%zu PDFs), %.1f MiB in %s\n", c.name.c_str(), c.files, c.pdfs, mib(c.bytes),
@@ -386,6 +393,7 @@ void compare(const Corpus& c, int rounds) {
     ours_s.push_back(ours.seconds);
     ours_cpu.push_back(ours.cpu_seconds);
     ours_peak.push_back(static_cast<double>(ours.peak));
+    if (!with_recoll()) continue;
     const auto theirs = index_with_recoll(c);
     if (!theirs) {
       std::printf("[%s] recollindex: not installed or failed (run bench/content_road.sh)\n", c.name.c_str());
