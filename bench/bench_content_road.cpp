@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "core/memory.h"
 #include "db/db.h"
 #include "db/folders.h"
 #include "extract/worker_main.h"
@@ -437,6 +438,9 @@ std::vector<std::string> split_list(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the program sets it at its start (its workers too), so that the job's memory
+  // behaves as it does there.
+  sorvik::map_large_blocks();
   if (auto code = sorvik::extract::run_extract_worker_if_asked(argc, argv)) return *code;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* corpora = std::getenv("SORVIK_BENCH_CORPORA");
