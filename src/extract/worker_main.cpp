@@ -92,6 +92,16 @@ void apply_limits() {
   grant_address_space(WORKER_IDLE_GROWTH);
 }
 
+// Free heap the worker keeps mapped between documents: the few pages a small document freed are
+// used again by the next one instead of going back and being faulted in anew (each costs a
+// system call and a page fault per page), while what one large document took goes back before
+// the next.
+constexpr std::size_t KEPT_FREE_HEAP_BYTES = 4u << 20;
+
+void give_back_large_free_memory() {
+  if (::mallinfo2().fordblks > KEPT_FREE_HEAP_BYTES) ::malloc_trim(0);
+}
+
 // The document's CPU budget as a profiling timer: when it runs out SIGPROF ends the process,
 // even when nobody is left to kill it. 0 stops the timer.
 void arm_cpu_budget(std::uint32_t ms) {
@@ -170,7 +180,7 @@ int run_extract_worker() {
     WorkerReply reply =
         request->head_bytes ? head_reply(request->path, request->head_bytes) : extract_reply(request->path, grant);
     arm_cpu_budget(0);
-    ::malloc_trim(0);  // what one large document took goes back before the next
+    give_back_large_free_memory();
     const bool retire = should_retire(grant);
     // Retiring goes before the outcome, so that the program never sends this worker another
     // request. The text goes out as it is, after its frame's head, in one gathered write.
