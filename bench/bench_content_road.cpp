@@ -249,8 +249,7 @@ struct Figures {
   std::size_t processes = 0;
   std::uint64_t with_text = 0;  // documents with text in the index
   std::size_t probes_found = 0;
-  std::uint64_t sent = 0;  // documents sent to extraction workers (Sorvik)
-  std::uint64_t workers_started = 0;
+  sorvik::extract::PoolFigures pool;  // what Sorvik's extraction pool did during the job
 };
 
 double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
@@ -294,8 +293,12 @@ Figures index_with_sorvik(const Corpus& c) {
     f.processes = sampler.most_processes();
   }
   const auto pool_after = sorvik::extract::pool_figures();
-  f.sent = pool_after.documents_sent - pool_before.documents_sent;
-  f.workers_started = pool_after.workers_started - pool_before.workers_started;
+  f.pool.documents_sent = pool_after.documents_sent - pool_before.documents_sent;
+  f.pool.sent_again = pool_after.sent_again - pool_before.sent_again;
+  f.pool.tried_again_after_death = pool_after.tried_again_after_death - pool_before.tried_again_after_death;
+  f.pool.run_again_with_more_memory = pool_after.run_again_with_more_memory - pool_before.run_again_with_more_memory;
+  f.pool.workers_started = pool_after.workers_started - pool_before.workers_started;
+  f.pool.seconds_waiting_for_memory = pool_after.seconds_waiting_for_memory - pool_before.seconds_waiting_for_memory;
   {
     auto r = db->read_connection();
     f.with_text =
@@ -365,9 +368,11 @@ double median(std::vector<double> v) {
 std::string describe_sorvik(const Corpus& c, const Figures& f) {
   std::string probes = c.probes.empty() ? "" : fmt::format(", probes found {}/{}", f.probes_found, c.probes.size());
   return fmt::format(
-      "{:.2f} s, CPU {:.2f} s, peak {:.0f} MiB PSS over {} processes, {} documents with text{}; "
-      "{} sent to workers, {} workers started",
-      f.seconds, f.cpu_seconds, mib(f.peak), f.processes, f.with_text, probes, f.sent, f.workers_started);
+      "{:.2f} s, CPU {:.2f} s, peak {:.0f} MiB PSS over {} processes, {} documents with text{}; {} sent to workers, "
+      "{} run again with more memory, {} sent again, {} tried again, {} workers started, {:.1f} s waited for memory",
+      f.seconds, f.cpu_seconds, mib(f.peak), f.processes, f.with_text, probes, f.pool.documents_sent,
+      f.pool.run_again_with_more_memory, f.pool.sent_again, f.pool.tried_again_after_death, f.pool.workers_started,
+      f.pool.seconds_waiting_for_memory);
 }
 
 std::string describe_recoll(const Corpus& c, const Figures& f) {
