@@ -59,9 +59,14 @@ void name_store_seeds() {
   // A names frame whose table entry claims almost 4 GiB that the frame cannot hold.
   const fs::path scratch = out_dir / "name_store" / "claim.scratch";
   const std::string claimed = names::testing::store_claiming_names(scratch, 0xFFFFFFFFull);
+  // One whose names frame really decompresses to almost 4 GiB (run-length blocks), far beyond
+  // what its names' lengths add up to.
+  const std::string frame = names::testing::run_length_frame(0xFFFF0000ull, 'a');
+  const std::string run_length = names::testing::store_claiming_names(scratch, 0xFFFF0000ull, &frame);
   fs::remove(scratch);
-  if (claimed.empty()) std::abort();
+  if (claimed.empty() || run_length.empty()) std::abort();
   write("name_store", "claims_4gib.names", claimed);
+  write("name_store", "run_length_4gib.names", run_length);
   names::NameStore empty("/", 0);
   names::build_tree_links(empty);
   if (!names::write_name_store(empty, out_dir / "name_store" / "empty.names", "")) std::abort();

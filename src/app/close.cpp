@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 #include <unordered_map>
 
@@ -62,6 +63,34 @@ void arm_close_bound(const AppContext& ctx) {
   }
 }
 
+// Stops every watcher: they are dropped on a thread of their own, which the close waits for at
+// most WATCHERS_STOP_BOUND. A watcher whose thread cannot end (one stuck in a mount that does not
+// answer) then no longer holds the saves and the checkpoint; the exit cuts it off.
+void stop_watchers(const std::shared_ptr<WatcherMap>& watchers) {
+  auto stopped = std::make_shared<std::unordered_map<std::int64_t, std::shared_ptr<watcher::WatcherEntry>>>();
+  {
+    std::lock_guard lock(watchers->mu);
+    stopped->swap(watchers->entries);
+  }
+  if (stopped->empty()) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  try {
+    std::thread([stopped, done]() mutable {
+      stopped->clear();
+      stopped.reset();
+      done->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    stopped->clear();  // no thread to spare: stopped here
+    return;
+  }
+  stopped.reset();
+  if (ended.wait_for(WATCHERS_STOP_BOUND) != std::future_status::ready) {
+    diag("[close] watchers not stopped within {}s; going on without them", WATCHERS_STOP_BOUND.count());
+  }
+}
+
 void hide(const AppContext& ctx) {
   auto d = desktop_of(ctx);
   if (d && d->host && !d->host->has_main_window()) return;
@@ -106,15 +135,8 @@ void close_cleanup(const std::shared_ptr<ShellServices>& shell, const std::share
                    const std::shared_ptr<WatcherMap>& watchers,
                    const std::optional<std::filesystem::path>& data_dir) {
   const auto start = clock().steady_now();
-  if (watchers) {
-    // Entries are dropped after the lock is released; dropping one stops its watcher.
-    std::unordered_map<std::int64_t, std::shared_ptr<watcher::WatcherEntry>> stopped;
-    {
-      std::lock_guard lock(watchers->mu);
-      stopped.swap(watchers->entries);
-    }
-    stopped.clear();
-  }
+  // Entries are dropped after the lock is released; dropping one stops its watcher.
+  if (watchers) stop_watchers(watchers);
   // The name stores changed since their last save go to disk before the process ends.
   names::save_dirty_name_indexes();
   const auto watchers_ms = ms_since(start);

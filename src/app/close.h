@@ -20,6 +20,8 @@ namespace sorvik {
 // the name stores is the long step (their files are replaced whole, so a cut save loses only
 // the last changes, which the re-scan at the next start finds again).
 inline constexpr std::chrono::seconds CLOSE_BOUND{20};
+// How long the close waits for the watchers to stop before it saves the name stores without them.
+inline constexpr std::chrono::seconds WATCHERS_STOP_BOUND{5};
 
 // The close request of the window "main". Returns true: the close is always prevented.
 bool on_main_window_event(const AppContext& ctx);

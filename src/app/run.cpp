@@ -25,9 +25,12 @@
 #include "app/dispatcher.h"
 #include "app/setup.h"
 #include "app/window_callbacks.h"
+#include "core/language.h"
 #include "core/panic.h"
+#include "core/private_files.h"
 #include "core/process.h"
 #include "core/runtime.h"
+#include "db/start_check.h"
 #include "fileops/deep_link.h"
 #include "fileops/open_guard.h"
 #include "platform/desktop_dirs/desktop_dirs.h"
@@ -124,7 +127,8 @@ std::optional<Instance> claim_instance(const std::vector<std::string>& args,
   for (int round = 0; round < 2; ++round) {
     auto got = single_instance::acquire(socket, message);
     if (!got) {
-      diag("[single-instance] {}; running without it", got.error().text());
+      // With a data folder its lock decides next whether this start may run (and says why not).
+      if (!data_dir) diag("[single-instance] {}; running without it", got.error().text());
       return Instance{};
     }
     if (std::holds_alternative<single_instance::Forwarded>(*got)) return std::nullopt;
@@ -191,6 +195,33 @@ std::shared_ptr<Desktop> make_desktop(const std::shared_ptr<shell::Shell>& shell
   return d;
 }
 
+// Why the data folder's lock was not taken, in the UI language of this moment.
+std::string lock_refusal_text(const fs::path& data_dir, const AppError& error) {
+  if (error.error_kind() == kErrDataFolderHeld) return single_instance::held_elsewhere_text(data_dir);
+  return fmt::format(fmt::runtime(pick_text("Sorvik을 시작할 수 없습니다: 데이터 폴더 {}을(를) 잠글 수 없습니다({}).",
+                                            "Sorvik cannot start: its data folder {} cannot be locked ({}).",
+                                            "Sorvik を起動できません: データフォルダー {} をロックできません ({})。")),
+                     private_files::shown_path(data_dir).string(), error.detail());
+}
+
+// The headless form's page port is another program's, or SORVIK_PORT names no port (0).
+std::string page_port_text(std::uint16_t port) {
+  if (port == 0) {
+    return std::string(pick_text("Sorvik을 시작할 수 없습니다: SORVIK_PORT는 1에서 65535 사이의 포트 번호여야 합니다.",
+                                 "Sorvik cannot start: SORVIK_PORT must be a port number from 1 to 65535.",
+                                 "Sorvik を起動できません: SORVIK_PORT は 1 から 65535 のポート番号にしてください。"));
+  }
+  return fmt::format(fmt::runtime(pick_text(
+                         "Sorvik이 127.0.0.1:{0}(SORVIK_PORT)에서 페이지를 열 수 없습니다: 다른 프로그램이 그 포트를 "
+                         "쓰고 있습니다. 그 프로그램을 끝내거나 다른 포트를 정한 뒤 Sorvik을 다시 시작하세요.",
+                         "Sorvik cannot serve its page on 127.0.0.1:{0} (SORVIK_PORT): another program uses that "
+                         "port. End that program or choose another port, and start Sorvik again.",
+                         "Sorvik は 127.0.0.1:{0} (SORVIK_PORT) でページを提供できません: 別のプログラムがその"
+                         "ポートを使っています。そのプログラムを終了するか別のポートを選んでから Sorvik をもう一度"
+                         "起動してください。")),
+                     port);
+}
+
 }  // namespace
 
 int run_app(int argc, char** argv) {
@@ -214,15 +245,20 @@ int run_app(int argc, char** argv) {
   single_instance::DataFolderLock data_lock;
   if (data_dir) {
     auto locked = single_instance::lock_data_folder(*data_dir);
-    if (!locked) {
-      diag("{}", locked.error().text());
-      return 1;
-    }
+    if (!locked) refuse_start(data_dir, [&] { return lock_refusal_text(*data_dir, locked.error()); });
     data_lock = std::move(*locked);
+    // What would end the start later (a database another program holds, a full disk, a link
+    // among the database's files) ends it now, before the page is served.
+    if (const auto check = db::check_database_for_start(*data_dir); check.problem != db::StartProblem::None) {
+      refuse_start(data_dir, [&] { return db::start_problem_text(check, *data_dir); });
+    }
   }
 
   auto config = build_config();
   auto built = shell::Shell::create(std::move(config), shell::choose_mode());
+  if (!built && (built.error().error_kind() == kErrPortTaken || shell::port_from_environment() == 0)) {
+    refuse_start(data_dir, [&] { return page_port_text(shell::port_from_environment().value_or(0)); });
+  }
   if (!built) fatal_startup(fmt::format("error while building the window shell: {}", built.error().text()));
   std::shared_ptr<shell::Shell> shell = *built;
 

@@ -27,6 +27,7 @@
 #include "db/backups.h"
 #include "db/maintenance.h"
 #include "db/migrate.h"
+#include "db/start_check.h"
 #include "excludes/excludes.h"
 #include "indexer/nas_poller.h"
 #include "names/db_link.h"
@@ -44,6 +45,14 @@ namespace {
 fs::path resolve_data_dir(const AppContext& ctx) {
   if (!ctx.data_dir) fatal_startup("failed to resolve app data dir");
   return hold_data_folder_or_end(*ctx.data_dir);
+}
+
+// Step 10 failed on a file it keeps (the check before the page was served passed, so another
+// program or the disk changed meanwhile): a refusal that says why, or a fatal error.
+[[noreturn]] void end_without_database(const fs::path& data_dir, const AppError& error) {
+  const auto check = db::start_problem_of(error, data_dir);
+  if (check.problem == db::StartProblem::None) fatal_startup(error.text());
+  refuse_start(data_dir, [&] { return db::start_problem_text(check, data_dir); });
 }
 
 void spawn_blocking(const AppContext& ctx, std::function<void()> job) {
@@ -118,7 +127,9 @@ Status setup_app(const AppContext& ctx) {
 
   // 9. Deep links arrive from later starts through the single instance, and the session hands
   // "sorvik:" links to the program through its URL-scheme desktop entry.
-  desktop->deep_link_listener = [ctx](const std::vector<std::string>& urls) { on_deep_link(ctx, nlohmann::json(urls)); };
+  desktop->deep_link_listener = [ctx](const std::vector<std::string>& urls) {
+    on_deep_link(ctx, nlohmann::json(urls));
+  };
   if (desktop->applications_dir) {
     if (auto exe = autostart::current_executable()) {
       if (auto ok = autostart::register_url_scheme(*desktop->applications_dir, *exe); !ok) {
@@ -130,12 +141,12 @@ Status setup_app(const AppContext& ctx) {
   // 10.
   const auto db_start = clock().steady_now();
   auto db = db::open_db_with_fallback(data_dir);
-  if (!db) fatal_startup(db.error().text());
+  if (!db) end_without_database(data_dir, db.error());
   const auto db_open_ms = elapsed_ms(db_start);
   diag("[startup] db_open={}ms", db_open_ms);
 
   // 11-12.
-  if (auto ok = db::start_migration_thread(*db); !ok) {
+  if (auto ok = db::start_migration_thread(*db, [] { return CLOSING.load(); }); !ok) {
     fatal_startup(fmt::format("failed to start the migration thread: {}", ok.error().text()));
   }
   append_log(data_dir, "timing", fmt::format("db_open={}ms", db_open_ms));
@@ -155,9 +166,8 @@ Status setup_app(const AppContext& ctx) {
   // 15.
   if (ctx.runtime) {
     auto unit = std::make_shared<NamesLoadingTicket>(std::move(folder_setup_unit));
-    ctx.runtime->spawn([ctx, db = *db, watchers = state->watchers, unit] {
-      folder_setup(ctx, db, watchers, std::move(*unit));
-    });
+    ctx.runtime->spawn(
+        [ctx, db = *db, watchers = state->watchers, unit] { folder_setup(ctx, db, watchers, std::move(*unit)); });
   } else {
     folder_setup(ctx, *db, state->watchers, std::move(folder_setup_unit));
   }
@@ -201,9 +211,8 @@ Status setup_app(const AppContext& ctx) {
 
   // 25.
   if (ctx.runtime && desktop->updater) {
-    ctx.runtime->spawn_after(desktop->update_check_delay, [ctx] {
-      ctx.runtime->spawn_blocking([ctx] { check_for_update(ctx); });
-    });
+    ctx.runtime->spawn_after(desktop->update_check_delay,
+                             [ctx] { ctx.runtime->spawn_blocking([ctx] { check_for_update(ctx); }); });
   }
   return {};
 }

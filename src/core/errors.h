@@ -70,6 +70,8 @@ class AppError {
 // Finer kinds the page or a caller acts on.
 inline constexpr std::string_view kErrJobBusy = "job_busy";  // another indexing job runs
 inline constexpr std::string_view kErrDataFolderRefused = "data_folder_refused";  // not safely the user's
+inline constexpr std::string_view kErrDataFolderHeld = "data_folder_held";        // another instance holds it
+inline constexpr std::string_view kErrPortTaken = "port_taken";                   // another program listens on the port
 
 // The system's description of an errno value as the user sees it: its message followed by
 // " (os error N)".

@@ -139,6 +139,7 @@ std::uint8_t locale_language() {
 }  // namespace
 
 std::uint8_t start_language(const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return locale_language();
   if (auto saved = read_language_file_guarded(data_dir)) return *saved;
   return locale_language();
 }

@@ -35,7 +35,7 @@ std::optional<std::uint8_t> read_language_file(const std::filesystem::path& data
 // The language of a message before setup has chosen one, for a start that cannot go on: the
 // "lang" file of the data folder when it can be read (the folder may be one that is refused,
 // so a link, a special file or a large file is not read), else the locale of the environment
-// (LC_ALL, LC_MESSAGES, LANG: Korean, Japanese, otherwise English).
+// (LC_ALL, LC_MESSAGES, LANG: Korean, Japanese, otherwise English). An empty path: the locale's.
 std::uint8_t start_language(const std::filesystem::path& data_dir);
 // Writes "lang" (two letters, no line end); failures are silent.
 void write_language_file(const std::filesystem::path& data_dir, std::uint8_t value);

@@ -343,7 +343,23 @@ void report_panic(std::string_view message, std::string_view location) {
 void fatal_startup(std::string_view message, std::source_location where) {
   report_panic(message, format_location(where));
   std::fflush(nullptr);
-  std::_Exit(101);
+  std::_Exit(START_FAILED_EXIT);
+}
+
+void refuse_start(const std::optional<std::filesystem::path>& data_dir, const std::function<std::string()>& word) {
+  exchange_ui_language(start_language(data_dir.value_or(std::filesystem::path())));
+  std::string line;
+  try {
+    line = word();
+  } catch (...) {
+    line = "Sorvik cannot start.";
+  }
+  // One line, whatever the reason carries (a path may hold a line break).
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  std::replace(line.begin(), line.end(), '\r', ' ');
+  diag_line(line);
+  std::fflush(nullptr);
+  std::_Exit(START_FAILED_EXIT);
 }
 
 std::filesystem::path hold_data_folder_or_end(const std::filesystem::path& folder, std::source_location where) {
@@ -358,9 +374,7 @@ std::filesystem::path hold_data_folder_or_end(const std::filesystem::path& folde
     return *held;
   }
   if (held.error().error_kind() != kErrDataFolderRefused) fatal_startup(held.error().text(), where);
-  diag_line(held.error().text());
-  std::fflush(nullptr);
-  std::_Exit(101);
+  refuse_start(folder, [&] { return held.error().text(); });
 }
 
 }  // namespace sorvik

@@ -5,6 +5,8 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -53,15 +55,26 @@ std::string current_thread_name();
 // error and to the installed log when there is one. Does not end the process.
 void report_panic(std::string_view message, std::string_view location);
 
-// A start-up that cannot complete: reports like a panic and ends the process with exit code 101.
+// A start-up that cannot complete for a broken invariant: reports like a panic and ends the
+// process with START_FAILED_EXIT.
 [[noreturn]] void fatal_startup(std::string_view message,
                                 std::source_location where = std::source_location::current());
 
+// The exit code of a start that cannot go on (refused or fatal).
+inline constexpr int START_FAILED_EXIT = 101;
+
+// A start that cannot go on for a reason the user can see to (a data folder that is not safely
+// theirs, a database another program holds, a full disk, a port in use): the UI language is set
+// to the one start_language finds for `data_dir` (the locale's when there is none), `word`
+// words the reason in it, and that reason alone goes to standard error as one plain line; the
+// process ends with START_FAILED_EXIT. No panic block, no stack trace, nothing written into the
+// data folder.
+[[noreturn]] void refuse_start(const std::optional<std::filesystem::path>& data_dir,
+                               const std::function<std::string()>& word);
+
 // Holds the data folder (private_files::hold_data_folder) and gives the road to it. A folder
-// that is refused ends the start with the reason as a plain message on standard error, worded
-// in the language start_language finds for that folder, and exit code 101, without a panic
-// block or stack trace (nothing is written into the refused folder); any other failure is a
-// fatal start-up error as above.
+// that is refused ends the start through refuse_start (worded once more, in the user's
+// language); any other failure is a fatal start-up error as above.
 std::filesystem::path hold_data_folder_or_end(const std::filesystem::path& folder,
                                               std::source_location where = std::source_location::current());
 

@@ -18,11 +18,13 @@
 //     (core/missing_folders.cpp): a mutex; and those a thread waits to come back, AWAITED
 //     (indexer/folder_return.cpp): a mutex;
 //   - the extraction workers (extract/worker_pool.cpp):
-//     one mutex; the one memory budget of extraction (extract/memory_budget.cpp): its own mutex;
+//     one mutex; the memory budget of extraction in force: an atomic pointer (replaced only when
+//     a test sizes it again), each budget behind its own mutex (extract/memory_budget.cpp);
 //     the pool's counters: atomics;
 //   - the file-call helpers and the mounts remembered as not answering
-//     (platform/bounded_io/bounded_io.cpp): one mutex; the network-path cache and its watch on
-//     the mount table (platform/mounts/network_path.cpp): a reader-writer lock and a mutex;
+//     (platform/bounded_io/bounded_io.cpp): one mutex; the network-path cache, the mount table
+//     last read and the watch on it (platform/mounts/network_path.cpp): a reader-writer lock
+//     and a mutex;
 //   - the held data folders, their descriptors open until the process ends
 //     (core/private_files.cpp): a mutex.
 // Nothing else in the program is global.

@@ -8,9 +8,11 @@
 
 namespace sorvik::db {
 
+// On a reader: the folders are read on the start-up road, which never waits for a write in
+// progress (a migration step, an indexing batch), and a reader sees every committed folder.
 Result<std::vector<FolderRow>> query_folders(Db& db) {
-  auto w = db.writer();
-  auto stmt = w->cached("SELECT id, path, added_at, needs_reindex FROM folders ORDER BY added_at DESC");
+  auto r = db.read_connection();
+  auto stmt = r->cached("SELECT id, path, added_at, needs_reindex FROM folders ORDER BY added_at DESC");
   if (!stmt) return fail(stmt.error());
   std::vector<FolderRow> rows;
   for (;;) {
@@ -18,8 +20,7 @@ Result<std::vector<FolderRow>> query_folders(Db& db) {
     if (!row) return fail(row.error());
     if (!*row) break;
     if (stmt->column_type(1) != SQLITE_TEXT) return fail(AppError::db("folders.path is not text"));
-    rows.push_back(FolderRow{stmt->column_int(0), stmt->column_text(1), stmt->column_int(2),
-                             stmt->column_int(3) != 0});
+    rows.push_back(FolderRow{stmt->column_int(0), stmt->column_text(1), stmt->column_int(2), stmt->column_int(3) != 0});
   }
   return rows;
 }
@@ -90,9 +91,10 @@ Result<std::int64_t> move_folder_path(Db& db, std::int64_t folder_id, std::strin
   return holder.value_or(folder_id);
 }
 
+// On a reader, as query_folders.
 std::optional<std::string> folder_path_by_id(Db& db, std::int64_t folder_id) {
-  auto w = db.writer();
-  auto stmt = w->cached("SELECT path FROM folders WHERE id = ?1");
+  auto r = db.read_connection();
+  auto stmt = r->cached("SELECT path FROM folders WHERE id = ?1");
   if (!stmt) return std::nullopt;
   stmt->bind(1, folder_id);
   auto row = stmt->step();

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "db/db.h"
+#include "db/fts_rebuild.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
 #include "platform/mounts/mounts.h"
@@ -85,10 +86,9 @@ Status stash_fts_texts(Connection& w) {
     if (auto st = w.exec("ALTER TABLE documents ADD COLUMN _mig_title TEXT DEFAULT ''"); !st) return st;
     if (auto st = w.exec("ALTER TABLE documents ADD COLUMN _mig_content TEXT DEFAULT ''"); !st) return st;
   }
-  if (auto st = w.exec(
-          "UPDATE documents SET "
-          "_mig_title = COALESCE((SELECT title FROM doc_fts WHERE doc_fts.rowid = documents.id), ''), "
-          "_mig_content = COALESCE((SELECT content FROM doc_fts WHERE doc_fts.rowid = documents.id), '')");
+  if (auto st = w.exec("UPDATE documents SET "
+                       "_mig_title = COALESCE((SELECT title FROM doc_fts WHERE doc_fts.rowid = documents.id), ''), "
+                       "_mig_content = COALESCE((SELECT content FROM doc_fts WHERE doc_fts.rowid = documents.id), '')");
       !st)
     return st;
   return w.exec("DROP TABLE doc_fts");
@@ -139,8 +139,7 @@ Status migrate_fts_prefix(Connection& w) {
   });
   if (!st) return st;
   drop_stash_columns(w);
-  diag("FTS5 prefix migration complete in {}",
-             format_elapsed(clock().steady_now() - start));
+  diag("FTS5 prefix migration complete in {}", format_elapsed(clock().steady_now() - start));
   return {};
 }
 
@@ -169,56 +168,22 @@ Status migrate_fts_bigrams(Connection& w) {
   return {};
 }
 
-Status migrate_fts_prefix_indexes(Connection& w) {
-  auto sql = w.query_text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'doc_fts'");
-  if (!sql) return fail(sql.error());
-  if (!sql->has_value() || (*sql)->find(DOC_FTS_PREFIX) != std::string::npos) return {};
-  auto has = column_count(w, "doc_fts", "content_ng");
-  if (!has) return fail(has.error());
-  if (*has == 0) return {};
-
-  diag("rebuilding the full-text index with prefixes of one to four characters (may take minutes on large DBs)...");
-  const auto start = clock().steady_now();
-  // One transaction: the new table is filled from the old one's own texts, then takes its name;
-  // a run stopped half-way leaves the old table as it was.
-  Status st = in_rebuild(w, [&]() -> Status {
-    if (auto s = w.exec("BEGIN IMMEDIATE"); !s) return s;
-    if (auto s = w.exec(fmt::format("CREATE VIRTUAL TABLE doc_fts_rebuilt USING fts5(title, content, title_ng, "
-                                    "content_ng, {})",
-                                    DOC_FTS_OPTIONS));
-        !s)
-      return s;
-    if (auto s = w.exec("INSERT INTO doc_fts_rebuilt(rowid, title, content, title_ng, content_ng) "
-                        "SELECT rowid, title, content, title_ng, content_ng FROM doc_fts");
-        !s)
-      return s;
-    // The trigger names doc_fts, and a rename fails while a trigger names a missing table:
-    // it goes with the old table and migrate_fts_follows_documents makes it again.
-    if (auto s = w.exec(fmt::format("DROP TRIGGER IF EXISTS {}", DOC_FTS_TRIGGER)); !s) return s;
-    if (auto s = w.exec("DROP TABLE doc_fts"); !s) return s;
-    if (auto s = w.exec("ALTER TABLE doc_fts_rebuilt RENAME TO doc_fts"); !s) return s;
-    return w.exec("COMMIT");
-  });
-  if (!st) return st;
-  // Merged into one segment, as after a large indexing job; a failure only costs speed.
-  (void)w.exec("INSERT INTO doc_fts(doc_fts) VALUES('optimize')");
-  log_rebuild_time("full-text prefix rebuild", "fts_prefix_rebuild_ms", start);
-  return {};
-}
-
 Status migrate_fts_follows_documents(Connection& w) {
-  auto has = w.query_int(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = '{}'",
-                                     DOC_FTS_TRIGGER));
+  auto has = w.query_int(
+      fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = '{}'", DOC_FTS_TRIGGER));
   if (!has) return fail(has.error());
   if (*has > 0) return {};
+  auto due = fts_rebuild_due(w);
+  if (!due) return fail(due.error());
+  auto under_way = fts_rebuild_under_way(w);
+  if (!under_way) return fail(under_way.error());
+  const bool rebuild_leaves_orphans = *due || *under_way;
   return in_rebuild(w, [&]() -> Status {
     if (auto s = w.exec("BEGIN IMMEDIATE"); !s) return s;
-    if (auto s = w.exec("DELETE FROM doc_fts WHERE rowid NOT IN (SELECT id FROM documents)"); !s) return s;
-    if (auto s = w.exec(fmt::format("CREATE TRIGGER {} AFTER DELETE ON documents BEGIN "
-                                    "DELETE FROM doc_fts WHERE rowid = old.id; END",
-                                    DOC_FTS_TRIGGER));
-        !s)
-      return s;
+    if (!rebuild_leaves_orphans) {
+      if (auto s = w.exec("DELETE FROM doc_fts WHERE rowid NOT IN (SELECT id FROM documents)"); !s) return s;
+    }
+    if (auto s = w.exec(DOC_FTS_TRIGGER_SQL); !s) return s;
     return w.exec("COMMIT");
   });
 }
@@ -233,27 +198,8 @@ Status migrate_search_indexes(Connection& w) {
 
 namespace {
 
+// Where an earlier version kept the room a rebuild waited for; dropped once nothing waits.
 constexpr std::string_view kRebuildWait = "fts_rebuild_wait";
-
-// The full-text table lacks the prefix indexes of DOC_FTS_PREFIX (and is one that can be
-// rebuilt from its own texts).
-Result<bool> fts_prefix_rebuild_due(Connection& w) {
-  auto sql = w.query_text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'doc_fts'");
-  if (!sql) return fail(sql.error());
-  if (!sql->has_value() || (*sql)->find(DOC_FTS_PREFIX) != std::string::npos) return false;
-  auto has = column_count(w, "doc_fts", "content_ng");
-  if (!has) return fail(has.error());
-  return *has > 0;
-}
-
-// The free space a rebuild that failed for lack of it waits for; none when nothing waits.
-std::optional<std::uint64_t> space_waited_for(Connection& w) {
-  auto exists = table_exists(w, kRebuildWait);
-  if (!exists || *exists == 0) return std::nullopt;
-  auto needed = w.query_int(fmt::format("SELECT max(needed_free) FROM {}", kRebuildWait));
-  if (!needed) return std::nullopt;
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, *needed));
-}
 
 // The database and its log on the disk, in bytes.
 std::uint64_t database_bytes(const std::filesystem::path& file) {
@@ -271,22 +217,17 @@ bool out_of_space(const AppError& e) {
          e.text().find(std::strerror(ENOSPC)) != std::string::npos;
 }
 
-// After a rebuild that found too little room: the log's pages go back to the disk, and the
-// rebuild waits until more than the free space it had has been freed, by as much again as the
-// database holds (a rebuild writes a second copy of the index, through the log).
-void wait_for_room(Connection& w, std::uint64_t free_before, std::uint64_t db_bytes) {
+// The free space a rebuild begins with: a second copy of the index is written beside the first,
+// with longer prefix lists, so as much again as the database holds and a quarter more.
+std::uint64_t room_for_rebuild(std::uint64_t db_bytes) { return db_bytes + db_bytes / 4; }
+
+// After a step that found the disk full: the log's pages go back to the disk and the part
+// already built goes, so that it holds no room; the next start begins again when there is room.
+void give_up_for_room(Connection& w) {
   (void)w.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  const std::uint64_t needed = free_before + std::max<std::uint64_t>(db_bytes, 1u << 20);
-  const Status kept = w.exec(fmt::format("BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS {0}(needed_free INTEGER NOT NULL); "
-                                         "DELETE FROM {0}; INSERT INTO {0} VALUES ({1}); COMMIT;",
-                                         kRebuildWait, needed));
-  if (!kept) {
-    w.rollback_if_open();
-    diag("full-text prefix rebuild: the room it waits for is not kept ({}); the next start tries again",
-         kept.error().text());
-    return;
+  if (auto st = abandon_fts_rebuild(w); !st) {
+    diag("full-text prefix rebuild: the part built stays until the next start ({})", st.error().text());
   }
-  diag("full-text prefix rebuild waits for {} bytes free on the disk of the database", needed);
 }
 
 }  // namespace
@@ -297,30 +238,129 @@ std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& file) 
   return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
-void rebuild_fts_prefixes_when_room(Db& db) {
-  auto w = db.writer();
-  auto due = fts_prefix_rebuild_due(*w);
-  if (!due) return;
-  if (!*due) {
+namespace {
+
+bool stopping(const MigrationOptions& o) { return o.stop && o.stop(); }
+
+// The steps of a rebuild that ended, old table cleared: how many, and the longest hold of the
+// writer among them.
+void log_rebuild_steps(std::int64_t steps, std::chrono::nanoseconds longest) {
+  const auto longest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+  diag("full-text prefix rebuild: {} steps, the longest held the writer {} ms", steps, longest_ms);
+  perf_log(fmt::format("fts_prefix_rebuild_steps={} longest_step_ms={}", steps, longest_ms));
+}
+
+// The size of the next rebuild step: halved after a step that held the writer longer than the
+// target, doubled after one that held it less than half of it. Not below 512 rows: a step that
+// ran long because the index merged its segments in it would otherwise leave smaller steps,
+// each a small segment more, and more merging.
+std::int64_t next_step_rows(std::int64_t rows, std::chrono::nanoseconds took, std::chrono::milliseconds target) {
+  if (target.count() <= 0) return rows;
+  if (took > target) return std::max<std::int64_t>(rows / 2, 512);
+  if (took * 2 < target) return std::min<std::int64_t>(rows * 2, 1 << 14);
+  return rows;
+}
+
+// What this start finds of the rebuild, read under the writer: whether one is to begin (and
+// may, as far as room goes), is under way (from which row), or has only the old table left.
+struct RebuildLook {
+  bool due = false;
+  bool under_way = false;
+  bool clearing = false;
+  std::int64_t cursor = 0;
+};
+
+std::optional<RebuildLook> look_at_rebuild(Connection& w) {
+  RebuildLook look;
+  auto due = fts_rebuild_due(w);
+  auto under_way = fts_rebuild_under_way(w);
+  auto clearing = fts_rebuild_clearing(w);
+  if (!due || !under_way || !clearing) return std::nullopt;
+  look.due = *due;
+  look.under_way = *under_way;
+  look.clearing = *clearing;
+  if (look.under_way) look.cursor = fts_rebuild_cursor(w).value_or(0);
+  return look;
+}
+
+// A failed step: a disk too full gives the rebuild up until there is room; anything else is
+// tried again at the next start, from the last committed step.
+void rebuild_failed(Connection& w, const AppError& error) {
+  if (!out_of_space(error)) {
+    diag("full-text prefix rebuild failed, the index is kept as it was and the next start goes on: {}", error.text());
+    return;
+  }
+  diag("full-text prefix rebuild failed for want of room, the index is kept as it was: {}", error.text());
+  give_up_for_room(w);
+}
+
+}  // namespace
+
+void rebuild_fts_prefixes_when_room(Db& db, const MigrationOptions& options) {
+  std::optional<RebuildLook> look;
+  {
+    auto w = db.writer();
+    look = look_at_rebuild(*w);
+  }
+  if (!look) return;
+  if (!look->due && !look->under_way && !look->clearing) {
+    auto w = db.writer();
     (void)w->exec(fmt::format("DROP TABLE IF EXISTS {}", kRebuildWait));
     return;
   }
-  const std::optional<std::uint64_t> free_before = free_disk_bytes(db.path());
-  if (const auto needed = space_waited_for(*w); needed && free_before.value_or(0) < *needed) {
-    diag("full-text prefix rebuild still waits for room: {} bytes free of {} needed", free_before.value_or(0), *needed);
-    return;
+  if (look->due) {
+    const std::uint64_t needed = room_for_rebuild(database_bytes(db.path()));
+    const std::uint64_t free_now = free_disk_bytes(db.path()).value_or(0);
+    if (free_now < needed) {
+      diag("full-text prefix rebuild waits for room: {} bytes free of {} needed on the disk of the database", free_now,
+           needed);
+      return;
+    }
   }
-  const std::uint64_t db_bytes = database_bytes(db.path());
-  auto st = migrate_fts_prefix_indexes(*w);
-  if (st) st = migrate_fts_follows_documents(*w);
-  if (st) {
-    (void)w->exec(fmt::format("DROP TABLE IF EXISTS {}", kRebuildWait));
-    return;
+  if (look->due) {
+    diag(
+        "rebuilding the full-text index with prefixes of one to four characters, in the background "
+        "(searches answer from the index as it is meanwhile)...");
+  } else if (look->under_way) {
+    diag("resuming the full-text index rebuild after row {}", look->cursor);
   }
-  diag("full-text prefix rebuild failed, the index is kept as it was: {}", st.error().text());
-  // The rebuild dropped the delete trigger only inside its own transaction, which is gone.
-  (void)migrate_fts_follows_documents(*w);
-  if (out_of_space(st.error()) && free_before) wait_for_room(*w, *free_before, db_bytes);
+  const auto start = clock().steady_now();
+  std::int64_t rows = std::max<std::int64_t>(options.fts_rows, 1);
+  std::int64_t steps = 0;
+  std::chrono::nanoseconds longest{0};
+  for (;;) {
+    if (stopping(options)) {
+      diag("full-text prefix rebuild stopped at the close; the next start goes on from there");
+      return;
+    }
+    Result<FtsRebuildStep> step = FtsRebuildStep::Idle;
+    std::chrono::nanoseconds took{0};
+    {
+      auto w = db.writer();
+      const auto step_start = clock().steady_now();
+      step = fts_rebuild_step(*w, rows);
+      took = clock().steady_now() - step_start;
+      if (!step) {
+        rebuild_failed(*w, step.error());
+        return;
+      }
+      if (*step == FtsRebuildStep::Idle) {
+        (void)w->exec(fmt::format("DROP TABLE IF EXISTS {}", kRebuildWait));
+        if (steps > 0) log_rebuild_steps(steps, longest);
+        return;
+      }
+    }
+    ++steps;
+    longest = std::max(longest, took);
+    if (*step == FtsRebuildStep::Swapped) log_rebuild_time("full-text prefix rebuild", "fts_prefix_rebuild_ms", start);
+    if (options.fts_step_time.count() > 0 && took > 3 * options.fts_step_time) {
+      diag("full-text prefix rebuild: a step ({}, {} rows) held the writer {} ms", fts_rebuild_step_name(*step), rows,
+           std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    }
+    rows = next_step_rows(rows, took, options.fts_step_time);
+    if (options.after_fts_step) options.after_fts_step(*step);
+    clock().sleep_for(options.pause);
+  }
 }
 
 Status flag_local_roots_for_reindex(Connection& w) {
@@ -355,9 +395,9 @@ Status migrate(Connection& w, std::int64_t user_version) {
     if (*added && !backfill.empty()) return w.exec(backfill);
     return {};
   };
-  if (auto st = step("documents", "has_content",
-                     "ALTER TABLE documents ADD COLUMN has_content INTEGER NOT NULL DEFAULT 0",
-                     "UPDATE documents SET has_content = 1");
+  if (auto st =
+          step("documents", "has_content", "ALTER TABLE documents ADD COLUMN has_content INTEGER NOT NULL DEFAULT 0",
+               "UPDATE documents SET has_content = 1");
       !st)
     return st;
   if (auto st = step("folders", "last_cache_ts",
@@ -396,12 +436,13 @@ Status migrate(Connection& w, std::int64_t user_version) {
   auto has_name = column_count(w, "documents", "name");
   if (!has_name) return fail(has_name.error());
   if (*has_name == 0) {
-    Status st = w.exec("BEGIN IMMEDIATE;"
-                       "ALTER TABLE documents ADD COLUMN name TEXT;"
-                       "CREATE TABLE IF NOT EXISTS pending_names(next_id INTEGER NOT NULL);"
-                       "DELETE FROM pending_names;"
-                       "INSERT INTO pending_names VALUES (0);"
-                       "COMMIT;");
+    Status st = w.exec(
+        "BEGIN IMMEDIATE;"
+        "ALTER TABLE documents ADD COLUMN name TEXT;"
+        "CREATE TABLE IF NOT EXISTS pending_names(next_id INTEGER NOT NULL);"
+        "DELETE FROM pending_names;"
+        "INSERT INTO pending_names VALUES (0);"
+        "COMMIT;");
     if (!st) {
       w.rollback_if_open();
       return st;
@@ -438,7 +479,8 @@ Result<BatchOutcome> title_ngram_batch(Connection& w, std::int64_t batch) {
   std::int64_t cursor = std::numeric_limits<std::int64_t>::max();
   if (auto c = w.query_int("SELECT next_rowid FROM pending_title_ngrams")) cursor = *c;
 
-  auto last_stmt = w.prepare("SELECT max(rowid) FROM (SELECT rowid FROM doc_fts WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)");
+  auto last_stmt =
+      w.prepare("SELECT max(rowid) FROM (SELECT rowid FROM doc_fts WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)");
   if (!last_stmt) return fail(last_stmt.error());
   last_stmt->bind(1, cursor).bind(2, batch);
   auto row = last_stmt->step();
@@ -458,6 +500,8 @@ Result<BatchOutcome> title_ngram_batch(Connection& w, std::int64_t batch) {
   if (!upd) return fail(upd.error());
   upd->bind(1, cursor).bind(2, last);
   if (auto st = upd->run(); !st) return fail(st.error());
+  upd = Statement();
+  if (auto st = note_fts_rows_changed(w, cursor + 1, last); !st) return fail(st.error());
   if (auto st = w.exec("DELETE FROM pending_title_ngrams"); !st) return fail(st.error());
   auto ins = w.prepare("INSERT INTO pending_title_ngrams VALUES (?1)");
   if (!ins) return fail(ins.error());
@@ -469,6 +513,7 @@ Result<BatchOutcome> title_ngram_batch(Connection& w, std::int64_t batch) {
 
 void run_title_ngram_job(Db& db, const MigrationOptions& opt) {
   for (;;) {
+    if (stopping(opt)) return;
     Result<BatchOutcome> outcome = BatchOutcome::Done;
     {
       auto w = db.writer();
@@ -548,7 +593,7 @@ Result<BatchOutcome> name_batch(Db& db, Connection& w, std::int64_t batch) {
 }
 
 void run_name_backfill(Db& db, const MigrationOptions& opt) {
-  while (db.names_pending()) {
+  while (db.names_pending() && !stopping(opt)) {
     Result<BatchOutcome> outcome = BatchOutcome::Done;
     {
       auto w = db.writer();
@@ -570,16 +615,18 @@ void run_name_backfill(Db& db, const MigrationOptions& opt) {
 }  // namespace
 
 void resume_migrations(const std::shared_ptr<Db>& db, const MigrationOptions& options) {
-  rebuild_fts_prefixes_when_room(*db);
+  rebuild_fts_prefixes_when_room(*db, options);
   run_title_ngram_job(*db, options);
   run_name_backfill(*db, options);
 }
 
-Status start_migration_thread(std::shared_ptr<Db> db) {
+Status start_migration_thread(std::shared_ptr<Db> db, std::function<bool()> stop) {
   try {
-    std::thread([db = std::move(db)]() {
+    std::thread([db = std::move(db), stop = std::move(stop)]() {
       try {
-        resume_migrations(db);
+        MigrationOptions options;
+        options.stop = stop;
+        resume_migrations(db, options);
       } catch (const std::exception& e) {
         diag("[migrate] unexpected error: {}", e.what());
       } catch (...) {

@@ -15,8 +15,11 @@ inline constexpr std::string_view DOC_FTS_OPTIONS = "tokenize = 'unicode61 remov
 inline constexpr std::string_view DOC_FTS_PREFIX = "'1 2 3 4'";
 
 // The trigger that deletes a document's doc_fts row with it (made by the migration step
-// migrate_fts_follows_documents, after removing any row that has no document).
+// migrate_fts_follows_documents, after removing any row that has no document, and again by the
+// full-text rebuild for the table it puts in place), and its definition.
 inline constexpr std::string_view DOC_FTS_TRIGGER = "documents_delete_fts";
+inline constexpr std::string_view DOC_FTS_TRIGGER_SQL =
+    "CREATE TRIGGER documents_delete_fts AFTER DELETE ON documents BEGIN DELETE FROM doc_fts WHERE rowid = old.id; END";
 
 inline constexpr std::string_view BULK_INDEX_SQL =
     "CREATE INDEX IF NOT EXISTS idx_documents_mtime ON documents(mtime);"

@@ -19,16 +19,16 @@ std::uint64_t extraction_budget_for(std::uint64_t machine_bytes) {
   return std::clamp<std::uint64_t>(machine_bytes / 16, 256ull << 20, 1ull << 30);
 }
 
-std::uint64_t machine_memory_bytes() {
-  std::ifstream meminfo("/proc/meminfo");
+std::uint64_t machine_memory_bytes(const std::filesystem::path& meminfo) {
+  std::ifstream in(meminfo);
   std::string key;
-  while (meminfo >> key) {
+  while (in >> key) {
     if (key == "MemTotal:") {
       std::uint64_t kib = 0;
-      meminfo >> kib;
+      in >> kib;
       return kib * 1024;
     }
-    meminfo.ignore(4096, '\n');
+    in.ignore(4096, '\n');
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,8 +21,9 @@ namespace sorvik::extract {
 // The budget for a machine with this much memory: a sixteenth of it, at least 256 MiB and at
 // most 1 GiB (4 GiB: 256 MiB; 8 GiB: 512 MiB; 16 GiB and more: 1 GiB).
 std::uint64_t extraction_budget_for(std::uint64_t machine_bytes);
-// The machine's memory (MemTotal); 0 when unknown.
-std::uint64_t machine_memory_bytes();
+// The machine's memory: MemTotal of a file in the form of /proc/meminfo (that one unless told);
+// 0 when unknown.
+std::uint64_t machine_memory_bytes(const std::filesystem::path& meminfo = "/proc/meminfo");
 
 // The least grant a document starts with: the extractors themselves need this much.
 inline constexpr std::uint64_t MIN_GRANT = 64ull << 20;

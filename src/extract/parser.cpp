@@ -178,7 +178,8 @@ ParseOutcome run_parser(const std::filesystem::path& path, const ParseLimits& li
 
 ParseOutcome outcome_of_empty_file(const std::filesystem::path& path) {
   if (is_plain_text_ext(path)) return {ParseOutcome::Kind::Text, {}};
-  return {};
+  if (!is_extractable_ext(path)) return {};
+  return {ParseOutcome::Kind::Failed, {}};
 }
 
 ParseOutcome run_parser_with(const std::filesystem::path& path, Extractor extractor, const ParseLimits& limits) {
@@ -205,18 +206,14 @@ ParseOutcome run_parser_with(const std::filesystem::path& path, Extractor extrac
     }
     return {ParseOutcome::Kind::Unfinished, {}};
   }
-  if (!message) {  // the thread ended without a word
+  if (!message || std::holds_alternative<Aborted>(*message)) {  // an abort, or the thread ended without a word
     fmt::print(stderr, "parser panic on {}\n", path.string());
-    return {};
-  }
-  if (std::holds_alternative<Aborted>(*message)) {
-    fmt::print(stderr, "parser panic on {}\n", path.string());
-    return {};
+    return {ParseOutcome::Kind::Failed, {}};
   }
   auto& result = std::get<ExtractResult>(*message);
   if (!result) {
     fmt::print(stderr, "parser error {}: {}\n", path.string(), result.error().text());
-    return {};
+    return {ParseOutcome::Kind::Failed, {}};
   }
   if (!*result) return {};
   return {ParseOutcome::Kind::Text, std::move(**result)};

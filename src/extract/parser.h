@@ -35,9 +35,14 @@ extern std::atomic<std::uint64_t> abandoned_parsers;
 struct ParseOutcome {
   enum class Kind : std::uint8_t {
     Text,          // text holds the extracted text (possibly empty)
-    NoText,        // unhandled extension, extraction error or abort
+    NoText,        // an extension that is not read
+    Failed,        // the document's own failure: an extraction error, an abort, a crash, its CPU
+                   // budget spent, more memory than the largest grant; tried again once it changes
     BackPressure,  // not attempted: MAX_LIVE_PARSERS threads are alive
-    Unfinished,    // given up: CPU time-out, stall or cancel; the file must be tried again
+    Unfinished,    // given up for a reason that is not the document's (a stall, a cancel, a
+                   // worker killed from outside); the file must be tried again
+    NeedsMore,     // it needs more memory than the ordinary grant and was left for the caller to
+                   // run again with ParseLimits::heavy (only with ParseLimits::heavy_later)
   };
   Kind kind = Kind::NoText;
   std::string text;
@@ -55,25 +60,33 @@ struct ParseLimits {
   // A preview the user waits for: served by the workers kept for previews (or any idle one) and
   // from the memory that indexing leaves free for it.
   bool urgent = false;
+  // Start with the largest grant: the document needed more than the ordinary one.
+  bool heavy = false;
+  // A document that needs more than the ordinary grant gives NeedsMore instead of running again
+  // at once with the largest: the caller (an indexing job) runs it later, so that its batch is
+  // not held while it waits for its turn at the largest grant.
+  bool heavy_later = false;
 };
 
 // The text of one file through extract_text in a worker process. Never blocks much longer than
 // the limits allow (after waiting for an idle worker and for memory); writes the reason of every
-// failure on standard error. What the document itself causes gives NoText (it failed; it is
-// tried again once it changes): a time-out, needing more memory than the whole budget, a crash
-// or a death that happens again in a fresh worker. What says nothing about the document gives
-// Unfinished (it keeps its stored text and is tried again on the next run): a stall, a cancel,
-// the deadline, a worker killed from outside twice, workers that die before reading it. A
-// worker that cannot be started gives BackPressure.
+// failure on standard error. What the document itself causes gives Failed (it is tried again
+// once it changes): its CPU budget spent, more memory than the largest grant by the worker's own
+// accounting, an extraction error, a crash that happens again in a fresh worker. What says
+// nothing about the document gives Unfinished (it keeps its stored text and is tried again on
+// the next run): a stall, a cancel, the deadline, a worker ended from outside (the user, the
+// kernel's out-of-memory killer) while its own memory had not grown to its grant, workers that
+// die before reading it. A worker that cannot be started gives BackPressure.
 ParseOutcome run_parser(const std::filesystem::path& path, const std::atomic<bool>* cancel = nullptr);
 
 // The text of one file in a worker process under other limits.
 ParseOutcome run_parser(const std::filesystem::path& path, const ParseLimits& limits);
 
 // What run_parser gives for a file of no bytes, known from its extension without a worker or
-// opening the file: the empty text for the plain-text formats; no text for every other format
-// (an empty PDF or office file is no readable document, so the worker's answer would be a
-// read error of that file, and that says nothing worth a line).
+// opening the file: the empty text for the plain-text formats; Failed for the other formats
+// that are read (an empty PDF or office file is no readable document: the worker's answer is an
+// error of that file), without the error's line, which would say nothing worth reading; NoText
+// for an extension that is not read.
 ParseOutcome outcome_of_empty_file(const std::filesystem::path& path);
 
 // Another extraction on an in-process thread under these limits (callers with their own

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <new>
 #include <string>
@@ -24,24 +26,45 @@ namespace sorvik::extract {
 
 namespace {
 
-// A size from /proc/self/status ("VmSize:" now, "VmPeak:" the most ever), in bytes; 0 when
-// unknown.
-std::uint64_t address_space(const char* which) {
+// The worker's memory from /proc/self/status, in bytes (0 when unknown): the address space mapped
+// now (VmSize) and the most ever mapped (VmPeak), and the anonymous resident memory (RssAnon:
+// resident less file-backed and shared pages), which is what the worker holds of its own, without
+// the program's code and libraries that every worker maps. It is read once as a document is taken
+// and once after it.
+struct MemoryStatus {
+  std::uint64_t size = 0;
+  std::uint64_t peak = 0;
+  std::uint64_t own_resident = 0;
+};
+
+MemoryStatus memory_status() {
   std::ifstream status("/proc/self/status");
+  MemoryStatus m;
   std::string key;
-  while (status >> key) {
-    if (key == which) {
+  int found = 0;
+  while (found < 3 && status >> key) {
+    std::uint64_t* into = key == "VmPeak:"    ? &m.peak
+                          : key == "VmSize:"  ? &m.size
+                          : key == "RssAnon:" ? &m.own_resident
+                                              : nullptr;
+    if (into) {
       std::uint64_t kib = 0;
       status >> kib;
-      return kib * 1024;
+      *into = kib * 1024;
+      ++found;
     }
     status.ignore(4096, '\n');
   }
-  return 0;
+  return m;
 }
 
 // What the worker maps once started; grants are counted from here.
 std::uint64_t base_address_space = 0;
+// The highest peak a worker may carry to its next document: what an idle worker may map, or its
+// start-up's own peak when that was higher.
+std::uint64_t idle_peak = 0;
+// The peak as the current document began.
+std::uint64_t peak_before_document = 0;
 
 // Lets the address space grow to `bytes` beyond the worker's base. Only the soft limit moves: the
 // hard one stays, so the next document may be granted more again.
@@ -53,20 +76,22 @@ void grant_address_space(std::uint64_t bytes) {
   ::setrlimit(RLIMIT_AS, &as);
 }
 
-std::uint64_t current_address_space() { return address_space("VmSize:"); }
-
 // Whether the document came within a sixteenth of its grant: an allocation that failed in C code
 // (a decompressor's buffer) leaves no other trace, and the reader may have gone on without it.
-bool came_near_limit(std::uint64_t grant) {
-  return worker_memory_limit_enabled() && address_space("VmPeak:") + grant / 16 >= base_address_space + grant;
+// The kernel's peak is the worker's whole life's: it tells of this document only when it rose
+// during it (should_retire keeps every earlier peak below the least grant).
+bool came_near_limit(std::uint64_t grant, std::uint64_t peak) {
+  if (!worker_memory_limit_enabled() || peak <= peak_before_document || peak <= base_address_space) return false;
+  return peak - base_address_space + grant / 16 >= grant;
 }
 
-// A worker that came near its limit, or whose address space stays grown after a document
-// (memory kept mapped, though freed), ends after its reply rather than carry it to the next
-// document: its next grant would not bound what it can touch again, nor would its peak tell.
-bool should_retire(std::uint64_t grant) {
-  return worker_memory_limit_enabled() &&
-         (came_near_limit(grant) || current_address_space() > base_address_space + WORKER_IDLE_GROWTH);
+// A worker that came near its limit, whose address space stays grown after a document (memory
+// kept mapped, though freed), or whose peak rose past what an idle worker may map, ends after its
+// reply rather than carry it to the next document: its next grant would not bound what it can
+// touch again, nor would its peak tell what the next document took.
+bool should_retire(std::uint64_t grant, const MemoryStatus& now) {
+  return worker_memory_limit_enabled() && (came_near_limit(grant, now.peak) ||
+                                           now.size > base_address_space + WORKER_IDLE_GROWTH || now.peak > idle_peak);
 }
 
 // Set when an allocation failed during the current document: it needed more than its grant.
@@ -76,6 +101,13 @@ bool out_of_memory = false;
 void note_out_of_memory() {
   out_of_memory = true;
   throw std::bad_alloc();
+}
+
+// An allocation failure that could not be answered (it met a noexcept boundary) still says that
+// the document needed more than its grant: a distinct exit code tells the program so.
+[[noreturn]] void end_on_terminate() {
+  if (out_of_memory) ::_exit(WORKER_EXIT_OVER_GRANT);
+  std::abort();
 }
 
 void apply_limits() {
@@ -88,7 +120,10 @@ void apply_limits() {
     std::fclose(f);
   }
   std::set_new_handler(note_out_of_memory);
-  base_address_space = current_address_space();
+  std::set_terminate(end_on_terminate);
+  const MemoryStatus started = memory_status();
+  base_address_space = started.size;
+  idle_peak = std::max(started.peak, base_address_space + WORKER_IDLE_GROWTH);
   grant_address_space(WORKER_IDLE_GROWTH);
 }
 
@@ -111,6 +146,8 @@ void arm_cpu_budget(std::uint32_t ms) {
   ::setitimer(ITIMER_PROF, &t, nullptr);
 }
 
+WorkerReply out_of_memory_reply() { return {ReplyKind::OutOfMemory, "out of memory"}; }
+
 WorkerReply outcome_reply(const std::string& path) {
   try {
     ExtractResult result = extract_text(path);
@@ -118,7 +155,7 @@ WorkerReply outcome_reply(const std::string& path) {
     if (!*result) return {ReplyKind::NoText, {}};
     return {ReplyKind::Text, std::move(**result)};
   } catch (const std::bad_alloc&) {
-    return {ReplyKind::OutOfMemory, "out of memory"};
+    return out_of_memory_reply();
   } catch (const std::exception& e) {
     return {ReplyKind::Abort, e.what()};
   } catch (...) {
@@ -145,13 +182,14 @@ WorkerReply head_reply(const std::string& path, std::uint32_t bytes) {
   return reply;
 }
 
-// The outcome, unless an allocation failed on the way (or may have): then the document asks for
-// a larger grant, whatever came of it (a reader may have caught the failure and gone on without
-// a font or a page, so its text may be short).
-WorkerReply extract_reply(const std::string& path, std::uint64_t grant) {
+// The outcome, unless an allocation failed on the way: then the document asks for a larger grant,
+// whatever came of it (a reader may have caught the failure and gone on without a font or a page,
+// so its text may be short). One that came near its grant asks so too (came_near_limit, judged in
+// the worker's loop once the document's memory is given back).
+WorkerReply extract_reply(const std::string& path) {
   out_of_memory = false;
   WorkerReply reply = outcome_reply(path);
-  if (out_of_memory || came_near_limit(grant)) return {ReplyKind::OutOfMemory, "out of memory"};
+  if (out_of_memory) return out_of_memory_reply();
   return reply;
 }
 
@@ -173,15 +211,23 @@ int run_extract_worker() {
   apply_limits();
   std::setlocale(LC_ALL, "C.UTF-8");  // archive entry names are read as UTF-8
   while (auto request = read_request(STDIN_FILENO)) {
-    if (!write_replies(out, {{ReplyKind::Received, {}}})) return 1;
+    // The worker's memory is read once before the document and once after it: before, its own
+    // memory for the Received frame and the peak the document starts from; after, its peak and
+    // what it still maps.
+    const MemoryStatus before = memory_status();
+    if (!write_received(out, before.own_resident)) return 1;
+    peak_before_document = before.peak;
     const std::uint64_t grant = std::max<std::uint64_t>(request->grant_mib, 1) << 20;
     grant_address_space(grant);
     arm_cpu_budget(request->cpu_ms);
     WorkerReply reply =
-        request->head_bytes ? head_reply(request->path, request->head_bytes) : extract_reply(request->path, grant);
+        request->head_bytes ? head_reply(request->path, request->head_bytes) : extract_reply(request->path);
     arm_cpu_budget(0);
     give_back_large_free_memory();
-    const bool retire = should_retire(grant);
+    // Giving memory back maps nothing: the peak read after it is the one the document reached.
+    const MemoryStatus after = memory_status();
+    if (!request->head_bytes && came_near_limit(grant, after.peak)) reply = out_of_memory_reply();
+    const bool retire = should_retire(grant, after);
     // Retiring goes before the outcome, so that the program never sends this worker another
     // request. The text goes out as it is, after its frame's head, in one gathered write.
     const ReplyFrame outcome{reply.kind, reply.payload};

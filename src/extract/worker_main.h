@@ -19,6 +19,10 @@ inline constexpr std::string_view EXTRACT_WORKER_SWITCH = "--extract-worker";
 // from the extraction budget (memory_budget.h) before each request.
 inline constexpr std::uint64_t WORKER_IDLE_GROWTH = 64ull << 20;
 
+// The exit code of a worker whose document needed more than its grant and could not say so in a
+// reply (an allocation failure met a boundary that cannot pass it on).
+inline constexpr int WORKER_EXIT_OVER_GRANT = 86;
+
 // The kernel's choice under memory pressure: a worker goes first, before the program or any
 // other program of the user.
 inline constexpr int WORKER_OOM_SCORE_ADJ = 1000;

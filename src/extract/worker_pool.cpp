@@ -44,7 +44,8 @@ struct Slot {
   spawn::Helper helper;  // pid 0: no process yet (or it was ended)
   bool busy = false;
   bool previews_only = false;
-  std::string path;  // the document being worked on, while busy
+  std::string path;           // the document being worked on, while busy
+  bool has_document = false;  // its worker has said that it took the document
 };
 
 // The pool's state. mu guards every field; a busy slot's helper belongs to its borrower.
@@ -75,7 +76,7 @@ Pool& pool() {
   static Pool* p = [] {
     auto* created = new Pool;
     created->slots.resize(worker_count(std::thread::hardware_concurrency()));
-    for (unsigned i = 0; i < PREVIEW_WORKERS; ++i) created->slots.push_back(Slot{{}, false, true, {}});
+    for (unsigned i = 0; i < PREVIEW_WORKERS; ++i) created->slots.push_back(Slot{{}, false, true, {}, false});
     return created;
   }();
   return *p;
@@ -106,6 +107,7 @@ std::optional<std::size_t> borrow(Pool& p, const std::filesystem::path& path, co
     if (const auto i = idle_slot(p, limits.urgent)) {
       p.slots[*i].busy = true;
       p.slots[*i].path = path.string();
+      p.slots[*i].has_document = false;
       return i;
     }
     auto wake = steady_clock::now() + milliseconds(100);
@@ -120,6 +122,7 @@ void give_back(Pool& p, std::size_t i, const spawn::Helper& helper) {
     p.slots[i].helper = helper;
     p.slots[i].busy = false;
     p.slots[i].path.clear();
+    p.slots[i].has_document = false;
   }
   p.idle.notify_all();
 }
@@ -173,13 +176,15 @@ nanoseconds worker_cpu(pid_t pid, nanoseconds last) {
   return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
 }
 
-// The worker's resident bytes now; 0 when gone.
-std::uint64_t worker_resident(pid_t pid) {
+// The worker's own resident bytes now (anonymous: its total less the file-backed and shared
+// pages, most of them this program's code, which every worker maps); 0 when gone.
+std::uint64_t worker_own_resident(pid_t pid) {
   std::ifstream statm(fmt::format("/proc/{}/statm", pid));
   std::uint64_t size = 0;
   std::uint64_t resident = 0;
-  if (!(statm >> size >> resident)) return 0;
-  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::uint64_t shared = 0;
+  if (!(statm >> size >> resident >> shared) || shared > resident) return 0;
+  return (resident - shared) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 enum class End : std::uint8_t { Replied, DiedUnread, Died, Broken, TimedOut, Stalled, Cancelled, Deadline };
@@ -188,8 +193,20 @@ struct Exchange {
   End end = End::Died;
   bool retiring = false;  // the worker ends after this reply
   WorkerReply reply;
-  std::uint64_t peak_resident = 0;
+  std::uint64_t own_at_start = 0;  // the worker's own memory as it took the document (its word)
+  std::uint64_t own_peak = 0;      // the most of it seen while it worked
+  // What the document made the worker's own memory grow by.
+  std::uint64_t growth() const { return own_peak > own_at_start ? own_peak - own_at_start : 0; }
 };
+
+// Records that the worker `pid` has taken its document (for worker_on).
+void note_document_taken(pid_t pid) {
+  Pool& p = pool();
+  std::lock_guard lock(p.mu);
+  for (auto& s : p.slots) {
+    if (s.busy && s.helper.pid == pid) s.has_document = true;
+  }
+}
 
 // Waits for the whole reply while the worker keeps within the limits. The reply is read as it
 // arrives (worker_protocol.h): its text straight into the string the outcome keeps.
@@ -217,7 +234,10 @@ Exchange await_reply(const spawn::Helper& w, const ParseLimits& limits) {
         WorkerReply frame = reader.take();
         if (frame.kind == ReplyKind::Retiring) {
           ex.retiring = true;
-        } else if (frame.kind != ReplyKind::Received) {
+        } else if (frame.kind == ReplyKind::Received) {
+          ex.own_at_start = received_anon_bytes(frame);
+          note_document_taken(w.pid);
+        } else {
           ex.end = End::Replied;
           ex.reply = std::move(frame);
           return ex;
@@ -236,7 +256,7 @@ Exchange await_reply(const spawn::Helper& w, const ParseLimits& limits) {
       progressed_at = steady_clock::now();
       continue;
     }
-    ex.peak_resident = std::max(ex.peak_resident, worker_resident(w.pid));
+    ex.own_peak = std::max(ex.own_peak, worker_own_resident(w.pid));
     if (limits.cancel && limits.cancel->load()) {
       ex.end = End::Cancelled;
       return ex;
@@ -273,15 +293,41 @@ std::string describe_status(std::optional<int> status) {
   return "ended";
 }
 
-bool cpu_budget_spent(std::optional<int> status) {
-  return status && WIFSIGNALED(*status) && (WTERMSIG(*status) == SIGPROF || WTERMSIG(*status) == SIGXCPU);
-}
+// Why a worker died on a document, from its wait status: what the worker itself did, or
+// something from outside.
+enum class Death : std::uint8_t {
+  Crashed,        // a fault of its own (a crash signal, or an exit code a sanitizer's report ends with)
+  CpuBudget,      // its CPU timer ended it: the document's CPU budget was spent
+  OverGrant,      // the document needed more than its grant, by the worker's own accounting
+  NotTheDocument  // ended from outside (the user, the kernel's out-of-memory killer, a session
+                  // ending): it says nothing of the document
+};
 
-// A SIGKILL that this program did not send, while the worker held far less than its grant: the
-// user, the out-of-memory killer under pressure from elsewhere, a session ending. It says
-// nothing about the document.
-bool killed_from_outside(std::optional<int> status, std::uint64_t peak_resident, std::uint64_t grant) {
-  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL && peak_resident < grant / 2;
+// The worker holds the document to its grant itself (an address-space limit that it watches: a
+// document that needs more says so in its reply, or in its exit code when it could not reply), so
+// a kill that the worker did not announce is never the document's doing, however large the worker
+// was: much of a worker's size is this program's code, and the kernel's out-of-memory killer
+// takes workers first whatever their size.
+Death judge_death(std::optional<int> status) {
+  if (!status) return Death::NotTheDocument;
+  if (WIFEXITED(*status)) {
+    const int code = WEXITSTATUS(*status);
+    if (code == WORKER_EXIT_OVER_GRANT) return Death::OverGrant;
+    return code == 0 ? Death::NotTheDocument : Death::Crashed;
+  }
+  if (!WIFSIGNALED(*status)) return Death::NotTheDocument;
+  switch (WTERMSIG(*status)) {
+    case SIGPROF:
+    case SIGXCPU: return Death::CpuBudget;
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGABRT:
+    case SIGSYS:
+    case SIGTRAP: return Death::Crashed;
+    default: return Death::NotTheDocument;
+  }
 }
 
 // The outcome of a worker's reply, with its line on standard error for a failure.
@@ -289,14 +335,16 @@ ParseOutcome outcome_of(WorkerReply reply, const std::filesystem::path& path) {
   switch (reply.kind) {
     case ReplyKind::Text: return {Kind::Text, std::move(reply.payload)};
     case ReplyKind::NoText: return {};
-    case ReplyKind::Error: fmt::print(stderr, "parser error {}: {}\n", path.string(), reply.payload); return {};
+    case ReplyKind::Error:
+      fmt::print(stderr, "parser error {}: {}\n", path.string(), reply.payload);
+      return {Kind::Failed, {}};
     case ReplyKind::OutOfMemory:  // even the largest grant was not enough
     case ReplyKind::Abort:
     case ReplyKind::Received:
     case ReplyKind::Retiring:
       fmt::print(stderr, "parser panic on {}\n", path.string());
       append_app_log("parser", fmt::format("{} failed: {}", path.string(), reply.payload));
-      return {};
+      return {Kind::Failed, {}};
   }
   return {};
 }
@@ -323,6 +371,10 @@ std::uint32_t cpu_budget_ms(const ParseLimits& limits) {
 
 ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t head_bytes, const ParseLimits& limits);
 
+// What becomes of a document that needed more than its grant: run again now, left to the caller,
+// failed (it had the largest grant), or given up with the caller (a cancel or the deadline).
+enum class More : std::uint8_t { RunAgain, Later, Fail, GaveUp };
+
 // Returns the grant to the budget when it goes out of scope.
 struct Grant {
   MemoryBudget& budget;
@@ -335,12 +387,25 @@ struct Grant {
 
 unsigned worker_count(unsigned processors) { return std::clamp(processors, 1u, 8u); }
 
-MemoryBudget& extraction_budget() {
-  // Leaked on purpose, like the pool that uses it.
-  static MemoryBudget* budget = new MemoryBudget(extraction_budget_for(machine_memory_bytes()),
-                                                 worker_count(std::thread::hardware_concurrency()));
-  return *budget;
+namespace {
+
+MemoryBudget* new_budget(const std::filesystem::path& meminfo) {
+  return new MemoryBudget(extraction_budget_for(machine_memory_bytes(meminfo)),
+                          worker_count(std::thread::hardware_concurrency()));
 }
+
+// The budget in force. Budgets are leaked on purpose, like the pool that uses them: one replaced
+// by size_extraction_budget_from still takes back the grants taken from it.
+std::atomic<MemoryBudget*>& budget_in_force() {
+  static std::atomic<MemoryBudget*> budget{new_budget("/proc/meminfo")};
+  return budget;
+}
+
+}  // namespace
+
+MemoryBudget& extraction_budget() { return *budget_in_force().load(); }
+
+void size_extraction_budget_from(const std::filesystem::path& meminfo) { budget_in_force().store(new_budget(meminfo)); }
 
 void set_worker_program(std::string program) {
   {
@@ -381,7 +446,7 @@ std::vector<pid_t> worker_pids() {
 std::optional<pid_t> worker_on(const std::filesystem::path& path) {
   std::lock_guard lock(pool().mu);
   for (const auto& s : pool().slots) {
-    if (s.busy && s.path == path.string() && s.helper.pid > 0) return s.helper.pid;
+    if (s.busy && s.has_document && s.path == path.string() && s.helper.pid > 0) return s.helper.pid;
   }
   return std::nullopt;
 }
@@ -399,7 +464,9 @@ namespace {
 ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t head_bytes, const ParseLimits& limits) {
   Pool& p = pool();
   MemoryBudget& budget = extraction_budget();
-  std::uint64_t want = budget.ordinary_grant();
+  const std::uint64_t largest = budget.largest_grant(limits.urgent);
+  std::uint64_t want = limits.heavy ? largest : budget.ordinary_grant();
+  if (limits.heavy) ++counters().run_again_with_more_memory;
   int resends = 0;
   bool died_once = false;
   for (;;) {
@@ -429,21 +496,32 @@ ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t he
     ++counters().documents_sent;
     if (send_all(w.fd, encode_request(request))) ex = await_reply(w, limits);
 
+    // A document that needs more runs again once, with the largest grant (each run costs the
+    // document's whole work again, so there is no ladder of steps), or is left to the caller to
+    // run so; with the largest grant already, it fails.
+    const auto needs_more = [&]() -> More {
+      if (gave_up(limits)) return More::GaveUp;
+      if (grant.bytes >= largest) return More::Fail;
+      const bool later = limits.heavy_later;
+      append_app_log("parser", fmt::format("{}: needs more than {} MiB, {} with {} MiB", path.string(),
+                                           grant.bytes >> 20, later ? "left for a run" : "run again", largest >> 20));
+      if (later) return More::Later;
+      ++counters().run_again_with_more_memory;
+      want = largest;
+      return More::RunAgain;
+    };
+
     if (ex.end == End::Replied) {
       if (ex.retiring) {
         end_worker(w, /*kill_first=*/false);
         w = {};
       }
       give_back(p, *index, w);
-      // A document that needs more runs again once, with the largest grant: each run costs the
-      // document's whole work again, so there is no ladder of steps.
-      if (ex.reply.kind == ReplyKind::OutOfMemory && grant.bytes < budget.largest_grant(limits.urgent) &&
-          !gave_up(limits)) {
-        want = budget.largest_grant(limits.urgent);
-        append_app_log("parser", fmt::format("{}: needs more than {} MiB, run again with {} MiB", path.string(),
-                                             grant.bytes >> 20, want >> 20));
-        ++counters().run_again_with_more_memory;
-        continue;
+      if (ex.reply.kind == ReplyKind::OutOfMemory) {
+        const More next = needs_more();
+        if (next == More::RunAgain) continue;
+        if (next == More::Later) return {Kind::NeedsMore, {}};
+        if (next == More::GaveUp) return unfinished(path, "given up while it needed more memory");
       }
       return outcome_of(std::move(ex.reply), path);
     }
@@ -470,14 +548,26 @@ ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t he
       case End::TimedOut:
         fmt::print(stderr, "parser timeout (>{}s) on {}\n", whole_seconds(limits.cpu), path.string());
         append_app_log("parser", fmt::format("{} failed: worker ended (CPU budget spent)", path.string()));
-        return {};
-      case End::Died:
-        if (cpu_budget_spent(status)) {
+        return {Kind::Failed, {}};
+      case End::Died: {
+        const Death death = judge_death(status);
+        if (death == Death::CpuBudget) {
           fmt::print(stderr, "parser timeout (>{}s) on {}\n", whole_seconds(limits.cpu), path.string());
           append_app_log("parser", fmt::format("{} failed: worker ended (CPU budget spent)", path.string()));
-          return {};
+          return {Kind::Failed, {}};
         }
-        // A death may be the document's or not; a second one in a fresh worker is.
+        if (death == Death::OverGrant) {
+          const More next = needs_more();
+          if (next == More::RunAgain) continue;
+          if (next == More::Later) return {Kind::NeedsMore, {}};
+          if (next == More::GaveUp) return unfinished(path, "given up while it needed more memory");
+          fmt::print(stderr, "parser panic on {}\n", path.string());
+          append_app_log("parser", fmt::format("{} failed: needs more than {} MiB (worker ended: {})", path.string(),
+                                               grant.bytes >> 20, describe_status(status)));
+          return {Kind::Failed, {}};
+        }
+        // A crash may be a fluke of the worker or the document's; a second one in a fresh worker
+        // is the document's. A worker ended from outside is replaced once too.
         if (!died_once && !gave_up(limits)) {
           died_once = true;
           ++counters().tried_again_after_death;
@@ -485,18 +575,21 @@ ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t he
                                                describe_status(status)));
           continue;
         }
-        if (killed_from_outside(status, ex.peak_resident, grant.bytes)) {
+        if (death == Death::NotTheDocument) {
           fmt::print(stderr, "parser cancelled on {}\n", path.string());
-          return unfinished(path, "worker killed from outside");
+          return unfinished(path, fmt::format("worker ended from outside ({}; its own memory had grown by {} MiB, "
+                                              "its grant {} MiB)",
+                                              describe_status(status), ex.growth() >> 20, grant.bytes >> 20));
         }
         break;
+      }
       case End::Broken:
       case End::Replied: break;
     }
     fmt::print(stderr, "parser panic on {}\n", path.string());
     append_app_log("parser", fmt::format("{} failed: worker ended ({})", path.string(),
                                          ex.end == End::Broken ? "broken reply" : describe_status(status)));
-    return {};
+    return {Kind::Failed, {}};
   }
 }
 

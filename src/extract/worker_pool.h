@@ -5,8 +5,11 @@
 // (memory_budget.h), borrows an idle worker, sends it a path and waits for the reply while the
 // worker keeps within its limits. A worker found dead before it read the document is replaced
 // and the document sent again; one that dies on the document gets one more try in a fresh
-// worker; one that crashes, overruns its limits, stalls, is cancelled or meets the caller's
-// deadline is killed and replaced, and only its document is lost.
+// worker; one that stalls, is cancelled or meets the caller's deadline is killed and replaced.
+// Whether a death was the document's doing is judged from the worker's own word and its wait
+// status: a crash, its CPU budget spent, or its grant passed as the worker's own accounting shows
+// (its reply, or its exit code). A document loses its text only then; any other death (a kill
+// from outside, whatever the worker's size) leaves it to be tried again.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +34,9 @@ inline constexpr unsigned PREVIEW_WORKERS = 2;
 
 // The process's extraction budget: sized from the machine's memory, shared by every worker.
 MemoryBudget& extraction_budget();
+// Sizes the budget again from a file in the form of /proc/meminfo, as on a machine with that much
+// memory (tests of smaller machines). Grants already taken go back to the budget they came from.
+void size_extraction_budget_from(const std::filesystem::path& meminfo);
 
 // The text of one file from a worker; the outcome as run_parser gives it.
 ParseOutcome extract_in_worker(const std::filesystem::path& path, const ParseLimits& limits);
@@ -59,8 +65,8 @@ struct PoolFigures {
 };
 PoolFigures pool_figures();
 
-// The process ids of the running workers, and the one working on `path` now (diagnostics and
-// tests).
+// The process ids of the running workers, and the one working on `path` now: it has taken the
+// document (diagnostics and tests).
 std::vector<pid_t> worker_pids();
 std::optional<pid_t> worker_on(const std::filesystem::path& path);
 

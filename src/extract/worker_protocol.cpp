@@ -83,6 +83,17 @@ bool write_replies(int fd, std::initializer_list<ReplyFrame> frames) {
   return true;
 }
 
+bool write_received(int fd, std::uint64_t anon_bytes) {
+  std::string kib;
+  put_u32_le(kib, static_cast<std::uint32_t>(std::min<std::uint64_t>(anon_bytes >> 10, UINT32_MAX)));
+  return write_replies(fd, {{ReplyKind::Received, kib}});
+}
+
+std::uint64_t received_anon_bytes(const WorkerReply& reply) {
+  if (reply.kind != ReplyKind::Received || reply.payload.size() < 4) return 0;
+  return static_cast<std::uint64_t>(get_u32_le(reply.payload)) << 10;
+}
+
 ReplyReader::ReplyReader() { ready_.reserve(MAX_FRAMES_PER_WRITE); }
 
 ReplyReader::State ReplyReader::read_from(int fd) {

@@ -2,9 +2,10 @@
 // [u32 length][u32 CPU budget in ms][u32 memory grant in MiB][u32 head bytes][path bytes]; a
 // reply is [u32 length][u8 kind][payload]; lengths are little-endian and count what follows
 // them. A worker answers each request with two frames: Received as soon as it has read the
-// request (so the program knows whether a worker that died had taken the document at all),
-// then the outcome, which Retiring precedes when the worker ends after it. Both sides read and
-// write whole frames; a frame longer than the reader allows is a broken channel.
+// request (so the program knows whether a worker that died had taken the document at all, and
+// from what memory of the worker's own the document started), then the outcome, which Retiring
+// precedes when the worker ends after it. Both sides read and write whole frames; a frame longer
+// than the reader allows is a broken channel.
 //
 // What one exchange costs is what it moves: a reply's head and payload leave the worker in one
 // gathered write with no copy of the text, and the program reads a payload straight into the
@@ -29,7 +30,7 @@ enum class ReplyKind : std::uint8_t {
   Error = 'E',        // payload: the AppError's text
   Abort = 'A',        // payload: what made the extractor give up
   OutOfMemory = 'M',  // the document needed more than its grant
-  Received = 'R',     // the request was read; the outcome follows
+  Received = 'R',     // the request was read; the outcome follows (payload: write_received)
   Retiring = 'X',     // the worker ends after the outcome that follows
 };
 
@@ -66,6 +67,12 @@ struct ReplyFrame {
 // Writes the frames in order with one gathered write (more only when the socket takes part of
 // it); false when the channel failed.
 bool write_replies(int fd, std::initializer_list<ReplyFrame> frames);
+
+// Writes the Received frame: the worker's anonymous resident memory as it takes the document (a
+// u32 of KiB), from which the program judges what the document made the worker grow by.
+bool write_received(int fd, std::uint64_t anon_bytes);
+// The memory a Received frame reports; 0 when it carries none.
+std::uint64_t received_anon_bytes(const WorkerReply& reply);
 
 // Reads replies from a stream socket as they arrive, in any cuts. Call read_from when the socket
 // is readable, then take the whole frames while the state is Done.

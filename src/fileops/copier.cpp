@@ -12,14 +12,13 @@
 #include <fmt/format.h>
 
 #include "core/args.h"
-#include "core/cause_text.h"
 #include "core/clock.h"
 #include "core/language.h"
 #include "fileops/open_guard.h"
 #include "fileops/services.h"
-#include "files/file_io.h"
-#include "files/place_file.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
+#include "platform/bounded_io/open_file.h"
 #include "platform/mounts/mounts.h"
 #include "text/text.h"
 #include "text/utf8.h"
@@ -103,18 +102,6 @@ Result<CopyStructure> decode_structure(const nlohmann::json& v) {
   return fail(AppError::msg("field \"structure\": expected \"flat\", \"preserve\" or \"byext\""));
 }
 
-Status write_all(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(AppError::msg(cause_text(errno)));
-    if (n == 0) return fail(AppError::msg(cause_text(EIO)));
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 enum class FileOutcome { Copied, Failed, Cancelled };
 
 struct FileResult {
@@ -124,16 +111,25 @@ struct FileResult {
 
 FileResult failed(std::string cause) { return {FileOutcome::Failed, std::move(cause)}; }
 
+// A failed call on `path`: cancelled, or a failure whose cause names the share that did not
+// answer.
+FileResult failed_call(int err, const std::string& path) {
+  if (err == ECANCELED) return {FileOutcome::Cancelled, {}};
+  return failed(bounded_io::failure_text(err, path));
+}
+
 // Copies the open source into the open temporary file; asks for a cancel before each read.
-FileResult copy_bytes(int in, int out) {
+FileResult copy_bytes(bounded_io::OpenFile& in, bounded_io::OpenFile& out, const std::string& source,
+                      const std::string& folder) {
   auto buffer = std::make_unique<char[]>(kBufferBytes);
   for (;;) {
     if (copy_cancelled()) return {FileOutcome::Cancelled, {}};
-    const ssize_t n = ::read(in, buffer.get(), kBufferBytes);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(cause_text(errno));
+    const ssize_t n = in.read(buffer.get(), kBufferBytes);
+    if (n < 0) return failed_call(static_cast<int>(-n), source);
     if (n == 0) return {};
-    if (auto w = write_all(out, buffer.get(), static_cast<std::size_t>(n)); !w) return failed(w.error().text());
+    if (const int err = out.write(std::string_view(buffer.get(), static_cast<std::size_t>(n))); err != 0) {
+      return failed_call(err, folder);
+    }
   }
 }
 
@@ -141,32 +137,34 @@ FileResult copy_bytes(int in, int out) {
 // `target` meanwhile. Returns the final path.
 Result<std::string> place_copy(const std::string& temp, std::string target) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const int err = files::place_without_replacing(temp, target);
+    const int err = bounded_io::rename_path(temp, target, /*replace=*/false);
     if (err == 0) return target;
-    if (err != EEXIST) return fail(AppError::msg(cause_text(err)));
+    if (err != EEXIST) return fail(AppError::msg(bounded_io::failure_text(err, target)));
     target = unique_destination(target);
   }
   return fail(AppError::io_errno(EEXIST));
 }
 
 // Copies one file to `target`: written under a hidden temporary name beside it and moved into
-// place only when complete, so the final name never holds a partial file.
+// place only when complete, so the final name never holds a partial file. Source and target are
+// read and written through bounded_io, so a share that stops answering fails this file (and a
+// cancel ends it) without holding the thread.
 FileResult copy_one(const std::string& source, const std::string& target, PendingCopyRecord& pending) {
-  const int in = files::open_regular_file(source);
-  if (in < 0) return failed(cause_text(-in));
+  bounded_io::OpenFile in;
+  in.set_cancel(copy_cancelled);
+  if (const int err = in.open_read(source); err != 0) return failed_call(err, source);
   const std::string folder = paths::parent_of(target).value_or(".");
-  auto temp = files::create_temp_beside(folder, 0666, [&](const std::string& name) { pending.note(name); });
-  if (!temp) {
-    ::close(in);
-    return failed(temp.error().text());
-  }
-  FileResult result = copy_bytes(in, temp->fd);
-  ::close(in);
-  if (::close(temp->fd) != 0 && result.outcome == FileOutcome::Copied) result = failed(cause_text(errno));
+  bounded_io::OpenFile out;
+  out.set_cancel(copy_cancelled);
+  auto temp = bounded_io::create_temp_beside(out, folder, 0666, [&](const std::string& name) { pending.note(name); });
+  if (!temp) return failed(temp.error().text());
+  FileResult result = copy_bytes(in, out, source, folder);
+  (void)in.close();
+  if (const int err = out.close(); err != 0 && result.outcome == FileOutcome::Copied) result = failed_call(err, folder);
   if (result.outcome == FileOutcome::Copied) {
-    if (auto placed = place_copy(temp->path, target); !placed) result = failed(placed.error().detail());
+    if (auto placed = place_copy(*temp, target); !placed) result = failed(placed.error().detail());
   }
-  if (result.outcome != FileOutcome::Copied) ::unlink(temp->path.c_str());
+  if (result.outcome != FileOutcome::Copied) (void)bounded_io::unlink_path(*temp);
   return result;
 }
 
@@ -176,9 +174,12 @@ Status make_real_folders(const std::string& base, std::string_view rel_dir) {
   std::string at = base;
   for (auto name : paths::components(rel_dir)) {
     at = paths::join(at, name);
-    if (::mkdir(at.c_str(), 0777) == 0) continue;
-    if (errno != EEXIST) return fail(AppError::msg(cause_text(errno)));
-    if (!files::is_real_directory(at)) return fail(link_in_the_way(at));
+    const int err = bounded_io::make_folder(at, 0777);
+    if (err == 0) continue;
+    if (err != EEXIST) return fail(AppError::msg(bounded_io::failure_text(err, at)));
+    const auto meta = bounded_io::lstat_path(at);
+    if (meta.err == bounded_io::NO_ANSWER) return fail(bounded_io::no_answer_error(at));
+    if (meta.err != 0 || !S_ISDIR(meta.st.st_mode)) return fail(link_in_the_way(at));
   }
   return {};
 }
@@ -351,8 +352,10 @@ std::optional<std::string> copy_relative_path(std::string_view source, CopyStruc
 }
 
 std::string unique_destination(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return path;
+  // A name the file system cannot tell about (its share does not answer) is taken as free: the
+  // file's creation then fails with the cause.
+  const auto free_name = [](const std::string& p) { return bounded_io::lstat_path(p).err != 0; };
+  if (free_name(path)) return path;
   const auto parent = paths::parent_of(path).value_or(".");
   const std::string name = paths::file_name_of(path);
   const auto ext = copy_extension(name);
@@ -361,7 +364,7 @@ std::string unique_destination(const std::string& path) {
   const std::string suffix = ext && !ext->empty() && text::is_valid_utf8(*ext) ? "." + std::string(*ext) : "";
   for (int n = 1; n <= kMaxCandidates; ++n) {
     const std::string candidate = paths::join(parent, fmt::format("{}_{}{}", stem, n, suffix));
-    if (::lstat(candidate.c_str(), &st) != 0) return candidate;
+    if (free_name(candidate)) return candidate;
   }
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -385,8 +388,14 @@ Result<CopySummary> copy_job(const AppContext& ctx, const AppState& state, const
   // The page names the destination: only a folder the user picked, or one the guard admits.
   auto ws = window_services(ctx);
   const bool picked = ws && ws->folder_was_picked(dest);
-  if (!picked && !admit_real_path(state, dest)) return fail(invalid_destination(paths::display_form(dest)));
-  if (!files::is_directory(paths::fs_form(dest))) return fail(not_a_folder(paths::display_form(dest)));
+  if (!picked) {
+    auto admitted = admit_real_path(state, dest);
+    if (!admitted && bounded_io::is_no_answer(admitted.error())) return fail(admitted.error());
+    if (!admitted) return fail(invalid_destination(paths::display_form(dest)));
+  }
+  const auto dest_meta = bounded_io::stat_path(paths::fs_form(dest));
+  if (dest_meta.err == bounded_io::NO_ANSWER) return fail(bounded_io::no_answer_error(dest));
+  if (dest_meta.err != 0 || !S_ISDIR(dest_meta.st.st_mode)) return fail(not_a_folder(paths::display_form(dest)));
   if (copy_cancelled()) return fail(folder_cancelled(0));
   PendingCopyRecord pending(ctx.data_dir, fmt::format("copy-{}", id));
   if (options.mode == CopyMode::Zip) return copy_to_zip(ctx, paths, *sources, options, pending);
@@ -401,7 +410,7 @@ std::string display_bytes(std::string_view p) {
 
 std::optional<CopyItem> copy_item(const std::string& shown, const std::string& source, CopyStructure structure,
                                   CopyCounts& counts) {
-  if (files::is_directory(source)) {
+  if (const auto meta = bounded_io::stat_path(source); meta.err == 0 && S_ISDIR(meta.st.st_mode)) {
     ++counts.skipped;
     return std::nullopt;
   }

@@ -21,8 +21,9 @@
 #include "fileops/copier.h"
 #include "fileops/pending_copies.h"
 #include "fileops/services.h"
-#include "files/place_file.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
+#include "platform/bounded_io/open_file.h"
 #include "platform/desktop_dirs/desktop_dirs.h"
 #include "search/content_query.h"
 #include "search/name_count.h"
@@ -42,14 +43,13 @@ constexpr std::size_t kMaxQueryChars = 2000;
 std::atomic<std::uint64_t> NEXT_EXPORT_ID{1};
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-// A file written through an 8 KiB buffer.
+// A file written through an 8 KiB buffer (bounded where its share may stall).
 class BufferedFile {
  public:
-  explicit BufferedFile(int fd) : fd_(fd) { buf_.reserve(kBufferBytes); }
-  ~BufferedFile() {
-    (void)flush();
-    if (fd_ >= 0) ::close(fd_);
+  explicit BufferedFile(bounded_io::OpenFile& file, std::string folder) : file_(file), folder_(std::move(folder)) {
+    buf_.reserve(kBufferBytes);
   }
+  ~BufferedFile() { (void)flush(); }
   BufferedFile(const BufferedFile&) = delete;
   BufferedFile& operator=(const BufferedFile&) = delete;
 
@@ -68,22 +68,21 @@ class BufferedFile {
   }
   Status close() {
     auto st = flush();
-    if (::close(fd_) != 0 && st) st = fail(AppError::io_errno(errno));
-    fd_ = -1;
+    if (const int err = file_.close(); err != 0 && st) st = fail(error_of(err));
     return st;
   }
 
  private:
   Status write_through(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::write(fd_, s.data(), s.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(AppError::io_errno(n < 0 ? errno : EIO));
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (s.empty()) return {};
+    if (const int err = file_.write(s); err != 0) return fail(error_of(err));
     return {};
   }
-  int fd_;
+  AppError error_of(int err) const {
+    return err == bounded_io::NO_ANSWER ? bounded_io::no_answer_error(folder_) : AppError::io_errno(err);
+  }
+  bounded_io::OpenFile& file_;
+  std::string folder_;
   std::string buf_;
 };
 
@@ -322,22 +321,26 @@ AppError export_refused(std::string_view chosen) {
 }
 
 // The file an export writes: the chosen path, or the file a link of ours there points to.
-// `existing` is set when a file is there already (its mode is kept).
+// `existing` is set when a file is there already (its mode is kept). Every call is bounded
+// where the place may stall.
 Result<std::string> export_target(const std::string& chosen, std::optional<struct stat>& existing) {
-  struct stat st {};
-  if (::lstat(chosen.c_str(), &st) != 0) {
-    if (errno == ENOENT) return chosen;
-    return fail(AppError::msg(cause_text(errno)));
-  }
+  auto meta = bounded_io::lstat_path(chosen);
+  if (meta.err == bounded_io::NO_ANSWER) return fail(bounded_io::no_answer_error(chosen));
+  if (meta.err == ENOENT) return chosen;
+  if (meta.err != 0) return fail(AppError::msg(cause_text(meta.err)));
   std::string target = chosen;
+  struct stat st = meta.st;
   if (S_ISLNK(st.st_mode)) {
     // A link another user made may point anywhere they like: never written through.
     if (st.st_uid != ::geteuid()) return fail(export_refused(chosen));
-    char* real = ::realpath(chosen.c_str(), nullptr);
-    if (!real) return fail(export_refused(chosen));
-    target = real;
-    std::free(real);
-    if (::stat(target.c_str(), &st) != 0) return fail(export_refused(chosen));
+    auto real = bounded_io::real_path(chosen);
+    if (real.err == bounded_io::NO_ANSWER) return fail(bounded_io::no_answer_error(chosen));
+    if (real.err != 0) return fail(export_refused(chosen));
+    target = std::move(real.real_path);
+    meta = bounded_io::stat_path(target);
+    if (meta.err == bounded_io::NO_ANSWER) return fail(bounded_io::no_answer_error(chosen));
+    if (meta.err != 0) return fail(export_refused(chosen));
+    st = meta.st;
   }
   if (!S_ISREG(st.st_mode)) return fail(export_refused(chosen));
   existing = st;
@@ -353,22 +356,29 @@ Result<ExportResult> export_to_file(const AppState& state, const query::SearchAr
   auto target = export_target(chosen, existing);
   if (!target) return fail(target.error());
   PendingCopyRecord pending(data_dir, fmt::format("export-{}", NEXT_EXPORT_ID.fetch_add(1)));
-  auto temp = files::create_temp_beside(paths::parent_of(*target).value_or("."), 0666,
-                                        [&](const std::string& name) { pending.note(name); });
+  const std::string folder = paths::parent_of(*target).value_or(".");
+  bounded_io::OpenFile file;
+  auto temp = bounded_io::create_temp_beside(file, folder, 0666, [&](const std::string& name) { pending.note(name); });
   if (!temp) return fail(temp.error());
   if (existing) {
     // The replacement keeps what the replaced file had: its permissions (and owner, for root).
-    (void)::fchmod(temp->fd, existing->st_mode & 07777);
-    if (::geteuid() == 0) (void)!::fchown(temp->fd, existing->st_uid, existing->st_gid);
+    (void)file.set_mode(existing->st_mode & 07777);
+    if (::geteuid() == 0) (void)file.set_owner(existing->st_uid, existing->st_gid);
   }
-  auto out = std::make_unique<BufferedFile>(temp->fd);
+  auto out = std::make_unique<BufferedFile>(file, folder);
   RowWriter rows(*out, csv, tz_offset_min);
   Status written = write_export(state, args, rows, text::trim_white_space(args.query));
   if (written) written = out->close();
   out.reset();
-  if (written && ::rename(temp->path.c_str(), target->c_str()) != 0) written = fail(AppError::io_errno(errno));
+  if (written) {
+    const int err = bounded_io::rename_path(*temp, *target, /*replace=*/true);
+    if (err != 0) {
+      written = fail(err == bounded_io::NO_ANSWER ? bounded_io::no_answer_error(folder) : AppError::io_errno(err));
+    }
+  }
   if (!written) {
-    ::unlink(temp->path.c_str());
+    (void)file.close();
+    (void)bounded_io::unlink_path(*temp);
     return fail(written.error());
   }
   return ExportResult{display_bytes(chosen), rows.count(), rows.truncated()};
@@ -379,9 +389,11 @@ namespace {
 // Where the save dialog opens: the user's documents folder (XDG_DOCUMENTS_DIR), else the home
 // folder; never the process's working folder.
 std::string export_folder() {
-  std::error_code ec;
   for (auto folder : {desktop_dirs::user_dir("DOCUMENTS", "Documents"), desktop_dirs::home_dir()}) {
-    if (folder && std::filesystem::is_directory(*folder, ec)) return folder->string();
+    if (!folder) continue;
+    // A home on a share that does not answer is passed over, not waited for.
+    const auto meta = bounded_io::stat_path(folder->string());
+    if (meta.err == 0 && S_ISDIR(meta.st.st_mode)) return folder->string();
   }
   return "";
 }

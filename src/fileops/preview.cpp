@@ -18,7 +18,6 @@
 #include "fileops/open_guard.h"
 #include "files/file_io.h"
 #include "platform/bounded_io/bounded_io.h"
-#include "platform/mounts/network_path.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -73,10 +72,11 @@ std::string replace_bad_utf8(std::string_view bytes) {
   return out;
 }
 
-// The first kPlainPreviewBytes + 1 bytes: read here for a local file; by an extraction worker
-// for a file of a network share, whose read may hang, so that the deadline holds.
+// The first kPlainPreviewBytes + 1 bytes: read here for a file on a mount that answers by
+// itself; by an extraction worker where the read may hang (bounded_io's rule), so that the
+// deadline holds.
 std::string plain_head(const std::string& path, std::chrono::steady_clock::time_point deadline) {
-  if (is_network_path(path)) {
+  if (bounded_io::goes_through_helper(path)) {
     extract::ParseLimits limits;
     limits.deadline = deadline;
     limits.urgent = true;

@@ -99,10 +99,14 @@ Meta lstat_of(const std::string& p) {
 }
 
 // The target exists only as the old item under another letter case (a file system that
-// ignores case): neither is a link and both are the same file.
-bool same_item(const std::string& old_path, const Meta& target) {
+// ignores case): the two names differ only in case, neither is a link, and both are the same
+// item, which no other name links. Elsewhere names that differ in case are two names, and
+// two links of one file are two names too: a rename between them would do nothing at all.
+bool same_item(const std::string& old_path, const std::string& target_path, const Meta& target) {
+  if (text::fold_text(paths::file_name_of(old_path)) != text::fold_text(paths::file_name_of(target_path))) return false;
   const Meta old = lstat_of(old_path);
   if (!old.ok || S_ISLNK(old.st.st_mode) || S_ISLNK(target.st.st_mode)) return false;
+  if (!S_ISDIR(old.st.st_mode) && old.st.st_nlink != 1) return false;
   return old.st.st_dev == target.st.st_dev && old.st.st_ino == target.st.st_ino;
 }
 
@@ -156,7 +160,7 @@ Result<std::string> rename_job(db::Db& db, const std::string& path, const std::s
 
   const Meta existing = lstat_of(target_bytes);
   if (existing.no_answer) return fail(bounded_io::no_answer_error(path));
-  const bool same = existing.ok && same_item(old_bytes, existing);
+  const bool same = existing.ok && same_item(old_bytes, target_bytes, existing);
   if (existing.ok && !same) return fail(name_taken(paths::display_form(*name)));
 
   const Meta old = lstat_of(old_bytes);
@@ -167,8 +171,9 @@ Result<std::string> rename_job(db::Db& db, const std::string& path, const std::s
     if (!inside) return fail(inside.error());
     if (*inside) return fail(holds_registered(**inside));
   }
-  // Never over another item: the kernel refuses when something took the name meanwhile. Only a
-  // change of letter case of the same item needs a plain rename.
+  // Never over another item: the move refuses when something took the name meanwhile, on every
+  // file system (files::move_without_replacing, also in the helper of a share). Only a change
+  // of letter case of the same item needs a plain rename.
   if (const int err = bounded_io::rename_path(old_bytes, target_bytes, same); err != 0) {
     if (err == bounded_io::NO_ANSWER) return fail(bounded_io::no_answer_error(path));
     if (err == EEXIST) return fail(name_taken(paths::display_form(*name)));

@@ -22,6 +22,7 @@
 #include "fileops/open_guard.h"
 #include "fileops/trash.h"
 #include "files/file_io.h"
+#include "files/move_file.h"
 #include "indexer/index_one.h"
 #include "indexer/journal_changes.h"
 #include "indexer/reconcile.h"
@@ -262,8 +263,7 @@ std::optional<std::string> restore_one(const std::string& info_path, const std::
   std::error_code ec;
   fs::create_directories(fs::path(target).parent_path(), ec);
   if (ec) return os_error_text(ec.value());
-  if (::renameat2(AT_FDCWD, item->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    const int err = errno;
+  if (const int err = files::move_without_replacing(item->string(), target); err != 0) {
     return err == EEXIST ? exists() : os_error_text(err);
   }
   ::unlink(info_path.c_str());

@@ -14,7 +14,6 @@
 #include "fileops/open_guard.h"
 #include "fileops/png.h"
 #include "platform/bounded_io/bounded_io.h"
-#include "platform/pictures/thumbnails.h"
 #include "text/text.h"
 
 namespace sorvik::fileops {
@@ -67,7 +66,9 @@ Result<std::string> make_thumbnail(const AppState& state, std::string_view path,
     std::lock_guard lock(thumbnail_cache_mu);
     if (auto it = THUMBNAIL_CACHE.find(key); it != THUMBNAIL_CACHE.end()) return it->second;
   }
-  auto picture = pictures::file_thumbnail(*real, static_cast<int>(size));
+  // Made where a share that stops answering meanwhile holds no thread of ours.
+  auto picture = bounded_io::thumbnail(*real, static_cast<int>(size));
+  if (!picture && bounded_io::is_no_answer(picture.error())) return fail(bounded_io::no_answer_error(path));
   if (!picture) return fail(AppError::msg(fmt::format("thumbnail: {}", picture.error().text())));
   auto png = encode_rgba_png(picture->width, picture->height, picture->pixels);
   if (!png) return fail(AppError::msg(fmt::format("thumbnail: {}", png.error().text())));

@@ -1,6 +1,7 @@
 // "thumbnail": the desktop's thumbnail of a result file (the thumbnail cache, else the
 // thumbnailer installed for its type, run with a time limit) as a PNG data URL, behind the
 // open guard, with size limits and a small in-memory cache keyed by path, change time and size.
+// Every call on the file is bounded where its mount may stall (platform/bounded_io).
 #pragma once
 
 #include <cstdint>

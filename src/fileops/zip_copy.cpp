@@ -1,5 +1,6 @@
 // The zip mode of a copy: one new archive in the destination folder, entries named by the
-// copy structures, a cancelled archive deleted.
+// copy structures, a cancelled archive deleted. Sources and the archive are read and written
+// through bounded_io, so a share that stops answering fails its files without holding the thread.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,13 +12,12 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
-#include "core/cause_text.h"
 #include "core/language.h"
 #include "fileops/copier.h"
 #include "fileops/zip_writer.h"
-#include "files/file_io.h"
-#include "files/place_file.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
+#include "platform/bounded_io/open_file.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -44,31 +44,28 @@ enum class EntryOutcome { Copied, Failed, Cancelled };
 // One source into one entry; a failed entry is cut off the archive again.
 EntryOutcome add_entry(ZipWriter& zip, const std::string& shown, const std::string& source, const std::string& name,
                        DosTime when, std::string& cause) {
-  const int in = files::open_regular_file(source);
-  if (in < 0) {
-    cause = cause_text(-in);
+  bounded_io::OpenFile in;
+  in.set_cancel(copy_cancelled);
+  if (const int err = in.open_read(source); err != 0) {
+    if (err == ECANCELED) return EntryOutcome::Cancelled;
+    cause = bounded_io::failure_text(err, source);
     fmt::print(stderr, "zip error {}: {}\n", shown, cause);
     return EntryOutcome::Failed;
   }
   if (auto started = zip.start_entry(name, when); !started) {
-    ::close(in);
     cause = started.error().text();
     fmt::print(stderr, "zip error {}: zip start: {}\n", shown, started.error().detail());
     return EntryOutcome::Failed;
   }
   auto buffer = std::make_unique<char[]>(kBufferBytes);
   for (;;) {
-    if (copy_cancelled()) {
-      ::close(in);
-      return EntryOutcome::Cancelled;
-    }
-    const ssize_t n = ::read(in, buffer.get(), kBufferBytes);
-    if (n < 0 && errno == EINTR) continue;
-    Status step = n < 0    ? Status(fail(AppError::msg(cause_text(errno))))
+    if (copy_cancelled()) return EntryOutcome::Cancelled;
+    const ssize_t n = in.read(buffer.get(), kBufferBytes);
+    if (n == -ECANCELED) return EntryOutcome::Cancelled;
+    Status step = n < 0    ? Status(fail(AppError::msg(bounded_io::failure_text(static_cast<int>(-n), source))))
                   : n == 0 ? zip.finish_entry()
                            : zip.write(std::span<const char>(buffer.get(), static_cast<std::size_t>(n)));
     if (!step) {
-      ::close(in);
       const Status removed = zip.remove_entry();
       cause = removed ? step.error().text() : removed.error().text();
       fmt::print(stderr, "zip error {}: {}\n", shown, cause);
@@ -76,7 +73,6 @@ EntryOutcome add_entry(ZipWriter& zip, const std::string& shown, const std::stri
     }
     if (n == 0) break;
   }
-  ::close(in);
   return EntryOutcome::Copied;
 }
 
@@ -104,10 +100,11 @@ Result<CopySummary> copy_to_zip(const AppContext& ctx, const std::vector<std::st
   const std::string dest = paths::fs_form(options.destination);
   std::string archive = unique_destination(paths::join(dest, archive_name(options.subfolder_or_zipname)));
   // The archive is built under a hidden temporary name and gets its own name only when whole.
-  auto temp = files::create_temp_beside(dest, 0666, [&](const std::string& name) { pending.note(name); });
+  bounded_io::OpenFile file;
+  file.set_cancel(copy_cancelled);
+  auto temp = bounded_io::create_temp_beside(file, dest, 0666, [&](const std::string& name) { pending.note(name); });
   if (!temp) return fail(temp.error());
-  const int fd = temp->fd;
-  auto zip = std::make_unique<ZipWriter>(fd);
+  auto zip = std::make_unique<ZipWriter>(file);
   const DosTime when = dos_time_utc(now_unix());
   CopyProgressSender progress(ctx, display_bytes(archive));
   CopyCounts counts;
@@ -115,8 +112,8 @@ Result<CopySummary> copy_to_zip(const AppContext& ctx, const std::vector<std::st
   std::unordered_set<std::string> used;
   auto drop = [&](AppError e) -> Result<CopySummary> {
     zip.reset();
-    ::close(fd);
-    ::unlink(temp->path.c_str());
+    (void)file.close();
+    (void)bounded_io::unlink_path(*temp);
     return fail(std::move(e));
   };
   for (std::size_t i = 0; i < shown.size(); ++i) {
@@ -138,13 +135,13 @@ Result<CopySummary> copy_to_zip(const AppContext& ctx, const std::vector<std::st
     return drop(AppError::msg(fmt::format("zip finish: {}", finished.error().detail())));
   }
   zip.reset();
-  if (::close(fd) != 0) return drop(AppError::msg(cause_text(errno)));
+  if (const int err = file.close(); err != 0) return drop(AppError::msg(bounded_io::failure_text(err, dest)));
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const int err = files::place_without_replacing(temp->path, archive);
+    const int err = bounded_io::rename_path(*temp, archive, /*replace=*/false);
     if (err == 0) break;
     if (err != EEXIST || attempt == 7) {
-      ::unlink(temp->path.c_str());
-      return fail(AppError::msg(cause_text(err)));
+      (void)bounded_io::unlink_path(*temp);
+      return fail(AppError::msg(bounded_io::failure_text(err, dest)));
     }
     archive = unique_destination(archive);
   }

@@ -12,7 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "core/cause_text.h"
+#include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
 #include "text/utf8.h"
 
 namespace sorvik::fileops {
@@ -55,23 +56,6 @@ std::uint16_t flags_of(std::string_view name) {
   return plain_ascii(name) || !text::is_valid_utf8(name) ? 0 : kUtf8Flag;
 }
 
-AppError sys_error(std::string_view what) {
-  const int err = errno;
-  return AppError::zip(fmt::format("{}: {}", what, cause_text(err)));
-}
-
-Status write_all_at(int fd, const char* data, std::size_t len, std::int64_t at) {
-  while (len > 0) {
-    const ssize_t n = at < 0 ? ::write(fd, data, len) : ::pwrite(fd, data, len, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(sys_error("write"));
-    data += n;
-    len -= static_cast<std::size_t>(n);
-    if (at >= 0) at += n;
-  }
-  return {};
-}
-
 }  // namespace
 
 DosTime dos_time_utc(std::int64_t unix_seconds) {
@@ -86,7 +70,15 @@ DosTime dos_time_utc(std::int64_t unix_seconds) {
   return d;
 }
 
-ZipWriter::ZipWriter(int fd, int level) : fd_(fd), level_(level) {}
+ZipWriter::ZipWriter(bounded_io::OpenFile& file, int level) : file_(file), level_(level) {}
+
+ZipWriter::ZipWriter(int fd, int level) : own_(bounded_io::OpenFile::of_descriptor(fd)), file_(own_), level_(level) {}
+
+// A share that stopped answering is named by the archive's folder.
+AppError ZipWriter::sys_error(std::string_view what, int err) const {
+  const std::string folder = paths::parent_of(file_.path()).value_or(file_.path());
+  return AppError::zip(fmt::format("{}: {}", what, bounded_io::failure_text(err, folder)));
+}
 
 ZipWriter::~ZipWriter() { end_stream(); }
 
@@ -107,9 +99,10 @@ Status ZipWriter::put(const void* data, std::size_t len) {
 
 Status ZipWriter::flush() {
   if (out_.empty()) return {};
-  auto st = write_all_at(fd_, out_.data(), out_.size(), -1);
+  const int err = file_.write(std::string_view(out_.data(), out_.size()));
   out_.clear();
-  return st;
+  if (err != 0) return fail(sys_error("write", err));
+  return {};
 }
 
 Status ZipWriter::start_entry(const std::string& name, DosTime when) {
@@ -188,7 +181,10 @@ Status ZipWriter::patch_local_header(const Record& r) {
   if (at + f.size() > flushed) {
     if (auto st = flush(); !st) return st;
   }
-  return write_all_at(fd_, f.data(), f.size(), static_cast<std::int64_t>(at));
+  if (const int err = file_.write_at(std::string_view(f.data(), f.size()), static_cast<off_t>(at)); err != 0) {
+    return fail(sys_error("write", err));
+  }
+  return {};
 }
 
 Status ZipWriter::finish_entry() {
@@ -215,9 +211,9 @@ Status ZipWriter::remove_entry() {
   }
   out_.clear();
   end_ = current_.offset;
-  const auto off = static_cast<off_t>(current_.offset);
-  if (::ftruncate(fd_, off) != 0) return fail(sys_error("truncate"));
-  if (::lseek(fd_, off, SEEK_SET) < 0) return fail(sys_error("seek"));
+  if (const int err = file_.truncate(static_cast<off_t>(current_.offset)); err != 0) {
+    return fail(sys_error("truncate", err));
+  }
   return {};
 }
 

@@ -1,7 +1,9 @@
 // A streaming ZIP writer for archives we make ourselves: Deflate entries written straight into
 // a seekable file, each entry's sizes and checksum patched into its local header when it ends
 // (no data descriptors), the entry being written can be cut off again, and the central
-// directory gets ZIP64 records only when the archive as a whole passes the classic limits.
+// directory gets ZIP64 records only when the archive as a whole passes the classic limits. The
+// file is a bounded_io::OpenFile, so an archive on a share that stops answering fails its writes
+// rather than holding the thread.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "platform/bounded_io/open_file.h"
 
 struct z_stream_s;
 
@@ -29,8 +32,9 @@ class ZipWriter {
   // Largest amount of file data one entry holds (no ZIP64 for entries).
   static constexpr std::uint64_t MAX_ENTRY_BYTES = 0xFFFFFFFFu;
 
-  // Writes into fd (open for reading and writing, positioned at its start); the writer does
-  // not own fd.
+  // Writes into the file (open for reading and writing, positioned at its start), which it does
+  // not own; the descriptor form writes into a descriptor of the caller's.
+  explicit ZipWriter(bounded_io::OpenFile& file, int level = 6);
   explicit ZipWriter(int fd, int level = 6);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
@@ -67,7 +71,10 @@ class ZipWriter {
   Status patch_local_header(const Record& r);
   void end_stream();
 
-  int fd_;
+  AppError sys_error(std::string_view what, int err) const;
+
+  bounded_io::OpenFile own_;  // the descriptor form's
+  bounded_io::OpenFile& file_;
   int level_;
   std::uint64_t end_ = 0;  // bytes of the archive written or buffered so far
   std::vector<char> out_;  // pending bytes at the archive's end

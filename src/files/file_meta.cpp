@@ -19,6 +19,10 @@ Result<FileMeta> file_meta_at(int dir_fd, const char* name, bool follow, std::st
     const int err = errno;
     return fail(AppError::io(fmt::format("{}: {}", path_for_errors, std::generic_category().message(err))));
   }
+  return meta_of_statx(stx);
+}
+
+FileMeta meta_of_statx(const struct statx& stx) {
   FileMeta m;
   m.is_symlink = S_ISLNK(stx.stx_mode);
   m.is_dir = S_ISDIR(stx.stx_mode);

@@ -2,6 +2,8 @@
 // not followed unless asked, the birth time where the file system keeps one.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -18,6 +20,9 @@ struct FileMeta {
   std::int64_t mtime = 0;   // Unix seconds of the last modification
   std::int64_t btime = 0;   // Unix seconds of creation; 0 when the file system does not tell
 };
+
+// The metadata statx gave (with STATX_TYPE, MODE, SIZE, MTIME and BTIME asked for).
+FileMeta meta_of_statx(const struct statx& stx);
 
 // lstat (statx with the birth time where the file system keeps one) of a single path.
 Result<FileMeta> file_meta(const std::filesystem::path& path);

@@ -1,8 +1,7 @@
-// Hidden temporary files and moving them into place without replacing anything.
+// Hidden temporary files under names of our own.
 #include "files/place_file.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,16 +32,17 @@ std::string random_token() {
   return out;
 }
 
-// A file system without RENAME_NOREPLACE answers one of these.
-bool noreplace_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
-
 }  // namespace
+
+std::string part_path_in(const std::string& dir) {
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  return path.append(kPartPrefix).append(random_token()).append(kPartSuffix);
+}
 
 Result<TempFile> create_temp_beside(const std::string& dir, mode_t mode, const NameHook& before_create) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string path = dir;
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path.append(kPartPrefix).append(random_token()).append(kPartSuffix);
+    std::string path = part_path_in(dir);
     if (before_create) before_create(path);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd >= 0) return TempFile{fd, std::move(path)};
@@ -55,14 +55,6 @@ bool is_part_name(std::string_view name) {
   if (!name.starts_with(kPartPrefix) || !name.ends_with(kPartSuffix)) return false;
   const auto token = name.substr(kPartPrefix.size(), name.size() - kPartPrefix.size() - kPartSuffix.size());
   return token.size() == kRandomChars && token.find_first_not_of(kAlphabet) == std::string_view::npos;
-}
-
-int place_without_replacing(const std::string& temp, const std::string& target) {
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (!noreplace_unsupported(errno)) return errno;
-  if (::link(temp.c_str(), target.c_str()) != 0) return errno;
-  ::unlink(temp.c_str());
-  return 0;
 }
 
 }  // namespace sorvik::files

@@ -31,9 +31,11 @@ Result<TempFile> create_temp_beside(const std::string& dir, mode_t mode = 0666, 
 // True for a base name create_temp_beside can make.
 bool is_part_name(std::string_view name);
 
-// Moves `temp` to `target` only when nothing is there: renameat2 with RENAME_NOREPLACE, else
-// link + unlink where the file system lacks it. Returns 0, or the errno: EEXIST when the
-// target appeared meanwhile.
-int place_without_replacing(const std::string& temp, const std::string& target);
+// A fresh name of that form in `dir` (nothing is created): a name no user file has, for a caller
+// that creates the file itself (O_EXCL, never through a link) or moves an item there.
+std::string part_path_in(const std::string& dir);
+
+// A complete temporary file goes to its final name with files::move_without_replacing
+// (files/move_file.h).
 
 }  // namespace sorvik::files

@@ -38,13 +38,12 @@ WalkEntry filetime_to_unix(std::filesystem::path path, const files::FileMeta& me
   return e;
 }
 
-std::optional<db::DocEntry> prepare_doc_entry(const WalkEntry& entry, bool extract, bool allow_dot_names,
-                                              const db::DocStamps* stored, const std::atomic<bool>* cancel) {
+PreparedEntry prepare_entry(const WalkEntry& entry, bool extract, bool allow_dot_names, const PrepareOptions& options) {
   // A name that is not UTF-8 is indexed too: its path keeps the bytes (escaped, see
   // paths::db_form) and its title shows each bad byte as U+FFFD.
   const std::string name = paths::display_form(paths::db_form(entry.fs_path.filename().native()));
-  if (name.empty()) return std::nullopt;
-  if (name.starts_with('.') && !allow_dot_names) return std::nullopt;
+  if (name.empty()) return {};
+  if (name.starts_with('.') && !allow_dot_names) return {};
 
   db::DocEntry d;
   d.path = entry.db_path;
@@ -53,7 +52,7 @@ std::optional<db::DocEntry> prepare_doc_entry(const WalkEntry& entry, bool extra
   d.is_dir = entry.is_dir;
   if (entry.is_dir) {
     d.title = text::nfc(name);
-    return d;
+    return {std::move(d)};
   }
   d.title = text::nfc(stem_of(name));
   d.ext = extract::file_ext_lower(entry.fs_path).value_or("");
@@ -62,25 +61,36 @@ std::optional<db::DocEntry> prepare_doc_entry(const WalkEntry& entry, bool extra
     d.content = *entry.text;
     d.has_content = !entry.text->empty();
   } else if (extract && entry.size <= MAX_EXTRACT_BYTES && extract::is_extractable_ext(entry.fs_path)) {
+    extract::ParseLimits limits;
+    limits.cancel = options.cancel;
+    limits.heavy = options.heavy;
+    limits.heavy_later = options.heavy_later;
     // A file of no bytes needs no worker: what it yields is known from its format.
     extract::ParseOutcome outcome =
-        entry.size == 0 ? extract::outcome_of_empty_file(entry.fs_path) : extract::run_parser(entry.fs_path, cancel);
+        entry.size == 0 ? extract::outcome_of_empty_file(entry.fs_path) : extract::run_parser(entry.fs_path, limits);
+    using Kind = extract::ParseOutcome::Kind;
     switch (outcome.kind) {
-      case extract::ParseOutcome::Kind::Text:
+      case Kind::Text:
         d.content = text::into_nfc(std::move(outcome.text));
         d.has_content = true;
         break;
-      case extract::ParseOutcome::Kind::BackPressure:
-      case extract::ParseOutcome::Kind::Unfinished:
+      case Kind::NeedsMore: return {std::nullopt, false, true};
+      case Kind::BackPressure:
+      case Kind::Unfinished:
         // Never replace stored text with nothing because the parser did not get to the end.
-        if (stored && stored->contains(entry.db_path)) return std::nullopt;
+        if (options.stored && options.stored->contains(entry.db_path)) return {};
         d.mtime = entry.mtime - 1;
         break;
-      case extract::ParseOutcome::Kind::NoText:
-        break;
+      case Kind::Failed: return {std::move(d), true, false};
+      case Kind::NoText: break;
     }
   }
-  return d;
+  return {std::move(d)};
+}
+
+std::optional<db::DocEntry> prepare_doc_entry(const WalkEntry& entry, bool extract, bool allow_dot_names,
+                                              const db::DocStamps* stored, const std::atomic<bool>* cancel) {
+  return prepare_entry(entry, extract, allow_dot_names, PrepareOptions{stored, cancel}).row;
 }
 
 std::uint64_t extraction_weight(const WalkEntry& entry, bool extract) {

@@ -39,13 +39,34 @@ std::string db_path_of(const std::filesystem::path& path);
 // creation time is the modification time; a link to a folder is not a folder).
 WalkEntry filetime_to_unix(std::filesystem::path path, const files::FileMeta& meta);
 
+struct PrepareOptions {
+  const db::DocStamps* stored = nullptr;      // the rows already stored, by path
+  const std::atomic<bool>* cancel = nullptr;  // the caller's stop request
+  // A document that needs more memory than the ordinary grant is left for a second call with
+  // `heavy` (PreparedEntry::needs_more) instead of being run again at once.
+  bool heavy_later = false;
+  bool heavy = false;  // extract with the largest grant from the start
+};
+
+// What preparing one entry came to.
+struct PreparedEntry {
+  std::optional<db::DocEntry> row;  // none: skipped, or left for later (needs_more)
+  bool failed = false;              // the document's own failure to give its text: its row has none
+  bool needs_more = false;          // left for a call with PrepareOptions::heavy
+};
+
 // The row of one entry, or none when it is skipped (no usable name, or a name beginning with
 // '.' while allow_dot_names is false). extract says whether text may be extracted at all.
 // Never fails. A file of no bytes gets what the extraction would give it without asking a worker
-// (extract::outcome_of_empty_file). When the text could not be had this time for a reason that is not the file's
-// (back-pressure, a stalled read, a worker killed from outside, a cancel through `cancel`), a
-// document with a row in `stored` is skipped so that its old text and stamp stay; any other
-// gets a row without text whose mtime is one second older, so the next run tries it again.
+// (extract::outcome_of_empty_file), on every road that prepares entries. When the text could not
+// be had this time for a reason that is not the file's (back-pressure, a stalled read, a worker
+// ended from outside, a cancel through `cancel`), a document with a row in `stored` is skipped so
+// that its old text and stamp stay; any other gets a row without text whose mtime is one second
+// older, so the next run tries it again.
+// Only a failure of the document itself (PreparedEntry::failed) stores it without text.
+PreparedEntry prepare_entry(const WalkEntry& entry, bool extract, bool allow_dot_names, const PrepareOptions& options);
+
+// prepare_entry's row, a document that needs more memory run again at once.
 std::optional<db::DocEntry> prepare_doc_entry(const WalkEntry& entry, bool extract, bool allow_dot_names,
                                               const db::DocStamps* stored = nullptr,
                                               const std::atomic<bool>* cancel = nullptr);

@@ -32,6 +32,7 @@
 #include "names/registry.h"
 #include "paths/paths.h"
 #include "platform/bounded_io/bounded_io.h"
+#include "platform/bounded_io/listing.h"
 #include "platform/mounts/mounts.h"
 #include "platform/mounts/network_path.h"
 #include "remote/admin_stats.h"
@@ -88,7 +89,7 @@ void start_first_job(const AppContext& ctx, std::shared_ptr<db::Db> db, std::sha
 // The reply says "watching" only for a watcher that runs, so it is started before the job
 // (which then also has its changes followed while it runs); the job keeps it afterwards.
 bool watch_before_job(const AppContext& ctx, const AppState& state, std::int64_t id, const std::string& path) {
-  if (!state.watchers || !files::is_directory(path)) return false;
+  if (!state.watchers || bounded_io::folder_status(path) != 0) return false;
   return ensure_watching(job_env(ctx, state), id, path).value_or(false);
 }
 
@@ -172,13 +173,17 @@ Result<std::vector<FolderView>> list_folders(const AppContext& ctx, const AppSta
 }
 
 void reindex_job(const JobEnv& env, std::int64_t id, const std::string& path) {
-  if (files::is_directory(path)) {
+  // A bounded check: a share that does not answer ends the job at once with that reason.
+  const int status = bounded_io::folder_status(path);
+  if (status == 0) {
     run_index_folder(env, id, path, /*force=*/true);
     return;
   }
   const std::string_view pattern = ui_language() == 0 ? std::string_view("폴더에 접근할 수 없음 (기존 색인 유지): {}")
                                                       : std::string_view("Cannot access folder (existing index kept): {}");
-  emit_index_failure(env.shell.get(), id, fmt::format(fmt::runtime(pattern), path));
+  emit_index_failure(env.shell.get(), id,
+                     status == bounded_io::NO_ANSWER ? bounded_io::no_answer_error(path).text()
+                                                     : fmt::format(fmt::runtime(pattern), path));
   release_job();
 }
 

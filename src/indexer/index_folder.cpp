@@ -15,7 +15,6 @@
 #include "core/clock.h"
 #include "core/language.h"
 #include "core/log.h"
-#include "platform/mounts/network_path.h"
 #include "db/db.h"
 #include "db/folders.h"
 #include "db/maintenance.h"
@@ -27,8 +26,9 @@
 #include "indexer/walk_source.h"
 #include "names/install.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/listing.h"
 #include "platform/mounts/mounts.h"
-#include "files/file_io.h"
+#include "platform/mounts/network_path.h"
 #include "volumes/volumes.h"
 
 namespace sorvik::indexer {
@@ -190,6 +190,9 @@ std::string job_error_text(const Collected& collected, const std::string& write_
       fmt::runtime(pick_text("읽을 수 없는 폴더 {}개 (처음: {})", "{} folder(s) could not be read (first: {})",
                              "読み取れないフォルダー {} 件 (最初: {})")),
       collected.unreadable, collected.first_unreadable);
+  if (collected.not_answering > 0 && collected.first_not_answering != collected.first_unreadable) {
+    out += " · " + collected.first_not_answering;
+  }
   return out;
 }
 
@@ -201,7 +204,7 @@ void sort_newest_first(std::vector<WalkEntry>& entries) {
 std::uint64_t prune_missing(db::Db& db, const db::DocStamps& stamps, const std::vector<WalkEntry>& entries,
                             const std::string& folder_path) {
   if (stamps.empty()) return 0;
-  if (!files::is_directory(folder_path)) return 0;
+  if (bounded_io::folder_status(folder_path) != 0) return 0;
   std::unordered_set<std::string_view> seen;
   seen.reserve(entries.size());
   for (const auto& e : entries) seen.insert(e.db_path);
@@ -236,7 +239,9 @@ IndexCounts index_folder(const std::shared_ptr<db::Db>& db, std::int64_t folder_
   // folder's is never read: whoever can drop a file into it must not decide what its index holds.
   std::optional<FolderCacheListing> cache;
   if (is_network) {
-    cache = load_folder_cache(path);
+    // A share that does not answer is not read here (its cache file would hold this thread):
+    // the walk below gives up on it within its bound and says why.
+    if (bounded_io::folder_status(path) != bounded_io::NO_ANSWER) cache = load_folder_cache(path);
     emit_folder_cache_status(sh, folder_id, cache.has_value(), cache ? cache->entries.size() : 0,
                              cache ? cache->generated_at : 0);
   }
@@ -275,6 +280,8 @@ IndexCounts index_folder(const std::shared_ptr<db::Db>& db, std::int64_t folder_
   in.extract = extract;
   in.force = force;
   in.batch_limit = is_network ? NETWORK_BATCH_LIMIT : LOCAL_BATCH_LIMIT;
+  const auto shares = extract ? bounded_io::StallableMounts::for_walk(path) : bounded_io::StallableMounts{};
+  in.shares = &shares;
   PipelineResult result = run_batch_pipeline(in);
   // Folders that could not be read are the job's errors too: the index lacks what is in them.
   result.counts.errors += collected.unreadable;

@@ -2,6 +2,7 @@
 #include "indexer/index_one.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <span>
 
@@ -15,14 +16,32 @@
 #include "names/edit.h"
 #include "names/registry.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
 
 namespace sorvik::indexer {
+
+namespace {
+
+// What the disk shows of the path, links followed; where the path lands on a mount that may
+// stall, asked through bounded_io (a share that does not answer gives an error, not a wait).
+Result<files::FileMeta> meta_of(const std::string& path) {
+  if (!bounded_io::goes_through_helper(path)) return files::file_meta_at(AT_FDCWD, path.c_str(), /*follow=*/true, path);
+  const auto reply = bounded_io::stat_path(path);
+  if (reply.err != 0) return fail(AppError::io_errno(reply.err));
+  files::FileMeta meta;
+  meta.is_dir = S_ISDIR(reply.st.st_mode);
+  meta.size = static_cast<std::uint64_t>(reply.st.st_size);
+  meta.mtime = reply.st.st_mtim.tv_sec;
+  return meta;
+}
+
+}  // namespace
 
 Status index_one_path(db::Db& db, std::int64_t folder_id, const std::string& path) {
   for (const auto& nested : nested_folder_paths(db, folder_id)) {
     if (paths::path_is_within_exactly(path, nested)) return {};  // the nested folder's own index holds it
   }
-  auto meta = files::file_meta_at(AT_FDCWD, path.c_str(), /*follow=*/true, path);
+  auto meta = meta_of(path);
   if (!meta) return {};
   const WalkEntry entry = filetime_to_unix(path, *meta);
   const auto registered = db::folder_path_by_id(db, folder_id);

@@ -2,6 +2,7 @@
 #include "indexer/nas_poller.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <unordered_set>
@@ -14,10 +15,11 @@
 #include "db/db.h"
 #include "db/documents.h"
 #include "db/folders.h"
-#include "files/file_io.h"
 #include "indexer/doc_entry.h"
 #include "indexer/index_folder.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
+#include "platform/bounded_io/listing.h"
 #include "platform/mounts/network_path.h"
 #include "walk/filter.h"
 #include "watcher/events.h"
@@ -37,6 +39,7 @@ struct WalkResult {
   std::unordered_set<std::string> seen;  // every file and folder met
   bool errors = false;
   bool met_anything = false;  // something below the root was listed
+  std::optional<std::string> no_answer;  // why the share (or a folder of it) was given up
 };
 
 WalkResult walk_and_compare(db::Db& db, std::int64_t folder_id, const std::string& path,
@@ -49,6 +52,7 @@ WalkResult walk_and_compare(db::Db& db, std::int64_t folder_id, const std::strin
     for (auto& item : items) {
       if (item.error) {
         out.errors = true;
+        if (item.no_answer && !out.no_answer) out.no_answer = *item.error;
         continue;
       }
       if (item.depth > 0) out.met_anything = true;
@@ -197,7 +201,11 @@ PollCounts poll_network_folder(db::Db& db, ShellServices* shell, std::int64_t fo
   }
   if (counts.left_for_reindex) (void)db::set_needs_reindex(db, folder_id, true);
 
-  if (walked.errors) {
+  if (walked.no_answer) {
+    counts.no_answer = true;
+    line(fmt::format("[nas_poller] folder_id={} {} — passed, its rows kept (delete phase skipped)", folder_id,
+                     *walked.no_answer));
+  } else if (walked.errors) {
     line(fmt::format("[nas_poller] folder_id={} walk had errors — delete phase skipped", folder_id));
   } else if (!walked.met_anything && !stamps.empty()) {
     // A share that lists as empty (a dropped connection, an unmounted share's bare mount point)
@@ -223,7 +231,16 @@ std::size_t poll_cycle(db::Db& db, ShellServices* shell) {
   }
   std::size_t polled = 0;
   for (const auto& row : *rows) {
-    if (!is_network_path(row.path) || !files::is_directory(row.path)) continue;  // local, or unreachable
+    if (!is_network_path(row.path)) continue;  // local: its watcher keeps it current
+    // The folder check is a bounded call: a share that does not answer is passed, with a line
+    // that says so, and the next folder is polled.
+    const int status = bounded_io::folder_status(row.path);
+    if (status == bounded_io::NO_ANSWER) {
+      line(fmt::format("[nas_poller] folder_id={} {} — passed, its rows kept", row.id,
+                       bounded_io::no_answer_error(row.path).text()));
+      continue;
+    }
+    if (status != 0) continue;  // unreachable (not mounted now, say): passed silently
     ++polled;
     (void)poll_network_folder(db, shell, row.id, row.path, now_unix());
   }
@@ -231,9 +248,21 @@ std::size_t poll_cycle(db::Db& db, ShellServices* shell) {
   return polled;
 }
 
+PollSchedule poll_schedule() {
+  PollSchedule schedule;
+  const char* text = std::getenv(POLL_SECONDS_VARIABLE);
+  if (text == nullptr || *text == '\0') return schedule;
+  char* end = nullptr;
+  const long seconds = std::strtol(text, &end, 10);
+  if (*end != '\0' || seconds < 1 || seconds > 86'400) return schedule;
+  schedule.first = schedule.interval = std::chrono::seconds(seconds);
+  return schedule;
+}
+
 void nas_poller(const std::shared_ptr<db::Db>& db, std::shared_ptr<ShellServices> shell,
                 const std::function<bool()>& should_stop) {
-  clock().sleep_for(POLL_FIRST_DELAY);
+  const PollSchedule schedule = poll_schedule();
+  clock().sleep_for(schedule.first);
   for (;;) {
     if (should_stop && should_stop()) return;
     try {
@@ -241,7 +270,7 @@ void nas_poller(const std::shared_ptr<db::Db>& db, std::shared_ptr<ShellServices
     } catch (...) {
       line("[nas_poller] poll panicked — 다음 주기에 계속");
     }
-    clock().sleep_for(POLL_INTERVAL);
+    clock().sleep_for(schedule.interval);
   }
 }
 

@@ -3,6 +3,9 @@
 // content) and compared with its stored rows: new files are added, findable by name; changed
 // ones get their new size and time; rows of files no longer met are removed. A folder's
 // writes go in one transaction; the page hears of each folder's changes by "watcher-change".
+// No call of the poller's waits on a share: the folder check and the walk go through the
+// bounded file calls, so a share that stopped answering is passed after the bound (a
+// "[nas_poller]" line names it and says why, its rows stay) and the next folder is polled.
 #pragma once
 
 #include <chrono>
@@ -20,12 +23,25 @@ namespace sorvik::indexer {
 inline constexpr std::chrono::seconds POLL_FIRST_DELAY{60};
 inline constexpr std::chrono::seconds POLL_INTERVAL{300};
 
+// The environment variable that sets both waits to a number of seconds (1 to 86400), so that a
+// run of the whole program (tests) sees cycles without waiting minutes.
+inline constexpr const char* POLL_SECONDS_VARIABLE = "SORVIK_POLL_SECONDS";
+
+struct PollSchedule {
+  std::chrono::seconds first = POLL_FIRST_DELAY;
+  std::chrono::seconds interval = POLL_INTERVAL;
+};
+
+// The schedule in force: the constants above, or both set by POLL_SECONDS_VARIABLE.
+PollSchedule poll_schedule();
+
 // What one poll of one folder did.
 struct PollCounts {
   std::uint64_t added = 0;         // new and changed files written
   std::uint64_t removed = 0;       // rows removed
   bool walk_errors = false;        // something could not be read: nothing was removed
   bool left_for_reindex = false;   // a changed file holds text only a re-index can renew
+  bool no_answer = false;          // the share (or a folder of it) did not answer: passed
 };
 
 // Polls one registered network folder, its rows written with `now` (Unix seconds) as the

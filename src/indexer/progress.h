@@ -39,12 +39,15 @@ struct IndexProgress {
   std::string error;
 };
 
-// The four counts of a job, in this order.
+// The four counts of a job, in this order, and what of the errors a new run would not mend.
 struct IndexCounts {
   std::uint64_t scanned = 0;
   std::uint64_t indexed = 0;
   std::uint64_t skipped = 0;
   std::uint64_t errors = 0;
+  // Of the errors: documents stored without text through their own failure (a damaged file, one
+  // over its limits). Tried again when they change, not by running the job again.
+  std::uint64_t failed_documents = 0;
   bool operator==(const IndexCounts&) const = default;
 };
 

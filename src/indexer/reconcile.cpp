@@ -116,12 +116,16 @@ ReconcileCounts reconcile_subtree(db::Db& db, std::int64_t folder_id, const std:
 
   std::vector<std::uint64_t> weights(todo.size());
   for (std::size_t i = 0; i < todo.size(); ++i) weights[i] = extraction_weight(todo[i], extract);
+  const auto shares = extract ? bounded_io::StallableMounts::for_walk(path) : bounded_io::StallableMounts{};
   std::size_t start = 0;
   while (start < todo.size()) {
     const std::size_t len =
         cut_batch(std::span<const std::uint64_t>(weights).subspan(start), LOCAL_BATCH_LIMIT);
+    // The files of a share mounted here that does not answer stay as they are.
+    const auto silent = silent_shares(&shares);
     std::vector<std::optional<db::DocEntry>> prepared(len);
     tbb::parallel_for(std::size_t{0}, len, [&](std::size_t i) {
+      if (on_silent_share(todo[start + i].fs_path.native(), silent)) return;
       prepared[i] = prepare_doc_entry(todo[start + i], extract, dot_names, &known);
     });
     std::vector<db::DocEntry> records;

@@ -16,7 +16,6 @@
 #include "db/db.h"
 #include "db/folders.h"
 #include "db/maintenance.h"
-#include "files/file_io.h"
 #include "indexer/index_folder.h"
 #include "indexer/job_slot.h"
 #include "indexer/names_collector.h"
@@ -24,6 +23,8 @@
 #include "indexer/watching.h"
 #include "names/registry.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
+#include "platform/bounded_io/listing.h"
 
 namespace sorvik::indexer {
 
@@ -34,6 +35,9 @@ constexpr std::chrono::seconds JOB_SLOT_POLL{2};
 bool same_path(std::string_view a, std::string_view b) {
   return paths::is_absolute(a) == paths::is_absolute(b) && paths::components(a) == paths::components(b);
 }
+
+// The job's checks of its folder go through a bounded call where the folder's mount may stall.
+bool is_folder_now(const std::string& path) { return bounded_io::folder_status(path) == 0; }
 
 }  // namespace
 
@@ -66,9 +70,10 @@ void run_index_folder(const JobEnv& env, std::int64_t folder_id, const std::stri
     emit_index_failure(env.shell.get(), folder_id, "panic");
   }
   // A job whose writes failed keeps the mark: the folder still needs a complete run. So does one
-  // whose folder was deleted or renamed while it ran: its rows name paths that are gone.
-  if (counts && counts->errors == 0 && !cancel_requested() && is_folder_registered(*env.db, folder_id, path) &&
-      files::is_directory(path)) {
+  // whose folder was deleted or renamed while it ran: its rows name paths that are gone. Documents
+  // that failed by themselves do not: another run would fail them again.
+  if (counts && counts->errors == counts->failed_documents && !cancel_requested() &&
+      is_folder_registered(*env.db, folder_id, path) && is_folder_now(path)) {
     (void)db::set_needs_reindex(*env.db, folder_id, false);
   }
   // The walk list, the batches and the connections' page caches are gone or idle now: their
@@ -93,12 +98,17 @@ void start_watching(const JobEnv& env, std::int64_t folder_id, const std::string
 }
 
 void add_folder_job(const JobEnv& env, std::int64_t folder_id, const std::string& path) {
-  if (files::is_directory(path)) {
+  const int status = bounded_io::folder_status(path);
+  if (status == 0) {
     run_index_folder(env, folder_id, path, /*force=*/false);
     return;
   }
-  const std::string message = fmt::format(
-      fmt::runtime(pick_text("경로가 폴더가 아님: {}", "Not a folder: {}", "フォルダーではありません: {}")), path);
+  const std::string message =
+      status == bounded_io::NO_ANSWER
+          ? bounded_io::no_answer_error(path).text()
+          : fmt::format(
+                fmt::runtime(pick_text("경로가 폴더가 아님: {}", "Not a folder: {}", "フォルダーではありません: {}")),
+                path);
   emit_index_failure(env.shell.get(), folder_id, message);
   release_job();
 }

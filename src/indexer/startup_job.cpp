@@ -27,6 +27,7 @@
 #include "names/registry.h"
 #include "names/store_file.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/listing.h"
 #include "platform/mounts/mounts.h"
 #include "platform/mounts/network_path.h"
 #include "volumes/volumes.h"
@@ -37,11 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Metadata with links followed reads and names a directory.
-bool exists_as_directory(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+// Metadata with links followed reads and names a directory (a bounded call where the mount may
+// stall: a share that does not answer is not waited for here).
+bool exists_as_directory(const std::string& path) { return bounded_io::folder_status(path) == 0; }
 
 // Metadata of any kind of object (a dangling link counts too).
 bool has_metadata(const fs::path& path) {

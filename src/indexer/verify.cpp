@@ -21,7 +21,8 @@
 #include "indexer/progress.h"
 #include "names/edit.h"
 #include "paths/paths.h"
-#include "files/file_io.h"
+#include "platform/bounded_io/bounded_io.h"
+#include "platform/bounded_io/listing.h"
 
 namespace sorvik::indexer {
 
@@ -32,6 +33,37 @@ bool is_missing(const std::string& path) {
   struct stat st{};
   if (::lstat(paths::fs_form(path).c_str(), &st) == 0) return false;
   return is_not_found_errno(errno);
+}
+
+// The same through a bounded call, for a path on a mount that may stall: a share that does not
+// answer tells nothing, so its paths are not missing.
+bool is_missing_bounded(const std::string& path) {
+  return is_not_found_errno(bounded_io::lstat_path(paths::fs_form(path)).err);
+}
+
+// Marks the missing paths in `gone`: those on a mount that may stall one after the other
+// through the helper (so one helper serves them all) and while the job is not cancelled, the
+// others in parallel.
+void check_paths(const std::vector<std::string>& stored, const bounded_io::StallableMounts& mounts,
+                 std::atomic<std::uint64_t>& checked, std::vector<char>& gone) {
+  std::vector<std::size_t> bounded;
+  if (!mounts.none()) {
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      if (mounts.holds(paths::fs_form(stored[i]))) bounded.push_back(i);
+    }
+  }
+  std::vector<char> skip(stored.size(), 0);
+  for (const std::size_t i : bounded) skip[i] = 1;
+  tbb::parallel_for(std::size_t{0}, stored.size(), [&](std::size_t i) {
+    if (skip[i]) return;
+    checked.fetch_add(1);
+    gone[i] = is_missing(stored[i]) ? 1 : 0;
+  });
+  for (const std::size_t i : bounded) {
+    if (cancel_requested()) return;
+    checked.fetch_add(1);
+    gone[i] = is_missing_bounded(stored[i]) ? 1 : 0;
+  }
 }
 
 AppError unreachable_error(const std::string& path) {
@@ -75,16 +107,16 @@ Result<VerifyReport> verify_job(db::Db& db, ShellServices* shell, std::int64_t f
     }
     if (!root) refusal = AppError::msg("folder not found");
     // A drive whose volume is not mounted leaves an empty folder: not a folder of its files.
-    else if (!files::is_directory(*root) || folder_is_away(*root)) refusal = unreachable_error(*root);
+    else if (const int status = bounded_io::folder_status(*root); status == bounded_io::NO_ANSWER)
+      refusal = bounded_io::no_answer_error(*root);
+    else if (status != 0 || folder_is_away(*root))
+      refusal = unreachable_error(*root);
   }
 
   std::vector<std::string> missing;
   if (!refusal) {
     std::vector<char> gone(paths.size(), 0);
-    tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) {
-      checked.fetch_add(1);
-      gone[i] = is_missing(paths[i]) ? 1 : 0;
-    });
+    check_paths(paths, bounded_io::StallableMounts::for_walk(sorvik::paths::fs_form(*root)), checked, gone);
     for (std::size_t i = 0; i < paths.size(); ++i) {
       if (gone[i]) missing.push_back(paths[i]);
     }

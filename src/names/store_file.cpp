@@ -430,15 +430,18 @@ class GroupLoader {
   // Total bytes of the names text.
   std::uint64_t names_bytes() const { return names_at_[groups_]; }
 
-  Status run() {
-    // Per group: parent, flags, size, mtime with ctime, name lengths with offsets, names, path
-    // order, next sibling; then the first-child frames.
-    constexpr std::size_t kTasksPerGroup = 8;
-    const std::size_t tasks = groups_ * kTasksPerGroup + link_frame_count(n_);
+  // Every frame but the names: the columns must be sized, the names text not yet. The name
+  // lengths decoded here must add up to each group's names frame, so the names text is given
+  // room only for what the store's own lengths claim (a names frame that would decompress to
+  // more is refused before it costs anything).
+  Status run_columns() {
+    // Per group: parent, flags, size, mtime with ctime, name lengths with offsets, path order,
+    // next sibling; then the first-child frames.
+    const std::size_t tasks = groups_ * kColumnTasks + link_frame_count(n_);
     tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t k) {
       if (failed_.load(std::memory_order_relaxed)) return;
-      const Status st = k < groups_ * kTasksPerGroup ? group_task(k / kTasksPerGroup, k % kTasksPerGroup)
-                                                     : link_task(k - groups_ * kTasksPerGroup);
+      const Status st = k < groups_ * kColumnTasks ? group_task(k / kColumnTasks, k % kColumnTasks)
+                                                   : link_task(k - groups_ * kColumnTasks);
       if (!st) note(st.error());
     });
     if (failed_) return fail(*error_);
@@ -450,7 +453,19 @@ class GroupLoader {
     return {};
   }
 
+  // The names frames, into the names text sized by names_bytes(): each fills exactly its share
+  // (decompression stops at the end of the room it is given).
+  Status run_names() {
+    tbb::parallel_for(std::uint64_t{0}, groups_, [&](std::uint64_t g) {
+      if (failed_.load(std::memory_order_relaxed)) return;
+      if (auto st = inflate_column(frame(g, kNamesFrame), s_.names.data() + names_at_[g]); !st) note(st.error());
+    });
+    if (failed_) return fail(*error_);
+    return {};
+  }
+
  private:
+  static constexpr std::size_t kColumnTasks = 7;
   const FrameSpan& frame(std::uint64_t g, std::size_t which) const { return frames_[g * kFramesPerGroup + which]; }
 
   template <class T>
@@ -490,10 +505,7 @@ class GroupLoader {
       }
       case 4:
         return name_lengths(g, base, m);
-      case 5:
-        return inflate_column(frame(g, kNamesFrame), s_.names.data() + names_at_[g]);
-      case 6:
-        return inflate_column(frame(g, kPathOrderFrame), s_.path_order.data() + base);
+      case 5: return inflate_column(frame(g, kPathOrderFrame), s_.path_order.data() + base);
       default: {
         if (auto st = inflate_column(frame(g, kNextSiblingFrame), s_.next_sibling.data() + base); !st) return st;
         return links_ok(s_.next_sibling.data() + base, m);
@@ -547,20 +559,26 @@ class GroupLoader {
 
 // Gives every column its n entries, the columns side by side on the pool (their pages are
 // mapped as they are zeroed, each column by its own thread).
-bool size_columns(NameStore& s, std::uint64_t n, std::uint64_t names_bytes) {
+bool size_columns(NameStore& s, std::uint64_t n) {
   if (!reserve_columns(s, n)) return false;
+  std::vector<std::function<void()>> jobs;
+  for_each_column(s, [&](auto& col) { jobs.push_back([&col, n] { col.resize(n); }); });
+  jobs.push_back([&] { s.first_child.resize(n + 1); });
+  tbb::parallel_for(
+      std::size_t{0}, jobs.size(), [&](std::size_t k) { jobs[k](); }, tbb::simple_partitioner());
+  return true;
+}
+
+// Room for the names text, once its size is backed by the name lengths.
+bool size_names(NameStore& s, std::uint64_t names_bytes) {
   try {
     s.names.reserve(names_bytes);
+    s.names.resize(names_bytes);
   } catch (const std::bad_alloc&) {
     return false;
   } catch (const std::length_error&) {
     return false;
   }
-  std::vector<std::function<void()>> jobs;
-  for_each_column(s, [&](auto& col) { jobs.push_back([&col, n] { col.resize(n); }); });
-  jobs.push_back([&] { s.first_child.resize(n + 1); });
-  jobs.push_back([&] { s.names.resize(names_bytes); });
-  tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t k) { jobs[k](); }, tbb::simple_partitioner());
   return true;
 }
 
@@ -586,8 +604,10 @@ Result<LoadedStore> read_body(std::FILE* f, std::uint64_t size) {
   s = NameStore(std::move(footer->root), 0);
   GroupLoader loader(file, *footer, s);
   if (loader.names_bytes() > 0xFFFFFFFFull) return fail(bad_file());
-  if (!size_columns(s, footer->n, loader.names_bytes())) return fail(bad_file());
-  if (auto st = loader.run(); !st) return fail(st.error());
+  if (!size_columns(s, footer->n)) return fail(bad_file());
+  if (auto st = loader.run_columns(); !st) return fail(st.error());
+  if (!size_names(s, loader.names_bytes())) return fail(bad_file());
+  if (auto st = loader.run_names(); !st) return fail(st.error());
   if (!build_folded_names_checked(s, true)) return fail(bad_file());
   if (!tree_is_sound(s)) return fail(bad_file());
   return out;

@@ -126,22 +126,30 @@ class Visibility {
   std::unordered_map<std::string, bool> cache_;
 };
 
+// What a user is shown of an event.
+enum class Verdict { Shown, Hidden, Unjudged };
+
 // The event lines of batches: "C", "M" or "R", a TAB and the path (created, changed, removed),
 // "O" when events were lost, each batch ended by "."; paths holding a TAB, LF or CR or bytes
 // that are not UTF-8 (the client's line reader refuses them) and events the check hides are
-// left out. Empty when nothing is left.
+// left out. An event that could not be judged is lost to the user: its batch says "O", so the
+// client looks at the volume again. Empty when nothing is left.
 std::string event_lines(const std::vector<fs_watch::WatchBatch>& batches,
-                        const std::function<bool(const fs_watch::Event&)>& shown) {
+                        const std::function<Verdict(const fs_watch::Event&)>& verdict) {
   std::string out;
   for (const auto& batch : batches) {
     std::string lines;
+    bool lost = !batch.errors.empty();
     for (const auto& e : batch.events) {
       const std::string& path = e.paths.front();
-      if (unsafe_path(path) || !text::is_valid_utf8(path) || !shown(e)) continue;
+      if (unsafe_path(path) || !text::is_valid_utf8(path)) continue;
+      const Verdict v = verdict(e);
+      lost = lost || v == Verdict::Unjudged;
+      if (v != Verdict::Shown) continue;
       const char kind = e.kind == fs_watch::EventKind::Create ? 'C' : e.kind == fs_watch::EventKind::Remove ? 'R' : 'M';
       lines += fmt::format("{}\t{}\n", kind, path);
     }
-    if (!batch.errors.empty()) lines += "O\n";
+    if (lost) lines += "O\n";
     if (!lines.empty()) out += lines + ".\n";
   }
   return out;
@@ -226,7 +234,11 @@ Status record_installed_user(uid_t uid, const std::filesystem::path& file) {
   return {};
 }
 
-Server::Server(ServerOptions options) : options_(std::move(options)), events_(options_.work.watch_events) {
+Server::Server(ServerOptions options)
+    : options_(std::move(options)),
+      plan_(plan_descriptors(descriptor_limit())),
+      rounds_(plan_.judging_rounds),
+      events_(options_.work.watch_events) {
   if (!options_.peer_allowed) {
     options_.peer_allowed = [](uid_t uid) {
       for (const uid_t u : read_installed_users()) {
@@ -287,7 +299,13 @@ void Server::accept_loop() {
     }
     if (fds[1].revents != 0) return;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) admit(fd);
+    if (fd >= 0) {
+      admit(fd);
+    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // No descriptor for it now: the connection waits in the queue a moment, not the loop.
+      pollfd stop{stop_pipe_[0], POLLIN, 0};
+      (void)::poll(&stop, 1, 100);
+    }
   }
 }
 
@@ -301,13 +319,17 @@ void Server::admit(int fd) {
   }
   {
     std::lock_guard lock(mu_);
-    if (peer->uid != 0 && per_user_[peer->uid] >= options_.connections_per_user) {
+    if (peer->uid != 0 &&
+        (per_user_[peer->uid] >= options_.connections_per_user || users_clients_ >= plan_.connections)) {
       (void)::send(fd, BUSY_LINE.data(), BUSY_LINE.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       ::shutdown(fd, SHUT_WR);
       ::close(fd);
       return;
     }
-    if (peer->uid != 0) ++per_user_[peer->uid];
+    if (peer->uid != 0) {
+      ++per_user_[peer->uid];
+      ++users_clients_;
+    }
     ++clients_;
   }
   try {
@@ -315,7 +337,10 @@ void Server::admit(int fd) {
   } catch (...) {
     ::close(fd);
     std::lock_guard lock(mu_);
-    if (peer->uid != 0) --per_user_[peer->uid];
+    if (peer->uid != 0) {
+      --per_user_[peer->uid];
+      --users_clients_;
+    }
     --clients_;
     cv_.notify_all();
   }
@@ -332,7 +357,10 @@ void Server::handle_client(int fd, const user_access::Credentials& peer) {
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
   std::lock_guard lock(mu_);
-  if (peer.uid != 0 && --per_user_[peer.uid] == 0) per_user_.erase(peer.uid);
+  if (peer.uid != 0) {
+    if (--per_user_[peer.uid] == 0) per_user_.erase(peer.uid);
+    --users_clients_;
+  }
   --clients_;
   cv_.notify_all();
 }
@@ -483,9 +511,9 @@ bool Server::with_folder_rights(const user_access::Credentials& peer,
 
 std::string Server::visible_events(const user_access::Credentials& peer, const std::string& root,
                                    const std::vector<fs_watch::WatchBatch>& batches) {
-  if (peer.uid == 0) return event_lines(batches, [](const fs_watch::Event&) { return true; });
+  if (peer.uid == 0) return event_lines(batches, [](const fs_watch::Event&) { return Verdict::Shown; });
   // Judged afresh for each batch, as rights change, on the folders the events happened in as
-  // they were when read (their handles); nothing is shown when the judging fails.
+  // they were when read (their handles); an event without a handle is hidden.
   std::vector<std::string_view> handles;
   {
     std::set<std::string_view> seen;
@@ -495,18 +523,35 @@ std::string Server::visible_events(const user_access::Credentials& peer, const s
       }
     }
   }
-  std::set<std::string_view> shown;
-  for (std::size_t at = 0; at < handles.size(); at += FOLDERS_PER_ROUND) {
-    const std::size_t end = std::min(handles.size(), at + FOLDERS_PER_ROUND);
-    EventFolders folders(root);
-    for (std::size_t k = at; k < end; ++k) folders.open(handles[k]);
-    (void)with_folder_rights(peer, [&](const FolderRights& rights) {
-      for (std::size_t k = at; k < end; ++k) {
-        if (folders.visible(handles[k], rights)) shown.insert(handles[k]);
+  std::set<std::string_view> shown, unjudged;
+  // Round after round, each within the user's one round of descriptors: the folders that fit
+  // are opened and judged, the rest wait for the next round.
+  for (std::size_t at = 0; at < handles.size();) {
+    const auto round = rounds_.enter(peer.uid, options_.write_timeout);
+    auto folders = round ? std::make_unique<EventFolders>(root, ROUND_DESCRIPTORS) : nullptr;
+    if (!folders || !folders->ready()) {
+      unjudged.insert(handles.begin() + static_cast<std::ptrdiff_t>(at), handles.end());
+      break;
+    }
+    std::vector<std::string_view> opened;
+    for (const std::size_t first = at; at < handles.size(); ++at) {
+      auto result = folders->open(handles[at]);
+      if (result == EventFolders::Opened::NoRoom && at == first) result = EventFolders::Opened::Unjudged;
+      if (result == EventFolders::Opened::NoRoom) break;
+      if (result == EventFolders::Opened::Unjudged) unjudged.insert(handles[at]);
+      if (result == EventFolders::Opened::Ready) opened.push_back(handles[at]);
+    }
+    const bool judged = with_folder_rights(peer, [&](const FolderRights& rights) {
+      for (const auto h : opened) {
+        if (folders->visible(h, rights)) shown.insert(h);
       }
     });
+    if (!judged) unjudged.insert(opened.begin(), opened.end());
   }
-  return event_lines(batches, [&](const fs_watch::Event& e) { return shown.contains(e.folder_handle); });
+  return event_lines(batches, [&](const fs_watch::Event& e) {
+    if (shown.contains(e.folder_handle)) return Verdict::Shown;
+    return unjudged.contains(e.folder_handle) ? Verdict::Unjudged : Verdict::Hidden;
+  });
 }
 
 void Server::answer_events(int fd, const user_access::Credentials& peer, const EventsRequest& request) {
@@ -548,6 +593,8 @@ int run_service_main() {
   sigaddset(&stop_signals, SIGINT);
   // Blocked before any thread starts, so only sigwait below receives them.
   ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // The unit sets the limit; a start outside it takes what the system allows.
+  (void)raise_descriptor_limit();
   auto server = Server::start(ServerOptions{});
   if (!server) {
     std::fprintf(stderr, "[service] %s\n", server.error().text().c_str());

@@ -7,7 +7,10 @@
 // An EVENTS request holds its connection: the volume's file events, from one event group per
 // volume shared by all streams, are streamed in batches until the client hangs up or the
 // service stops; a user is shown an event by the folder it happened in as that folder was when
-// the event was read (its handle, service/event_folders.h), never by its path.
+// the event was read (its handle, service/event_folders.h), never by its path. What the
+// service may hold open is planned from its descriptor limit (service/descriptors.h): a user's
+// streams judge one round at a time, and an event that cannot be judged reaches its stream as
+// lost events ("O"), never as silence.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +35,7 @@
 #include "platform/fs_watch/tree_watcher.h"
 #include "platform/user_access/user_access.h"
 #include "service/deadlines.h"
+#include "service/descriptors.h"
 #include "service/event_folders.h"
 #include "service/event_hub.h"
 #include "service/protocol.h"
@@ -78,15 +82,13 @@ struct ServerOptions {
   // How long a request waits for its user's slot, and for the scan lock, before "ERR busy".
   std::chrono::milliseconds slot_wait{10000};
   std::chrono::milliseconds scan_lock_wait{300000};
-  // Connections each user other than root may have open at once (event streams included).
+  // Connections each user other than root may have open at once (event streams included);
+  // all users together have at most what the descriptor plan gives connections.
   unsigned connections_per_user = 16;
   // An idle event stream sends an empty batch this often (the client's reads time out).
   std::chrono::milliseconds events_keepalive{30000};
   ServiceWork work = system_work();
 };
-
-// Distinct event folders judged at a time: each holds its folder and those above it open.
-inline constexpr std::size_t FOLDERS_PER_ROUND = 256;
 
 class Server {
  public:
@@ -127,16 +129,19 @@ class Server {
   bool write_within(int fd, std::string_view text, std::chrono::milliseconds limit);
 
   ServerOptions options_;
+  const DescriptorPlan plan_;  // from the descriptor limit at start
+  JudgingRounds rounds_;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::thread accept_thread_;
   Deadlines deadlines_;
   EventHub events_;
 
-  mutable std::mutex mu_;  // guards slot_holders_, per_user_ and clients_
+  mutable std::mutex mu_;  // guards slot_holders_, per_user_, users_clients_ and clients_
   std::condition_variable cv_;
   std::set<uid_t> slot_holders_;        // users whose SCAN or USN holds their one slot
   std::map<uid_t, unsigned> per_user_;  // open connections by user (root not counted)
+  std::size_t users_clients_ = 0;       // the same, all users together
   unsigned clients_ = 0;                // connections being answered
   std::timed_mutex scan_lock_;          // one scan or catch-up at a time; taken after a slot
 };

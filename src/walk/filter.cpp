@@ -52,26 +52,28 @@ WalkFilter content_walk_filter(std::string root, bool skip_list_waived) {
 
 namespace {
 
-std::unique_ptr<Walk> start_walk(std::string root, WalkFilter filter) {
+std::unique_ptr<Walk> start_walk(std::string root, WalkFilter filter, std::function<bool()> cancelled) {
   WalkSettings s;
   s.root = std::move(root);
   s.filter = [f = std::move(filter)](std::vector<DirEntry>& children) { walk_filter(f, children); };
+  s.cancelled = std::move(cancelled);
   return std::make_unique<Walk>(std::move(s));
 }
 
 }  // namespace
 
-std::unique_ptr<Walk> walk_folder(std::string path, bool skip_list_waived) {
+std::unique_ptr<Walk> walk_folder(std::string path, bool skip_list_waived, std::function<bool()> cancelled) {
   WalkFilter f = content_walk_filter(path, skip_list_waived);
-  return start_walk(std::move(path), std::move(f));
+  return start_walk(std::move(path), std::move(f), std::move(cancelled));
 }
 
-std::unique_ptr<Walk> walk_network_folder(std::string path, std::vector<std::string> nested) {
+std::unique_ptr<Walk> walk_network_folder(std::string path, std::vector<std::string> nested,
+                                          std::function<bool()> cancelled) {
   WalkFilter f;
   f.root = path;
   f.rules = excludes::current_excludes();
   f.nested = std::move(nested);
-  return start_walk(std::move(path), std::move(f));
+  return start_walk(std::move(path), std::move(f), std::move(cancelled));
 }
 
 }  // namespace sorvik::walk

@@ -3,6 +3,7 @@
 // that use it, and the single-path tests for changes that arrive one path at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,11 +40,13 @@ bool under_skip_dir(std::string_view path, bool check_last);
 WalkFilter content_walk_filter(std::string root, bool skip_list_waived);
 
 // The content walk of a folder: the walker's pool of 8 background threads "qx-walk-{i}"
-// with content_walk_filter. The root entry comes first and is never filtered.
-std::unique_ptr<Walk> walk_folder(std::string path, bool skip_list_waived);
+// with content_walk_filter. The root entry comes first and is never filtered. `cancelled`, when
+// given, stops the walk (WalkSettings::cancelled).
+std::unique_ptr<Walk> walk_folder(std::string path, bool skip_list_waived, std::function<bool()> cancelled = {});
 
 // The walk of a network folder by the poller: no skip names, no hidden test, the registered
 // folders nested in it left out.
-std::unique_ptr<Walk> walk_network_folder(std::string path, std::vector<std::string> nested);
+std::unique_ptr<Walk> walk_network_folder(std::string path, std::vector<std::string> nested,
+                                          std::function<bool()> cancelled = {});
 
 }  // namespace sorvik::walk

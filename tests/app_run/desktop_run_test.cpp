@@ -196,8 +196,8 @@ TEST(DesktopRun, AStartThatCannotHandOverEndsInsteadOfRunningBeside) {
                                                     {"XDG_RUNTIME_DIR", runtime_dir.string()},
                                                     {"HOME", root.path().string()}});
   ::close(silent);
-  EXPECT_EQ(result.exit_code, 1) << result.err;
-  // The message (in the language of a fresh start) names the folder that is in use and the
+  EXPECT_EQ(result.exit_code, 101) << result.err;  // a refused start, like every other
+  // The message (in the language of the locale) names the folder that is in use and the
   // process holding it, with how to end that process.
   EXPECT_NE(result.err.find(data_dir.string()), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("kill " + std::to_string(::getpid())), std::string::npos) << result.err;

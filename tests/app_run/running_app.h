@@ -93,6 +93,32 @@ class RunningApp {
                : std::pair(0, nlohmann::json());
   }
 
+  // Queues the answer of the next dialog the program shows (a chosen path, a button, ...).
+  bool queue_dialog_answer(const nlohmann::json& answer) const {
+    httplib::Client client("127.0.0.1", port_);
+    auto res = client.Post("/dialog", {{"X-Sorvik-Token", token_}}, nlohmann::json{{"answer", answer}}.dump(),
+                           "application/json");
+    return res && res->status == 200;
+  }
+
+  // True when a child of the program (a helper it started) waits for an answer of a FUSE file
+  // system; counts them.
+  int children_waiting_on_fuse() const {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& p : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string status = read_file(p.path() / "status");
+      if (status.find("\nPPid:\t" + std::to_string(pid_) + "\n") == std::string::npos) continue;
+      for (const auto& t : std::filesystem::directory_iterator(p.path() / "task", ec)) {
+        if (read_file(t.path() / "wchan") == "request_wait_answer") {
+          ++n;
+          break;
+        }
+      }
+    }
+    return n;
+  }
+
   // The hits of a search as the page asks for it; null when the command failed.
   nlohmann::json search(const std::string& query) const {
     auto [status, hits] = ipc("search", {{"args", {{"query", query}}}});
@@ -150,6 +176,9 @@ class RunningApp {
   }
 
   pid_t pid() const { return pid_; }
+  // The page's address: its port and the token every request carries.
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
 
  private:
   std::filesystem::path err_;

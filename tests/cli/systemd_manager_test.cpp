@@ -45,6 +45,7 @@ TEST_F(SystemdManagerTest, CreateWritesTheUnitAndEnablesIt) {
   EXPECT_NE(unit.find("Description=Sorvik 드라이브 색인\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("ExecStart=\"/opt/sorvik-service/sorvik-service\" \"--service\"\n"), std::string::npos);
   EXPECT_NE(unit.find("User=root\n"), std::string::npos);
+  EXPECT_NE(unit.find("LimitNOFILE=65536\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
   ASSERT_TRUE(manager_->set_description(DESCRIPTION));
   EXPECT_EQ(read_file(dir_ / "units/sorvik-service.service.d/description.conf"),

@@ -1,10 +1,16 @@
 // Migrations of older layouts (built from the SQL fixtures in tests/fixtures/db): each one
 // ends at version 4 with the same search columns as a fresh index, and a run killed between
 // batches of the resumable jobs resumes where it stopped and finishes.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <vector>
 
 #include "db/documents.h"
@@ -12,8 +18,8 @@
 #include "db/migrate.h"
 #include "db_test_support.h"
 #include "paths/paths.h"
-#include "support/earlier_full_text.h"
 #include "platform/mounts/mounts.h"
+#include "support/earlier_full_text.h"
 
 namespace sorvik::db::test {
 namespace {
@@ -36,7 +42,8 @@ void earlier_full_text_table(Connection& c) {
 
 const std::vector<DocEntry>& fixture_docs() {
   static const std::vector<DocEntry> docs = {
-      {"/mnt/data/sub/업무결산보고.docx", "docx", "업무결산보고.docx", "결산 보고서 Report 2024", 1000, 1000, 10, true, false},
+      {"/mnt/data/sub/업무결산보고.docx", "docx", "업무결산보고.docx", "결산 보고서 Report 2024", 1000, 1000, 10, true,
+       false},
       {"/mnt/data/sub/Report 2024.txt", "txt", "Report 2024.txt", "カタカナtest plain", 1001, 1001, 20, true, false},
       {"/mnt/data/sub/abc결산.md", "md", "abc결산.md", "", 1002, 1002, 30, true, false},
   };
@@ -63,8 +70,9 @@ std::vector<std::string> fresh_search_columns(const TempDir& dir) {
   auto db = open_ok(dir / "fresh.db");
   {
     auto w = db->writer();
-    exec_ok(*w, "INSERT INTO folders(id, path, added_at) VALUES (1, '/mnt/data/', 100), "
-                "(2, '//nas/share/', 101), (3, '/mnt/data/sub', 102)");
+    exec_ok(*w,
+            "INSERT INTO folders(id, path, added_at) VALUES (1, '/mnt/data/', 100), "
+            "(2, '//nas/share/', 101), (3, '/mnt/data/sub', 102)");
   }
   auto n = write_document_batch(*db, 3, fixture_docs());
   EXPECT_TRUE(n) << n.error().text();
@@ -75,6 +83,7 @@ std::vector<std::string> fresh_search_columns(const TempDir& dir) {
 MigrationOptions quick() {
   MigrationOptions o;
   o.pause = std::chrono::milliseconds(0);
+  o.fts_step_time = std::chrono::milliseconds(0);  // steps of fts_rows, whatever they take
   return o;
 }
 
@@ -114,14 +123,16 @@ TEST_P(OlderLayout, MigratesToTheFreshLayout) {
   {
     auto w = db->writer();
     EXPECT_EQ(q_int(*w, "PRAGMA user_version"), 4);
-    EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'pending_title_ngrams'"), lc.title_job ? 1 : 0);
+    EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'pending_title_ngrams'"),
+              lc.title_job ? 1 : 0);
     EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'pending_names'"), lc.names_pending ? 1 : 0);
     EXPECT_EQ(db->names_pending(), lc.names_pending);
     // Only the local drive root; never a share root, a folder below a root or a path that only
     // ends with "/".
     EXPECT_EQ(q_text(*w, "SELECT group_concat(id) FROM folders WHERE needs_reindex = 1"), flagged ? "9" : "<null>");
     EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_documents_folder'"), 0);
-    EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM pragma_table_info('documents') WHERE name LIKE '\\_mig%' ESCAPE '\\'"), 0);
+    EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM pragma_table_info('documents') WHERE name LIKE '\\_mig%' ESCAPE '\\'"),
+              0);
   }
 
   resume_migrations(db, quick());
@@ -178,15 +189,16 @@ TEST(Migrate, OneLetterPrefixesArriveAfterTheOpenAndTheExtensionIndexAtIt) {
     EXPECT_EQ(search_columns(*w), before);
     EXPECT_EQ(q_text(*w, initial_r), r_before);
     // The count's spelling of an extension filter is answered from the new index alone.
-    auto plan = w->prepare("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM documents d "
-                           "WHERE d.is_dir = 0 AND d.ext COLLATE NOCASE IN ('txt', 'md')");
+    auto plan = w->prepare(
+        "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM documents d "
+        "WHERE d.is_dir = 0 AND d.ext COLLATE NOCASE IN ('txt', 'md')");
     ASSERT_TRUE(plan);
     std::string details;
     while (plan->step().value_or(false)) details += plan->column_text(3) + "\n";
     EXPECT_NE(details.find("COVERING INDEX idx_doc_ext"), std::string::npos) << details;
     plan = {};
-    EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM documents d WHERE d.is_dir = 0 AND d.ext COLLATE NOCASE IN ('txt', 'md')"),
-              2);
+    EXPECT_EQ(
+        q_int(*w, "SELECT COUNT(*) FROM documents d WHERE d.is_dir = 0 AND d.ext COLLATE NOCASE IN ('txt', 'md')"), 2);
     rootpage = q_text(*w, "SELECT rootpage FROM sqlite_master WHERE name = 'doc_fts_data'");
   }
   auto db = open_ok(file);
@@ -195,7 +207,7 @@ TEST(Migrate, OneLetterPrefixesArriveAfterTheOpenAndTheExtensionIndexAtIt) {
   EXPECT_EQ(q_text(*w, "SELECT rootpage FROM sqlite_master WHERE name = 'doc_fts_data'"), rootpage);
 }
 
-// A rebuild that cannot finish (here the name it builds under is taken) leaves the old index
+// A rebuild that cannot go on (here the name it builds under is taken) leaves the old index
 // whole and the file opens and searches as before.
 TEST(Migrate, AFailedPrefixRebuildKeepsTheOldIndex) {
   TempDir dir;
@@ -210,7 +222,7 @@ TEST(Migrate, AFailedPrefixRebuildKeepsTheOldIndex) {
     ASSERT_TRUE(write_document_batch(*db, 3, fixture_docs()));
     auto w = db->writer();
     earlier_full_text_table(*w);
-    exec_ok(*w, "CREATE TABLE doc_fts_rebuilt(x)");
+    exec_ok(*w, "CREATE VIEW doc_fts_rebuilt AS SELECT 1");
   }
   auto db = open_ok(file);
   ASSERT_TRUE(db);
@@ -410,8 +422,8 @@ TEST(Migrate, FullTextIndexGetsFourCharacterPrefixesAndFollowsDocuments) {
   for (const char* prefix : {"repo", "repor", "plai", "pl", "결산", "보고서"}) {
     const std::string match = std::string("'\"") + prefix + "\"*'";
     const auto rows = [&](const std::string& table) {
-      return q_text(*w, "SELECT group_concat(rowid) FROM (SELECT rowid FROM " + table + " WHERE " + table +
-                            " MATCH " + match + " ORDER BY 1)");
+      return q_text(*w, "SELECT group_concat(rowid) FROM (SELECT rowid FROM " + table + " WHERE " + table + " MATCH " +
+                            match + " ORDER BY 1)");
     };
     EXPECT_EQ(rows("doc_fts"), rows("merged")) << prefix;
     EXPECT_NE(rows("doc_fts"), "<null>") << prefix;
@@ -420,6 +432,204 @@ TEST(Migrate, FullTextIndexGetsFourCharacterPrefixesAndFollowsDocuments) {
   EXPECT_EQ(q_text(*w, "SELECT group_concat(rowid) FROM doc_fts"), "2,3");
   exec_ok(*w, "DELETE FROM folders WHERE id = 3");
   EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM doc_fts"), 0);
+}
+
+// A file of the current version whose full-text table is the earlier one: `count` documents of
+// folder 3, document i holding "word<i>" and "common".
+void build_earlier_full_text(const std::filesystem::path& file, int count) {
+  auto db = open_ok(file);
+  ASSERT_TRUE(db);
+  {
+    auto w = db->writer();
+    exec_ok(*w, "INSERT INTO folders(id, path, added_at) VALUES (3, '/mnt/data/sub', 102)");
+  }
+  std::vector<DocEntry> docs;
+  for (int i = 1; i <= count; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    docs.push_back(
+        {"/mnt/data/sub/" + name, "txt", name, "word" + std::to_string(i) + " common", i, i, i, true, false});
+  }
+  ASSERT_TRUE(write_document_batch(*db, 3, docs));
+  auto w = db->writer();
+  earlier_full_text_table(*w);
+}
+
+std::string matches(Connection& c, const std::string& query) {
+  return q_text(c, "SELECT group_concat(rowid) FROM (SELECT rowid FROM doc_fts WHERE doc_fts MATCH '" + query +
+                       "' ORDER BY rowid)");
+}
+
+DocEntry doc(const std::string& name, const std::string& content) {
+  return {"/mnt/data/sub/" + name, "txt", name, content, 5000, 5000, 1, true, false};
+}
+
+// The rebuild copies in steps that each commit and leave the writer free between them; what
+// other writers change meanwhile, behind its cursor or ahead of it, and just before the step that
+// ends it, is in the index it ends with, and nothing of the build is left behind.
+TEST(FullTextRebuild, WritesBetweenStepsAreInTheRebuiltIndex) {
+  TempDir dir;
+  build_earlier_full_text(dir / "sorvik.db", 600);
+  if (HasFatalFailure()) return;
+  auto db = open_ok(dir / "sorvik.db");
+  ASSERT_TRUE(db);
+  MigrationOptions o = quick();
+  o.fts_rows = 50;
+  std::map<FtsRebuildStep, int> steps;
+  o.after_fts_step = [&](FtsRebuildStep step) {
+    ++steps[step];
+    if (step == FtsRebuildStep::Copied && steps[step] == 4) {
+      // The cursor is at 200: rows behind it and ahead of it change.
+      auto written =
+          write_document_batch(*db, 3, std::vector{doc("f10.txt", "changedten"), doc("new1.txt", "freshone")});
+      ASSERT_TRUE(written) << written.error().text();
+      const std::vector<std::string> gone = {"/mnt/data/sub/f20.txt", "/mnt/data/sub/f500.txt"};
+      ASSERT_TRUE(delete_document_by_path(*db, gone));
+    }
+    if (step == FtsRebuildStep::Copied && steps[step] == 12) {
+      // Every row is copied: the step that ends the rebuild takes these with it.
+      ASSERT_TRUE(
+          write_document_batch(*db, 3, std::vector{doc("f300.txt", "laterchange"), doc("new2.txt", "freshtwo")}));
+    }
+  };
+  resume_migrations(db, o);
+  EXPECT_GE(steps[FtsRebuildStep::Copied], 12);
+  EXPECT_EQ(steps[FtsRebuildStep::Swapped], 1);
+  auto w = db->writer();
+  EXPECT_NE(q_text(*w, "SELECT sql FROM sqlite_master WHERE name = 'doc_fts'").find("'1 2 3 4'"), std::string::npos);
+  EXPECT_EQ(q_text(*w,
+                   "SELECT group_concat(name) FROM sqlite_master WHERE name LIKE 'doc_fts_old%' OR name LIKE "
+                   "'doc_fts_rebuilt%' OR name LIKE '%fts_rebuild%'"),
+            "<null>");
+  exec_ok(*w, "INSERT INTO doc_fts(doc_fts, rank) VALUES('integrity-check', 1)");
+  EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM doc_fts"), q_int(*w, "SELECT COUNT(*) FROM documents"));
+  const auto id_of = [&](const std::string& name) {
+    return q_text(*w, "SELECT id FROM documents WHERE name = '" + name + "'");
+  };
+  const struct {
+    std::string query, rows;
+  } cases[] = {
+      {"changedten", "10"},
+      {"word10", "<null>"},
+      {"word20", "<null>"},
+      {"word500", "<null>"},
+      {"laterchange", "300"},
+      {"word300", "<null>"},
+      {"word599", "599"},
+      {"freshone", id_of("new1.txt")},
+      {"freshtwo", id_of("new2.txt")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matches(*w, c.query), c.rows) << c.query;
+  // A one-letter prefix, read from its own list: every "word<i>" left.
+  EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM doc_fts WHERE doc_fts MATCH 'content:\"w\"*'"), 596);
+  // From then on a document's row leaves with it.
+  exec_ok(*w, "DELETE FROM documents WHERE id = 1");
+  EXPECT_EQ(matches(*w, "word1"), "<null>");
+}
+
+// A run killed between two steps leaves the old index serving and its progress committed; the
+// next start goes on from that progress and ends with every row as it was.
+TEST(FullTextRebuild, AKilledRebuildGoesOnFromItsLastStep) {
+  TempDir dir;
+  const auto file = dir / "sorvik.db";
+  build_earlier_full_text(file, 600);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> before;
+  {
+    auto db = open_ok(file);
+    auto w = db->writer();
+    before = search_columns(*w);
+  }
+  MigrationOptions o = quick();
+  o.fts_rows = 50;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto db = Db::open(file);
+    if (!db) _exit(3);
+    int copied = 0;
+    MigrationOptions child = o;
+    child.after_fts_step = [&](FtsRebuildStep step) {
+      if (step == FtsRebuildStep::Copied && ++copied == 5) ::kill(::getpid(), SIGKILL);
+    };
+    resume_migrations(*db, child);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  {
+    Connection c = raw(file);
+    EXPECT_EQ(q_int(c, "SELECT next_rowid FROM pending_fts_rebuild"), 250);
+    EXPECT_EQ(q_text(c, "SELECT sql FROM sqlite_master WHERE name = 'doc_fts'").find("'1 2 3 4'"), std::string::npos);
+  }
+  auto db = open_ok(file);
+  ASSERT_TRUE(db);
+  {
+    auto r = db->read_connection();
+    EXPECT_EQ(matches(*r, "word7"), "7");
+  }
+  int copied = 0;
+  o.after_fts_step = [&](FtsRebuildStep step) { copied += step == FtsRebuildStep::Copied; };
+  resume_migrations(db, o);
+  EXPECT_EQ(copied, 7);
+  auto w = db->writer();
+  EXPECT_NE(q_text(*w, "SELECT sql FROM sqlite_master WHERE name = 'doc_fts'").find("'1 2 3 4'"), std::string::npos);
+  EXPECT_EQ(search_columns(*w), before);
+  exec_ok(*w, "INSERT INTO doc_fts(doc_fts, rank) VALUES('integrity-check', 1)");
+}
+
+// The disk fills while the rebuild runs (after its first steps): the step that finds it full
+// gives up the part built, the old index serves as it was, and once there is room again a start
+// begins anew and ends with every row. Needs root (a small tmpfs volume).
+TEST(FullTextRebuild, ADiskThatFillsMidwayCostsOnlyThePartBuilt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs volume needs root";
+  TempDir dir;
+  const auto volume = dir / "vol";
+  std::filesystem::create_directories(volume);
+  ASSERT_EQ(::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  const auto file = volume / "sorvik.db";
+  build_earlier_full_text(file, 600);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> before;
+  {
+    auto db = open_ok(file);
+    auto w = db->writer();
+    before = search_columns(*w);
+  }
+  const auto filler = volume / "filler";
+  auto db = open_ok(file);
+  ASSERT_TRUE(db);
+  MigrationOptions o = quick();
+  o.fts_rows = 50;
+  o.after_fts_step = [&](FtsRebuildStep step) {
+    if (step != FtsRebuildStep::Copied || std::filesystem::exists(filler)) return;
+    struct statvfs v {};
+    ASSERT_EQ(::statvfs(volume.c_str(), &v), 0);
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    (void)::posix_fallocate(fd, 0, static_cast<off_t>(v.f_bavail * v.f_frsize));
+    ::close(fd);
+  };
+  resume_migrations(db, o);
+  {
+    auto w = db->writer();
+    EXPECT_EQ(q_text(*w,
+                     "SELECT group_concat(name) FROM sqlite_master WHERE name LIKE 'doc_fts_rebuilt%' OR name "
+                     "LIKE '%fts_rebuild%'"),
+              "<null>");
+    EXPECT_NE(q_text(*w, "SELECT sql FROM sqlite_master WHERE name = 'doc_fts'").find("'2 3'"), std::string::npos);
+    EXPECT_EQ(matches(*w, "word7"), "7");
+  }
+  std::filesystem::remove(filler);
+  o.after_fts_step = nullptr;
+  resume_migrations(db, o);
+  auto w = db->writer();
+  EXPECT_NE(q_text(*w, "SELECT sql FROM sqlite_master WHERE name = 'doc_fts'").find("'1 2 3 4'"), std::string::npos);
+  EXPECT_EQ(search_columns(*w), before);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // parser threads (abandoned threads keep their slot until they end).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,6 +20,7 @@
 #include "extract/parser.h"
 #include "extract/worker_main.h"
 #include "extract/worker_pool.h"
+#include "support/busy_worker.h"
 #include "support/crafted_pdf.h"
 #include "support/testing.h"
 
@@ -73,8 +76,8 @@ TEST(RunParser, OutcomesAndTheirDiagnostics) {
   const ParseOutcome aborted = run_parser_with(
       dir / "x.pdf", [](const std::filesystem::path&) -> ExtractResult { throw ExtractAbort("broken"); }, {});
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(missing.kind, ParseOutcome::Kind::NoText);
-  EXPECT_EQ(aborted.kind, ParseOutcome::Kind::NoText);
+  EXPECT_EQ(missing.kind, ParseOutcome::Kind::Failed);
+  EXPECT_EQ(aborted.kind, ParseOutcome::Kind::Failed);
   EXPECT_NE(err.find("parser error " + (dir / "missing.txt").string() + ": io: "), std::string::npos) << err;
   EXPECT_NE(err.find("parser panic on " + (dir / "x.pdf").string() + "\n"), std::string::npos) << err;
   wait_for_no_live_parsers();
@@ -269,7 +272,7 @@ TEST(ExtractionWorkers, OverBudgetDocumentsFailAndTheNextIsServed) {
   ::testing::internal::CaptureStderr();
   const ParseOutcome over = run_parser(dir / "crafted.pdf", tight);
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(over.kind, ParseOutcome::Kind::NoText);
+  EXPECT_EQ(over.kind, ParseOutcome::Kind::Failed);
   EXPECT_NE(err.find("parser timeout (>0s) on " + (dir / "crafted.pdf").string()), std::string::npos) << err;
   EXPECT_EQ(run_parser(dir / "b.txt").text, "text");
 
@@ -282,9 +285,38 @@ TEST(ExtractionWorkers, OverBudgetDocumentsFailAndTheNextIsServed) {
   ::testing::internal::CaptureStderr();
   const ParseOutcome too_large = run_parser(dir / "larger.pdf");
   err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(too_large.kind, ParseOutcome::Kind::NoText);
+  EXPECT_EQ(too_large.kind, ParseOutcome::Kind::Failed);
   EXPECT_NE(err.find("parser panic on " + (dir / "larger.pdf").string()), std::string::npos) << err;
   EXPECT_EQ(run_parser(dir / "b.txt").text, "text");
+}
+
+// A worker that dies on a document is replaced and the document sent again once; what comes of it
+// after a second death is judged by the cause. Ended from outside (kill -9 as the user or the
+// kernel's out-of-memory killer sends it, or a plain SIGTERM) with its own memory below its grant:
+// the document is left unfinished, to be tried again. A crash: the document failed.
+TEST(ExtractionWorkers, ADocumentFailsOnlyWhenItsWorkerDiesOfIt) {
+  TempDir dir;
+  const auto slow = dir / "slow.pdf";
+  write_file(slow, sorvik::testing::crafted_pdf("wombat", 4000, 24));  // a second or more of work
+  struct Case {
+    int signal;
+    ParseOutcome::Kind kind;
+  };
+  const Case cases[] = {{SIGKILL, ParseOutcome::Kind::Unfinished},
+                        {SIGTERM, ParseOutcome::Kind::Unfinished},
+                        {SIGSEGV, ParseOutcome::Kind::Failed},
+                        {SIGABRT, ParseOutcome::Kind::Failed}};
+  for (const Case& c : cases) {
+    auto outcome = std::async(std::launch::async, [&] { return run_parser(slow); });
+    pid_t last = 0;
+    for (int death = 0; death < 2; ++death) {
+      const auto pid = sorvik::testing::worker_busy_on(slow, last);
+      ASSERT_TRUE(pid) << ::strsignal(c.signal);
+      ASSERT_EQ(::kill(*pid, c.signal), 0);
+      last = *pid;
+    }
+    EXPECT_EQ(outcome.get().kind, c.kind) << ::strsignal(c.signal);
+  }
 }
 
 // A cancel ends the worker too, and says nothing about the document: it is tried again.

@@ -58,13 +58,13 @@ std::string big_text(std::size_t bytes) {
   return s;
 }
 
-// What a worker sends for one document: Received, then Retiring and an outcome of several MiB in
-// one gathered write that the socket takes in parts.
+// What a worker sends for one document: Received with its own memory, then Retiring and an
+// outcome of several MiB in one gathered write that the socket takes in parts.
 TEST(WorkerProtocolTest, ALargeReplyArrivesWholeAfterTheFramesBeforeIt) {
   SocketPair sockets;
   const std::string text = big_text(5u << 20);
   std::thread worker([&] {
-    EXPECT_TRUE(write_replies(sockets.theirs, {{ReplyKind::Received, {}}}));
+    EXPECT_TRUE(write_received(sockets.theirs, 300ull << 20));
     EXPECT_TRUE(write_replies(sockets.theirs, {{ReplyKind::Retiring, {}}, {ReplyKind::Text, text}}));
     EXPECT_TRUE(write_replies(sockets.theirs, {{ReplyKind::Text, ""}, {ReplyKind::Error, "no such file"}}));
     sockets.close_theirs();
@@ -75,6 +75,7 @@ TEST(WorkerProtocolTest, ALargeReplyArrivesWholeAfterTheFramesBeforeIt) {
   worker.join();
   ASSERT_EQ(frames.size(), 5u);
   EXPECT_EQ(frames[0].kind, ReplyKind::Received);
+  EXPECT_EQ(received_anon_bytes(frames[0]), 300ull << 20);
   EXPECT_EQ(frames[1].kind, ReplyKind::Retiring);
   EXPECT_EQ(frames[2].kind, ReplyKind::Text);
   EXPECT_TRUE(frames[2].payload == text) << "text of " << frames[2].payload.size() << " bytes differs";

@@ -1,5 +1,6 @@
 // Copy with options on real folders: the three structures, clash renaming, progress events,
-// cancel, the checks, and the zip mode checked with `unzip -t` and our own reader.
+// cancel, the checks, and the zip mode checked with `unzip -t` and our own reader; the same
+// from and to a folder taken for a share, whose files are read and written by helper processes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 #include "fileops/copier.h"
 #include "fileops/zip_writer.h"
 #include "fileops_fixture.h"
+#include "platform/bounded_io/bounded_io.h"
+#include "support/network_folder.h"
 
 namespace sorvik::fileops::test {
 namespace {
@@ -219,6 +222,42 @@ TEST_F(Copy, ACancelledZipIsDeleted) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Copy cancelled — the partial zip was deleted.");
   EXPECT_FALSE(std::filesystem::exists(dest() / "Results.zip"));
+}
+
+TEST_F(Copy, CopiesFromAndToAShareGoThroughHelpersAndComeOutTheSame) {
+  std::string big(3 * bounded_io::MAX_CHUNK + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 / 7);
+  write_file(root() / "a" / "big.bin", big);
+  write_file(dest() / "picked" / "report.pdf", "already here");
+  sorvik::testing::ScopedNetworkFolder share(dir_.path().string());  // sources and destination
+  ASSERT_TRUE(bounded_io::goes_through_helper(at("a/big.bin")));
+  ASSERT_TRUE(bounded_io::goes_through_helper(dest().string()));
+
+  auto r = copy({at("a/report.pdf"), at("a/big.bin"), at("b"), at("gone.txt")},
+                options(CopyMode::Folder, CopyStructure::Flat));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->counts.copied, 2u);
+  EXPECT_EQ(r->counts.skipped, 1u);
+  EXPECT_EQ(r->counts.errors, 1u);
+  EXPECT_EQ(r->counts.first_error, "gone.txt: The file no longer exists — No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(dest() / "picked" / "report.pdf"), "already here");
+  EXPECT_EQ(read_file(dest() / "picked" / "report_1.pdf"), "a/report.pdf");
+  EXPECT_EQ(read_file(dest() / "picked" / "big.bin"), big);
+
+  auto z = copy({at("a/report.pdf"), at("a/big.bin"), at("gone.txt")},
+                options(CopyMode::Zip, CopyStructure::Flat, "Results"));
+  ASSERT_TRUE(z) << z.error().text();
+  EXPECT_EQ(z->counts.copied, 2u);
+  EXPECT_EQ(z->counts.errors, 1u);
+  const auto zip = dest() / "Results.zip";
+  EXPECT_EQ(unzip_test(zip), 0);
+  auto archive = extract::ZipArchive::open(zip);
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->read(*archive->find("big.bin"), big.size() + 1).value_or(""), big);
+  // Nothing of ours is left behind under a temporary name.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dest())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".sorvik-part-")) << e.path();
+  }
 }
 
 TEST(ZipWriterTest, ARemovedEntryLeavesTheOthersWhole) {

@@ -1,12 +1,15 @@
 // Export of results to CSV and plain text, byte for byte, from a real database and a loaded
-// name store, through the save dialog's answer.
+// name store, through the save dialog's answer; into a folder taken for a share too, written by
+// a helper process.
 #include <gtest/gtest.h>
 
 #include "fileops/export.h"
 #include "fileops_fixture.h"
 #include "names/registry.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
 #include "search/search_command.h"
+#include "support/network_folder.h"
 #include "support/store_fixture.h"
 
 namespace sorvik::fileops::test {
@@ -86,6 +89,25 @@ TEST_F(Export, TextHasOnePathPerLineAndJapaneseCsvHeaders) {
   const auto ja = dir_ / "ja.csv";
   ASSERT_TRUE(run("nothing-matches-this", "csv", ja.string()));
   EXPECT_EQ(read_file(ja), "\xEF\xBB\xBF名前,パス,サイズ,更新日時,種類\r\n");
+}
+
+TEST_F(Export, AnExportIntoAShareIsWrittenByAHelperAndReplacesTheFileWhole) {
+  const auto share = dir_ / "share";
+  std::filesystem::create_directories(share);
+  write_file(share / "results.txt", "the old list");
+  std::filesystem::permissions(share / "results.txt", std::filesystem::perms(0640));
+  sorvik::testing::ScopedNetworkFolder marked(share.string());
+  ASSERT_TRUE(bounded_io::goes_through_helper((share / "results.txt").string()));
+  auto r = run("", "txt", (share / "results.txt").string());
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->count, 7u);
+  const std::string d = folder();
+  EXPECT_EQ(read_file(share / "results.txt"), d + "/-1,5.txt\r\n" + d + "/=1+1.txt\r\n" + d + "/say \"hi\".txt\r\n" +
+                                                  d + "/sub\r\n" + d + "/tab\tin.txt\r\n/mnt/n/b.md\r\n/mnt/n/dir\r\n");
+  EXPECT_EQ(std::filesystem::status(share / "results.txt").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0640));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(share), std::filesystem::directory_iterator()), 1);
 }
 
 // The list on screen and its export agree row for row, in every order the page offers but the

@@ -111,6 +111,24 @@ TEST_F(Rename, RefusesWithoutTouchingAnything) {
   EXPECT_EQ(rename_path(*state_, "/", "x").error().text(), "Can't rename a drive");
 }
 
+// On a file system that tells case apart, a name that differs only in case is another name, and
+// two links of one file are two items of the folder: a rename onto either is refused, where a
+// plain rename would do nothing and the index would lose the old name.
+TEST_F(Rename, AnotherLinkOfTheSameFileIsAnotherName) {
+  std::filesystem::create_hard_link(root() / "a.txt", root() / "A.txt");
+  std::filesystem::create_hard_link(root() / "b.txt", root() / "bee.txt");
+  index_root();
+  const std::pair<const char*, const char*> cases[] = {{"a.txt", "A.txt"}, {"b.txt", "bee.txt"}};
+  for (const auto& [from, to] : cases) {
+    auto r = rename_path(*state_, at(from), to);
+    ASSERT_FALSE(r) << from;
+    EXPECT_EQ(r.error().text(), std::string("Something with that name already exists: ") + to);
+    EXPECT_TRUE(std::filesystem::exists(root() / from));
+    EXPECT_TRUE(std::filesystem::exists(root() / to));
+    EXPECT_TRUE(has_row(at(from)));
+  }
+}
+
 TEST_F(Rename, AVanishedItemFailsWithTheSystemText) {
   std::filesystem::remove(root() / "a.txt");
   auto r = rename_path(*state_, at("a.txt"), "z.txt");

@@ -1,8 +1,10 @@
 // Files of no bytes, entered where the page enters (add_folder): no worker is asked about them,
-// and their rows are what the worker's answer gives: the empty text for the plain-text formats,
-// no text for PDFs and office documents, with no failure written for them.
+// and they come to what the worker's answer gives: the empty text for the plain-text formats; for
+// PDFs and office documents a row without text and an error of the job, as for any document that
+// cannot be read, but no failure line written for each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "command_fixture.h"
@@ -48,6 +50,13 @@ TEST_F(EmptyFilesTest, AddFolderAsksNoWorkerAboutEmptyFilesAndStoresWhatTheyYiel
   // Only the file with bytes went to a worker.
   EXPECT_EQ(extract::pool_figures().documents_sent - sent_before, 1u);
   EXPECT_EQ(errors.find("parser error"), std::string::npos) << errors;
+  const auto not_plain_text = std::count_if(empty_names().begin(), empty_names().end(),
+                                            [](const std::string& name) { return !extract::is_plain_text_ext(name); });
+  nlohmann::json end;
+  for (const auto& event : shell_->payloads("indexing-progress")) {
+    if (event["done"] == true) end = event;
+  }
+  EXPECT_EQ(end["errors"], not_plain_text) << end.dump();
   EXPECT_EQ(content_hits("content:quokka").size(), 1u);
 
   auto r = state_->db->read_connection();

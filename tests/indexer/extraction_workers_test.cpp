@@ -1,8 +1,10 @@
 // Text extraction in worker processes, entered where the page enters (add_folder,
 // reindex_folder, search, preview_file): workers killed while idle or in the middle of a
-// document cost no document its text, a preview answers within its 20 seconds while indexing
-// keeps every worker busy, and crafted documents stay within one memory bound for the program
-// and its workers together.
+// document cost no document its text (on machines of several sizes, as the memory budget sees
+// them) while a worker that crashes on one costs it its text and counts as the job's error, a
+// document that needs the largest grant does not hold the rest of its batch, a preview answers
+// within its 20 seconds while indexing keeps every worker busy, and crafted documents stay
+// within one memory bound for the program and its workers together.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <optional>
 
 #include "command_fixture.h"
 #include "extract/worker_pool.h"
+#include "support/busy_worker.h"
 #include "support/crafted_pdf.h"
 #include "support/process_memory.h"
 
@@ -24,6 +28,18 @@ namespace {
 using namespace std::chrono_literals;
 using sorvik::testing::crafted_cid_pdf;
 using sorvik::testing::crafted_pdf;
+using sorvik::testing::worker_busy_on;
+
+// Polls `done` every 20 ms for up to 90 s: what a worker does on a loaded machine (CI may share
+// it) takes its time.
+bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + 90s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 // About 1 MB; keeps a worker busy for a second or more while it stays small (about 50 MB).
 std::string slow_pdf(std::string_view word) { return crafted_pdf(word, 4000, 24); }
@@ -37,18 +53,18 @@ class ExtractionWorkersTest : public CommandTest {
     return r.ok ? r.value.size() : 0;
   }
   std::int64_t folder_id() { return q_int("SELECT id FROM folders"); }
+  // The last "indexing-progress" that ended a job.
+  nlohmann::json last_job_end() const {
+    const auto events = shell_->payloads("indexing-progress");
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      if ((*it)["done"] == true) return *it;
+    }
+    return {};
+  }
   void reindex() {
     Reply r = call("reindex_folder", {{"id", folder_id()}});
     ASSERT_TRUE(r.ok) << r.value.dump();
     runtime_->drain();
-  }
-  // The pid of the worker busy on `path` other than `not_this`, polled closely.
-  static std::optional<pid_t> worker_busy_on(const std::filesystem::path& path, pid_t not_this = 0) {
-    for (int i = 0; i < 20000; ++i) {
-      if (auto pid = extract::worker_on(path); pid && *pid != not_this) return pid;
-      std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
   }
   static void kill_idle_workers() {
     for (const pid_t pid : extract::worker_pids()) ::kill(pid, SIGKILL);
@@ -84,9 +100,37 @@ TEST_F(ExtractionWorkersTest, IdleWorkersKilledCostNoDocumentItsText) {
   EXPECT_EQ(found("numbat"), 12u);
 }
 
-// A worker killed from outside in the middle of a document, and its replacement too: the
-// document keeps the text it had, and the rest of the job is indexed.
-TEST_F(ExtractionWorkersTest, AWorkerKilledFromOutsideKeepsTheDocumentsText) {
+// The machine's memory as the extraction budget sees it: a file in the form of /proc/meminfo,
+// read in place of it for the test's life.
+class ScopedMachineMemory {
+ public:
+  ScopedMachineMemory(const std::filesystem::path& dir, std::uint64_t gib) {
+    const auto meminfo = dir / "meminfo";
+    write_file(meminfo, fmt::format("MemTotal:       {} kB\nMemFree:        1024 kB\n", gib << 20));
+    extract::size_extraction_budget_from(meminfo);
+  }
+  ~ScopedMachineMemory() { extract::size_extraction_budget_from("/proc/meminfo"); }
+  ScopedMachineMemory(const ScopedMachineMemory&) = delete;
+  ScopedMachineMemory& operator=(const ScopedMachineMemory&) = delete;
+};
+
+struct WorkerDeath {
+  std::uint64_t machine_gib;
+  int signal;  // sent twice: to the worker on the document, then to the one that takes it again
+  bool text_stays;
+};
+
+class WorkerDeathsTest : public ExtractionWorkersTest, public ::testing::WithParamInterface<WorkerDeath> {};
+
+// A changed document whose worker is ended in the middle of it, and its replacement too. kill -9
+// (the user, or the kernel's out-of-memory killer, which takes the workers first) says nothing
+// about the document: it keeps the text it had, the job counts no error, and the next run reads
+// it again. A worker that crashes on it twice is the document's failure: it loses its text and
+// the job counts the error (and leaves no "needs re-indexing" mark that another run would not
+// clear). The rest of the job is indexed in every case.
+TEST_P(WorkerDeathsTest, OnlyTheDocumentsOwnFailureCostsItsText) {
+  const WorkerDeath c = GetParam();
+  const ScopedMachineMemory machine(dir_.path(), c.machine_gib);
   const auto slow = root() / "slow.pdf";
   write_file(slow, slow_pdf("wombat"));
   for (int i = 0; i < 10; ++i) write_file(root() / fmt::format("note-{}.txt", i), "quokka facts");
@@ -94,22 +138,80 @@ TEST_F(ExtractionWorkersTest, AWorkerKilledFromOutsideKeepsTheDocumentsText) {
   ASSERT_TRUE(added.ok) << added.value.dump();
   runtime_->drain();
   ASSERT_EQ(found("wombat"), 1u);
+  // The job's road alone: the folder's watcher would read the change by itself. Re-indexing
+  // starts a new one after the change.
+  state_->watchers->remove(folder_id());
+  ASSERT_TRUE(wait_until([] { return watcher::live_applying_threads() == 0; }));
 
+  write_file(slow, slow_pdf("dingo"));
   write_file(root() / "later.txt", "numbat facts");
   auto job = std::async(std::launch::async, [&] { reindex(); });
   const auto first = worker_busy_on(slow);
   ASSERT_TRUE(first);
-  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  ASSERT_EQ(::kill(*first, c.signal), 0);
   const auto second = worker_busy_on(slow, *first);
   ASSERT_TRUE(second);
-  ASSERT_EQ(::kill(*second, SIGKILL), 0);
+  ASSERT_EQ(::kill(*second, c.signal), 0);
   job.get();
 
-  EXPECT_EQ(found("wombat"), 1u);
+  const nlohmann::json end = last_job_end();
   EXPECT_EQ(found("quokka"), 10u);
   EXPECT_EQ(found("numbat"), 1u);
+  EXPECT_EQ(found("dingo"), 0u);
   const auto pids = extract::worker_pids();
   EXPECT_EQ(std::find(pids.begin(), pids.end(), *second), pids.end());
+  if (!c.text_stays) {
+    EXPECT_EQ(found("wombat"), 0u);
+    EXPECT_EQ(end["errors"], 1) << end.dump();
+    EXPECT_EQ(q_int("SELECT needs_reindex FROM folders"), 0);
+    return;
+  }
+  EXPECT_EQ(found("wombat"), 1u);
+  EXPECT_EQ(end["errors"], 0) << end.dump();
+  // The next run, not forced (as at start), finds the file changed and reads it.
+  const auto path = db::folder_path_by_id(*state_->db, folder_id());
+  ASSERT_TRUE(path);
+  startup_index_job(env(), folder_id(), *path);
+  EXPECT_EQ(found("dingo"), 1u);
+  EXPECT_EQ(found("wombat"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, WorkerDeathsTest,
+                         ::testing::Values(WorkerDeath{4, SIGKILL, true}, WorkerDeath{8, SIGKILL, true},
+                                           WorkerDeath{24, SIGKILL, true}, WorkerDeath{24, SIGSEGV, false}),
+                         [](const ::testing::TestParamInfo<WorkerDeath>& param_info) {
+                           return fmt::format("{}GiB_{}", param_info.param.machine_gib,
+                                              param_info.param.signal == SIGKILL ? "Killed" : "Crashed");
+                         });
+
+// A document that needs more than the ordinary grant runs again with the largest, one such at a
+// time, beside the job: while it runs (stopped here, as a long one would take its time) the
+// rest of its batch is already found. Then it has its text too, and the job counts no error.
+TEST_F(ExtractionWorkersTest, ADocumentWaitingForTheLargestGrantDoesNotHoldItsBatch) {
+  const ScopedMachineMemory machine(dir_.path(), 24);  // a budget of 1 GiB
+  const auto& budget = extract::extraction_budget();
+  if (budget.largest_grant(false) <= budget.ordinary_grant())
+    GTEST_SKIP() << "with this few workers the ordinary grant is already the largest";
+  const auto heavy = root() / "crafted.pdf";
+  write_file(heavy, crafted_cid_pdf("wombat"));
+  for (int i = 0; i < 20; ++i) write_file(root() / fmt::format("small-{}.pdf", i), crafted_pdf("quokka", 2, 4));
+  const auto before = extract::pool_figures().run_again_with_more_memory;
+  auto added = std::async(std::launch::async, [&] { return call("add_folder", {{"path", root_text()}}); });
+
+  // The worker of its run with the largest grant, stopped once it has the document.
+  ASSERT_TRUE(eventually([&] { return extract::pool_figures().run_again_with_more_memory > before; }));
+  const auto stopped = worker_busy_on(heavy);
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(::kill(*stopped, SIGSTOP), 0);
+  EXPECT_TRUE(eventually([&] { return found("quokka") == 20; }));
+  EXPECT_EQ(found("wombat"), 0u);
+  ASSERT_EQ(::kill(*stopped, SIGCONT), 0);
+
+  ASSERT_TRUE(added.get().ok);
+  runtime_->drain();
+  EXPECT_EQ(found("wombat"), 1u);
+  EXPECT_EQ(found("quokka"), 20u);
+  EXPECT_EQ(last_job_end()["errors"], 0) << last_job_end().dump();
 }
 
 // While a job keeps every indexing worker busy with slow documents, a preview of a document
@@ -177,17 +279,20 @@ TEST_F(ExtractionWorkersTest, APlainTextPreviewOnAShareIsReadByAWorker) {
   EXPECT_EQ(shown.value["size"], 262'148);
 }
 
-// Sixteen small compressed PDFs whose CID font has a width array of 250,000 entries: the program
-// and its workers together stay under 1.5 GB (proportional set size, sampled), and every one
-// has its text.
+// Eight small compressed PDFs whose CID font has a width array of 250,000 entries (as many as
+// the most workers, so every worker starts on one at once; each takes a parser to about 250 MB):
+// with a budget of 1 GiB the program and its workers together stay under 1.5 GB (proportional set
+// size, sampled), and every one has its text. How long they take is bench_heavy_documents' business.
 TEST_F(ExtractionWorkersTest, CraftedPdfsStayWithinOneMemoryBound) {
+  const ScopedMachineMemory machine(dir_.path(), 24);  // a budget of 1 GiB, whatever this machine has
   const std::string pdf = crafted_cid_pdf("wombat");
   ASSERT_LT(pdf.size(), 1'000'000u);
-  for (int i = 0; i < 16; ++i) write_file(root() / fmt::format("crafted-{}.pdf", i), pdf);
+  for (int i = 0; i < 8; ++i) write_file(root() / fmt::format("crafted-{}.pdf", i), pdf);
   write_file(root() / "note.txt", "quokka facts");
 
-  // Every 100 ms: reading the proportional sizes walks the workers' page tables, which slows them.
-  sorvik::testing::TreeMemorySampler sampler(::getpid(), 100ms);
+  // Every 100 ms and at the workers' own priority: reading the proportional sizes walks their
+  // page tables, which slows them.
+  sorvik::testing::TreeMemorySampler sampler(::getpid(), 100ms, /*background=*/true);
   Reply added = call("add_folder", {{"path", root_text()}});
   ASSERT_TRUE(added.ok) << added.value.dump();
   runtime_->drain();
@@ -197,7 +302,7 @@ TEST_F(ExtractionWorkersTest, CraftedPdfsStayWithinOneMemoryBound) {
                static_cast<unsigned long long>(sampler.peak_bytes() >> 20));
   EXPECT_LT(sampler.peak_bytes(), 1'500'000'000u);
   EXPECT_EQ(found("quokka"), 1u);
-  EXPECT_EQ(found("wombat"), 16u);
+  EXPECT_EQ(found("wombat"), 8u);
 }
 
 }  // namespace

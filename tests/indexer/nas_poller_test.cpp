@@ -14,6 +14,7 @@
 #include "indexer/indexer_fixture.h"
 #include "indexer/nas_poller.h"
 #include "names/edit.h"
+#include "platform/bounded_io/bounded_io.h"
 
 namespace sorvik::indexer::test {
 namespace {
@@ -116,6 +117,9 @@ TEST_F(NasPollerTest, RowsStayWhenTheWalkHadErrorsOrTheShareListsEmpty) {
   ASSERT_EQ(::chmod((root() / "locked").c_str(), 0), 0);
   for (const auto& p : {dir_.path(), root()}) ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
   for (const char* f : {"sorvik.db", "sorvik.db-wal", "sorvik.db-shm"}) (void)::chmod((dir_.path() / f).c_str(), 0666);
+  // The share is listed by file-call helpers: the child starts its own, as the ordinary user,
+  // instead of borrowing the idle ones of this process (which run as root).
+  bounded_io::set_helper_program("/proc/self/exe");
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);

@@ -11,9 +11,13 @@
 #include "extract/parser.h"
 #include "extract/worker_pool.h"
 
+#include "indexer/index_folder.h"
 #include "indexer/parse_pool.h"
 #include "indexer/pipeline.h"
+#include "indexer/walk_source.h"
 #include "indexer_fixture.h"
+#include "platform/bounded_io/bounded_io.h"
+#include "support/stalled_mount.h"
 
 namespace sorvik::indexer::test {
 namespace {
@@ -123,6 +127,43 @@ TEST_F(PipelineTest, TextNotReadThisRunKeepsTheStoredTextUntilTheNextRun) {
   run_job(id, root_text());  // the next run sees the change and reads the file
   EXPECT_TRUE(content_hits("alpha").empty());
   EXPECT_EQ(content_hits("beta").size(), 1u);
+}
+
+// A share mounted in the folder stops answering between the walk and the batch: the batch leaves
+// its new file as it is (an error, with the reason) rather than wait on the share to read it, and
+// what is stored of the share stays.
+TEST_F(PipelineTest, ABatchLeavesTheFilesOfAShareThatStoppedAnswering) {
+  const auto remote = dir_.path() / "remote";
+  write_file(remote / "a.txt", "alpha");
+  write_file(root() / "x.txt", "xray");
+  std::filesystem::create_directories(root() / "mnt");
+  sorvik::testing::StalledMount share(remote, root() / "mnt", dir_.path() / "sshfs.log");
+  if (!share.skip_reason().empty()) GTEST_SKIP() << share.skip_reason();
+  const auto id = register_folder(root_text());
+  run_job(id, root_text());
+  ASSERT_EQ(content_hits("alpha").size(), 1u);
+
+  write_file(remote / "b.txt", "beta");
+  Collected walked = collect_walk(root_text(), CollectOptions{});
+  ASSERT_TRUE(walked.complete);
+  share.stall();
+  sort_newest_first(walked.entries);
+  const db::DocStamps stamps = db::folder_document_stamps(*state_->db, id).value();
+  const auto shares = bounded_io::StallableMounts::for_walk(root_text());
+  PipelineInput in;
+  in.db = state_->db;
+  in.folder_id = id;
+  in.entries = &walked.entries;
+  in.stamps = &stamps;
+  in.extract = true;
+  in.shares = &shares;
+  const PipelineResult result = run_batch_pipeline(in);
+  // b.txt, and the mount point's own entry when the share's new mtime reached the walk.
+  EXPECT_GE(result.counts.errors, 1u);
+  EXPECT_EQ(result.counts.indexed, 0u);
+  EXPECT_TRUE(content_hits("beta").empty());
+  EXPECT_EQ(result.first_error, bounded_io::no_answer_error((root() / "mnt").string()).text());
+  EXPECT_EQ(content_hits("alpha").size(), 1u);
 }
 
 }  // namespace

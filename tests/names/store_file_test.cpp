@@ -275,13 +275,22 @@ TEST(StoreFile, DamagedFilesAreRefused) {
   expect_same(s, from_memory->store);
 }
 
-// Sizes a file claims are believed only as far as its bytes back them: a names frame whose
-// table entry claims almost 4 GiB, and an old-layout file whose name lengths add up to almost
-// 4 GiB with the text missing, are refused before the load takes more than a little memory.
+// Sizes a file claims are believed only as far as its bytes and its own counts back them: a
+// names frame whose table entry claims almost 4 GiB, a names frame that really decompresses to
+// almost 4 GiB (run-length blocks: 128 KB of the file) while the names' lengths add up to a
+// few hundred KB, and an old-layout file whose name lengths add up to almost 4 GiB with the text
+// missing, are refused before the load takes more than a little memory.
 TEST(StoreFile, ClaimsTheFileCannotBackAreRefusedWithinASmallAllocation) {
   TempDir dir;
   const std::string claimed = testing::store_claiming_names(dir / "scratch.names", 0xFFFFFFFFull);
   ASSERT_FALSE(claimed.empty());
+  constexpr std::uint64_t kRunLength = 0xFFFF0000ull;
+  const std::string frame = testing::run_length_frame(kRunLength, 'a');
+  ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), kRunLength);
+  ASSERT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
+  const std::string run_length = testing::store_claiming_names(dir / "scratch.names", kRunLength, &frame);
+  ASSERT_FALSE(run_length.empty());
+  ASSERT_LT(run_length.size(), 1u << 20);  // small on disk
 
   NameStore s("/mnt/d/", 70000);
   for (std::uint32_t i = 0; i < 70000; ++i) {
@@ -299,6 +308,7 @@ TEST(StoreFile, ClaimsTheFileCannotBackAreRefusedWithinASmallAllocation) {
 
   const std::pair<const char*, std::string> cases[] = {
       {"names frame claiming 4 GiB", claimed},
+      {"names frame decompressing to 4 GiB", run_length},
       {"name lengths adding up to 4 GiB", sorvik::testing::read_file(dir / "lengths.names")},
   };
   for (const auto& [what, bytes] : cases) {

@@ -1,11 +1,16 @@
 // The mount table of a fixture file and the network path test over it: network and local mounts,
-// nested and stacked mounts, escaped names, share addresses, and the cache.
+// nested and stacked mounts, escaped names, share addresses, and the cache. The rule of which
+// mounts may stall, and where a call lands on real folders and links with a table that names
+// some of them as such mounts.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 
-#include "platform/mounts/network_path.h"
 #include "platform/mounts/mounts.h"
+#include "platform/mounts/network_path.h"
+#include "platform/mounts/stall_rule.h"
+#include "support/testing.h"
 
 namespace sorvik {
 namespace {
@@ -128,6 +133,104 @@ TEST(NetworkPath, ProcessWideTestUsesThisSystemsTable) {
   const auto root = mounts::find_mount(mounts::read_mount_table(), "/proc");
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(is_network_path("/proc/self"), mounts::is_network_fs(root->fs_type));
+}
+
+TEST(StallRule, NetworkAndEveryFuseAndAutomountMayStallOthersNot) {
+  const std::pair<const char*, bool> cases[] = {
+      {"cifs", true},    {"nfs4", true},     {"fuse.sshfs", true}, {"fuse.xnet", true},  // an sshfs of another name
+      {"fuseblk", true}, {"fuse", true},     {"autofs", true},     {"ext4", false},     {"btrfs", false},
+      {"tmpfs", false},  {"fusectl", false}, {"overlay", false},   {"fuseblkx", false}, {"proc", false},
+  };
+  for (const auto& [type, stalls] : cases) EXPECT_EQ(mounts::may_stall_fs(type), stalls) << type;
+  // A network folder is a narrower thing: an sshfs of another name is none.
+  EXPECT_FALSE(mounts::is_network_fs("fuse.xnet"));
+}
+
+// A FUSE daemon that serves a local disk (ntfs-3g on a drive or an image file) waits on nothing
+// outside this machine: its mount is walked and watched like any drive. Any other FUSE source (a
+// server address, a name, an image on a share) may stall.
+TEST(StallRule, AFuseMountThatServesALocalDiskDoesNotStall) {
+  sorvik::testing::TempDir dir;
+  sorvik::testing::write_file(dir.path() / "disk.img", "x");
+  auto table = mounts::read_mount_table();
+  const auto mount = [&](const std::string& type, const std::string& source) {
+    mounts::MountEntry m;
+    m.mount_point = (dir.path() / "mnt").string();
+    m.fs_type = type;
+    m.source = source;
+    return m;
+  };
+  mounts::MountEntry share = mount("fuse.sshfs", "host:/x");
+  share.mount_point = (dir.path() / "share").string();
+  table.push_back(share);
+  const std::string image = (dir.path() / "disk.img").string();
+  const std::pair<mounts::MountEntry, bool> cases[] = {
+      {mount("fuseblk", "/dev/sdb1"), false},
+      {mount("fuse", image), false},
+      {mount("fuse.sshfs", "host:/x"), true},
+      {mount("fuse.xnet", "host:/x"), true},
+      {mount("fuse", "gvfsd-fuse"), true},
+      {mount("fuse", (dir.path() / "missing.img").string()), true},
+      {mount("fuse", (dir.path() / "share" / "disk.img").string()), true},  // its source is on a share
+      {mount("nfs4", image), true},
+      {mount("ext4", "/dev/sda1"), false},
+  };
+  for (const auto& [m, stalls] : cases) EXPECT_EQ(mounts::may_stall(table, m), stalls) << m.fs_type << " " << m.source;
+}
+
+// Real folders and links under a temporary folder; the table names share/ a FUSE mount of an
+// unlisted type and nfs/ a network one (their content is local, so nothing can stall here).
+class StallRuleWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    for (const char* d : {"local/sub", "local2/sub", "share/sub", "nfs"}) fs::create_directories(dir_ / d);
+    sorvik::testing::write_file(dir_ / "share/a.txt", "a");
+    sorvik::testing::write_file(dir_ / "local/plain.txt", "p");
+    fs::create_symlink("../share", dir_ / "local/to_share");                // relative
+    fs::create_symlink((dir_ / "share/sub").string(), dir_ / "local/abs");  // absolute
+    fs::create_symlink("to_share", dir_ / "local/chain");                   // a link to a link
+    fs::create_symlink("../share/a.txt", dir_ / "local/file_link");         // a file
+    fs::create_symlink("../local2/sub", dir_ / "local/to_local");
+    fs::create_symlink("loop", dir_ / "local/loop");
+    table_ = mounts::read_mount_table();
+    table_.push_back(entry("share", "fuse.xnet"));
+    table_.push_back(entry("nfs", "nfs4"));
+  }
+  mounts::MountEntry entry(const std::string& rel, const std::string& type) const {
+    mounts::MountEntry m;
+    m.mount_point = (dir_ / rel).string();
+    m.fs_type = type;
+    m.source = "elsewhere:/x";
+    return m;
+  }
+  std::string at(const std::string& rel) const { return (dir_ / rel).string(); }
+
+  sorvik::testing::TempDir dir_;
+  std::vector<mounts::MountEntry> table_;
+};
+
+TEST_F(StallRuleWalk, TheMountWhereTheCallLandsDecidesNotTheSpelling) {
+  const std::string share = at("share");
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {at("local/plain.txt"), std::nullopt},
+      {at("local/missing/x"), std::nullopt},    // fails on a local folder
+      {at("local/plain.txt/x"), std::nullopt},  // not a folder: fails here too
+      {at("share/a.txt"), share},
+      {at("share/missing"), share},
+      {at("nfs/x"), at("nfs")},
+      {at("local/to_share/a.txt"), share},
+      {at("local/to_share"), share},  // the last link is followed too
+      {at("local/abs/x"), share},
+      {at("local/chain/sub"), share},
+      {at("local/file_link"), share},
+      {at("local/to_local/../plain"), std::nullopt},  // ".." of where the link led: local2
+      {at("local/abs/../a.txt"), share},              // ".." of share/sub
+      {at("local/./sub/../to_share"), share},
+      {at("local/loop"), at("local/loop")},  // given up where the links go round
+      {"//nas/docs/a.txt", "//nas/docs"},
+  };
+  for (const auto& [path, mount] : cases) EXPECT_EQ(mounts::mount_that_may_stall(table_, path), mount) << path;
 }
 
 }  // namespace

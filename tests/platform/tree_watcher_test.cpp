@@ -9,6 +9,7 @@
 
 #include "platform/fs_watch/debouncer.h"
 #include "platform/fs_watch/tree_watcher.h"
+#include "support/network_folder.h"
 #include "support/testing.h"
 
 namespace sorvik::fs_watch {
@@ -168,6 +169,18 @@ TEST(TreeWatcher, FoldersArrivingWithFilesAreScannedAndWatchedSkippedOnesAreNot)
   }
   EXPECT_FALSE(seen.contains((root / "node_modules/x.js").string()));
   EXPECT_EQ(w->watched_count(), 3u);  // root, album, album/inner
+}
+
+// A share mounted inside the watched folder is not entered (a call there may never return); the
+// rest of the tree is watched.
+TEST(TreeWatcher, AShareMountedInTheTreeIsNotEntered) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  for (const char* d : {"a/b", "share/deep"}) fs::create_directories(root / d);
+  sorvik::testing::ScopedNetworkFolder share((root / "share").string());
+  Received r;
+  auto w = watching(r, root);
+  EXPECT_EQ(w->watched_count(), 3u);  // root, a, a/b
 }
 
 TEST(TreeWatcher, AMissingRootFailsAndARootThatGoesIsReported) {

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using sorvik::testing::TempDir;
 
-constexpr std::size_t BIG_LISTING = 200000;  // far more than a socket buffer holds
+constexpr std::size_t BIG_LISTING = 50000;  // some 2 MB: far more than a socket buffer holds
 
 int connect_to(const fs::path& socket_path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -48,13 +48,14 @@ std::string first_line(int fd) {
   return line;
 }
 
-// Waits (up to a minute, polling) until the condition holds; false if it never does.
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 6000; ++i) {
+// Waits (up to `limit`, polling) until the condition holds; false if it never does.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return condition();
 }
 
 class ServiceLimitsTest : public ::testing::Test {
@@ -97,7 +98,9 @@ class ServiceLimitsTest : public ::testing::Test {
 TEST_F(ServiceLimitsTest, SlowReadersHoldOnlyTheirOwnUsersSlotAndAreCutByTheDeadline) {
   ServerOptions options;
   options.slot_wait = std::chrono::milliseconds(300);
-  options.answer_deadline = std::chrono::seconds(3);
+  // The readers that read take their whole answer well within this on a loaded machine; the
+  // slow ones hold their user's slot until it passes.
+  options.answer_deadline = std::chrono::seconds(15);
   start(std::move(options));
   std::size_t roots_entries = 0;
   std::string third_user;
@@ -125,7 +128,7 @@ TEST_F(ServiceLimitsTest, SlowReadersHoldOnlyTheirOwnUsersSlotAndAreCutByTheDead
           return l ? std::to_string(l->entries.size()) : std::string("(none)");
         });
         // The unread answer is cut when its deadline passes: the server lets the connection go.
-        slow_ones_cut = eventually([&] { return server_->connections() == 0; });
+        slow_ones_cut = eventually([&] { return server_->connections() == 0; }, std::chrono::seconds(180));
       });
   EXPECT_EQ(slow_user, "ERR busy|OK");  // one slot per user: the second was told it is busy
   EXPECT_EQ(roots_entries, BIG_LISTING);

@@ -4,6 +4,7 @@
 // while it runs. Used by tests and benchmarks to bound the program together with its workers.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -104,11 +105,16 @@ inline std::uint64_t proportional_bytes(pid_t pid) {
 
 // Samples the summed PSS of a process tree every `every` until destroyed; the peak sum, the
 // most processes seen at once, and the CPU time the sampling itself took (a benchmark that
-// times the CPU of the process it samples takes it off).
+// times the CPU of the process it samples takes it off). With `background`, the sampling thread
+// runs at the lowest priority, as indexing's threads and workers do: reading proportional sizes
+// walks the processes' pages, and on a busy machine a sampler at normal priority would take the
+// processor from the work it measures.
 class TreeMemorySampler {
  public:
-  explicit TreeMemorySampler(pid_t root, std::chrono::milliseconds every = std::chrono::milliseconds(10))
-      : thread_([this, root, every] {
+  explicit TreeMemorySampler(pid_t root, std::chrono::milliseconds every = std::chrono::milliseconds(10),
+                             bool background = false)
+      : thread_([this, root, every, background] {
+          if (background) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
           while (!stop_.load()) {
             const auto tree = process_tree(root);
             std::uint64_t sum = 0;

@@ -11,8 +11,13 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include "excludes/excludes.h"
 #include "names/registry.h"
+
+#include "platform/bounded_io/bounded_io.h"
+#include "support/network_folder.h"
+#include "support/stalled_mount.h"
 #include "support/testing.h"
 #include "walk/filter.h"
 
@@ -95,6 +100,47 @@ TEST_F(WalkTest, YieldedEntriesCarryTheirOwnMetadata) {
   EXPECT_GT(by_name["a.txt"].meta->mtime, 0);
   EXPECT_EQ(by_name["a.txt"].depth, 2u);
   EXPECT_TRUE(by_name["sub"].is_dir);
+}
+
+// What a walk yields, with the metadata a job keeps of each entry (the birth time aside: a
+// bounded call on a mount point does not read it).
+std::map<std::string, std::string> walked_with_meta(Walk& walk, const fs::path& root) {
+  std::map<std::string, std::string> out;
+  DirEntry e;
+  while (walk.next(e)) {
+    const std::string rel = e.depth == 0 ? "." : fs::path(e.path).lexically_relative(root).string();
+    std::string meta = e.error ? "error" : !e.meta ? "no meta" : "";
+    if (e.meta && !e.error) {
+      meta = fmt::format("dir={} link={} size={} mtime={}", e.meta->is_dir, e.meta->is_symlink,
+                         e.meta->is_dir ? 0 : e.meta->size, e.meta->mtime);
+    }
+    out[rel] = fmt::format("{} {} {}", e.is_dir, e.is_symlink, meta);
+  }
+  return out;
+}
+
+// Folders on a share (and a share's mount point in a local folder) are listed through the
+// bounded listing: the walk yields what it yields when it lists them itself.
+TEST_F(WalkTest, AWalkThroughTheBoundedListingYieldsWhatADirectWalkYields) {
+  const auto direct = [&] {
+    auto walk = content_walk(root());
+    return walked_with_meta(*walk, dir_.path());
+  }();
+  ASSERT_EQ(direct.size(), 19u);
+  for (const char* share : {"docs", ""}) {
+    sorvik::testing::ScopedNetworkFolder marked((dir_ / share).string());
+    auto walk = content_walk(root());
+    EXPECT_EQ(walked_with_meta(*walk, dir_.path()), direct) << "share at " << share;
+  }
+  // It is the helper that lists the share: without a program to start, the share is an error.
+  sorvik::testing::ScopedNetworkFolder marked((dir_ / "docs").string());
+  bounded_io::set_helper_program("/nonexistent/sorvik");
+  auto walk = content_walk(root());
+  const auto without_helper = walked(*walk, dir_.path());
+  bounded_io::set_helper_program("/proc/self/exe");
+  EXPECT_TRUE(without_helper.contains("!docs"));
+  EXPECT_FALSE(without_helper.contains("docs/a.txt"));
+  EXPECT_TRUE(without_helper.contains("b/in.txt"));
 }
 
 TEST_F(WalkTest, ExclusionsHiddenEntriesAndTheUntouchedRoot) {
@@ -212,6 +258,37 @@ TEST(Walker, PoolThreadsAreNamedAndRunAtBackgroundPriority) {
   std::size_t count = 1;
   while (w.next(first)) ++count;
   EXPECT_EQ(count, 1u + 64u * 2u);
+}
+
+// A share mounted in a local folder stops answering: the walk gives up on it (an error entry
+// that says the share did not answer), yields the rest of the folder and ends.
+TEST(Walker, AShareThatStoppedAnsweringIsGivenUpAndTheRestIsWalked) {
+  TempDir dir;
+  for (const char* d : {"local/mnt", "local/d", "remote/sub"}) fs::create_directories(dir / d);
+  write_file(dir / "local/x.txt", "x");
+  write_file(dir / "local/d/y.txt", "y");
+  write_file(dir / "remote/a.txt", "a");
+  write_file(dir / "remote/sub/b.txt", "b");
+  sorvik::testing::StalledMount share(dir / "remote", dir / "local/mnt", dir / "sshfs.log");
+  if (!share.skip_reason().empty()) GTEST_SKIP() << share.skip_reason();
+  const fs::path root = dir / "local";
+  {
+    Walk w(settings(root.string()));
+    EXPECT_EQ(walked(w, root),
+              (std::set<std::string>{".", "x.txt", "d", "d/y.txt", "mnt", "mnt/a.txt", "mnt/sub", "mnt/sub/b.txt"}));
+  }
+  share.stall();
+  Walk w(settings(root.string()));
+  std::set<std::string> seen;
+  bool share_said_why = false;
+  DirEntry e;
+  while (w.next(e)) {
+    const std::string rel = e.depth == 0 ? "." : fs::path(e.path).lexically_relative(root).string();
+    seen.insert(e.error ? "!" + rel : rel);
+    if (e.error && rel == "mnt") share_said_why = e.no_answer && *e.error == bounded_io::no_answer_error(e.path).text();
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{".", "x.txt", "d", "d/y.txt", "mnt", "!mnt"}));
+  EXPECT_TRUE(share_said_why);
 }
 
 TEST(Walker, CancelAndDestroyMidWalk) {

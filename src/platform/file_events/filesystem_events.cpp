@@ -126,6 +126,12 @@ struct FilesystemEvents::Impl {
     if (name >= end) return;
     const std::string_view entry(name, ::strnlen(name, static_cast<std::size_t>(end - name)));
     const Fd opened(::open_by_handle_at(mount_fd, handle, O_PATH | O_CLOEXEC));
+    if (opened.fd < 0 && errno != ESTALE && errno != ENOENT) {
+      // The folder may well be there, but no descriptor could be had for it (the process is
+      // at its limit): the event is lost, and said to be, so the consumer looks again.
+      debouncer.error({fs_watch::WatchError::Kind::Overflow, "no descriptor for an event's folder"});
+      return;
+    }
     const auto dir = folder_path(opened);
     if (!dir) return;
     if (entry.empty() || entry == ".") {

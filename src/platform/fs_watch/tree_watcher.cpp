@@ -18,7 +18,9 @@
 #include <fmt/format.h>
 
 #include "paths/paths.h"
+#include "platform/bounded_io/listing.h"
 #include "platform/fs_watch/debouncer.h"
+#include "platform/mounts/mount_changes.h"
 
 namespace sorvik::fs_watch {
 
@@ -82,6 +84,8 @@ struct TreeWatcher::Impl {
   int root_wd = -1;
   std::unordered_map<int, std::string> folders;  // watch descriptor -> folder path
   Debouncer debouncer;
+  std::optional<bounded_io::StallableMounts> shares;  // see shares_in_tree
+  mounts::MountTableChanges mount_changes;
 
   explicit Impl(const Settings& s) : settings(s), debouncer(s) {}
 
@@ -102,18 +106,29 @@ struct TreeWatcher::Impl {
 
   bool skipped(std::string_view name) const { return settings.skip_folder && settings.skip_folder(name); }
 
+  // The shares mounted in the tree, read again when the mount table changed.
+  const bounded_io::StallableMounts& shares_in_tree(const std::string& top) {
+    if (!shares || mount_changes.changed()) shares = bounded_io::StallableMounts::for_walk(root.empty() ? top : root);
+    return *shares;
+  }
+
   void note(EventKind kind, const std::string& path, Steady::time_point now) { debouncer.note(kind, path, now); }
 
   // Watches a folder and everything below it. With `scan`, every entry found is noted as
   // created: it may have appeared before its folder's watch did. `initial` makes the watch
   // limit (and a root that cannot be watched) an error of the whole registration.
+  //
+  // A share mounted inside the tree is not entered: a call there may wait without end on a
+  // server that went away, and inotify sees only what this machine changes there anyway.
   Status add_tree(const std::string& top, bool is_root, bool scan, bool initial) {
     std::vector<Pending> stack{{top, is_root}};
     const auto now = Steady::now();
+    const bounded_io::StallableMounts& stallable = shares_in_tree(top);
     while (!stack.empty()) {
       if (!initial && stopping()) return {};
       Pending dir = std::move(stack.back());
       stack.pop_back();
+      if (!dir.is_root && stallable.holds(dir.path)) continue;
       const int wd =
           add_watch(inotify_fd, dir.path.c_str(), kMask | (dir.is_root ? 0u : IN_DONT_FOLLOW), folders.size());
       if (wd < 0) {
@@ -139,6 +154,7 @@ struct TreeWatcher::Impl {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         std::string child = paths::join(dir.path, e->d_name);
         if (scan) note(EventKind::Create, child, now);
+        if (stallable.holds(child)) continue;  // its own type would be asked of the share
         if (is_directory_entry(::dirfd(d), *e) && !skipped(e->d_name)) stack.push_back({std::move(child), false});
       }
       ::closedir(d);

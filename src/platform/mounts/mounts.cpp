@@ -151,6 +151,36 @@ bool is_network_fs(std::string_view fs_type) {
          NETWORK_FS_TYPES.end();
 }
 
+bool may_stall_fs(std::string_view fs_type) {
+  return is_network_fs(fs_type) || fs_type == "fuse" || fs_type == "fuseblk" || fs_type.starts_with("fuse.") ||
+         fs_type == "autofs";
+}
+
+namespace {
+
+bool is_fuse(std::string_view fs_type) {
+  return fs_type == "fuse" || fs_type == "fuseblk" || fs_type.starts_with("fuse.");
+}
+
+// The source of a FUSE mount is a local disk: a block device, or an image file on a mount that
+// does not stall by its type (the source is looked at only there).
+bool serves_local_disk(const std::vector<MountEntry>& table, const MountEntry& mount) {
+  if (mount.fs_type == "fuseblk") return true;
+  if (mount.source.empty() || mount.source.front() != '/') return false;
+  const auto holder = find_mount(table, mount.source);
+  if (!holder || may_stall_fs(holder->fs_type)) return false;
+  struct stat st {};
+  if (::stat(mount.source.c_str(), &st) != 0) return false;
+  return S_ISBLK(st.st_mode) || S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool may_stall(const std::vector<MountEntry>& table, const MountEntry& mount) {
+  if (!may_stall_fs(mount.fs_type)) return false;
+  return !(is_fuse(mount.fs_type) && serves_local_disk(table, mount));
+}
+
 std::optional<MountEntry> find_mount(const std::vector<MountEntry>& table,
                                      const std::filesystem::path& path) {
   if (!path.is_absolute()) return std::nullopt;

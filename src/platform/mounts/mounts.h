@@ -36,8 +36,21 @@ std::vector<MountEntry> read_mount_table(const std::filesystem::path& file = PRO
 // Decodes the "\ooo" octal escapes the kernel writes for blanks, tabs, line feeds and "\".
 std::string decode_mount_escapes(std::string_view text);
 
-// Network file systems: files there are reached through a server.
+// Network file systems: files there are reached through a server. This is "a network folder"
+// (polled for changes, no trash): not the same question as may_stall_fs.
 bool is_network_fs(std::string_view fs_type);
+
+// File systems where a file call may wait without end on something outside the kernel: every
+// network file system, every FUSE mount ("fuse", "fuseblk", "fuse.*": its daemon is a process
+// that can stop, hang or wait on a network of its own, whatever the subtype says), and autofs (a
+// lookup there waits for the automount daemon, which mounts what it likes).
+bool may_stall_fs(std::string_view fs_type);
+
+// Whether calls on this mount may wait without end: a type of may_stall_fs, except a FUSE mount
+// whose daemon serves a local disk (ntfs-3g on a drive, "fuseblk", or any FUSE mount whose source
+// is a block device or an image file on a mount that does not stall itself). Such a daemon waits
+// on nothing outside this machine, and its folders are watched and walked like any local drive's.
+bool may_stall(const std::vector<MountEntry>& table, const MountEntry& mount);
 
 // The mount that holds the absolute path `path`: the longest mount point that is a component-wise
 // prefix of it; of equal mount points the one listed last (mounted on top). Lexical only: ".." is

@@ -38,10 +38,7 @@ bool NetworkPathTest::is_network(const std::filesystem::path& path) {
   if (!path.is_absolute()) return false;
 
   const std::string key = network_path_key(path);
-  if (changed_ && changed_()) {
-    std::unique_lock lock(mu_);
-    cache_.clear();
-  }
+  forget_if_changed();
   MountReader reader;
   {
     std::shared_lock lock(mu_);
@@ -65,10 +62,33 @@ std::size_t NetworkPathTest::cached_count() const {
   return cache_.size();
 }
 
+void NetworkPathTest::forget_if_changed() {
+  if (!changed_ || !changed_()) return;
+  std::unique_lock lock(mu_);
+  cache_.clear();
+  table_.reset();
+}
+
+std::shared_ptr<const std::vector<mounts::MountEntry>> NetworkPathTest::table() {
+  forget_if_changed();
+  MountReader reader;
+  {
+    std::shared_lock lock(mu_);
+    if (table_) return table_;
+    reader = reader_;
+  }
+  auto fresh = std::make_shared<const std::vector<mounts::MountEntry>>(reader());
+  if (fresh->empty()) return fresh;  // an unreadable table: read again next time
+  std::unique_lock lock(mu_);
+  table_ = fresh;
+  return fresh;
+}
+
 void NetworkPathTest::set_reader(MountReader reader) {
   std::unique_lock lock(mu_);
   reader_ = std::move(reader);
   cache_.clear();
+  table_.reset();
 }
 
 namespace {
@@ -92,6 +112,8 @@ NetworkPathTest& process_test() {
 }  // namespace
 
 bool is_network_path(const std::filesystem::path& path) { return process_test().is_network(path); }
+
+std::shared_ptr<const std::vector<mounts::MountEntry>> mount_table_now() { return process_test().table(); }
 
 void set_network_mount_reader_for_testing(NetworkPathTest::MountReader reader) {
   process_test().set_reader(reader ? std::move(reader) : NetworkPathTest::MountReader(system_mount_table));

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -32,15 +33,25 @@ class NetworkPathTest {
   explicit NetworkPathTest(MountReader reader, ChangeProbe changed = {});
   bool is_network(const std::filesystem::path& path);
   std::size_t cached_count() const;
+  // The whole table as last read, read again once it changed (empty when it cannot be read).
+  std::shared_ptr<const std::vector<mounts::MountEntry>> table();
   // Reads another table from now on, forgetting every cached answer.
   void set_reader(MountReader reader);
 
  private:
-  mutable std::shared_mutex mu_;  // guards reader_ and cache_
+  // Forgets the answers and the table when the probe says the table changed.
+  void forget_if_changed();
+
+  mutable std::shared_mutex mu_;  // guards reader_, cache_ and table_
   MountReader reader_;
   ChangeProbe changed_;  // set once at construction
   std::unordered_map<std::string, bool> cache_;
+  std::shared_ptr<const std::vector<mounts::MountEntry>> table_;
 };
+
+// The process's mount table as the network test reads it (a fixture's in tests), kept until the
+// kernel says it changed.
+std::shared_ptr<const std::vector<mounts::MountEntry>> mount_table_now();
 
 // Makes the process-wide test read this table (nullptr: /proc/self/mountinfo again). Tests
 // only: they mark a temporary folder as a network mount with it.

@@ -20,6 +20,9 @@ inline constexpr std::string_view DESCRIPTION =
 inline constexpr const char* PROGRAM_FOLDER = "/opt/sorvik-service";
 inline constexpr const char* PROGRAM_NAME = "sorvik-service";
 inline constexpr const char* SERVICE_SWITCH = "--service";
+// The descriptors the service may have open (the unit's LimitNOFILE): room for every listed
+// user's connections and event streams besides its own work (service/descriptors.h plans it).
+inline constexpr unsigned DESCRIPTOR_LIMIT = 65536;
 
 // Service states, numbered 1 to 7 as service managers traditionally report them.
 enum ServiceState : int {
@@ -33,7 +36,7 @@ enum ServiceState : int {
 };
 
 // What is registered: the display name, the program and its arguments; the service runs as
-// root, starts at boot, has no dependencies.
+// root with DESCRIPTOR_LIMIT descriptors, starts at boot, has no dependencies.
 struct ServiceSpec {
   std::string display_name;
   std::filesystem::path program;

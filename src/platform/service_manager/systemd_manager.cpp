@@ -228,10 +228,11 @@ std::string unit_file_text(const ServiceSpec& spec) {
       "Type=simple\n"
       "User=root\n"
       "ExecStart={}\n"
+      "LimitNOFILE={}\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      name, exec);
+      name, exec, DESCRIPTOR_LIMIT);
 }
 
 std::unique_ptr<ServiceManager> make_systemd_manager(std::filesystem::path unit_dir,

@@ -330,7 +330,11 @@ Result<std::uint16_t> BridgeServer::bind(std::uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 128) != 0) {
-    return fail(AppError::shell(fmt::format("cannot listen on 127.0.0.1:{}", port)));
+    const int err = errno;
+    AppError error = AppError::shell(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, os_error_text(err)));
+    // Another program holds the port (a port below 1024 is the system's).
+    if (port != 0 && (err == EADDRINUSE || err == EACCES)) return fail(std::move(error).with_code(kErrPortTaken));
+    return fail(std::move(error));
   }
   socklen_t len = sizeof addr;
   if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(AppError::io_errno(errno));

@@ -59,15 +59,6 @@ bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::optional<std::uint16_t> port_from_env() {
-  const char* v = std::getenv("SORVIK_PORT");
-  if (!v || !*v) return std::nullopt;
-  char* end = nullptr;
-  long p = std::strtol(v, &end, 10);
-  if (*end != '\0' || p <= 0 || p > 65535) return std::uint16_t{0};  // invalid: refused below
-  return static_cast<std::uint16_t>(p);
-}
-
 class HeadlessBackend final : public Backend {
  public:
   explicit HeadlessBackend(Shell::Impl& impl) : impl_(impl), server_(impl.config.bridge_limits) {}
@@ -77,7 +68,7 @@ class HeadlessBackend final : public Backend {
   Status bind() {
     std::uint16_t wanted = impl_.config.port;
     if (wanted == 0) {
-      auto env = port_from_env();
+      auto env = port_from_environment();
       if (env && *env == 0) return fail(AppError::shell("SORVIK_PORT is not a port number"));
       if (env) wanted = *env;
     }
@@ -478,6 +469,15 @@ class HeadlessBackend final : public Backend {
 };
 
 }  // namespace
+
+std::optional<std::uint16_t> port_from_environment() {
+  const char* v = std::getenv("SORVIK_PORT");
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  long p = std::strtol(v, &end, 10);
+  if (*end != '\0' || p <= 0 || p > 65535) return std::uint16_t{0};  // invalid: refused by bind
+  return static_cast<std::uint16_t>(p);
+}
 
 Result<std::unique_ptr<Backend>> make_headless_backend(Shell::Impl& impl) {
   auto backend = std::make_unique<HeadlessBackend>(impl);

@@ -107,6 +107,11 @@ enum class ShellMode { Gui, Headless };
 // Headless when SORVIK_SHELL is "headless", or when neither DISPLAY nor WAYLAND_DISPLAY is set.
 ShellMode choose_mode();
 
+// The port SORVIK_PORT names for the headless form: none when it is unset or empty, 0 when it
+// is not a port number. A port another program holds fails the shell's creation with
+// kErrPortTaken.
+std::optional<std::uint16_t> port_from_environment();
+
 // What a headless window records instead of showing anything.
 struct WindowState {
   bool visible = false;

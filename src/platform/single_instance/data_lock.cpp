@@ -36,7 +36,7 @@ bool is_ending(pid_t pid) {
   return state == 'Z' || state == 'X';
 }
 
-AppError held_elsewhere(const std::filesystem::path& data_dir) {
+AppError held_elsewhere_error(const std::filesystem::path& data_dir) {
   const std::string folder = private_files::shown_path(data_dir).string();
   const auto holder = lock_holder(data_dir / DATA_LOCK_FILE);
   if (!holder) {
@@ -94,6 +94,8 @@ bool try_lock(int fd) {
 
 }  // namespace
 
+std::string held_elsewhere_text(const std::filesystem::path& data_dir) { return held_elsewhere_error(data_dir).text(); }
+
 DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
   if (this == &other) return *this;
   if (fd_ >= 0) ::close(fd_);
@@ -118,7 +120,9 @@ Result<DataFolderLock> lock_data_folder(const std::filesystem::path& data_dir, s
   for (;;) {
     if (try_lock(fd)) return lock;
     if (errno != EWOULDBLOCK) return fail(AppError::io_errno(errno));
-    if (std::chrono::steady_clock::now() >= deadline) return fail(held_elsewhere(data_dir));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(AppError::msg(held_elsewhere_text(data_dir)).with_code(kErrDataFolderHeld));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "core/errors.h"
 
@@ -33,11 +34,15 @@ class DataFolderLock {
   int fd_ = -1;
 };
 
-// Takes the lock, trying again for up to `wait` while another process holds it. Fails with a
-// text that names the folder and the process holding it, and how to go on, or with the system's
-// error when the lock file cannot be opened.
+// Takes the lock, trying again for up to `wait` while another process holds it. Fails with
+// kErrDataFolderHeld and held_elsewhere_text, or with the system's error when the lock file
+// cannot be opened.
 Result<DataFolderLock> lock_data_folder(const std::filesystem::path& data_dir,
                                         std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+// Why the lock is held elsewhere, in the UI language of this moment: the folder, the process
+// holding it (when it is known, and whether it is still ending) and how to go on.
+std::string held_elsewhere_text(const std::filesystem::path& data_dir);
 
 // The process holding the lock on `file` (from /proc/locks), if any is known.
 std::optional<pid_t> lock_holder(const std::filesystem::path& file);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/private_files.h"
+#include "files/move_file.h"
 #include "paths/paths.h"
 #include "platform/desktop_dirs/desktop_dirs.h"
 
@@ -224,10 +225,8 @@ Result<Trashed> move_to_trash(const fs::path& item, std::int64_t now) {
       return fail(written.error());
     }
     const fs::path target = where->dir / "files" / name;
-    if (::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return Trashed{info, target};
-    }
-    const int err = errno;
+    const int err = files::move_without_replacing(item.string(), target.string());
+    if (err == 0) return Trashed{info, target};
     ::unlink(info.c_str());
     if (err != EEXIST) return fail(os_error(err));
   }
