@@ -66,7 +66,7 @@ Result<std::string> extract_plain_text(const std::filesystem::path& path) {
 ExtractResult extract_text(const std::filesystem::path& path) {
   const auto ext = file_ext_lower(path);
   if (!ext) return std::optional<std::string>();
-  if (*ext == "txt" || *ext == "md" || *ext == "markdown" || *ext == "csv") return some(extract_plain_text(path));
+  if (is_plain_text_ext(path)) return some(extract_plain_text(path));
   if (*ext == "pdf") return extract_pdf(path);
   if (*ext == "docx") return some(extract_docx(path));
   if (*ext == "hwpx") return some(extract_hwpx(path));
@@ -93,6 +93,11 @@ std::optional<std::string> file_ext_lower(const std::filesystem::path& path) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return ext;
+}
+
+bool is_plain_text_ext(const std::filesystem::path& path) {
+  const auto ext = file_ext_lower(path);
+  return ext && (*ext == "txt" || *ext == "md" || *ext == "markdown" || *ext == "csv");
 }
 
 bool is_extractable_ext(const std::filesystem::path& path) {

@@ -31,6 +31,9 @@ std::optional<std::string> file_ext_lower(const std::filesystem::path& path);
 // md, txt, csv, pdf, docx, hwpx, pptx, xlsx, markdown.
 bool is_extractable_ext(const std::filesystem::path& path);
 
+// txt, md, markdown, csv: the formats read by the plain-text rules.
+bool is_plain_text_ext(const std::filesystem::path& path);
+
 // Raised at a reader's loop head once the extraction on this thread was asked to stop.
 class ExtractStopped : public ExtractAbort {
  public:

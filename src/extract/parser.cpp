@@ -176,6 +176,12 @@ ParseOutcome run_parser(const std::filesystem::path& path, const ParseLimits& li
   return extract_in_worker(path, limits);
 }
 
+ParseOutcome outcome_of_empty_file(const std::filesystem::path& path) {
+  if (is_plain_text_ext(path)) return {ParseOutcome::Kind::Text, {}};
+  if (!is_extractable_ext(path)) return {};
+  return {ParseOutcome::Kind::Failed, {}};
+}
+
 ParseOutcome run_parser_with(const std::filesystem::path& path, Extractor extractor, const ParseLimits& limits) {
   // A cancelled caller starts no new parser.
   if (limits.cancel && limits.cancel->load()) return {ParseOutcome::Kind::Unfinished, {}};

@@ -82,6 +82,13 @@ ParseOutcome run_parser(const std::filesystem::path& path, const std::atomic<boo
 // The text of one file in a worker process under other limits.
 ParseOutcome run_parser(const std::filesystem::path& path, const ParseLimits& limits);
 
+// What run_parser gives for a file of no bytes, known from its extension without a worker or
+// opening the file: the empty text for the plain-text formats; Failed for the other formats
+// that are read (an empty PDF or office file is no readable document: the worker's answer is an
+// error of that file), without the error's line, which would say nothing worth reading; NoText
+// for an extension that is not read.
+ParseOutcome outcome_of_empty_file(const std::filesystem::path& path);
+
 // Another extraction on an in-process thread under these limits (callers with their own
 // reader, and tests). The extractor should call throw_if_stopped() at its loop heads.
 using Extractor = std::function<ExtractResult(const std::filesystem::path&)>;

@@ -18,7 +18,6 @@
 #include <new>
 #include <string>
 
-#include "core/fd_io.h"
 #include "extract/extract.h"
 #include "extract/worker_protocol.h"
 #include "files/file_io.h"
@@ -27,27 +26,36 @@ namespace sorvik::extract {
 
 namespace {
 
-// The address space from /proc/self/status, in bytes (0 when unknown): what is mapped now
-// (VmSize) and the most ever mapped (VmPeak).
-struct AddressSpace {
+// The worker's memory from /proc/self/status, in bytes (0 when unknown): the address space mapped
+// now (VmSize) and the most ever mapped (VmPeak), and the anonymous resident memory (RssAnon:
+// resident less file-backed and shared pages), which is what the worker holds of its own, without
+// the program's code and libraries that every worker maps. It is read once as a document is taken
+// and once after it.
+struct MemoryStatus {
   std::uint64_t size = 0;
   std::uint64_t peak = 0;
+  std::uint64_t own_resident = 0;
 };
 
-AddressSpace address_space() {
+MemoryStatus memory_status() {
   std::ifstream status("/proc/self/status");
-  AddressSpace a;
+  MemoryStatus m;
   std::string key;
-  while (status >> key && (a.size == 0 || a.peak == 0)) {
-    std::uint64_t* into = key == "VmPeak:" ? &a.peak : key == "VmSize:" ? &a.size : nullptr;
+  int found = 0;
+  while (found < 3 && status >> key) {
+    std::uint64_t* into = key == "VmPeak:"    ? &m.peak
+                          : key == "VmSize:"  ? &m.size
+                          : key == "RssAnon:" ? &m.own_resident
+                                              : nullptr;
     if (into) {
       std::uint64_t kib = 0;
       status >> kib;
       *into = kib * 1024;
+      ++found;
     }
     status.ignore(4096, '\n');
   }
-  return a;
+  return m;
 }
 
 // What the worker maps once started; grants are counted from here.
@@ -81,20 +89,9 @@ bool came_near_limit(std::uint64_t grant, std::uint64_t peak) {
 // kept mapped, though freed), or whose peak rose past what an idle worker may map, ends after its
 // reply rather than carry it to the next document: its next grant would not bound what it can
 // touch again, nor would its peak tell what the next document took.
-bool should_retire(std::uint64_t grant, const AddressSpace& now) {
+bool should_retire(std::uint64_t grant, const MemoryStatus& now) {
   return worker_memory_limit_enabled() && (came_near_limit(grant, now.peak) ||
                                            now.size > base_address_space + WORKER_IDLE_GROWTH || now.peak > idle_peak);
-}
-
-// Anonymous resident memory (resident less file-backed and shared pages): what the worker holds of
-// its own, without the program's code and libraries that every worker maps.
-std::uint64_t own_resident() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t size = 0;
-  std::uint64_t resident = 0;
-  std::uint64_t shared = 0;
-  if (!(statm >> size >> resident >> shared) || shared > resident) return 0;
-  return (resident - shared) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // Set when an allocation failed during the current document: it needed more than its grant.
@@ -124,10 +121,20 @@ void apply_limits() {
   }
   std::set_new_handler(note_out_of_memory);
   std::set_terminate(end_on_terminate);
-  const AddressSpace started = address_space();
+  const MemoryStatus started = memory_status();
   base_address_space = started.size;
   idle_peak = std::max(started.peak, base_address_space + WORKER_IDLE_GROWTH);
   grant_address_space(WORKER_IDLE_GROWTH);
+}
+
+// Free heap the worker keeps mapped between documents: the few pages a small document freed are
+// used again by the next one instead of going back and being faulted in anew (each costs a
+// system call and a page fault per page), while what one large document took goes back before
+// the next.
+constexpr std::size_t KEPT_FREE_HEAP_BYTES = 4u << 20;
+
+void give_back_large_free_memory() {
+  if (::mallinfo2().fordblks > KEPT_FREE_HEAP_BYTES) ::malloc_trim(0);
 }
 
 // The document's CPU budget as a profiling timer: when it runs out SIGPROF ends the process,
@@ -139,46 +146,50 @@ void arm_cpu_budget(std::uint32_t ms) {
   ::setitimer(ITIMER_PROF, &t, nullptr);
 }
 
-std::string outcome_reply(const std::string& path) {
+WorkerReply out_of_memory_reply() { return {ReplyKind::OutOfMemory, "out of memory"}; }
+
+WorkerReply outcome_reply(const std::string& path) {
   try {
     ExtractResult result = extract_text(path);
-    if (!result) return encode_reply(ReplyKind::Error, result.error().text());
-    if (!*result) return encode_reply(ReplyKind::NoText, {});
-    return encode_reply(ReplyKind::Text, **result);
+    if (!result) return {ReplyKind::Error, result.error().text()};
+    if (!*result) return {ReplyKind::NoText, {}};
+    return {ReplyKind::Text, std::move(**result)};
   } catch (const std::bad_alloc&) {
-    return encode_reply(ReplyKind::OutOfMemory, "out of memory");
+    return out_of_memory_reply();
   } catch (const std::exception& e) {
-    return encode_reply(ReplyKind::Abort, e.what());
+    return {ReplyKind::Abort, e.what()};
   } catch (...) {
-    return encode_reply(ReplyKind::Abort, "unknown exception");
+    return {ReplyKind::Abort, "unknown exception"};
   }
 }
 
 // The first `bytes` of the file as they are (fewer at its end); the text of a read error.
-std::string head_reply(const std::string& path, std::uint32_t bytes) {
+WorkerReply head_reply(const std::string& path, std::uint32_t bytes) {
   const int fd = files::open_regular_file(path);
-  if (fd < 0) return encode_reply(ReplyKind::Error, AppError::io_errno(-fd).text());
-  std::string data(bytes, '\0');
-  std::size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // another error ends the reading with what was read
-    got += static_cast<std::size_t>(n);
-  }
+  if (fd < 0) return {ReplyKind::Error, AppError::io_errno(-fd).text()};
+  WorkerReply reply{ReplyKind::Text, {}};
+  reply.payload.resize_and_overwrite(bytes, [fd](char* data, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, data + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // another error ends the reading with what was read
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  });
   ::close(fd);
-  data.resize(got);
-  return encode_reply(ReplyKind::Text, data);
+  return reply;
 }
 
-// The outcome, unless an allocation failed on the way (or may have): then the document asks for
-// a larger grant, whatever came of it (a reader may have caught the failure and gone on without
-// a font or a page, so its text may be short).
-std::string extract_reply(const std::string& path, std::uint64_t grant) {
+// The outcome, unless an allocation failed on the way: then the document asks for a larger grant,
+// whatever came of it (a reader may have caught the failure and gone on without a font or a page,
+// so its text may be short). One that came near its grant asks so too (came_near_limit, judged in
+// the worker's loop once the document's memory is given back).
+WorkerReply extract_reply(const std::string& path) {
   out_of_memory = false;
-  std::string reply = outcome_reply(path);
-  if (out_of_memory || came_near_limit(grant, address_space().peak))
-    return encode_reply(ReplyKind::OutOfMemory, "out of memory");
+  WorkerReply reply = outcome_reply(path);
+  if (out_of_memory) return out_of_memory_reply();
   return reply;
 }
 
@@ -200,21 +211,29 @@ int run_extract_worker() {
   apply_limits();
   std::setlocale(LC_ALL, "C.UTF-8");  // archive entry names are read as UTF-8
   while (auto request = read_request(STDIN_FILENO)) {
-    if (!write_all(out, encode_received(own_resident()))) return 1;
+    // The worker's memory is read once before the document and once after it: before, its own
+    // memory for the Received frame and the peak the document starts from; after, its peak and
+    // what it still maps.
+    const MemoryStatus before = memory_status();
+    if (!write_received(out, before.own_resident)) return 1;
+    peak_before_document = before.peak;
     const std::uint64_t grant = std::max<std::uint64_t>(request->grant_mib, 1) << 20;
-    peak_before_document = address_space().peak;
     grant_address_space(grant);
     arm_cpu_budget(request->cpu_ms);
-    std::string reply =
-        request->head_bytes ? head_reply(request->path, request->head_bytes) : extract_reply(request->path, grant);
+    WorkerReply reply =
+        request->head_bytes ? head_reply(request->path, request->head_bytes) : extract_reply(request->path);
     arm_cpu_budget(0);
-    ::malloc_trim(0);  // what one large document took goes back before the next
-    const bool retire = should_retire(grant, address_space());
-    // Said before the outcome, so that the program never sends this worker another request.
-    if (retire && !write_all(out, encode_reply(ReplyKind::Retiring, {}))) return 1;
-    if (!write_all(out, reply)) return 1;
+    give_back_large_free_memory();
+    // Giving memory back maps nothing: the peak read after it is the one the document reached.
+    const MemoryStatus after = memory_status();
+    if (!request->head_bytes && came_near_limit(grant, after.peak)) reply = out_of_memory_reply();
+    const bool retire = should_retire(grant, after);
+    // Retiring goes before the outcome, so that the program never sends this worker another
+    // request. The text goes out as it is, after its frame's head, in one gathered write.
+    const ReplyFrame outcome{reply.kind, reply.payload};
+    if (!(retire ? write_replies(out, {{ReplyKind::Retiring, {}}, outcome}) : write_replies(out, {outcome}))) return 1;
     if (retire) return 0;
-    reply = std::string();
+    reply = {};
     grant_address_space(WORKER_IDLE_GROWTH);
   }
   return 0;

@@ -58,6 +58,7 @@ struct Pool {
 
 // The counts behind pool_figures.
 struct PoolCounters {
+  std::atomic<std::uint64_t> documents_sent{0};
   std::atomic<std::uint64_t> sent_again{0};
   std::atomic<std::uint64_t> tried_again_after_death{0};
   std::atomic<std::uint64_t> run_again_with_more_memory{0};
@@ -207,7 +208,8 @@ void note_document_taken(pid_t pid) {
   }
 }
 
-// Waits for the whole reply while the worker keeps within the limits.
+// Waits for the whole reply while the worker keeps within the limits. The reply is read as it
+// arrives (worker_protocol.h): its text straight into the string the outcome keeps.
 Exchange await_reply(const spawn::Helper& w, const ParseLimits& limits) {
   const auto poll_every =
       std::clamp<nanoseconds>(std::min(limits.cpu, limits.stall) / 8, milliseconds(1), milliseconds(100));
@@ -218,7 +220,6 @@ Exchange await_reply(const spawn::Helper& w, const ParseLimits& limits) {
   const nanoseconds start_cpu = worker_cpu(w.pid, nanoseconds{0});
   nanoseconds cpu = start_cpu;
   auto progressed_at = steady_clock::now();
-  std::string chunk(256 * 1024, '\0');
   for (;;) {
     auto wait = std::chrono::duration_cast<milliseconds>(poll_every);
     if (limits.deadline) {
@@ -228,13 +229,7 @@ Exchange await_reply(const spawn::Helper& w, const ParseLimits& limits) {
     pollfd pfd{w.fd, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(wait.count()));
     if (ready > 0) {
-      const ssize_t got = ::read(w.fd, chunk.data(), chunk.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        ex.end = received ? End::Died : End::DiedUnread;
-        return ex;
-      }
-      ReplyReader::State state = reader.feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+      ReplyReader::State state = reader.read_from(w.fd);
       while (state == ReplyReader::State::Done) {
         WorkerReply frame = reader.take();
         if (frame.kind == ReplyKind::Retiring) {
@@ -249,6 +244,10 @@ Exchange await_reply(const spawn::Helper& w, const ParseLimits& limits) {
         }
         received = received || frame.kind == ReplyKind::Received;
         state = reader.state();
+      }
+      if (state == ReplyReader::State::Closed) {
+        ex.end = received ? End::Died : End::DiedUnread;
+        return ex;
       }
       if (state == ReplyReader::State::Broken) {
         ex.end = End::Broken;
@@ -418,8 +417,9 @@ void set_worker_program(std::string program) {
 
 PoolFigures pool_figures() {
   const PoolCounters& c = counters();
-  return {c.sent_again.load(), c.tried_again_after_death.load(), c.run_again_with_more_memory.load(),
-          c.workers_started.load(), static_cast<double>(c.ns_waiting_for_memory.load()) / 1e9};
+  return {c.documents_sent.load(),          c.sent_again.load(),
+          c.tried_again_after_death.load(), c.run_again_with_more_memory.load(),
+          c.workers_started.load(),         static_cast<double>(c.ns_waiting_for_memory.load()) / 1e9};
 }
 
 void end_idle_workers() {
@@ -493,6 +493,7 @@ ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t he
     request.path = path.native();
     Exchange ex;
     ex.end = End::DiedUnread;
+    ++counters().documents_sent;
     if (send_all(w.fd, encode_request(request))) ex = await_reply(w, limits);
 
     // A document that needs more runs again once, with the largest grant (each run costs the

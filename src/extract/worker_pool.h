@@ -56,6 +56,7 @@ void end_idle_workers();
 
 // What the pool had to do again since the start (diagnostics and benchmarks).
 struct PoolFigures {
+  std::uint64_t documents_sent = 0;              // requests sent to a worker, each try counted
   std::uint64_t sent_again = 0;                  // a worker died before reading the document
   std::uint64_t tried_again_after_death = 0;     // a worker died on the document
   std::uint64_t run_again_with_more_memory = 0;  // the document needed more than its grant

@@ -65,11 +65,13 @@ PreparedEntry prepare_entry(const WalkEntry& entry, bool extract, bool allow_dot
     limits.cancel = options.cancel;
     limits.heavy = options.heavy;
     limits.heavy_later = options.heavy_later;
-    extract::ParseOutcome outcome = extract::run_parser(entry.fs_path, limits);
+    // A file of no bytes needs no worker: what it yields is known from its format.
+    extract::ParseOutcome outcome =
+        entry.size == 0 ? extract::outcome_of_empty_file(entry.fs_path) : extract::run_parser(entry.fs_path, limits);
     using Kind = extract::ParseOutcome::Kind;
     switch (outcome.kind) {
       case Kind::Text:
-        d.content = text::nfc(outcome.text);
+        d.content = text::into_nfc(std::move(outcome.text));
         d.has_content = true;
         break;
       case Kind::NeedsMore: return {std::nullopt, false, true};

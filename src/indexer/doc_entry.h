@@ -57,10 +57,12 @@ struct PreparedEntry {
 
 // The row of one entry, or none when it is skipped (no usable name, or a name beginning with
 // '.' while allow_dot_names is false). extract says whether text may be extracted at all.
-// Never fails. When the text could not be had this time for a reason that is not the file's
-// (back-pressure, a stalled read, a worker ended from outside, a cancel through `cancel`), a
-// document with a row in `stored` is skipped so that its old text and stamp stay; any other
-// gets a row without text whose mtime is one second older, so the next run tries it again.
+// Never fails. A file of no bytes gets what the extraction would give it without asking a worker
+// (extract::outcome_of_empty_file), on every road that prepares entries. When the text could not
+// be had this time for a reason that is not the file's (back-pressure, a stalled read, a worker
+// ended from outside, a cancel through `cancel`), a document with a row in `stored` is skipped so
+// that its old text and stamp stay; any other gets a row without text whose mtime is one second
+// older, so the next run tries it again.
 // Only a failure of the document itself (PreparedEntry::failed) stores it without text.
 PreparedEntry prepare_entry(const WalkEntry& entry, bool extract, bool allow_dot_names, const PrepareOptions& options);
 

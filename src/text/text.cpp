@@ -123,6 +123,11 @@ std::string nfc(std::string_view s) {
   return out;
 }
 
+std::string into_nfc(std::string s) {
+  if (is_ascii(s)) return s;
+  return nfc(s);
+}
+
 std::string fold_text(std::string_view s) {
   if (is_ascii(s)) {
     std::string out(s);

@@ -73,6 +73,8 @@ std::string_view trim_white_space(std::string_view s);
 
 // NFC form of UTF-8 text (ASCII returned unchanged).
 std::string nfc(std::string_view s);
+// nfc of a text the caller gives up: ASCII text comes back as it is, without a copy.
+std::string into_nfc(std::string s);
 
 // True when every byte is below 0x80.
 bool is_ascii(std::string_view s);

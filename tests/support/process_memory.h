@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,11 +103,12 @@ inline std::uint64_t proportional_bytes(pid_t pid) {
   return 0;
 }
 
-// Samples the summed PSS of a process tree every `every` until destroyed; the peak sum and the
-// most processes seen at once. With `background`, the sampling thread runs at the lowest
-// priority, as indexing's threads and workers do: reading proportional sizes walks the processes'
-// pages, and on a busy machine a sampler at normal priority would take the processor from the
-// work it measures.
+// Samples the summed PSS of a process tree every `every` until destroyed; the peak sum, the
+// most processes seen at once, and the CPU time the sampling itself took (a benchmark that
+// times the CPU of the process it samples takes it off). With `background`, the sampling thread
+// runs at the lowest priority, as indexing's threads and workers do: reading proportional sizes
+// walks the processes' pages, and on a busy machine a sampler at normal priority would take the
+// processor from the work it measures.
 class TreeMemorySampler {
  public:
   explicit TreeMemorySampler(pid_t root, std::chrono::milliseconds every = std::chrono::milliseconds(10),
@@ -121,6 +123,9 @@ class TreeMemorySampler {
             if (tree.size() > most_.load()) most_.store(tree.size());
             std::this_thread::sleep_for(every);
           }
+          timespec ts{};
+          ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+          own_cpu_seconds_ = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
         }) {}
   ~TreeMemorySampler() { stop(); }
   void stop() {
@@ -129,8 +134,11 @@ class TreeMemorySampler {
   }
   std::uint64_t peak_bytes() const { return peak_.load(); }
   std::size_t most_processes() const { return most_.load(); }
+  // Valid after stop().
+  double own_cpu_seconds() const { return own_cpu_seconds_; }
 
  private:
+  double own_cpu_seconds_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> peak_{0};
   std::atomic<std::size_t> most_{0};
