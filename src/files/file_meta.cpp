@@ -32,6 +32,15 @@ FileMeta meta_of_statx(const struct statx& stx) {
   return m;
 }
 
+FileMeta meta_of_stat(const struct stat& st) {
+  FileMeta m;
+  m.is_symlink = S_ISLNK(st.st_mode);
+  m.is_dir = S_ISDIR(st.st_mode);
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  m.mtime = st.st_mtim.tv_sec;
+  return m;
+}
+
 Result<FileMeta> file_meta(const std::filesystem::path& path) {
   return file_meta_at(AT_FDCWD, path.c_str(), false, path.native());
 }

@@ -23,6 +23,8 @@ struct FileMeta {
 
 // The metadata statx gave (with STATX_TYPE, MODE, SIZE, MTIME and BTIME asked for).
 FileMeta meta_of_statx(const struct statx& stx);
+// The metadata a stat or lstat gave (no birth time: stat does not tell it).
+FileMeta meta_of_stat(const struct stat& st);
 
 // lstat (statx with the birth time where the file system keeps one) of a single path.
 Result<FileMeta> file_meta(const std::filesystem::path& path);

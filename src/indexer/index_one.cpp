@@ -28,11 +28,7 @@ Result<files::FileMeta> meta_of(const std::string& path) {
   if (!bounded_io::goes_through_helper(path)) return files::file_meta_at(AT_FDCWD, path.c_str(), /*follow=*/true, path);
   const auto reply = bounded_io::stat_path(path);
   if (reply.err != 0) return fail(AppError::io_errno(reply.err));
-  files::FileMeta meta;
-  meta.is_dir = S_ISDIR(reply.st.st_mode);
-  meta.size = static_cast<std::uint64_t>(reply.st.st_size);
-  meta.mtime = reply.st.st_mtim.tv_sec;
-  return meta;
+  return files::meta_of_stat(reply.st);
 }
 
 }  // namespace

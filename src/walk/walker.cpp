@@ -43,11 +43,7 @@ Result<files::FileMeta> root_meta(const std::string& root, bool bounded) {
   const bounded_io::Reply r = bounded_io::stat_path(root);
   if (r.err == bounded_io::NO_ANSWER) return fail(bounded_io::no_answer_error(root));
   if (r.err != 0) return fail(AppError::io(errno_text(root, r.err)));
-  files::FileMeta m;
-  m.is_dir = S_ISDIR(r.st.st_mode);
-  m.size = static_cast<std::uint64_t>(r.st.st_size);
-  m.mtime = r.st.st_mtim.tv_sec;
-  return m;
+  return files::meta_of_stat(r.st);
 }
 
 }  // namespace

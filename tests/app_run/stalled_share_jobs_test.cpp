@@ -39,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using sorvik::testing::free_port;
 using sorvik::testing::RunningApp;
 using sorvik::testing::StalledMount;
 using sorvik::testing::TempDir;
@@ -57,21 +58,6 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-// A port nobody listens on now, for a fixed SORVIK_PORT.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // The data folder, runtime folder and home of one user; the poller cycles every 2 s and the
 // page is served on a fixed port.

@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using sorvik::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using sorvik::testing::free_port;
 using sorvik::testing::RunningApp;
 
 long ms_since(Clock::time_point start) {
@@ -77,21 +78,6 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // The refusal of a command whose share does not answer, as the page receives it.
 json no_answer(const fs::path& p) { return "네트워크 폴더가 응답하지 않습니다: " + p.string(); }
 
-// A port nothing listens on now, for SORVIK_PORT.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 void write_png(const fs::path& p) {
   const std::vector<std::uint8_t> rgba(64 * 48 * 4, 0x80);
