@@ -50,13 +50,13 @@ async function openPopoverFromTheBox() {
 async function withPickerTakingTheFocus(answer, open) {
   await answerDialog(answer);
   let release;
+  let seen;
   const held = new Promise((r) => { release = r; });
-  const asked = new Promise((seen) => {
-    page.route((url) => url.pathname.startsWith('/ipc/plugin%3Adialog'), async (route) => {
-      seen();
-      await held;
-      await route.continue();
-    });
+  const asked = new Promise((r) => { seen = r; });
+  await page.route((url) => url.pathname.startsWith('/ipc/plugin%3Adialog'), async (route) => {
+    seen();
+    await held;
+    await route.continue();
   });
   await open();
   await asked;
