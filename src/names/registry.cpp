@@ -135,11 +135,11 @@ void NameIndex::take_nested(const NestedFolder& folder) {
   if (held) unhanded_.push_back(folder);
 }
 
-bool NameIndex::hand_over(std::int64_t folder_id) {
+bool NameIndex::hand_over(std::int64_t nested_id) {
   const auto store = write_store();
   std::unique_lock lock(carve_mu_);
   const auto it =
-      std::find_if(unhanded_.begin(), unhanded_.end(), [&](const NestedFolder& f) { return f.folder_id == folder_id; });
+      std::find_if(unhanded_.begin(), unhanded_.end(), [&](const NestedFolder& f) { return f.folder_id == nested_id; });
   if (it == unhanded_.end()) return false;
   mark_subtree_removed(*store, it->path);
   unhanded_.erase(it);

@@ -100,7 +100,7 @@ class NameIndex {
   // The folder's entries leave the store, and the store stops answering for it; false when it
   // was not answered for. Store and list change under the store's lock, so that no reader of
   // the store sees the entries gone while the folder is still listed as answered for.
-  bool hand_over(std::int64_t folder_id);
+  bool hand_over(std::int64_t nested_id);
   // Tombstones, in the locked store, every folder of the list that is not answered for now
   // (handed over while a fresh copy of the store was being compared); the entries taken out.
   std::uint64_t carve_handed_over(NameStore& store, const std::vector<NestedFolder>& nested) const;

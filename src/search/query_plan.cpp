@@ -140,7 +140,7 @@ QueryPlan plan_query_now(db::Db& db, const SearchQuery& q) {
 }
 
 QueryPlan plan_name_query(const SearchQuery& q) {
-  return plan_query(q, PlanMoment{true, {}, now_unix(), missing_folder_ids()});
+  return plan_query(q, PlanMoment{true, {}, now_unix(), missing_folder_ids(), {}});
 }
 
 std::vector<names::NameIndexRef> planned_name_indexes(const QueryPlan& p) {
