@@ -137,7 +137,8 @@ describe('the focus after the folder picker', () => {
     await page.waitForFunction(() => document.activeElement?.classList.contains('search-input'));
     assert.equal(await typeAndReadBox(' n'), 'focus n');
     await page.locator('.location-popover .folder-path', { hasText: 'docs' }).waitFor();
-    await page.keyboard.press('Escape');
+    // (Escape would also empty the box that has the focus.)
+    await page.locator('.location-btn').click();
     await popover().waitFor({ state: 'detached' });
     assert.equal(await typeAndReadBox('o'), 'focus no');
   });
