@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -156,28 +157,47 @@ bool settled(Display* dpy, Window w, Box box) {
 
 // A first start: the drives of this machine may be offered first ("Later" by a click beside the
 // dialog); then the locations popover opens by itself. Its "+ Add folder", once it is shown.
-// One click per dialog: a second one, while the dialog fades, would close the popover.
+// One click per dialog: a second one, while the dialog fades (which a busy machine draws
+// slowly), would close the popover. So the page is clicked again only when it was seen undimmed
+// since the last click, or when a click seems lost (still dimmed half a minute later).
 std::optional<Box> first_start_popover(Display* dpy, Window w) {
   std::optional<Box> add;
-  auto clicked = std::chrono::steady_clock::now() - 1h;
+  std::optional<std::chrono::steady_clock::time_point> clicked;
   wait_until(
       [&] {
         const Shot s = screenshot(dpy, w);
         if ((add = add_folder_button(s))) return true;
-        if (page_dimmed(s) && std::chrono::steady_clock::now() - clicked > 5s) {
+        const bool dimmed = page_dimmed(s);
+        if (!dimmed) clicked.reset();
+        if (dimmed && (!clicked || std::chrono::steady_clock::now() - *clicked > 30s)) {
           click(dpy, w, 6, s.height - 6);
           clicked = std::chrono::steady_clock::now();
         }
         return false;
       },
       2 * kPageMoment);
+  if (const char* keep = std::getenv("SORVIK_SMOKE_SHOT"); keep && !add) {
+    save_ppm(screenshot(dpy, w), std::string(keep) + ".no-popover.ppm");
+  }
   return add;
 }
 
-// Closes the open popover (its backdrop covers the window); true once it is gone.
+// Closes the open popover with a click beside it (its backdrop covers the window); true once it
+// is gone. The popover is waited for first: after the folder picker a busy machine may take a
+// while to draw the window again. A click that seems lost is given again.
 bool close_popover(Display* dpy, Window w) {
-  if (add_folder_button(screenshot(dpy, w))) click(dpy, w, 6, 700);
-  return wait_until([&] { return !add_folder_button(screenshot(dpy, w)); }, kPageMoment);
+  if (!wait_until([&] { return add_folder_button(screenshot(dpy, w)).has_value(); }, kPageMoment)) return false;
+  std::optional<std::chrono::steady_clock::time_point> clicked;
+  return wait_until(
+      [&] {
+        if (!add_folder_button(screenshot(dpy, w))) return true;
+        if (!clicked || std::chrono::steady_clock::now() - *clicked > 10s) {
+          click(dpy, w, 6, 700);
+          clicked = std::chrono::steady_clock::now();
+        }
+        return false;
+      },
+      kPageMoment);
 }
 
 // Opens the popover with the location button and "+ Add folder" in it: the folder picker, which
