@@ -87,7 +87,7 @@ InstallCounts install_name_index(const std::shared_ptr<db::Db>& db, std::int64_t
   std::vector<std::string> carve_outs;
   for (const auto& f : nested) carve_outs.push_back(f.path);
   set_carve_outs(folder_id, std::move(carve_outs));
-  if (const auto installed = name_index_by_folder(folder_id)) installed->replace_unhanded(std::move(answered));
+  if (const auto installed = name_index_by_folder(folder_id)) installed->replace_answered_nested(std::move(answered));
   // A folder registered meanwhile went to the store this one replaced: it is taken here again.
   for (auto& [nested_path, id] : nested_folders(*db, folder_id)) {
     const bool known =

@@ -116,13 +116,13 @@ void NameIndex::set_carve_out(std::string_view path, bool add) {
   if (add) {
     carve_outs_.emplace_back(path);
   } else {
-    std::erase_if(unhanded_, [&](const NestedFolder& f) { return f.path == path; });
+    std::erase_if(answered_nested_, [&](const NestedFolder& f) { return f.path == path; });
   }
 }
 
-void NameIndex::replace_unhanded(std::vector<NestedFolder> folders) {
+void NameIndex::replace_answered_nested(std::vector<NestedFolder> folders) {
   std::unique_lock lock(carve_mu_);
-  unhanded_ = std::move(folders);
+  answered_nested_ = std::move(folders);
 }
 
 void NameIndex::take_nested(const NestedFolder& folder) {
@@ -131,18 +131,18 @@ void NameIndex::take_nested(const NestedFolder& folder) {
   std::unique_lock lock(carve_mu_);
   std::erase_if(carve_outs_, [&](const std::string& c) { return c == folder.path; });
   carve_outs_.push_back(folder.path);
-  std::erase_if(unhanded_, [&](const NestedFolder& f) { return f.folder_id == folder.folder_id; });
-  if (held) unhanded_.push_back(folder);
+  std::erase_if(answered_nested_, [&](const NestedFolder& f) { return f.folder_id == folder.folder_id; });
+  if (held) answered_nested_.push_back(folder);
 }
 
 bool NameIndex::hand_over(std::int64_t nested_id) {
   const auto store = write_store();
   std::unique_lock lock(carve_mu_);
-  const auto it =
-      std::find_if(unhanded_.begin(), unhanded_.end(), [&](const NestedFolder& f) { return f.folder_id == nested_id; });
-  if (it == unhanded_.end()) return false;
+  const auto it = std::find_if(answered_nested_.begin(), answered_nested_.end(),
+                               [&](const NestedFolder& f) { return f.folder_id == nested_id; });
+  if (it == answered_nested_.end()) return false;
   mark_subtree_removed(*store, it->path);
-  unhanded_.erase(it);
+  answered_nested_.erase(it);
   dirty.store(true);
   return true;
 }
@@ -151,7 +151,7 @@ std::uint64_t NameIndex::carve_handed_over(NameStore& store, const std::vector<N
   std::shared_lock lock(carve_mu_);
   std::uint64_t removed = 0;
   for (const auto& f : nested) {
-    const bool answered = std::any_of(unhanded_.begin(), unhanded_.end(),
+    const bool answered = std::any_of(answered_nested_.begin(), answered_nested_.end(),
                                       [&](const NestedFolder& u) { return u.folder_id == f.folder_id; });
     if (!answered) removed += mark_subtree_removed(store, f.path);
   }
@@ -181,10 +181,10 @@ void hand_over_nested_folder(std::int64_t folder_id) {
   for (const auto& idx : name_indexes()) idx->hand_over(folder_id);
 }
 
-std::vector<std::int64_t> unhanded_folder_ids() {
+std::vector<std::int64_t> folders_answered_by_drives() {
   std::vector<std::int64_t> out;
   for (const auto& idx : name_indexes()) {
-    for (const auto& f : idx->unhanded_list()) out.push_back(f.folder_id);
+    for (const auto& f : idx->answered_nested()) out.push_back(f.folder_id);
   }
   return out;
 }
@@ -192,7 +192,7 @@ std::vector<std::int64_t> unhanded_folder_ids() {
 std::vector<NestedFolder> carve_nested_out_of(NameStore& fresh, std::int64_t folder_id,
                                               const std::vector<NestedFolder>& nested) {
   const auto current = name_index_by_folder(folder_id);
-  const auto answered = current ? current->unhanded_list() : std::vector<NestedFolder>{};
+  const auto answered = current ? current->answered_nested() : std::vector<NestedFolder>{};
   std::vector<NestedFolder> kept;
   for (const auto& f : nested) {
     const bool still = std::any_of(answered.begin(), answered.end(),
@@ -226,7 +226,7 @@ void take_up_nested_folders(std::int64_t folder_id, const std::vector<NestedFold
     }
   }
   idx->replace_carve_outs(std::move(carve_outs));
-  idx->replace_unhanded(std::move(answered));
+  idx->replace_answered_nested(std::move(answered));
 }
 
 bool is_indexed_file(std::string_view path) {

@@ -89,11 +89,11 @@ class NameIndex {
 
   // The nested folders not handed over yet: the store still holds their entries and answers
   // for them, and their own rows are left out of searches.
-  std::vector<NestedFolder> unhanded_list() const {
+  std::vector<NestedFolder> answered_nested() const {
     std::shared_lock lock(carve_mu_);
-    return unhanded_;
+    return answered_nested_;
   }
-  void replace_unhanded(std::vector<NestedFolder> folders);
+  void replace_answered_nested(std::vector<NestedFolder> folders);
   // A folder just registered inside this one: a carve-out, answered for by the store while the
   // store holds its entry.
   void take_nested(const NestedFolder& folder);
@@ -110,9 +110,9 @@ class NameIndex {
   NameStore store_;
   mutable std::shared_mutex journal_mu_;  // guards journal_
   std::optional<JournalPosition> journal_;
-  mutable std::shared_mutex carve_mu_;   // guards carve_outs_ and unhanded_
-  std::vector<std::string> carve_outs_;  // registered folders nested in this one
-  std::vector<NestedFolder> unhanded_;   // those of them the store still answers for
+  mutable std::shared_mutex carve_mu_;         // guards carve_outs_ and answered_nested_
+  std::vector<std::string> carve_outs_;        // registered folders nested in this one
+  std::vector<NestedFolder> answered_nested_;  // those of them the store still answers for
 };
 
 using NameIndexRef = std::shared_ptr<NameIndex>;
@@ -147,7 +147,7 @@ void register_nested_folder(std::string_view path, std::int64_t folder_id);
 // answers for it tombstones its entries and marks itself dirty.
 void hand_over_nested_folder(std::int64_t folder_id);
 // The folders whose rows a search leaves out because a store still answers for them.
-std::vector<std::int64_t> unhanded_folder_ids();
+std::vector<std::int64_t> folders_answered_by_drives();
 // Tombstones in a freshly built store of the folder its nested folders, except those the
 // folder's registered index (the one the fresh store replaces or is compared with) still
 // answers for; those are returned, and stay live in the fresh store.

@@ -49,7 +49,7 @@ std::vector<std::int64_t> left_out_folders(const PlanMoment& at, std::optional<s
     if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
   };
   for (const std::int64_t id : at.missing_folders) add(id);
-  for (const std::int64_t id : at.unhanded_folders) {
+  for (const std::int64_t id : at.answered_by_drives) {
     if (id != requested) add(id);
   }
   return out;
@@ -71,7 +71,7 @@ void wait_for_name_loads() {
 
 PlanMoment current_moment(const db::Db& db) {
   return PlanMoment{!db.names_pending(), names::name_index_folder_ids(), now_unix(), missing_folder_ids(),
-                    names::unhanded_folder_ids()};
+                    names::folders_answered_by_drives()};
 }
 
 NamePlan plan_names(const SearchQuery& q) {

@@ -43,7 +43,7 @@ struct PlanMoment {
   // The folders registered inside a drive whose store still answers for them (their first job
   // has not written their rows yet): their rows are left out but where the folder is asked for
   // alone, so that each of their files is found once, through the drive.
-  std::vector<std::int64_t> unhanded_folders;
+  std::vector<std::int64_t> answered_by_drives;
 };
 
 // The moment of now: the database's name backfill, the name-index registry and the folders it

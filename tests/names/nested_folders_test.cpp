@@ -28,7 +28,7 @@ TEST_F(NestedFolders, TheStoreAnswersForAFolderUntilItIsHandedOver) {
   register_nested_folder("/mnt/c/New", 9);  // not in the store: nothing to answer for
   register_nested_folder("/mnt/c/", 7);     // the drive itself: not nested
   EXPECT_EQ(drive->carve_out_list(), (std::vector<std::string>{"/mnt/c/Projects", "/mnt/c/New"}));
-  EXPECT_EQ(unhanded_folder_ids(), std::vector<std::int64_t>{8});
+  EXPECT_EQ(folders_answered_by_drives(), std::vector<std::int64_t>{8});
   EXPECT_TRUE(is_indexed_file("/mnt/c/Projects/a.txt"));
   EXPECT_FALSE(drive->dirty.load());
 
@@ -40,7 +40,7 @@ TEST_F(NestedFolders, TheStoreAnswersForAFolderUntilItIsHandedOver) {
   EXPECT_FALSE(find_path(fresh, "/mnt/c/Users/b.txt", false));
 
   hand_over_nested_folder(8);
-  EXPECT_TRUE(unhanded_folder_ids().empty());
+  EXPECT_TRUE(folders_answered_by_drives().empty());
   EXPECT_FALSE(is_indexed_file("/mnt/c/Projects/a.txt"));
   EXPECT_TRUE(drive->dirty.load());
   // Handed over while a fresh copy was compared: the copy's entries are taken out again.
@@ -49,14 +49,14 @@ TEST_F(NestedFolders, TheStoreAnswersForAFolderUntilItIsHandedOver) {
 
   // Registered again (the page's add of a folder it holds): handed over already, it stays so.
   register_nested_folder("/mnt/c/Projects", 8);
-  EXPECT_TRUE(unhanded_folder_ids().empty());
+  EXPECT_TRUE(folders_answered_by_drives().empty());
 }
 
 TEST_F(NestedFolders, RemovingAFolderTheStoreAnswersForEndsThat) {
   registered(7, make_store({{"Projects/a.txt"}}, "/mnt/c/"));
   register_nested_folder("/mnt/c/Projects", 8);
   set_carve_out("/mnt/c/Projects", false);
-  EXPECT_TRUE(unhanded_folder_ids().empty());
+  EXPECT_TRUE(folders_answered_by_drives().empty());
   EXPECT_TRUE(is_indexed_file("/mnt/c/Projects/a.txt"));  // the drive's file again
 }
 
@@ -67,7 +67,7 @@ TEST_F(NestedFolders, ALoadedStoreAnswersOnlyForFoldersWhoseFirstJobDidNotEnd) {
   auto drive = registered(7, make_store({{"A/x.txt"}, {"B/y.txt"}, {"C/z.txt"}}, "/mnt/c/"));
   take_up_nested_folders(7, {{"/mnt/c/A", 1}, {"/mnt/c/B", 2}, {"/mnt/c/D", 4}}, {1, 4});
   EXPECT_EQ(drive->carve_out_list(), (std::vector<std::string>{"/mnt/c/A", "/mnt/c/B", "/mnt/c/D"}));
-  EXPECT_EQ(unhanded_folder_ids(), std::vector<std::int64_t>{1});
+  EXPECT_EQ(folders_answered_by_drives(), std::vector<std::int64_t>{1});
   EXPECT_TRUE(is_indexed_file("/mnt/c/A/x.txt"));
   EXPECT_FALSE(is_indexed_file("/mnt/c/B/y.txt"));
   EXPECT_TRUE(is_indexed_file("/mnt/c/C/z.txt"));
