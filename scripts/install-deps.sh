@@ -14,7 +14,7 @@ packages=(
   ntfs-3g ntfs-3g-dev plocate e2fsprogs pkexec
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth libxtst-dev chromium chromium-driver
-  xdg-user-dirs xdg-utils util-linux procps openssl acl
+  xdg-user-dirs xdg-utils util-linux procps openssl acl stress-ng
   sshfs openssh-sftp-server fuse3
   shared-mime-info adwaita-icon-theme libgdk-pixbuf2.0-bin unzip
   clang-16 libclang-rt-16-dev

@@ -3,7 +3,8 @@
 //
 // The other process-wide state lives with its module, each behind its own lock:
 //   - NAME_INDEXES, the registry of loaded name stores (names/registry.cpp): a reader-writer
-//     lock over the list; each store behind its own, reached only through its guards;
+//     lock over the list; each store behind its own, reached only through its guards; each
+//     index's nested folders (carve-outs, and those its store still answers for) behind a third;
 //   - the exclusion rules in force (excludes/excludes.cpp): a reader-writer lock, replaced whole;
 //   - the parse pool of indexing jobs (indexer/parse_pool.cpp): one run at a time;
 //   - the count of live parser threads (extract/parser.cpp): an atomic;

@@ -44,14 +44,12 @@ Result<std::int64_t> insert_folder(Db& db, std::string_view path) {
     if (!*row) return fail(AppError::db("query returned no rows"));
     id = sel->column_int(0);
   }
-  // A folder nested inside a drive's loaded name index belongs to itself from now on: its
-  // entries leave that store and it becomes one of the store's carve-outs.
+  // A folder nested inside a drive's loaded name index becomes one of the store's carve-outs;
+  // the store keeps its entries, and answers for them, until the folder's first job has
+  // written the folder's own rows.
   auto link = name_index_link();
   auto covering = link->covering_folder(path);
-  if (covering && *covering != id) {
-    (void)link->remove_path_from_names(path);
-    link->set_carve_out(path, true);
-  }
+  if (covering && *covering != id) link->register_nested_folder(path, id);
   return id;
 }
 

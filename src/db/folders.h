@@ -25,7 +25,8 @@ struct FolderRow {
 Result<std::vector<FolderRow>> query_folders(Db& db);
 
 // Registers a path (a path already registered keeps its row and added_at) and returns its id.
-// A folder nested inside another folder's loaded name index is carved out of that index.
+// A folder nested inside another folder's loaded name index is carved out of that index (which
+// answers for it until the folder's first job has written its rows).
 Result<std::int64_t> insert_folder(Db& db, std::string_view path);
 
 // Registers a folder under another spelling of the same place (a mount point stored in folder

@@ -25,8 +25,9 @@ class NameIndexLink {
   // Tombstones the path and everything under it in the store that covers it and marks that
   // store dirty; the number of listed entries taken out (0 without a covering store).
   virtual std::uint64_t remove_path_from_names(std::string_view /*path*/) { return 0; }
-  // Adds or removes a registered folder nested inside the name index that covers the path.
-  virtual void set_carve_out(std::string_view /*path*/, bool /*add*/) {}
+  // A folder just registered inside the name index that covers the path: carved out of it, its
+  // entries answered for by that store until the folder's first job has written its rows.
+  virtual void register_nested_folder(std::string_view /*path*/, std::int64_t /*folder_id*/) {}
   // Folder id of the covering index when the path is a listed, live entry of its store.
   virtual std::optional<std::int64_t> indexed_file_folder(std::string_view /*path*/) { return std::nullopt; }
 

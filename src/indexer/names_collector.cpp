@@ -196,7 +196,11 @@ std::optional<names::StoreChanges> rescan_catch_up(db::Db& db, std::int64_t fold
   if (!index || !sources.rescan) return std::nullopt;
   auto fresh = sources.rescan(root);
   if (!fresh) return std::nullopt;
-  for (const auto& [nested, id] : names::nested_folders(db, folder_id)) names::mark_subtree_removed(*fresh, nested);
+  // The nested folders leave the fresh copy, but those the store still answers for (their first
+  // job has not written their rows yet).
+  std::vector<names::NestedFolder> nested;
+  for (auto& [path, id] : names::nested_folders(db, folder_id)) nested.push_back({std::move(path), id});
+  (void)names::carve_nested_out_of(*fresh, folder_id, nested);
   // Found while searches go on; written under the store's own lock, checked against what file
   // events changed meanwhile.
   names::StoreDiff diff;
@@ -208,6 +212,8 @@ std::optional<names::StoreChanges> rescan_catch_up(db::Db& db, std::int64_t fold
   if (!diff.empty()) {
     const auto store = index->write_store();
     changes = names::apply_store_diff(*store, *fresh, diff, excludes::current_excludes()->include_all);
+    // A folder handed over while the copy was compared stays out of the store.
+    if (index->carve_handed_over(*store, nested) > 0) index->dirty.store(true);
   }
   if (changes.total() > 0) index->dirty.store(true);
   // The fresh copy of the drive goes at once, and its pages back to the system.

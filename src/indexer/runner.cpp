@@ -72,10 +72,12 @@ void run_index_folder(const JobEnv& env, std::int64_t folder_id, const std::stri
   // A job whose writes failed keeps the mark: the folder still needs a complete run. So does one
   // whose folder was deleted or renamed while it ran: its rows name paths that are gone. Documents
   // that failed by themselves do not: another run would fail them again.
-  if (counts && counts->errors == counts->failed_documents && !cancel_requested() &&
-      is_folder_registered(*env.db, folder_id, path) && is_folder_now(path)) {
-    (void)db::set_needs_reindex(*env.db, folder_id, false);
-  }
+  const bool ran_through =
+      counts && !cancel_requested() && is_folder_registered(*env.db, folder_id, path) && is_folder_now(path);
+  if (ran_through && counts->errors == counts->failed_documents) (void)db::set_needs_reindex(*env.db, folder_id, false);
+  // Its rows written, a folder registered inside a drive is no longer answered for by the
+  // drive's store.
+  if (ran_through) names::hand_over_nested_folder(folder_id);
   // The walk list, the batches and the connections' page caches are gone or idle now: their
   // pages go back to the system before the slot is free, not when the process ends.
   give_back_job_memory(*env.db);

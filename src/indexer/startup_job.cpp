@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -103,19 +104,38 @@ names::NameIndexRef load_saved_store(std::int64_t folder_id, const std::string& 
   return index;
 }
 
-// After a load: the nested registered folders become carve-outs, the page hears of the index
-// and the folder's superseded documents rows are purged in the background.
+// The registered folders inside the folder, and the ids of those marked for re-indexing.
+void nested_rows(db::Db& db, std::int64_t folder_id, const std::string& path, std::vector<names::NestedFolder>& nested,
+                 std::vector<std::int64_t>& marked) {
+  auto rows = db::query_folders(db);
+  if (!rows) return;
+  for (auto& row : *rows) {
+    if (row.id == folder_id || !paths::path_is_within_exactly(row.path, path)) continue;
+    if (row.needs_reindex) marked.push_back(row.id);
+    nested.push_back({std::move(row.path), row.id});
+  }
+}
+
+// After a load: the nested registered folders become carve-outs (the store answers for those
+// whose first job has not ended), the page hears of the index and the folder's superseded
+// documents rows are purged in the background.
 void finish_loaded(const AppContext& app, std::int64_t folder_id, const std::string& path,
                    const std::shared_ptr<db::Db>& db) {
-  std::vector<std::string> carve_outs;
-  if (db) {
-    if (auto rows = db::query_folders(*db)) {
-      for (const auto& row : *rows) {
-        if (row.id != folder_id && paths::path_is_within_exactly(row.path, path)) carve_outs.push_back(row.path);
+  std::vector<names::NestedFolder> nested;
+  std::vector<std::int64_t> marked;
+  if (db) nested_rows(*db, folder_id, path, nested, marked);
+  names::take_up_nested_folders(folder_id, nested, marked);
+  // A nested folder's job that ended while the list was read found nothing to hand over yet.
+  if (db && !marked.empty()) {
+    std::vector<names::NestedFolder> now;
+    std::vector<std::int64_t> still_marked;
+    nested_rows(*db, folder_id, path, now, still_marked);
+    for (const std::int64_t id : marked) {
+      if (std::find(still_marked.begin(), still_marked.end(), id) == still_marked.end()) {
+        names::hand_over_nested_folder(id);
       }
     }
   }
-  names::set_carve_outs(folder_id, std::move(carve_outs));
   emit_quietly(app, "index-ready", nlohmann::ordered_json(folder_id));
   if (db) names::purge_old_rows(db, folder_id);
 }

@@ -19,7 +19,9 @@ class NamesLink final : public db::NameIndexLink {
     return idx->folder_id;
   }
   std::uint64_t remove_path_from_names(std::string_view path) override { return names::remove_path_from_names(path); }
-  void set_carve_out(std::string_view path, bool add) override { names::set_carve_out(path, add); }
+  void register_nested_folder(std::string_view path, std::int64_t folder_id) override {
+    names::register_nested_folder(path, folder_id);
+  }
   std::optional<std::int64_t> indexed_file_folder(std::string_view path) override {
     auto idx = name_index_for_path(path);
     if (!idx) return std::nullopt;

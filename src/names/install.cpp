@@ -1,6 +1,7 @@
 // Installing a scanned store and placing walked entries under their folders.
 #include "names/install.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -65,7 +66,11 @@ InstallCounts install_name_index(const std::shared_ptr<db::Db>& db, std::int64_t
   const auto registered = db::folder_path_by_id(*db, folder_id);
   if (!registered || *registered != path) return cancelled(shell, folder_id);
 
-  for (const auto& [nested, id] : nested_folders(*db, folder_id)) mark_subtree_removed(store, nested);
+  // The nested folders leave the fresh store, but those the store it replaces still answers for:
+  // their first job has not written their rows yet.
+  std::vector<NestedFolder> nested;
+  for (auto& [nested_path, id] : nested_folders(*db, folder_id)) nested.push_back({std::move(nested_path), id});
+  std::vector<NestedFolder> answered = carve_nested_out_of(store, folder_id, nested);
   std::uint64_t listed = 0;
   for (std::uint32_t i = 0; i < store.count(); ++i) listed += store.is_live(i) ? 1 : 0;
 
@@ -80,8 +85,15 @@ InstallCounts install_name_index(const std::shared_ptr<db::Db>& db, std::int64_t
   register_name_index(std::make_shared<NameIndex>(folder_id, std::move(store), journal));
 
   std::vector<std::string> carve_outs;
-  for (auto& [nested, id] : nested_folders(*db, folder_id)) carve_outs.push_back(std::move(nested));
+  for (const auto& f : nested) carve_outs.push_back(f.path);
   set_carve_outs(folder_id, std::move(carve_outs));
+  if (const auto installed = name_index_by_folder(folder_id)) installed->replace_answered_nested(std::move(answered));
+  // A folder registered meanwhile went to the store this one replaced: it is taken here again.
+  for (auto& [nested_path, id] : nested_folders(*db, folder_id)) {
+    const bool known =
+        std::any_of(nested.begin(), nested.end(), [&](const NestedFolder& f) { return f.folder_id == id; });
+    if (!known) register_nested_folder(nested_path, id);
+  }
 
   emit_done(shell, folder_id, listed, listed, "");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

@@ -203,7 +203,8 @@ Result<std::vector<Hit>> opened_first_listing(db::Db& db, const QueryPlan& p) {
 
 std::string listing_sql(const SearchQuery& q, bool names_done) {
   return listing_sql(
-      plan_query(q, PlanMoment{names_done, names::name_index_folder_ids(), now_unix(), missing_folder_ids()}));
+      plan_query(q, PlanMoment{names_done, names::name_index_folder_ids(), now_unix(), missing_folder_ids(),
+                               names::folders_answered_by_drives()}));
 }
 
 std::string listing_sql(const QueryPlan& p) {

@@ -41,11 +41,16 @@ std::vector<std::string_view> white_space_tokens(std::string_view s) {
 }
 
 // The folders whose documents rows a search leaves out: those a loaded name store answers, then
-// those away now that are not among them.
-std::vector<std::int64_t> left_out_folders(const PlanMoment& at) {
+// those away now, then those a drive's store still answers for (but the folder the search asks
+// for alone), each once.
+std::vector<std::int64_t> left_out_folders(const PlanMoment& at, std::optional<std::int64_t> requested) {
   std::vector<std::int64_t> out = at.name_index_folders;
-  for (const std::int64_t id : at.missing_folders) {
+  const auto add = [&](std::int64_t id) {
     if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  };
+  for (const std::int64_t id : at.missing_folders) add(id);
+  for (const std::int64_t id : at.answered_by_drives) {
+    if (id != requested) add(id);
   }
   return out;
 }
@@ -65,7 +70,8 @@ void wait_for_name_loads() {
 }
 
 PlanMoment current_moment(const db::Db& db) {
-  return PlanMoment{!db.names_pending(), names::name_index_folder_ids(), now_unix(), missing_folder_ids()};
+  return PlanMoment{!db.names_pending(), names::name_index_folder_ids(), now_unix(), missing_folder_ids(),
+                    names::folders_answered_by_drives()};
 }
 
 NamePlan plan_names(const SearchQuery& q) {
@@ -107,7 +113,7 @@ QueryPlan plan_query(const SearchQuery& q, const PlanMoment& at, const NgramPres
   p.names = plan_names(q);
 
   p.missing_folders = at.missing_folders;
-  const auto left_out = left_out_folders(at);
+  const auto left_out = left_out_folders(at, q.folder_id);
   p.filters = documents_filter_sql(q, left_out);
   p.count_filters = documents_filter_sql(q, left_out, ConditionUse::Count);
   const auto& stored = at.name_index_folders;
@@ -134,7 +140,7 @@ QueryPlan plan_query_now(db::Db& db, const SearchQuery& q) {
 }
 
 QueryPlan plan_name_query(const SearchQuery& q) {
-  return plan_query(q, PlanMoment{true, {}, now_unix(), missing_folder_ids()});
+  return plan_query(q, PlanMoment{true, {}, now_unix(), missing_folder_ids(), {}});
 }
 
 std::vector<names::NameIndexRef> planned_name_indexes(const QueryPlan& p) {

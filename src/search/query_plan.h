@@ -40,10 +40,14 @@ struct PlanMoment {
   std::int64_t now = 0;
   // The registered folders away from their place now (nothing of theirs is offered).
   std::vector<std::int64_t> missing_folders;
+  // The folders registered inside a drive whose store still answers for them (their first job
+  // has not written their rows yet): their rows are left out but where the folder is asked for
+  // alone, so that each of their files is found once, through the drive.
+  std::vector<std::int64_t> answered_by_drives;
 };
 
-// The moment of now: the database's name backfill, the name-index registry, the folders away,
-// the clock.
+// The moment of now: the database's name backfill, the name-index registry and the folders it
+// still answers for, the folders away, the clock.
 PlanMoment current_moment(const db::Db& db);
 
 // Waits while start-up loads of name stores run: polls every 20 ms; after more than 10
@@ -58,9 +62,9 @@ enum class PlanForm { FullText, Listing };
 
 // The name stores' side of the plan: what the name matcher tests every entry against.
 struct NamePlan {
-  query::NameFilter filter;              // kind NoMatch: no entry can match
-  std::vector<std::string> path_terms;   // folded, non-empty
-  std::optional<std::string> literal;    // a folded literal every matching name holds
+  query::NameFilter filter;             // kind NoMatch: no entry can match
+  std::vector<std::string> path_terms;  // folded, non-empty
+  std::optional<std::string> literal;   // a folded literal every matching name holds
 };
 
 struct QueryPlan {
@@ -70,28 +74,28 @@ struct QueryPlan {
 
   // What to match.
   PlanForm form = PlanForm::FullText;
-  bool whole_listing = false;  // the query is empty or "%" only: every row passes it
-  std::string match;           // FullText: the MATCH text bound as ?1; empty when no positive term
-  std::string name_terms;      // Listing: the name-match condition, "AND (...)" or empty
+  bool whole_listing = false;    // the query is empty or "%" only: every row passes it
+  std::string match;             // FullText: the MATCH text bound as ?1; empty when no positive term
+  std::string name_terms;        // Listing: the name-match condition, "AND (...)" or empty
   std::string count_name_terms;  // the same spelled for the count (see search/ext_condition.h)
-  std::string like;            // Listing: the LIKE pattern bound as ?1
+  std::string like;              // Listing: the LIKE pattern bound as ?1
   NamePlan names;
 
   // What to filter.
   // The folders away now: neither their documents rows nor their stores are read.
   std::vector<std::int64_t> missing_folders;
-  std::string filters;     // the documents filter fragments, name-store and missing folders left out
+  std::string filters;        // the documents filter fragments, name-store and missing folders left out
   std::string count_filters;  // the same spelled for the count (see search/ext_condition.h)
-  bool documents = true;   // false when the requested folder is answered by its name store
-  bool cacheable = true;   // the statements' text is fixed: no user text, no request numbers
+  bool documents = true;      // false when the requested folder is answered by its name store
+  bool cacheable = true;      // the statements' text is fixed: no user text, no request numbers
 
   // What order.
   std::optional<std::string> explicit_order;  // the ORDER BY of an explicit sort key
-  std::string order;         // FullText: explicit or relevance; Listing: explicit or default
-  bool opened_first = false;  // Listing in the "runs_desc" order: opened documents first
+  std::string order;                          // FullText: explicit or relevance; Listing: explicit or default
+  bool opened_first = false;                  // Listing in the "runs_desc" order: opened documents first
 
   // What bound.
-  std::int64_t limit = 0;   // clamped to the signed range
+  std::int64_t limit = 0;  // clamped to the signed range
   std::int64_t offset = 0;
   std::int64_t rank_bound = kRankBound;  // 0: rank every full-text match
 };

@@ -22,7 +22,7 @@ class RecordingLink final : public NameIndexLink {
   std::vector<std::string> listed;
   std::optional<JournalPosition> journal;
   std::vector<std::string> removed;
-  std::vector<std::pair<std::string, bool>> carve_outs;
+  std::vector<std::pair<std::string, std::int64_t>> nested;
   bool dirty = false;
 
   bool covers(std::string_view p) const { return p.starts_with(root); }
@@ -34,7 +34,7 @@ class RecordingLink final : public NameIndexLink {
     removed.emplace_back(p);
     return 1;
   }
-  void set_carve_out(std::string_view p, bool add) override { carve_outs.emplace_back(std::string(p), add); }
+  void register_nested_folder(std::string_view p, std::int64_t id) override { nested.emplace_back(std::string(p), id); }
   std::optional<std::int64_t> indexed_file_folder(std::string_view p) override {
     for (const auto& l : listed)
       if (l == p) return folder_id;
@@ -112,12 +112,12 @@ TEST_F(Statements, FolderInsideALoadedNameIndexIsCarvedOut) {
   link->folder_id = 1;  // the first folder of a fresh file
   set_name_index_link(link);
   EXPECT_EQ(add_folder("/mnt/data/"), 1);
-  EXPECT_TRUE(link->removed.empty());  // the drive root itself: its own index
-  add_folder("/mnt/data/projects");
-  EXPECT_EQ(link->removed, std::vector<std::string>{"/mnt/data/projects"});
-  EXPECT_EQ(link->carve_outs, (std::vector<std::pair<std::string, bool>>{{"/mnt/data/projects", true}}));
-  add_folder("/srv/other");  // under no index
-  EXPECT_EQ(link->removed.size(), 1u);
+  EXPECT_TRUE(link->nested.empty());  // the drive root itself: its own index
+  const auto projects = add_folder("/mnt/data/projects");
+  EXPECT_EQ(link->nested, (std::vector<std::pair<std::string, std::int64_t>>{{"/mnt/data/projects", projects}}));
+  EXPECT_TRUE(link->removed.empty());  // its entries stay until its first job has written its rows
+  add_folder("/srv/other");            // under no index
+  EXPECT_EQ(link->nested.size(), 1u);
 }
 
 TEST_F(Statements, FolderOfAPathFromDocumentsThenFromTheNameIndex) {

@@ -9,7 +9,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -17,6 +21,7 @@
 #include "app/startup_tasks.h"
 #include "core/command_request.h"
 #include "db/folders.h"
+#include "indexer/folder_commands.h"
 #include "indexer/names_collector.h"
 #include "indexer/startup_job.h"
 #include "indexer_fixture.h"
@@ -59,15 +64,37 @@ class DriveAddTest : public DriveTest {
     return reply->second;
   }
 
+  // The same without waiting for the jobs it starts: its reply only.
+  OJson answer(const std::string& name, const std::string& json_args) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, OJson>>>();
+    auto reply = promise->get_future();
+    CommandRequest req{name, Json::parse(json_args), [promise](bool ok, OJson v) {
+                         promise->set_value({ok, std::move(v)});
+                       }};
+    EXPECT_TRUE(command_dispatcher(ctx_, std::move(req))) << name;
+    auto [ok, value] = reply.get();
+    if (!ok) return OJson("error: " + value.dump());
+    return value;
+  }
+
   // The paths the page's search request finds for a name.
   std::vector<std::string> search(const std::string& name) {
-    const auto hits = call("search", fmt::format(R"({{"args":{{"query":"{}","sort":"relevance","mode":"all",)"
-                                                 R"("folder_id":null,"limit":100}}}})",
-                                                 name));
+    const auto hits = answer("search", fmt::format(R"({{"args":{{"query":"{}","sort":"relevance","mode":"all",)"
+                                                   R"("folder_id":null,"limit":100}}}})",
+                                                   name));
     std::vector<std::string> out;
     if (!hits.is_array()) return out;
     for (const auto& h : hits) out.push_back(h["path"].get<std::string>());
     return out;
+  }
+  // The files the page finds for a query, sorted, when the page's count agrees with them; a file
+  // found twice is there twice.
+  std::vector<std::string> found_once(const std::string& query) {
+    auto paths = search(query);
+    std::sort(paths.begin(), paths.end());
+    const auto count = answer("search_count", Json{{"args", {{"query", query}}}}.dump());
+    EXPECT_EQ(count, OJson(paths.size())) << query;
+    return paths;
   }
   bool found(const std::string& name) { return !search(name).empty(); }
 };
@@ -156,6 +183,83 @@ TEST_F(DriveAddTest, AMountPointInFolderFormMovesToTheDriveRoadAtStart) {
   EXPECT_TRUE(content_hits("quarterly").empty());
   EXPECT_EQ(search("report"), std::vector<std::string>{root_text() + "/report.txt"});
   EXPECT_EQ(q_int("SELECT COUNT(*) FROM folders"), 1);
+}
+
+// Holds an indexing job of one folder at its first progress event (before it has written
+// anything) and at its final one (after it has written its rows), each until the test lets it
+// go on. The hold sits in the shell the job reports its progress to.
+class JobHold {
+ public:
+  enum Stop { None, Started, Written };
+
+  explicit JobHold(RecordingShell& shell, std::int64_t other_than) : shell_(shell) {
+    shell_.on_emit = [this, other_than](const nlohmann::json& p) {
+      if (!p.contains("phase") || p.value("folder_id", other_than) == other_than) return;
+      std::unique_lock lock(mu_);
+      const Stop stop = p.value("done", false) ? Written : (reached_ == None ? Started : None);
+      if (stop == None) return;
+      reached_ = stop;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_ >= stop; });
+    };
+  }
+  ~JobHold() {
+    release(Written);
+    shell_.on_emit = nullptr;
+  }
+  // Waits (with the margin of a busy machine) until the job stands at the stop.
+  bool reached(Stop stop) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return reached_ >= stop; });
+  }
+  void release(Stop stop) {
+    std::lock_guard lock(mu_);
+    released_ = std::max(released_, stop);
+    cv_.notify_all();
+  }
+
+ private:
+  RecordingShell& shell_;
+  std::mutex mu_;  // guards reached_ and released_
+  std::condition_variable cv_;
+  Stop reached_ = None;
+  Stop released_ = None;
+};
+
+// A folder added inside a registered drive keeps its files found, each once, all along: through
+// the drive's store while its first job runs (nothing of it written yet, then all of it written),
+// and through its own rows once the job has ended (the store no longer holds them).
+TEST_F(DriveAddTest, FilesOfAFolderAddedInsideADriveStayFoundOnceEach) {
+  if (!mount(Volume::Ext4)) GTEST_SKIP() << volume_->reason();
+  std::vector<std::string> plans;
+  for (int i = 0; i < 11; ++i) {
+    write_file(root() / "projects" / fmt::format("plan-{:02}.txt", i), "quarterly budget");
+    plans.push_back(root_text() + fmt::format("/projects/plan-{:02}.txt", i));
+  }
+  const auto drive = call("add_folder", Json{{"path", root_text()}}.dump());
+  ASSERT_TRUE(drive.is_object()) << drive.dump();
+  ASSERT_EQ(found_once("plan"), plans);
+
+  JobHold hold(*shell_, drive["folder_id"].get<std::int64_t>());
+  const auto added = answer("add_folder", Json{{"path", root_text() + "/projects"}}.dump());
+  ASSERT_TRUE(added.is_object()) << added.dump();
+  const std::int64_t nested = added["folder_id"];
+
+  ASSERT_TRUE(hold.reached(JobHold::Started));
+  EXPECT_EQ(is_indexing(), nested);
+  EXPECT_EQ(found_once("plan"), plans) << "before the job wrote anything";
+  hold.release(JobHold::Started);
+
+  ASSERT_TRUE(hold.reached(JobHold::Written));
+  EXPECT_EQ(is_indexing(), nested);
+  EXPECT_GE(q_int(fmt::format("SELECT COUNT(*) FROM documents WHERE folder_id = {}", nested)), 11);
+  EXPECT_EQ(found_once("plan"), plans) << "with the job's rows written";
+  hold.release(JobHold::Written);
+
+  runtime_->drain();
+  EXPECT_EQ(found_once("plan"), plans) << "after the job";
+  EXPECT_EQ(found_once("quarterly"), plans) << "the folder's text is searched";
+  EXPECT_FALSE(names::is_indexed_file(plans.front())) << "the drive's store still holds the folder";
 }
 
 // Both spellings registered by an older version: one drive is left, holding the folder-form

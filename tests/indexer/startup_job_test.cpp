@@ -184,7 +184,10 @@ TEST_F(StartupJobTest, SavedNameStoreIsLoadedRegisteredAndSearchable) {
   ASSERT_TRUE(index);
   EXPECT_EQ(index->root, path);
   EXPECT_EQ(index->read_store()->count(), 10u);  // 2 of 10 removed: kept as tombstones
-  EXPECT_FALSE(index->dirty.load());
+  // "dir", registered and indexed (not marked for re-indexing), is still in the saved store: the
+  // hand-over to its own rows that was not saved happens at the load.
+  EXPECT_TRUE(index->dirty.load());
+  EXPECT_FALSE(names::is_indexed_file(path + "dir/inner.txt"));
   EXPECT_EQ(index->carve_out_list(), std::vector<std::string>{path + "dir"});
   EXPECT_EQ(shell_->dumps("index-ready"), std::vector<std::string>{std::to_string(id)});
   EXPECT_EQ(name_hits("file005").size(), 1u);

@@ -15,7 +15,7 @@ using testing::make_query;
 constexpr std::int64_t kNow = 1'700'000'000;
 
 PlanMoment moment(bool names_done = true, std::vector<std::int64_t> stored = {}) {
-  return PlanMoment{names_done, std::move(stored), kNow, {}};
+  return PlanMoment{names_done, std::move(stored), kNow, {}, {}};
 }
 
 struct PlanCase {

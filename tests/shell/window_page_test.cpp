@@ -2,7 +2,8 @@
 // ending is reloaded a few times, then the window says so and offers a reload that works; and
 // the page's tooltips are its own: resting the pointer on the location button never puts a
 // toolkit tooltip window over the page, so "+ Add folder" under it opens the folder picker every
-// time, and no empty tooltip box stays behind.
+// time, and no empty tooltip box stays behind; and after the folder picker the keyboard's text
+// goes on in the search box.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -142,6 +144,85 @@ TEST(WindowPage, APageThatKeepsCrashingEndsInAMessageWithAWorkingReload) {
   EXPECT_NE(read_text(app.crash_log()).find("page reloaded at the user's request"), std::string::npos);
 }
 
+// The waits of these tests have the margin of a loaded machine (other suites and builds beside
+// them): what a page needs a moment for is waited for, up to this long.
+constexpr auto kPageMoment = 60s;
+
+// Two shots a little apart that agree inside the box: whatever was being drawn there is done.
+bool settled(Display* dpy, Window w, Box box) {
+  const Shot a = screenshot(dpy, w);
+  std::this_thread::sleep_for(200ms);
+  return changed(a, screenshot(dpy, w), box) == 0;
+}
+
+// A first start: the drives of this machine may be offered first ("Later" by a click beside the
+// dialog); then the locations popover opens by itself. Its "+ Add folder", once it is shown.
+// One click per dialog: a second one, while the dialog fades (which a busy machine draws
+// slowly), would close the popover. So the page is clicked again only when it was seen undimmed
+// since the last click, or when a click seems lost (still dimmed half a minute later).
+std::optional<Box> first_start_popover(Display* dpy, Window w) {
+  std::optional<Box> add;
+  std::optional<std::chrono::steady_clock::time_point> clicked;
+  wait_until(
+      [&] {
+        const Shot s = screenshot(dpy, w);
+        if ((add = add_folder_button(s))) return true;
+        const bool dimmed = page_dimmed(s);
+        if (!dimmed) clicked.reset();
+        if (dimmed && (!clicked || std::chrono::steady_clock::now() - *clicked > 30s)) {
+          click(dpy, w, 6, s.height - 6);
+          clicked = std::chrono::steady_clock::now();
+        }
+        return false;
+      },
+      2 * kPageMoment);
+  if (const char* keep = std::getenv("SORVIK_SMOKE_SHOT"); keep && !add) {
+    save_ppm(screenshot(dpy, w), std::string(keep) + ".no-popover.ppm");
+  }
+  return add;
+}
+
+// Closes the open popover with a click beside it (its backdrop covers the window); true once it
+// is gone. The popover is waited for first: after the folder picker a busy machine may take a
+// while to draw the window again. A click that seems lost is given again.
+bool close_popover(Display* dpy, Window w) {
+  if (!wait_until([&] { return add_folder_button(screenshot(dpy, w)).has_value(); }, kPageMoment)) return false;
+  std::optional<std::chrono::steady_clock::time_point> clicked;
+  return wait_until(
+      [&] {
+        if (!add_folder_button(screenshot(dpy, w))) return true;
+        if (!clicked || std::chrono::steady_clock::now() - *clicked > 10s) {
+          click(dpy, w, 6, 700);
+          clicked = std::chrono::steady_clock::now();
+        }
+        return false;
+      },
+      kPageMoment);
+}
+
+// Opens the popover with the location button and "+ Add folder" in it: the folder picker, which
+// is closed as a window manager closes it; false (with what failed) when one of them did not come.
+::testing::AssertionResult open_and_close_the_picker(Display* dpy, Window w, int location_x, int location_y,
+                                                     const Box& add, const App& app) {
+  click(dpy, w, location_x, location_y);
+  if (!wait_until([&] { return add_folder_button(screenshot(dpy, w)).has_value(); }, kPageMoment)) {
+    return ::testing::AssertionFailure() << "the popover did not open";
+  }
+  move_pointer(dpy, w, location_x + 10, (location_y + add.cy()) / 2);
+  std::this_thread::sleep_for(200ms);
+  click(dpy, w, add.cx(), add.cy());
+  Window picker = 0;
+  if (!wait_until([&] { return viewable(dpy, picker = find_window(dpy, "Add a folder to search")); }, kPageMoment)) {
+    return ::testing::AssertionFailure() << "the click on \"+ Add folder\" did not open the folder picker\n"
+                                         << app.output();
+  }
+  send_close(dpy, picker);
+  if (!wait_until([&] { return find_window(dpy, "Add a folder to search") == 0; }, kPageMoment)) {
+    return ::testing::AssertionFailure() << "the folder picker did not close";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(WindowPage, TooltipsNeverCoverAddFolderNorLeaveBoxes) {
   sorvik::testing::TempDir tmp;
   XServer x;
@@ -150,62 +231,76 @@ TEST(WindowPage, TooltipsNeverCoverAddFolderNorLeaveBoxes) {
   Display* dpy = x.dpy();
   App app = start_app(x, tmp / "app", "en");
   Window w = 0;
-  ASSERT_TRUE(wait_until([&] { return viewable(dpy, w = find_window(dpy)); }, 60s)) << app.output();
-  ASSERT_TRUE(wait_until([&] { return read_text(app.lang_file()) == "en"; }, 60s)) << app.output();
+  ASSERT_TRUE(wait_until([&] { return viewable(dpy, w = find_window(dpy)); }, kPageMoment)) << app.output();
+  ASSERT_TRUE(wait_until([&] { return read_text(app.lang_file()) == "en"; }, kPageMoment)) << app.output();
 
-  // A first start: the drives of this machine may be offered first ("Later" by a click beside the
-  // dialog); then the locations popover opens by itself, "+ Add folder" at its top.
-  // One click per dialog: a second one, while the dialog fades, would close the popover.
-  std::optional<Box> add;
-  auto clicked = std::chrono::steady_clock::now() - 1h;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const Shot s = screenshot(dpy, w);
-        if ((add = add_folder_button(s))) return true;
-        if (page_dimmed(s) && std::chrono::steady_clock::now() - clicked > 5s) {
-          click(dpy, w, 6, s.height - 6);
-          clicked = std::chrono::steady_clock::now();
-        }
-        return false;
-      },
-      60s))
-      << "the locations popover did not open\n"
-      << app.output();
+  const std::optional<Box> add = first_start_popover(dpy, w);
+  ASSERT_TRUE(add) << "the locations popover did not open\n" << app.output();
   // The popover hangs under the location button, both with their left edges in line.
   const int location_x = add->left + 24, location_y = add->top - 30;
+  const Box below{location_x, location_y + 12, location_x + 300, location_y + 50};
 
   for (int attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
-    // Close the popover (its backdrop covers the window), then rest on the location button.
-    if (add_folder_button(screenshot(dpy, w))) click(dpy, w, 6, 700);
-    ASSERT_TRUE(wait_until([&] { return !add_folder_button(screenshot(dpy, w)); }, 10s));
+    ASSERT_TRUE(close_popover(dpy, w));
+    // Away from the button until the page under it is drawn and still, then rest on the button.
     move_pointer(dpy, w, location_x - 20, location_y + 200);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_until([&] { return settled(dpy, w, below); }, kPageMoment));
     const Shot before = screenshot(dpy, w);
     move_pointer(dpy, w, location_x - 2, location_y);
     move_pointer(dpy, w, location_x, location_y);
+    // The page draws its own tip under the pointer (after its rest of half a second)...
+    EXPECT_TRUE(wait_until([&] { return changed(before, screenshot(dpy, w), below) > 100; }, kPageMoment))
+        << "no tooltip under the pointer";
+    // ...and no toolkit tooltip window comes over the page, however long the pointer rests.
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(popups(dpy).empty()) << "a tooltip window lies over the page";
-    // The page drew its own tip under the pointer.
-    const Box below{location_x, location_y + 12, location_x + 300, location_y + 50};
-    EXPECT_GT(changed(before, screenshot(dpy, w), below), 100u) << "no tooltip under the pointer";
 
     // Open the popover and go down to "+ Add folder": the folder picker opens.
-    click(dpy, w, location_x, location_y);
-    ASSERT_TRUE(wait_until([&] { return add_folder_button(screenshot(dpy, w)).has_value(); }, 10s));
-    move_pointer(dpy, w, location_x + 10, (location_y + add->cy()) / 2);
-    std::this_thread::sleep_for(200ms);
-    click(dpy, w, add->cx(), add->cy());
-    Window picker = 0;
-    ASSERT_TRUE(wait_until([&] { return viewable(dpy, picker = find_window(dpy, "Add a folder to search")); }, 15s))
-        << "the click on \"+ Add folder\" did not open the folder picker\n"
-        << app.output();
-    send_close(dpy, picker);
-    ASSERT_TRUE(wait_until([&] { return find_window(dpy, "Add a folder to search") == 0; }, 10s));
+    ASSERT_TRUE(open_and_close_the_picker(dpy, w, location_x, location_y, *add, app));
   }
   // Nothing is left on the screen above the window.
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(popups(dpy).empty()) << "a box stays on the screen";
+}
+
+// Typing into the search box, then the folder picker opened from the locations popover's
+// "+ Add folder" and closed, then the popover closed with Escape: what is typed next goes on in
+// the search box (the page says what it searched for in its log).
+TEST(WindowPage, TypingGoesOnInTheSearchBoxAfterTheFolderPicker) {
+  sorvik::testing::TempDir tmp;
+  XServer x;
+  if (auto why = x.start(tmp.path()); !why.empty()) GTEST_SKIP() << why << ": window test not run";
+  if (!has_xtest(x.dpy())) GTEST_SKIP() << "Xvfb lacks XTest: window test not run";
+  Display* dpy = x.dpy();
+  App app = start_app(x, tmp / "app", "en");
+  Window w = 0;
+  ASSERT_TRUE(wait_until([&] { return viewable(dpy, w = find_window(dpy)); }, kPageMoment)) << app.output();
+  ASSERT_TRUE(wait_until([&] { return read_text(app.lang_file()) == "en"; }, kPageMoment)) << app.output();
+  const std::optional<Box> add = first_start_popover(dpy, w);
+  ASSERT_TRUE(add) << "the locations popover did not open\n" << app.output();
+  const int location_x = add->left + 24, location_y = add->top - 30;
+  ASSERT_TRUE(close_popover(dpy, w));
+
+  // The search box lies left of the location button.
+  const auto type = [&](const std::vector<unsigned long>& keys) {
+    XSetInputFocus(dpy, w, RevertToParent, CurrentTime);  // as a window manager gives it back
+    XSync(dpy, False);
+    for (auto k : keys) press_keys(dpy, {k});
+  };
+  const auto searched = [&](const std::string& q) {
+    return wait_until([&] { return app.output().find("[search] q='" + q + "'") != std::string::npos; }, kPageMoment);
+  };
+  click(dpy, w, add->left - 60, location_y);
+  type({XK_d, XK_o, XK_c});
+  ASSERT_TRUE(searched("doc")) << app.output();
+
+  ASSERT_TRUE(open_and_close_the_picker(dpy, w, location_x, location_y, *add, app));
+  type({XK_Escape});
+  ASSERT_TRUE(wait_until([&] { return !add_folder_button(screenshot(dpy, w)); }, kPageMoment))
+      << "Escape did not close the popover";
+  type({XK_s});
+  EXPECT_TRUE(searched("docs")) << "the text typed after the picker went elsewhere\n" << app.output();
 }
 
 #else
@@ -213,6 +308,9 @@ TEST(WindowPage, APageThatKeepsCrashingEndsInAMessageWithAWorkingReload) {
   GTEST_SKIP() << "built without Xlib headers (libx11-dev): window test not run";
 }
 TEST(WindowPage, TooltipsNeverCoverAddFolderNorLeaveBoxes) {
+  GTEST_SKIP() << "built without Xlib headers (libx11-dev): window test not run";
+}
+TEST(WindowPage, TypingGoesOnInTheSearchBoxAfterTheFolderPicker) {
   GTEST_SKIP() << "built without Xlib headers (libx11-dev): window test not run";
 }
 #endif

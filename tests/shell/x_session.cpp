@@ -150,26 +150,31 @@ App start_app(const XServer& server, const fs::path& dir, const std::string& lan
   return app;
 }
 
-Window find_window(Display* dpy, const std::string& title) {
-  Window root = DefaultRootWindow(dpy), parent = 0, *kids = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(dpy, root, &root, &parent, &kids, &n)) return 0;
-  Window found = 0;
-  for (unsigned i = 0; i < n && !found; ++i) {
-    char* name = nullptr;
-    if (XFetchName(dpy, kids[i], &name) && name) {
-      if (title == name) found = kids[i];
-      XFree(name);
-    }
-  }
-  if (kids) XFree(kids);
-  return found;
-}
-
 namespace {
 // Windows may go away while they are looked at; such errors are expected, not fatal.
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 }  // namespace
+
+Window find_window(Display* dpy, const std::string& title) {
+  // A window (the folder picker as it closes) may go between the listing and the look at its name.
+  auto old = XSetErrorHandler(ignore_errors);
+  Window root = DefaultRootWindow(dpy), parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  Window found = 0;
+  if (XQueryTree(dpy, root, &root, &parent, &kids, &n)) {
+    for (unsigned i = 0; i < n && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(dpy, kids[i], &name) && name) {
+        if (title == name) found = kids[i];
+        XFree(name);
+      }
+    }
+    if (kids) XFree(kids);
+  }
+  XSync(dpy, False);
+  XSetErrorHandler(old);
+  return found;
+}
 
 bool viewable(Display* dpy, Window w) {
   auto old = XSetErrorHandler(ignore_errors);

@@ -3,7 +3,9 @@
 // never enter, and the watch ends with the folder. Waits are polls of what the index shows.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -18,9 +20,19 @@ namespace sorvik::watcher {
 namespace {
 
 namespace fs = std::filesystem;
-using indexer::test::wait_until;
 using indexer::test::changes;
+using indexer::test::wait_until;
 using indexer::test::write_file;
+
+// Polls every 20 ms until `done` holds or two minutes have passed (a loaded machine's margin).
+bool within_two_minutes(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 class WatchFolderTest : public indexer::test::IndexerTest {
  protected:
@@ -73,25 +85,28 @@ TEST_F(WatchFolderTest, CreatedModifiedRenamedAndDeletedFilesReachTheIndex) {
   EXPECT_EQ(rows_of(root() / "gone.txt"), 0);
 }
 
-// One new file every 100 ms: each change is handed on once it is the debounce (250 ms) old, so
-// the page hears of the first files while the stream still runs instead of waiting for quiet.
+// A new file every 100 ms, with no pause, until the page has heard of the changes three times:
+// each change is handed on once it is the debounce (250 ms) old, so the page follows the stream
+// in steps while it runs; a watcher that waited for a quiet tree would stay silent until the
+// stream ended (here at its cap of 600 files, a minute). How soon the first change comes is a
+// figure of bench_watcher, not of this test.
 TEST_F(WatchFolderTest, ASteadyStreamOfChangesIsFollowedWhileItRuns) {
   const auto id = indexed_and_watched();
-  constexpr int kFiles = 20;
-  int written_before_first = -1;
-  for (int i = 0; i < kFiles; ++i) {
-    write_file(root() / fmt::format("stream{}.txt", i), "stream words");
-    if (written_before_first < 0 && !shell_->payloads("watcher-change").empty()) written_before_first = i;
+  constexpr int kCap = 600;
+  int written = 0;
+  while (written < kCap && shell_->payloads("watcher-change").size() < 3) {
+    write_file(root() / fmt::format("stream{}.txt", written), "stream words");
+    ++written;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // Generous slack: the first change is due after 250-312.5 ms, about three files in; a watcher
-  // that waited for a quiet tree would stay silent until the stream ended.
-  ASSERT_GE(written_before_first, 0) << "no change reached the page while the stream ran";
-  EXPECT_LE(written_before_first, kFiles / 2);
-  ASSERT_TRUE(wait_until([&] { return changed_so_far().first == kFiles; }));
-  EXPECT_GE(shell_->payloads("watcher-change").size(), 3u);  // followed in steps, not one batch at the end
+  ASSERT_GE(shell_->payloads("watcher-change").size(), 3u) << "the page heard nothing while the stream ran";
   EXPECT_EQ(shell_->payloads("watcher-change").at(0)["folder_id"], id);
-  EXPECT_EQ(content_hits("stream").size(), static_cast<std::size_t>(kFiles));
+  // Every file of the stream arrives once it is over (a loaded machine's margin). A file whose
+  // write a busy machine split over two batches is announced twice (once empty, once written).
+  const auto files = static_cast<std::size_t>(written);
+  ASSERT_TRUE(within_two_minutes([&] { return content_hits("stream").size() == files; }))
+      << content_hits("stream").size() << " of " << written;
+  EXPECT_GE(changed_so_far().first, files);
 }
 
 TEST_F(WatchFolderTest, ABurstOfMoreThanAThousandChangesIsOneFlood) {
@@ -99,7 +114,8 @@ TEST_F(WatchFolderTest, ABurstOfMoreThanAThousandChangesIsOneFlood) {
   for (int i = 0; i < 1200; ++i) write_file(root() / fmt::format("burst{}.txt", i), "x");
 
   ASSERT_TRUE(wait_until([&] { return !shell_->dumps("watcher-flood").empty(); }));
-  ASSERT_TRUE(wait_until([&] { return q_int(fmt::format("SELECT needs_reindex FROM folders WHERE id = {}", id)) == 1; }));
+  ASSERT_TRUE(
+      wait_until([&] { return q_int(fmt::format("SELECT needs_reindex FROM folders WHERE id = {}", id)) == 1; }));
   EXPECT_EQ(shell_->payloads("watcher-flood").size(), 1u);
   EXPECT_EQ(shell_->payloads("watcher-flood").at(0)["folder_id"], id);
 }

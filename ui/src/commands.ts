@@ -1,5 +1,6 @@
 // Wrappers of the shell's plug-in commands and of the native commands the page frame uses.
 import { invoke } from './bridge';
+import { holdFocusAcrossDialog } from './focusReturn';
 import { pageLanguage, t } from './i18n';
 
 export const appVersion = (): Promise<string> => invoke<string>('plugin:app|version');
@@ -15,11 +16,17 @@ export function folderPickerTitle(purpose: FolderPurpose): string {
   }
 }
 
-// A folder chosen by the user, or null when cancelled. The picker opens in the user's home.
+// A folder chosen by the user, or null when cancelled. The picker opens in the user's home; when
+// it closes, however it closes, the keyboard focus goes back where it was (focusReturn.ts).
 export async function pickFolder(purpose: FolderPurpose): Promise<string | null> {
   const options = { directory: true, multiple: false, title: folderPickerTitle(purpose) };
-  const answer = await invoke<unknown>('plugin:dialog|open', { options });
-  return typeof answer === 'string' ? answer : null;
+  const giveFocusBack = holdFocusAcrossDialog();
+  try {
+    const answer = await invoke<unknown>('plugin:dialog|open', { options });
+    return typeof answer === 'string' ? answer : null;
+  } finally {
+    giveFocusBack();
+  }
 }
 
 export interface UpdateRelease {

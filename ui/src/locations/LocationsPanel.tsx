@@ -1,9 +1,10 @@
 // The location button with its popover (where to search, the registered folders with their
 // menu and progress, favourites and saved searches, the footer) and the status-bar progress.
 
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { ContextMenu, type MenuItem } from '../actions/ContextMenu';
 import type { SavedSearch } from '../favorites/favorites';
+import { focusedElement, returnFocus } from '../focusReturn';
 import { formatCount, t } from '../notices/texts';
 import {
   classifyProgress,
@@ -196,6 +197,12 @@ export function LocationButton({ label, active, busy, open, onToggle, children }
   children: React.ReactNode;
 }) {
   const [right, setRight] = useState(false);
+  const wrap = useRef<HTMLDivElement>(null);
+  // The focus before the popover opened (taken at the press on the button, before the button
+  // takes it): it goes back there whichever way the popover closes.
+  const pressedFrom = useRef<HTMLElement | null>(null);
+  const returnTo = useRef<HTMLElement | null>(null);
+  const wasOpen = useRef(false);
   useEffect(() => {
     if (!open) return;
     const onKey = (e: KeyboardEvent) => {
@@ -204,15 +211,41 @@ export function LocationButton({ label, active, busy, open, onToggle, children }
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, [open, onToggle]);
+  useEffect(() => {
+    if (open) {
+      if (!wasOpen.current) returnTo.current = pressedFrom.current ?? focusedElement();
+      pressedFrom.current = null;
+      wasOpen.current = true;
+      return;
+    }
+    if (!wasOpen.current) return;
+    wasOpen.current = false;
+    const to = returnTo.current;
+    returnTo.current = null;
+    // Only a focus left on nothing, or on the popover's own button, is taken back: a dialog
+    // opened from the popover keeps the focus it took.
+    const active = focusedElement();
+    if (!active || wrap.current?.contains(active)) returnFocus(to);
+  }, [open]);
+  // A control of the open popover that is disabled while it has the focus ("+ Add folder" once
+  // indexing starts) loses it: it goes back where it was before the popover opened.
+  useEffect(() => {
+    if (!open) return;
+    const active = focusedElement();
+    if (!active || (wrap.current?.contains(active) && active.matches(':disabled'))) returnFocus(returnTo.current);
+  }, [busy, open]);
   let cls = 'location-btn';
   if (open) cls += ' is-open';
   if (active) cls += ' is-active';
   return (
-    <div className="location-wrap">
+    <div className="location-wrap" ref={wrap}>
       {/* The tooltip tells what the button opens; once open, it would only lie over the popover. */}
       <button type="button" className={cls}
               title={open ? undefined : t('검색 위치 · 폴더 추가 · 저장된 검색', 'Where to search · add folders · saved searches')}
               aria-expanded={open}
+              onMouseDown={() => {
+                if (!open) pressedFrom.current = focusedElement();
+              }}
               onClick={(e) => {
                 setRight(e.currentTarget.getBoundingClientRect().left + 340 > window.innerWidth);
                 onToggle(!open);
