@@ -26,23 +26,29 @@ using Json = nlohmann::json;
 
 namespace {
 
-// Whether a pattern matches every name a file can have. A name is never empty, and a pattern
-// of wildcards alone matches exactly the names of at least (with a "*") or exactly (without)
-// as many characters as it has "?": so it matches every name when it has a "*" and at most one
-// "?". Any other character (a "." included) leaves out the names without it.
+// Whether a pattern matches every name a file can have, or is the spelling users write for
+// "every file". A name is never empty, and a pattern of wildcards alone matches exactly the
+// names of at least (with a "*") or exactly (without) as many characters as it has "?": so it
+// matches every name when it has a "*" and at most one "?". Stars and dots beginning and ending
+// with a star ("*.*", "*.*.*") are the every-file spelling: a save of them would take almost
+// every row out of the index. Any other pattern ("?", "??", "?.*", ".*", "*.") leaves names out.
 bool is_match_all(std::string_view pattern) {
   std::size_t stars = 0;
   std::size_t singles = 0;
+  std::size_t dots = 0;
   for (const char c : pattern) {
     if (c == '*') {
       ++stars;
     } else if (c == '?') {
       ++singles;
+    } else if (c == '.') {
+      ++dots;
     } else {
       return false;
     }
   }
-  return stars > 0 && singles <= 1;
+  if (dots == 0) return stars > 0 && singles <= 1;
+  return singles == 0 && pattern.front() == '*' && pattern.back() == '*';
 }
 
 std::optional<std::vector<std::string>> string_list(const Json& j) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -75,16 +76,18 @@ std::string replace_bad_utf8(std::string_view bytes) {
 // The first kPlainPreviewBytes + 1 bytes: read here for a file on a mount that answers by
 // itself; by an extraction worker where the read may hang (bounded_io's rule), so that the
 // deadline holds.
-std::string plain_head(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+std::optional<std::string> plain_head(const std::string& path, std::chrono::steady_clock::time_point deadline) {
   if (bounded_io::goes_through_helper(path)) {
     extract::ParseLimits limits;
     limits.deadline = deadline;
     limits.urgent = true;
     auto head = extract::read_head_in_worker(path, kPlainPreviewBytes + 1, limits);
-    return head.kind == extract::ParseOutcome::Kind::Text ? std::move(head.text) : std::string();
+    if (head.kind == extract::ParseOutcome::Kind::Text) return std::move(head.text);
+    if (head.kind == extract::ParseOutcome::Kind::Failed) return std::string();
+    return std::nullopt;
   }
   const int fd = files::open_regular_file(path);
-  if (fd < 0) return "";
+  if (fd < 0) return std::string();
   std::string data(kPlainPreviewBytes + 1, '\0');
   std::size_t got = 0;
   while (got < data.size()) {
@@ -98,22 +101,33 @@ std::string plain_head(const std::string& path, std::chrono::steady_clock::time_
   return data;
 }
 
-std::string plain_preview(const std::string& path, std::chrono::steady_clock::time_point deadline) {
-  const std::string data = plain_head(path, deadline);
+PreviewText plain_preview(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  const auto head = plain_head(path, deadline);
+  if (!head) return {failed_notice(), true};
+  const std::string& data = *head;
   const bool more = data.size() > kPlainPreviewBytes;
   std::string text = replace_bad_utf8(std::string_view(data).substr(0, std::min(data.size(), kPlainPreviewBytes)));
   if (more) text += cut_notice();
-  return text;
+  return {std::move(text), false};
 }
 
-std::string document_preview(const std::string& path, std::string_view ext, std::uint64_t size,
+// Whether a document's extraction ended for a reason that is not the document's own: no
+// worker or memory free before the deadline, a share that stopped answering, a worker killed
+// from outside. Such a failure is worth asking again.
+bool not_the_documents_fault(extract::ParseOutcome::Kind kind) {
+  using Kind = extract::ParseOutcome::Kind;
+  return kind == Kind::Unfinished || kind == Kind::BackPressure || kind == Kind::NeedsMore;
+}
+
+PreviewText document_preview(const std::string& path, std::string_view ext, std::uint64_t size,
                              std::chrono::steady_clock::time_point deadline) {
   const bool office = std::find(kOfficeKinds.begin(), kOfficeKinds.end(), ext) != kOfficeKinds.end();
   if (size > (office ? kOfficeLimit : kDocumentLimit)) {
-    return fmt::format(fmt::runtime(pick_text("[파일이 너무 커서({} MB) 미리보기를 건너뜁니다 — 기본 앱으로 열어 주세요]",
+    return {fmt::format(fmt::runtime(pick_text("[파일이 너무 커서({} MB) 미리보기를 건너뜁니다 — 기본 앱으로 열어 주세요]",
                                               "[File too large ({} MB) to preview — open it in the default app]",
                                               "[ファイルが大きすぎてプレビューできません ({} MB)。既定のアプリで開いてください]")),
-                       size / 1'048'576);
+                       size / 1'048'576),
+            false};
   }
   // The preview takes a worker kept for previews and memory that indexing leaves free, so a
   // running job does not hold it up; a hung read in the worker ends with the deadline.
@@ -126,7 +140,7 @@ std::string document_preview(const std::string& path, std::string_view ext, std:
   } catch (const std::exception&) {
     outcome.kind = extract::ParseOutcome::Kind::NoText;
   }
-  if (outcome.kind != extract::ParseOutcome::Kind::Text) return failed_notice();
+  if (outcome.kind != extract::ParseOutcome::Kind::Text) return {failed_notice(), not_the_documents_fault(outcome.kind)};
   std::string text = text::nfc(outcome.text);
   std::size_t i = 0;
   std::size_t chars = 0;
@@ -138,7 +152,7 @@ std::string document_preview(const std::string& path, std::string_view ext, std:
     text.resize(i);
     text += cut_notice();
   }
-  return text;
+  return {std::move(text), false};
 }
 
 }  // namespace
@@ -149,13 +163,14 @@ nlohmann::ordered_json preview_result_json(const PreviewResult& r) {
   out["truncated"] = r.truncated;
   out["ext"] = r.ext;
   out["size"] = r.size;
+  if (r.retry) out["retry"] = true;
   return out;
 }
 
-std::string extract_preview(const std::string& path, std::string_view ext, std::uint64_t size,
+PreviewText extract_preview(const std::string& path, std::string_view ext, std::uint64_t size,
                             std::chrono::steady_clock::time_point deadline) {
   if (std::find(kPlainKinds.begin(), kPlainKinds.end(), ext) != kPlainKinds.end()) return plain_preview(path, deadline);
-  if (ext.empty() || !extract::is_extractable_ext("x." + std::string(ext))) return "";
+  if (ext.empty() || !extract::is_extractable_ext("x." + std::string(ext))) return {};
   return document_preview(path, ext, size, deadline);
 }
 
@@ -164,17 +179,19 @@ Result<PreviewResult> preview_file(const AppState& state, std::string_view path)
   // The file check is bounded (a share that does not answer gives up after a few seconds), so
   // it leaves most of the deadline to the extraction; such a file gets the failure notice.
   auto real = admit_real_path(state, path);
-  if (!real && bounded_io::is_no_answer(real.error())) return PreviewResult{failed_notice(), false, preview_ext(path), 0};
+  if (!real && bounded_io::is_no_answer(real.error())) return PreviewResult{failed_notice(), false, preview_ext(path), 0, true};
   if (!real) return fail(real.error());
   const auto meta = bounded_io::stat_path(*real);
-  if (meta.err == bounded_io::NO_ANSWER) return PreviewResult{failed_notice(), false, preview_ext(path), 0};
+  if (meta.err == bounded_io::NO_ANSWER) return PreviewResult{failed_notice(), false, preview_ext(path), 0, true};
   const bool readable = meta.err == 0;
   const struct stat& st = meta.st;
   if (readable && S_ISDIR(st.st_mode)) return PreviewResult{folder_notice(), false, "", 0};
   PreviewResult out;
   out.ext = preview_ext(path);
   out.size = readable ? static_cast<std::uint64_t>(st.st_size) : 0;
-  out.content = extract_preview(*real, out.ext, out.size, deadline);
+  auto text = extract_preview(*real, out.ext, out.size, deadline);
+  out.content = std::move(text.content);
+  out.retry = text.retry;
   out.truncated = out.content.ends_with(cut_tail());
   return out;
 }

@@ -27,14 +27,22 @@ struct PreviewResult {
   bool truncated = false;
   std::string ext;
   std::uint64_t size = 0;
+  // The preview failed for a reason that is not the file's (no worker free in time, a share
+  // that does not answer): the page asks again rather than keeping the notice.
+  bool retry = false;
 };
 nlohmann::ordered_json preview_result_json(const PreviewResult& r);
 
 Result<PreviewResult> preview_file(const AppState& state, std::string_view path);
 
 // The content for a file of this (lower-case) extension and size; never fails. A document not
-// extracted by `deadline` gets the extraction-failed notice.
-std::string extract_preview(const std::string& path, std::string_view ext, std::uint64_t size,
+// extracted by `deadline` gets the extraction-failed notice, with `retry` when the document was
+// not the cause.
+struct PreviewText {
+  std::string content;
+  bool retry = false;
+};
+PreviewText extract_preview(const std::string& path, std::string_view ext, std::uint64_t size,
                             std::chrono::steady_clock::time_point deadline);
 
 }  // namespace sorvik::fileops

@@ -140,6 +140,8 @@ TEST(StalledShare, DriveListAndPreviewAnswerAndTheProgramEndsAndStartsAgain) {
     EXPECT_EQ(preview.second["content"],
               "[미리보기를 만들지 못했습니다 (시간 초과·손상된 파일) — 기본 앱으로 열어 주세요]");
     EXPECT_EQ(preview.second["ext"], "txt");
+    // Not the file's fault: the page asks again instead of keeping the notice.
+    EXPECT_EQ(preview.second["retry"], true);
 
     ::kill(app.pid(), SIGTERM);
     const auto status = app.ended_within(std::chrono::seconds(20));
@@ -252,6 +254,7 @@ TEST(StalledShare, PreviewRenameAndTrashThroughALinkAndOnAShareOfAnotherFuseType
   auto preview = app.ipc("preview_file", {{"path", doc}});
   ASSERT_EQ(preview.first, 200) << preview.second;
   EXPECT_EQ(preview.second["content"], failed_preview);
+  EXPECT_EQ(preview.second["retry"], true);
   renamed = app.ipc("rename_path", {{"path", x}, {"newName", "y.txt"}});
   EXPECT_EQ(renamed, std::pair(400, no_answer(x)));
   preview = app.ipc("preview_file", {{"path", x}});

@@ -115,13 +115,21 @@ TEST_F(FileLists, DocumentPreviewsKeepTheirSizeLimits) {
     write_file(root() / name, "");
     std::filesystem::resize_file(root() / name, size);
     return extract_preview(at(name), name.substr(name.rfind('.') + 1), size,
-                           std::chrono::steady_clock::now() + std::chrono::seconds(20));
+                           std::chrono::steady_clock::now() + std::chrono::seconds(20))
+        .content;
   };
   EXPECT_EQ(sized("big.pdf", 31'457'281), "[File too large (30 MB) to preview — open it in the default app]");
   EXPECT_EQ(sized("big.docx", 314'572'801), "[File too large (300 MB) to preview — open it in the default app]");
+  // A damaged document's notice is final; one that found no worker in time is asked again.
   write_file(root() / "broken.docx", "not a zip");
-  EXPECT_EQ(extract_preview(at("broken.docx"), "docx", 9, std::chrono::steady_clock::now() + std::chrono::seconds(20)),
-            "[Couldn't create a preview (timed out or damaged file) — open it in the default app]");
+  const auto damaged =
+      extract_preview(at("broken.docx"), "docx", 9, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  EXPECT_EQ(damaged.content, "[Couldn't create a preview (timed out or damaged file) — open it in the default app]");
+  EXPECT_FALSE(damaged.retry);
+  write_file(root() / "fine.docx", "not read");
+  const auto crowded = extract_preview(at("fine.docx"), "docx", 8, std::chrono::steady_clock::now());
+  EXPECT_EQ(crowded.content, damaged.content);
+  EXPECT_TRUE(crowded.retry);
 }
 
 TEST_F(FileLists, PruneRemovesOnlyEntriesWhoseFileIsGone) {

@@ -264,13 +264,14 @@ TEST_F(FolderCommandsTest, StricterAndLooserExclusions) {
   EXPECT_EQ(excludes::current_excludes()->patterns, std::vector<std::string>{"*.txt"});
 }
 
-// Only a pattern that matches every possible name is refused as one: names are never empty, so
-// "*" with at most one "?" matches them all, while "?" (one character), "??" (two) and any
-// pattern holding a "." (names without one) leave names out.
+// A pattern that matches every possible name is refused, and so is "*.*", the usual spelling of
+// "every file": names are never empty, so "*" with at most one "?" matches them all, while "?"
+// (one character), "??" (two) and the other patterns holding a "." leave names out.
 TEST_F(FolderCommandsTest, OnlyPatternsThatMatchEveryNameAreRefused) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"?", true},  {"??", true},  {"?.*", true}, {"*.*", true}, {".*", true},   {"*.", true},
+      {"?", true},  {"??", true},  {"?.*", true},  {".*", true},    {"*.", true},   {"*?.*", true},
       {"*", false}, {"**", false}, {"*?", false}, {"?*", false}, {"*?*", false}, {"**?**", false},
+      {"*.*", false}, {"*.*.*", false}, {"**.**", false},
   };
   for (const auto& [pattern, accepted] : cases) {
     // As the settings dialog sends it.

@@ -1,6 +1,7 @@
 // The page-wide preview cache: the last 50 previews by path, one request per path at a time
-// (shared by the panel and the hover prefetch), and at most 4 prefetches in flight. Hidden
-// state of the page, touched only on its one script thread; `resetPreviewCache` empties it.
+// (shared by the panel and the hover prefetch), and at most 4 prefetches in flight. Failures,
+// and notices marked `retry`, are never kept. Hidden state of the page, touched only on its one
+// script thread; `resetPreviewCache` empties it.
 import { invoke } from '../bridge';
 import { LruCache } from '../search/lruCache';
 
@@ -9,6 +10,9 @@ export interface PreviewResult {
   truncated: boolean;
   ext?: string;
   size?: number;
+  // The preview failed for a reason that was not the file's (no worker free in time, a share
+  // that did not answer): shown, never cached, asked again next time.
+  retry?: boolean;
 }
 
 export const PREVIEW_CACHE_SIZE = 50;
@@ -32,7 +36,7 @@ export class PreviewCache {
   private request(path: string, onSettled?: () => void): Promise<PreviewResult> {
     const gen = this.generation;
     const p = this.fetcher(path).then((r) => {
-      if (gen === this.generation) this.cache.set(path, r);
+      if (gen === this.generation && !r.retry) this.cache.set(path, r);
       return r;
     });
     this.inFlight.set(path, p);

@@ -57,6 +57,18 @@ describe('preview cache', () => {
     expect(s.asked).toEqual(['a', 'a']);
   });
 
+  test('a notice marked retry is shown but asked again next time', async () => {
+    const asked: string[] = [];
+    const cache = new PreviewCache((p) => {
+      asked.push(p);
+      return Promise.resolve({ content: 'busy', truncated: false, retry: asked.length === 1 });
+    });
+    expect((await cache.load('a')).content).toBe('busy');
+    await cache.load('a');
+    await cache.load('a');
+    expect(asked).toEqual(['a', 'a']);
+  });
+
   test('a reset forgets cached previews, requests in flight and the prefetch count', async () => {
     const s = scripted();
     const cache = new PreviewCache(s.fetcher);
