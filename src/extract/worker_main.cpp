@@ -88,10 +88,14 @@ bool came_near_limit(std::uint64_t grant, std::uint64_t peak) {
 // A worker that came near its limit, whose address space stays grown after a document (memory
 // kept mapped, though freed), or whose peak rose past what an idle worker may map, ends after its
 // reply rather than carry it to the next document: its next grant would not bound what it can
-// touch again, nor would its peak tell what the next document took.
+// touch again, nor would its peak tell what the next document took. The peak's two reasons
+// (`peak_retires`) hold whatever the worker gives back afterwards.
+bool peak_retires(std::uint64_t grant, const MemoryStatus& now) {
+  return worker_memory_limit_enabled() && (came_near_limit(grant, now.peak) || now.peak > idle_peak);
+}
+
 bool should_retire(std::uint64_t grant, const MemoryStatus& now) {
-  return worker_memory_limit_enabled() && (came_near_limit(grant, now.peak) ||
-                                           now.size > base_address_space + WORKER_IDLE_GROWTH || now.peak > idle_peak);
+  return peak_retires(grant, now) || (worker_memory_limit_enabled() && now.size > base_address_space + WORKER_IDLE_GROWTH);
 }
 
 // Set when an allocation failed during the current document: it needed more than its grant.
@@ -127,14 +131,15 @@ void apply_limits() {
   grant_address_space(WORKER_IDLE_GROWTH);
 }
 
-// Free heap the worker keeps mapped between documents: the few pages a small document freed are
+// Memory the worker keeps mapped between documents: the few pages a small document freed are
 // used again by the next one instead of going back and being faulted in anew (each costs a
 // system call and a page fault per page), while what one large document took goes back before
-// the next.
-constexpr std::size_t KEPT_FREE_HEAP_BYTES = 4u << 20;
+// the next. Judged from the worker's own resident memory, which it reads anyway: counting the
+// free heap (mallinfo2) walks every free chunk, a second or more after a large document.
+constexpr std::uint64_t KEPT_GROWTH_BYTES = 4u << 20;
 
-void give_back_large_free_memory() {
-  if (::mallinfo2().fordblks > KEPT_FREE_HEAP_BYTES) ::malloc_trim(0);
+void give_back_large_growth(const MemoryStatus& before, const MemoryStatus& now) {
+  if (now.own_resident > before.own_resident + KEPT_GROWTH_BYTES) ::malloc_trim(0);
 }
 
 // The document's CPU budget as a profiling timer: when it runs out SIGPROF ends the process,
@@ -223,11 +228,16 @@ int run_extract_worker() {
     WorkerReply reply =
         request->head_bytes ? head_reply(request->path, request->head_bytes) : extract_reply(request->path);
     arm_cpu_budget(0);
-    give_back_large_free_memory();
-    // Giving memory back maps nothing: the peak read after it is the one the document reached.
-    const MemoryStatus after = memory_status();
-    if (!request->head_bytes && came_near_limit(grant, after.peak)) reply = out_of_memory_reply();
-    const bool retire = should_retire(grant, after);
+    const MemoryStatus reached = memory_status();
+    if (!request->head_bytes && came_near_limit(grant, reached.peak)) reply = out_of_memory_reply();
+    // A worker whose peak retires it gives nothing back: it ends after the reply. Another gives
+    // back what the document grew it by, and then tells from what it still maps whether it goes
+    // on (giving back maps nothing, so the peak stays the one the document reached).
+    bool retire = peak_retires(grant, reached);
+    if (!retire) {
+      give_back_large_growth(before, reached);
+      retire = should_retire(grant, memory_status());
+    }
     // Retiring goes before the outcome, so that the program never sends this worker another
     // request. The text goes out as it is, after its frame's head, in one gathered write.
     const ReplyFrame outcome{reply.kind, reply.payload};

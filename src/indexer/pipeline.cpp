@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -140,8 +141,10 @@ struct PreparedBatch {
 };
 
 // The batch's records; entries on a share that does not answer are left as they are (the first
-// one's reason goes to `failure`).
-PreparedBatch prepare_batch(const PipelineInput& in, const std::vector<std::size_t>& selected, FirstFailure& failure) {
+// one's reason goes to `failure`). A document that needs more than the ordinary grant goes to
+// `to_heavy_lane` as soon as its first run says so, not when the batch's slowest one is done.
+PreparedBatch prepare_batch(const PipelineInput& in, const std::vector<std::size_t>& selected, FirstFailure& failure,
+                            const std::function<void(std::size_t)>& to_heavy_lane) {
   std::vector<PreparedEntry> prepared(selected.size());
   const auto silent = in.extract ? silent_shares(in.shares) : std::vector<std::string>{};
   std::atomic<std::uint64_t> on_silent{0};
@@ -158,6 +161,7 @@ PreparedBatch prepare_batch(const PipelineInput& in, const std::vector<std::size
       return;
     }
     prepared[i] = prepare_entry(e, in.extract, /*allow_dot_names=*/false, options);
+    if (prepared[i].needs_more) to_heavy_lane(selected[i]);
   });
   PreparedBatch out;
   out.left = on_silent.load();
@@ -190,11 +194,11 @@ class HeavyLane {
     close_and_join();
   }
 
-  void add(const std::vector<std::size_t>& entries) {
-    if (entries.empty()) return;
+  // From any thread.
+  void add(std::size_t entry) {
     {
       std::lock_guard lock(mu_);
-      queue_.insert(queue_.end(), entries.begin(), entries.end());
+      queue_.push_back(entry);
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     wake_.notify_one();
@@ -362,7 +366,7 @@ PipelineResult run_batch_pipeline(const PipelineInput& in) {
     if (pending && pending->text_bytes + batch_weight > PIPELINE_BYTES_IN_FLIGHT) {
       join_insert_batch(pending, totals, in);
     }
-    PreparedBatch prepared = prepare_batch(in, selected, *failure);
+    PreparedBatch prepared = prepare_batch(in, selected, *failure, [&](std::size_t i) { heavy_lane.add(i); });
     auto records = std::make_shared<std::vector<db::DocEntry>>(std::move(prepared.records));
     join_insert_batch(pending, totals, in);
     // A cancel during preparation cuts extraction short: the batch is not written, and its
@@ -371,8 +375,6 @@ PipelineResult run_batch_pipeline(const PipelineInput& in) {
       result.cancelled = true;
       break;
     }
-
-    heavy_lane.add(prepared.for_heavy_lane);
 
     PendingInsert next;
     next.last_entry = start + len - 1;
