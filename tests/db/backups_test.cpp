@@ -18,15 +18,11 @@ namespace sorvik::db::test {
 namespace {
 
 namespace fs = std::filesystem;
+using sorvik::testing::names_in;
 using sorvik::testing::read_file;
 using sorvik::testing::TempDir;
 using sorvik::testing::write_file;
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
 
 TEST(Fallback, GarbageFileIsKeptAsABackupAndAFreshFileOpens) {
   ClockGuard clock;

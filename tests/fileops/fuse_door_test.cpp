@@ -89,11 +89,7 @@ class FuseDoors : public FileOpsTest {
     return out;
   }
 
-  std::set<std::string> names_in_f() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(f())) out.insert(e.path().filename().string());
-    return out;
-  }
+  std::set<std::string> names_in_f() const { return sorvik::testing::names_in(f()); }
 
   void add_f() {
     const Reply added = call("add_folder", {{"path", f().string()}});

@@ -23,16 +23,11 @@ namespace sorvik::fileops::test {
 namespace {
 
 namespace fs = std::filesystem;
+using sorvik::testing::names_in;
 using sorvik::testing::read_file;
 using sorvik::testing::TempDir;
 using sorvik::testing::write_file;
 
-// The names in a folder, one level: both items must be there, and nothing of ours left over.
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
 
 struct Case {
   std::string what;

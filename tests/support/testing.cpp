@@ -45,6 +45,12 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
 namespace {
 
 ProcessResult run(const std::string& program, const std::vector<std::string>& args,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ class TempDir {
 
 void write_file(const std::filesystem::path& p, std::string_view content);
 std::string read_file(const std::filesystem::path& p);
+// The names in a folder, one level.
+std::set<std::string> names_in(const std::filesystem::path& dir);
 
 struct ProcessResult {
   int exit_code = -1;   // the exit status, or 128 + signal number
