@@ -29,11 +29,13 @@ function(sorvik_module name)
   sorvik_warnings(sorvik_${name})
 endfunction()
 
-# sorvik_test(NAME [SOURCES files...] [DEPS targets...])
+# sorvik_test(NAME [SOURCES files...] [DEPS targets...] [LONG cases...])
 # One GoogleTest executable test_NAME from every .cpp beside the calling CMakeLists.txt;
 # each test case is registered with CTest. Tests find their fixtures through SORVIK_FIXTURES.
+# LONG names cases (Suite.Case) whose work runs at the indexer's background priority and can
+# take minutes on a machine whose processors are all busy: they get 30 minutes, the others 5.
 function(sorvik_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LONG" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -44,6 +46,15 @@ function(sorvik_test name)
     SORVIK_BINARY="$<TARGET_FILE:sorvik>")
   sorvik_warnings(test_${name})
   # NO_PRETTY_VALUES: a parameterised case is named by its index, so names never change between runs.
+  set(filter "")
+  if(T_LONG)
+    string(JOIN ":" long_cases ${T_LONG})
+    set(filter TEST_FILTER "-${long_cases}")
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                       PROPERTIES TIMEOUT 300)
+                       ${filter} PROPERTIES TIMEOUT 300)
+  foreach(case ${T_LONG})
+    add_test(NAME ${case} COMMAND test_${name} --gtest_filter=${case})
+    set_tests_properties(${case} PROPERTIES TIMEOUT 1800)
+  endforeach()
 endfunction()

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "command_fixture.h"
+#include "extract/parser.h"
 #include "extract/worker_pool.h"
 #include "support/busy_worker.h"
 #include "support/crafted_pdf.h"
@@ -229,6 +230,15 @@ TEST_F(ExtractionWorkersTest, APreviewAnswersWithin20SecondsWhileIndexingSaturat
   const auto hangs = root() / ".hangs.pdf";
   write_file(hangs, slow_pdf("echidna"));
 
+  // The workers are started first, side by side, so that the job's first documents go to all of
+  // them at once: started on demand, one after another, the first are done before the last begin.
+  {
+    std::vector<std::future<extract::ParseOutcome>> warm;
+    for (std::uint64_t i = 0; i < side_by_side; ++i) {
+      warm.push_back(std::async(std::launch::async, [&] { return extract::extract_in_worker(hangs, {}); }));
+    }
+    for (auto& w : warm) EXPECT_EQ(w.get().kind, extract::ParseOutcome::Kind::Text);
+  }
   auto added = std::async(std::launch::async, [&] { return call("add_folder", {{"path", root_text()}}); });
   ASSERT_TRUE(wait_until([&] {
     std::size_t busy = 0;
