@@ -75,7 +75,8 @@ std::string replace_bad_utf8(std::string_view bytes) {
 
 // The first kPlainPreviewBytes + 1 bytes: read here for a file on a mount that answers by
 // itself; by an extraction worker where the read may hang (bounded_io's rule), so that the
-// deadline holds.
+// deadline holds. None when that worker gave up for a reason that is not the file's (the
+// deadline, a share that stopped answering).
 std::optional<std::string> plain_head(const std::string& path, std::chrono::steady_clock::time_point deadline) {
   if (bounded_io::goes_through_helper(path)) {
     extract::ParseLimits limits;

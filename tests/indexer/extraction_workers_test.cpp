@@ -215,6 +215,36 @@ TEST_F(ExtractionWorkersTest, ADocumentWaitingForTheLargestGrantDoesNotHoldItsBa
   EXPECT_EQ(last_job_end()["errors"], 0) << last_job_end().dump();
 }
 
+// A document that needs the largest grant begins its second run as soon as its first one ends,
+// not when the slowest document of its batch is done: here that one's worker is stopped, and the
+// heavy document's run with the largest grant still begins.
+TEST_F(ExtractionWorkersTest, ADocumentNeedingTheLargestGrantDoesNotWaitForItsBatch) {
+  const ScopedMachineMemory machine(dir_.path(), 24);  // a budget of 1 GiB
+  const auto& budget = extract::extraction_budget();
+  if (budget.largest_grant(false) <= budget.ordinary_grant())
+    GTEST_SKIP() << "with this few workers the ordinary grant is already the largest";
+  const auto heavy = root() / "crafted.pdf";
+  write_file(heavy, crafted_cid_pdf("wombat"));
+  const auto held = root() / "held.pdf";
+  write_file(held, slow_pdf("dingo"));
+  const auto before = extract::pool_figures().run_again_with_more_memory;
+  auto added = std::async(std::launch::async, [&] { return call("add_folder", {{"path", root_text()}}); });
+
+  const auto stopped = worker_busy_on(held);
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(::kill(*stopped, SIGSTOP), 0);
+  EXPECT_TRUE(eventually([&] {
+    return extract::pool_figures().run_again_with_more_memory > before && extract::worker_on(heavy).has_value();
+  }));
+  ASSERT_EQ(::kill(*stopped, SIGCONT), 0);
+
+  ASSERT_TRUE(added.get().ok);
+  runtime_->drain();
+  EXPECT_EQ(found("wombat"), 1u);
+  EXPECT_EQ(found("dingo"), 1u);
+  EXPECT_EQ(last_job_end()["errors"], 0) << last_job_end().dump();
+}
+
 // While a job keeps every indexing worker busy with slow documents, a preview of a document
 // answers with its text within 20 seconds; one whose worker hangs answers with the failure
 // notice by then, and that worker is killed.

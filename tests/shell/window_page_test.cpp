@@ -76,9 +76,10 @@ std::optional<Box> add_folder_button(const Shot& s) {
   return box;
 }
 
-// The page behind a dialog is dimmed: its empty middle is no longer white.
+// The page behind a dialog is dimmed: its empty lower left is no longer white. (Not its middle: a
+// dialog that lists many drives, which other programs' mounts give, covers that in white.)
 bool page_dimmed(const Shot& s) {
-  const auto px = s.at(s.width / 2, s.height * 3 / 4);
+  const auto px = s.at(s.width / 8, s.height * 3 / 4);
   return (px >> 16 & 0xff) < 0xf0 || (px & 0xff) < 0xf0;
 }
 
