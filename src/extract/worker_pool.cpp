@@ -37,6 +37,10 @@ using Kind = ParseOutcome::Kind;
 // How long a killed worker is waited for before it is left to be reaped later (one stuck in a
 // read of a stalled share ends only when the read does).
 constexpr milliseconds KILLED_WORKER_WAIT{500};
+// How long a worker whose channel has closed is waited for: it is already ending (its files are
+// closed on its way out), and its status says why, which decides whether the document was the
+// cause. On a busy machine a worker of background priority can take a while to finish ending.
+constexpr milliseconds DEAD_WORKER_WAIT{5000};
 // A worker found dead before it read the document is replaced this many times per document.
 constexpr int RESENDS = 2;
 
@@ -137,9 +141,10 @@ std::vector<std::string> worker_environment() {
 }
 
 // Ends a worker: killed unless it already ended, its socket closed, reaped when it goes within
-// KILLED_WORKER_WAIT, else by a thread of its own later. The wait status, none when not reaped.
-std::optional<int> end_worker(spawn::Helper& w, bool kill_first) {
-  return spawn::let_go_helper(w, KILLED_WORKER_WAIT, kill_first);
+// `wait` (DEAD_WORKER_WAIT for one that ended by itself), else by a thread of its own later.
+// The wait status, none when not reaped.
+std::optional<int> end_worker(spawn::Helper& w, bool kill_first, milliseconds wait = KILLED_WORKER_WAIT) {
+  return spawn::let_go_helper(w, wait, kill_first);
 }
 
 std::string describe_status(std::optional<int> status);
@@ -527,7 +532,7 @@ ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t he
     }
     // A worker that died is reaped as it is; any other is killed first.
     const bool died = ex.end == End::Died || ex.end == End::DiedUnread;
-    const std::optional<int> status = end_worker(w, /*kill_first=*/!died);
+    const std::optional<int> status = end_worker(w, /*kill_first=*/!died, died ? DEAD_WORKER_WAIT : KILLED_WORKER_WAIT);
     give_back(p, *index, {});
 
     switch (ex.end) {
