@@ -185,16 +185,32 @@ INSTANTIATE_TEST_SUITE_P(Machines, WorkerDeathsTest,
                                               param_info.param.signal == SIGKILL ? "Killed" : "Crashed");
                          });
 
+// A budget of 1 GiB, whose largest grant is more than the ordinary one, and a document in the
+// folder that needs more than the ordinary grant ("wombat").
+class HeavyLaneTest : public ExtractionWorkersTest {
+ protected:
+  void SetUp() override {
+    ExtractionWorkersTest::SetUp();
+    machine_.emplace(dir_.path(), 24);
+    const auto& budget = extract::extraction_budget();
+    if (budget.largest_grant(false) <= budget.ordinary_grant())
+      GTEST_SKIP() << "with this few workers the ordinary grant is already the largest";
+    write_file(heavy, crafted_cid_pdf("wombat"));
+  }
+  void TearDown() override {
+    machine_.reset();
+    ExtractionWorkersTest::TearDown();
+  }
+  const std::filesystem::path heavy = root() / "crafted.pdf";
+
+ private:
+  std::optional<ScopedMachineMemory> machine_;
+};
+
 // A document that needs more than the ordinary grant runs again with the largest, one such at a
 // time, beside the job: while it runs (stopped here, as a long one would take its time) the
 // rest of its batch is already found. Then it has its text too, and the job counts no error.
-TEST_F(ExtractionWorkersTest, ADocumentWaitingForTheLargestGrantDoesNotHoldItsBatch) {
-  const ScopedMachineMemory machine(dir_.path(), 24);  // a budget of 1 GiB
-  const auto& budget = extract::extraction_budget();
-  if (budget.largest_grant(false) <= budget.ordinary_grant())
-    GTEST_SKIP() << "with this few workers the ordinary grant is already the largest";
-  const auto heavy = root() / "crafted.pdf";
-  write_file(heavy, crafted_cid_pdf("wombat"));
+TEST_F(HeavyLaneTest, ADocumentWaitingForTheLargestGrantDoesNotHoldItsBatch) {
   for (int i = 0; i < 20; ++i) write_file(root() / fmt::format("small-{}.pdf", i), crafted_pdf("quokka", 2, 4));
   const auto before = extract::pool_figures().run_again_with_more_memory;
   auto added = std::async(std::launch::async, [&] { return call("add_folder", {{"path", root_text()}}); });
@@ -218,13 +234,7 @@ TEST_F(ExtractionWorkersTest, ADocumentWaitingForTheLargestGrantDoesNotHoldItsBa
 // A document that needs the largest grant begins its second run as soon as its first one ends,
 // not when the slowest document of its batch is done: here that one's worker is stopped, and the
 // heavy document's run with the largest grant still begins.
-TEST_F(ExtractionWorkersTest, ADocumentNeedingTheLargestGrantDoesNotWaitForItsBatch) {
-  const ScopedMachineMemory machine(dir_.path(), 24);  // a budget of 1 GiB
-  const auto& budget = extract::extraction_budget();
-  if (budget.largest_grant(false) <= budget.ordinary_grant())
-    GTEST_SKIP() << "with this few workers the ordinary grant is already the largest";
-  const auto heavy = root() / "crafted.pdf";
-  write_file(heavy, crafted_cid_pdf("wombat"));
+TEST_F(HeavyLaneTest, ADocumentNeedingTheLargestGrantDoesNotWaitForItsBatch) {
   const auto held = root() / "held.pdf";
   write_file(held, slow_pdf("dingo"));
   const auto before = extract::pool_figures().run_again_with_more_memory;
