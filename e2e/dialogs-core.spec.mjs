@@ -10,8 +10,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { closeFirstRunLocations, launchBrowser, openPage } from './harness.mjs';
-import { buildHarness, DialogHost, startNasServer } from './dialogs-host.mjs';
+import { closeFirstRunLocations, launchBrowser, openPage, startSorvik } from './harness.mjs';
+import { buildHarness, DialogHost, placesSeen, recordPlaces, startNasServer } from './dialogs-host.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const withServices = path.join(root, 'tests', 'fixtures', 'services', 'with-services.sh');
@@ -114,6 +114,51 @@ after(async () => {
 });
 
 describe('settings against the real core', () => {
+  test('the first opening after a start shows the final layout: the form never moves and a click lands where aimed', async (t) => {
+    const fresh = await startSorvik();
+    t.after(() => fresh.stop());
+    const { context, page } = await openPage(browser, fresh, { locale: 'en-US' });
+    t.after(() => context.close());
+    // A window tall enough to show the name-patterns box without scrolling the dialog.
+    await page.setViewportSize({ width: 1280, height: 1000 });
+    // Every command the dialog sends when it opens, and which of those sent after the click have
+    // been answered.
+    const opening = ['plugin:app|version', 'get_background_settings', 'service_status', 'get_excludes', 'nas_whoami', 'get_remote_mode'];
+    const command = (r) => /^\/ipc\/(.+)$/.exec(new URL(r.url()).pathname)?.[1];
+    const sent = new Set();
+    const answered = new Set();
+    let clicked = false;
+    page.on('request', (r) => { if (clicked && command(r)) sent.add(r); });
+    page.on('requestfinished', (r) => { if (sent.has(r)) answered.add(decodeURIComponent(command(r))); });
+    await page.goto(fresh.url);
+    await closeFirstRunLocations(page);
+    const label = '.excludes-row .settings-label';
+    const patterns = 'textarea[aria-label="Name patterns to exclude"]';
+    await recordPlaces(page, [label, patterns]);
+    clicked = true;
+    await page.getByRole('button', { name: 'Settings' }).click();
+
+    // Right after it shows, a click aimed at the name-patterns box, and typing.
+    await page.locator(patterns).waitFor();
+    const [[, firstTop]] = await placesSeen(page);
+    const box = await page.locator(patterns).boundingBox();
+    await page.mouse.click(box.x + box.width / 2, firstTop + 10);
+    await page.keyboard.type('*.bak');
+
+    for (let i = 0; i < 600 && !opening.every((c) => answered.has(c)); i++) await new Promise((r) => setTimeout(r, 100));
+    assert.deepEqual(opening.filter((c) => !answered.has(c)), [], 'every opening command answered');
+    await page.locator('.server-status').waitFor();
+    await page.waitForFunction(() => !/Checking/.test(document.querySelector('.service-row .settings-stack > :first-child')?.textContent)
+      && !document.querySelector('.hotkey-row button:disabled') && document.querySelector('.version-row')?.textContent.includes('v9'));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+    const places = await placesSeen(page);
+    assert.equal(places.length, 1, `the form moved after the dialog showed: ${JSON.stringify(places)}`);
+    assert.equal(await page.evaluate((s) => document.activeElement === document.querySelector(s), patterns), true);
+    assert.equal(await page.locator(patterns).inputValue(), '*.bak');
+    assert.equal(await page.locator('.excludes-row input[type=checkbox]').first().isChecked(), false);
+  });
+
   test('exclusions round trip: trimmed lines are kept, the 200-entry limit is refused and the form keeps its text', async () => {
     const { context, page } = await openSettings();
     await page.getByLabel('Folders to exclude').fill('  /srv/a  \n\n   \n/srv/b\n');

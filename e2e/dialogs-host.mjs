@@ -134,3 +134,28 @@ export function startNasServer({ apiToken = 'api-secret', users = { alice: 'pw1'
     });
   });
 }
+
+// Records where the elements of `selectors` are (their tops, in page pixels) at every change of
+// the page and every animation frame, from the first moment one of them exists; `placesSeen`
+// gives each distinct set of places in order. Installed before a dialog opens, it shows whether
+// anything moved after the dialog first showed, also between two paints.
+export async function recordPlaces(page, selectors) {
+  await page.evaluate((sels) => {
+    const seen = [];
+    window.__places = seen;
+    const snap = () => {
+      const tops = sels.map((s) => document.querySelector(s)?.getBoundingClientRect().top ?? null);
+      if (tops.every((top) => top === null)) return;
+      const last = seen.at(-1);
+      if (!last || last.some((top, i) => top !== tops[i])) seen.push(tops);
+    };
+    new MutationObserver(snap).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    const frame = () => {
+      snap();
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  }, selectors);
+}
+
+export const placesSeen = (page) => page.evaluate(() => window.__places);

@@ -4,7 +4,7 @@ import { after, before, beforeEach, afterEach, describe, test } from 'node:test'
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { launchBrowser } from './harness.mjs';
-import { buildHarness, DialogHost } from './dialogs-host.mjs';
+import { buildHarness, DialogHost, placesSeen, recordPlaces } from './dialogs-host.mjs';
 
 let dir;
 let browser;
@@ -229,16 +229,9 @@ describe('preview panel', () => {
 });
 
 describe('settings dialog', () => {
-  test('rows without a reply show at once; the background rows wait for theirs; a taken hotkey warns', async () => {
-    let release;
-    const held = new Promise((r) => { release = r; });
-    await open({ replies: { get_background_settings: async () => { await held; return baseReplies().get_background_settings(); } } });
+  test('a taken hotkey warns under its row with the chip still marked; Off hides the warning', async () => {
+    await open();
     await show('settings');
-    await dialog('Settings').waitFor();
-    await page.getByText('v9.34.5').waitFor();
-    assert.equal(await page.getByText('Show window shortcut').count(), 0);
-    release();
-    await page.getByText('Show window shortcut').waitFor();
     await page.getByRole('button', { name: 'Alt+Shift+F' }).click();
     await page.locator('.hotkey-error').waitFor();
     assert.equal(await page.getByRole('button', { name: 'Alt+Shift+F' }).getAttribute('aria-pressed'), 'true');
@@ -247,6 +240,57 @@ describe('settings dialog', () => {
     await page.locator('.hotkey-error').waitFor({ state: 'detached' });
     assert.equal(host.of('set_background_settings').at(-1).hotkey, null);
   });
+
+  // Answers that come late never move the form: the rows waiting for them keep their final size.
+  for (const { held, frameFirst } of [
+    { held: ['service_status'], frameFirst: false },
+    { held: ['get_background_settings', 'service_status', 'get_excludes'], frameFirst: true },
+  ]) {
+    test(`late answers (${held.join(', ')}): the rows show in their final places and are filled in there`, async () => {
+      const release = {};
+      const replies = {};
+      for (const name of held) {
+        const gate = new Promise((r) => { release[name] = r; });
+        replies[name] = async () => { await gate; return name === 'get_excludes'
+          ? { hidden_system: true, include_all: false, folders: [], patterns: ['*.tmp'] } : baseReplies()[name](); };
+      }
+      await open({ replies });
+      // The page's time stands still from here on, but for the steps the test makes.
+      await page.clock.install();
+      await page.clock.pauseAt(Date.now() + 1000);
+      const label = '.excludes-row .settings-label';
+      const patterns = 'textarea[aria-label="Name patterns to exclude"]';
+      await recordPlaces(page, [label, patterns]);
+      await show('settings');
+      await until(() => ['get_background_settings', 'service_status', 'get_excludes'].every((c) => host.of(c).length === 1));
+      assert.equal(await dialog('Settings').count(), 0, 'nothing shows during the short wait');
+      await page.clock.runFor(300);
+      if (frameFirst) {
+        await page.getByRole('status', { name: 'Loading' }).waitFor();
+        assert.equal(await page.locator(label).count(), 0);
+        await page.clock.runFor(2000);
+      }
+      await page.locator(label).waitFor();
+      const service = page.locator('.service-row .settings-stack > :first-child');
+      assert.equal(await service.textContent(), 'Checking…');
+      const hotkeys = page.locator('.hotkey-row button');
+      if (held.includes('get_background_settings')) {
+        assert.deepEqual(await hotkeys.evaluateAll((bs) => bs.map((b) => [b.disabled, b.getAttribute('aria-pressed')])),
+                         Array(4).fill([true, 'false']));
+        assert.equal(await page.locator(patterns).isDisabled(), true);
+        release.get_background_settings();
+        await page.getByRole('button', { name: 'Keep in tray', pressed: true }).waitFor();
+        release.get_excludes();
+        await page.waitForFunction((s) => document.querySelector(s)?.value === '*.tmp', patterns);
+        assert.equal(await page.locator('.excludes-row input[type=checkbox]').first().isChecked(), true);
+        assert.equal(await page.locator(patterns).isDisabled(), false);
+      }
+      release.service_status();
+      await page.getByRole('button', { name: 'Install' }).waitFor();
+      const places = await placesSeen(page);
+      assert.equal(places.length, 1, `the form moved: ${JSON.stringify(places)}`);
+    });
+  }
 
   test('the service row installs, shows the outcome and asks the status again', async () => {
     let status = 'none';

@@ -2,6 +2,10 @@
 // closing, the show-window shortcut, start at login, the drive service, exclusions, shortcuts,
 // version, the NAS sign-in, network reset, NAS server mode, usage statistics and index reset.
 // Each row answers its own command and shows its own failure; nothing unsaved outlives it.
+// The dialog opens in its final layout: it waits a moment for the answers that shape the rows
+// above the exclusion form, and a row whose answer is still missing keeps its final size
+// (disabled, or with the drive-service row's tallest wording reserved), so nothing moves
+// under the pointer when the answer comes.
 import { useEffect, useRef, useState } from 'react';
 import { errorText, invoke } from '../bridge';
 import { appVersion, pickFolder } from '../commands';
@@ -16,6 +20,37 @@ export const FONT_SIZE_KEY = 'sorvik_font_size';
 export const FONT_SIZES = [12, 13, 14, 15, 16];
 export const HOTKEYS: (string | null)[] = ['CommandOrControl+Shift+Space', 'CommandOrControl+Alt+Space', 'Alt+Shift+F', null];
 export const RESET_ARM_MS = 4000;
+// How long the dialog waits for its opening answers before it shows: the settings the program
+// answers from memory get the longer wait, the drive-service status (which may wait for the
+// service's socket or a free worker) the shorter one. After the shorter wait the frame shows
+// with a placeholder of its final size if the settings are still missing.
+export const OPENING_SHOW_MS = 250;
+export const OPENING_LONGEST_MS = 2000;
+
+// An opening request's answer: undefined while it is pending, null when it failed.
+type Answer<T> = T | null | undefined;
+
+// Sends a command once when the dialog opens; its answer, and a setter for later replies.
+function useOpeningAnswer<T>(command: string): [Answer<T>, (value: T | null) => void] {
+  const [value, setValue] = useState<Answer<T>>(undefined);
+  useEffect(() => {
+    let live = true;
+    invoke<T>(command).then((v) => live && setValue(v), () => live && setValue(null));
+    return () => {
+      live = false;
+    };
+  }, [command]);
+  return [value, setValue];
+}
+
+function useWaited(ms: number): boolean {
+  const [over, setOver] = useState(false);
+  useEffect(() => {
+    const timer = setTimeout(() => setOver(true), ms);
+    return () => clearTimeout(timer);
+  }, [ms]);
+  return over;
+}
 
 export interface BackgroundSettings {
   keep_in_tray: boolean;
@@ -93,36 +128,36 @@ function FontRow() {
   );
 }
 
-function BackgroundRows() {
-  const [settings, setSettings] = useState<BackgroundSettings | null>(null);
+// Closing, the show-window shortcut and start at login. Until the settings are known (or when
+// they could not be read) the rows keep their place with every chip disabled and none marked.
+function BackgroundRows(props: { settings: Answer<BackgroundSettings>; onSettings: (s: BackgroundSettings) => void }) {
+  const settings = props.settings ?? null;
   const [error, setError] = useState('');
-  useEffect(() => {
-    invoke<BackgroundSettings>('get_background_settings').then(setSettings, () => {});
-  }, []);
-  if (!settings) return null;
+  const known = settings !== null;
 
   const change = (patch: Partial<{ keepInTray: boolean; hotkey: string | null; autostart: boolean }>) => {
+    if (!settings) return;
     setError('');
     const args = { keepInTray: settings.keep_in_tray, hotkey: settings.hotkey, autostart: settings.autostart, ...patch };
-    invoke<BackgroundSettings>('set_background_settings', args).then(setSettings, (e) => setError(errorText(e)));
+    invoke<BackgroundSettings>('set_background_settings', args).then(props.onSettings, (e) => setError(errorText(e)));
   };
   return (
     <>
       <Row label={t('창을 닫을 때', 'When closing the window', 'ウィンドウを閉じるとき')}>
-        <Chip active={settings.keep_in_tray} onClick={() => change({ keepInTray: true })}
+        <Chip active={settings?.keep_in_tray === true} disabled={!known} onClick={() => change({ keepInTray: true })}
               title={t('트레이에 남아 색인을 계속하고 단축키로 바로 다시 열립니다',
                        'Stays in the tray, keeps indexing, and reopens instantly with the shortcut',
                        'トレイに残ってインデックスを続け、ショートカットですぐに開きます')}>
           {t('트레이에 유지', 'Keep in tray', 'トレイに常駐')}
         </Chip>
-        <Chip active={!settings.keep_in_tray} onClick={() => change({ keepInTray: false })}>{t('종료', 'Quit', '終了')}</Chip>
+        <Chip active={settings?.keep_in_tray === false} disabled={!known} onClick={() => change({ keepInTray: false })}>{t('종료', 'Quit', '終了')}</Chip>
       </Row>
       <Row label={t('창 보이기 단축키', 'Show window shortcut', 'ウィンドウ表示のショートカット')} className="hotkey-row">
         {HOTKEYS.map((h) => (
-          <Chip key={h ?? 'off'} active={settings.hotkey === h} onClick={() => change({ hotkey: h })}>{hotkeyLabel(h)}</Chip>
+          <Chip key={h ?? 'off'} active={known && settings.hotkey === h} disabled={!known} onClick={() => change({ hotkey: h })}>{hotkeyLabel(h)}</Chip>
         ))}
       </Row>
-      {settings.hotkey && settings.hotkey_error && (
+      {settings?.hotkey && settings.hotkey_error && (
         <div className="settings-error hotkey-error">
           {t('다른 앱이 이미 이 단축키를 사용합니다. 다른 단축키를 고르세요.',
              'Another app already uses this shortcut. Pick a different one.',
@@ -130,12 +165,12 @@ function BackgroundRows() {
         </div>
       )}
       <Row label={t('로그인 시 시작', 'Start at login', 'ログイン時に起動')}>
-        <Chip active={settings.autostart} onClick={() => change({ autostart: true })}
+        <Chip active={settings?.autostart === true} disabled={!known} onClick={() => change({ autostart: true })}
               title={t('창 없이 트레이에서 시작해 단축키를 기다립니다', 'Starts in the tray without a window, ready for the shortcut',
                        'ウィンドウなしでトレイに起動し、ショートカットを待ちます')}>
           {t('켜기', 'On', 'オン')}
         </Chip>
-        <Chip active={!settings.autostart} onClick={() => change({ autostart: false })}>{t('끄기', 'Off', 'オフ')}</Chip>
+        <Chip active={settings?.autostart === false} disabled={!known} onClick={() => change({ autostart: false })}>{t('끄기', 'Off', 'オフ')}</Chip>
       </Row>
       {error && <div className="settings-error background-error">{error}</div>}
     </>
@@ -144,15 +179,43 @@ function BackgroundRows() {
 
 type ServiceStatus = 'ok' | 'outdated' | 'none';
 
-function ServiceRow() {
-  const [status, setStatus] = useState<ServiceStatus | null>(null);
+function serviceDescription(status: ServiceStatus): string {
+  return {
+    ok: t('실행 중 ✅ — 관리자 승인 없이 드라이브를 빠르게 색인하고, 앱이 꺼져 있던 동안의 변경도 따라잡습니다.',
+          'Running ✅ — indexes drives quickly without admin approval and catches up on changes made while the app was closed.',
+          '実行中 ✅ — 管理者の承認なしでドライブをすばやくインデックスし、アプリが閉じていた間の変更にも追いつきます。'),
+    outdated: t('앱보다 오래된 버전입니다.', 'Older than the app.', 'アプリより古いバージョンです。'),
+    none: t('관리자 승인 없이 전체 드라이브 색인을 빠르게 하고 새 파일을 바로 검색되게 합니다. 이 컴퓨터의 모든 계정에 적용됩니다.',
+            'Speeds up full-drive indexing without admin approval and makes new files searchable right away. Applies to every account on this computer.',
+            '管理者の承認なしでドライブ全体のインデックスを速くし、新しいファイルをすぐに検索できるようにします。このコンピューターのすべてのアカウントに適用されます。'),
+  }[status];
+}
+
+// The service row's chips and text for one status; `run` is absent in the reserved copies.
+function ServiceContent(props: { status: Answer<ServiceStatus>; outcome: string; run?: (install: boolean) => void }) {
+  const { status, run } = props;
+  const click = (install: boolean) => () => run?.(install);
+  const text = props.outcome || (status ? serviceDescription(status)
+    : status === undefined ? t('확인 중…', 'Checking…', '確認中…') : '');
+  return (
+    <>
+      {status === 'outdated' && <Chip onClick={click(true)}>{t('새 버전으로 업데이트', 'Update to new version', '新しいバージョンに更新')}</Chip>}
+      {status === 'none' && <Chip onClick={click(true)}>{t('설치', 'Install', 'インストール')}</Chip>}
+      {status && status !== 'none' && <Chip onClick={click(false)}>{t('제거', 'Remove', '削除')}</Chip>}
+      <span className="service-text">{text}</span>
+    </>
+  );
+}
+
+const SERVICE_STATUSES: ServiceStatus[] = ['none', 'outdated', 'ok'];
+
+// The drive-reading service. Its wording differs by status, so the row keeps the height of its
+// tallest wording from the start (hidden copies of every status under the one shown): the rows
+// below stay where they are when the status arrives or changes. A status that could not be
+// asked leaves the row without chips.
+function ServiceRow(props: { status: Answer<ServiceStatus>; onStatus: (s: ServiceStatus | null) => void }) {
   const [busy, setBusy] = useState(false);
   const [outcome, setOutcome] = useState('');
-  const ask = () => invoke<ServiceStatus>('service_status').then(setStatus, () => setStatus(null));
-  useEffect(() => {
-    ask();
-  }, []);
-  if (!status) return null;
 
   const run = async (install: boolean) => {
     setBusy(true);
@@ -163,29 +226,17 @@ function ServiceRow() {
     } catch (e) {
       setOutcome(errorText(e));
     }
-    await ask();
+    await invoke<ServiceStatus>('service_status').then(props.onStatus, () => props.onStatus(null));
     setBusy(false);
   };
-  const description = {
-    ok: t('실행 중 ✅ — 관리자 승인 없이 드라이브를 빠르게 색인하고, 앱이 꺼져 있던 동안의 변경도 따라잡습니다.',
-          'Running ✅ — indexes drives quickly without admin approval and catches up on changes made while the app was closed.',
-          '実行中 ✅ — 管理者の承認なしでドライブをすばやくインデックスし、アプリが閉じていた間の変更にも追いつきます。'),
-    outdated: t('앱보다 오래된 버전입니다.', 'Older than the app.', 'アプリより古いバージョンです。'),
-    none: t('관리자 승인 없이 전체 드라이브 색인을 빠르게 하고 새 파일을 바로 검색되게 합니다. 이 컴퓨터의 모든 계정에 적용됩니다.',
-            'Speeds up full-drive indexing without admin approval and makes new files searchable right away. Applies to every account on this computer.',
-            '管理者の承認なしでドライブ全体のインデックスを速くし、新しいファイルをすぐに検索できるようにします。このコンピューターのすべてのアカウントに適用されます。'),
-  }[status];
+  const working = t('작업 중… (관리자 인증 창에서 승인하세요)', 'Working… (confirm in the administrator prompt)', '処理中… (管理者の認証画面で承認してください)');
   return (
     <Row label={t('빠른 드라이브 색인 (서비스)', 'Fast drive indexing (service)', '高速ドライブインデックス (サービス)')} className="service-row">
-      <span className="settings-note">
-        {busy ? t('작업 중… (관리자 인증 창에서 승인하세요)', 'Working… (confirm in the administrator prompt)', '処理中… (管理者の認証画面で承認してください)') : (
-          <>
-            {status === 'outdated' && <Chip onClick={() => run(true)}>{t('새 버전으로 업데이트', 'Update to new version', '新しいバージョンに更新')}</Chip>}
-            {status === 'none' && <Chip onClick={() => run(true)}>{t('설치', 'Install', 'インストール')}</Chip>}
-            {status !== 'none' && <Chip onClick={() => run(false)}>{t('제거', 'Remove', '削除')}</Chip>}
-            <span className="service-text">{outcome || description}</span>
-          </>
-        )}
+      <span className="settings-stack">
+        <span className="settings-note">{busy ? working : <ServiceContent status={props.status} outcome={outcome} run={run} />}</span>
+        {SERVICE_STATUSES.map((s) => (
+          <span key={s} className="settings-note is-reserve" aria-hidden="true"><ServiceContent status={s} outcome="" /></span>
+        ))}
       </span>
     </Row>
   );
@@ -198,22 +249,18 @@ interface ExcludesReply {
   patterns: string[];
 }
 
-function ExcludesRow(props: { onSaved: () => void }) {
-  const [hidden, setHidden] = useState(false);
-  const [includeAll, setIncludeAll] = useState(false);
-  const [folders, setFolders] = useState('');
-  const [patterns, setPatterns] = useState('');
+// The exclusion form, filled from the saved settings. While they are still being read the form
+// is disabled, so that nothing typed into it is replaced when they arrive (the host mounts it
+// afresh then); when they could not be read it starts empty.
+function ExcludesRow(props: { saved: Answer<ExcludesReply>; onSaved: () => void }) {
+  const saved = props.saved ?? null;
+  const pending = props.saved === undefined;
+  const [hidden, setHidden] = useState(() => !!saved?.hidden_system);
+  const [includeAll, setIncludeAll] = useState(() => !!saved?.include_all);
+  const [folders, setFolders] = useState(() => (saved?.folders ?? []).join('\n'));
+  const [patterns, setPatterns] = useState(() => (saved?.patterns ?? []).join('\n'));
   const [saving, setSaving] = useState(false);
   const [outcome, setOutcome] = useState('');
-  useEffect(() => {
-    invoke<ExcludesReply>('get_excludes').then((r) => {
-      setHidden(!!r.hidden_system);
-      setIncludeAll(!!r.include_all);
-      setFolders((r.folders ?? []).join('\n'));
-      setPatterns((r.patterns ?? []).join('\n'));
-      setOutcome('');
-    }, () => {});
-  }, []);
 
   const addFolder = async () => {
     const path = await pickFolder('exclude').catch(() => null);
@@ -242,29 +289,29 @@ function ExcludesRow(props: { onSaved: () => void }) {
     <div className="settings-row is-column excludes-row">
       <span className="settings-label">{t('색인에서 제외', 'Exclude from index', 'インデックスから除外')}</span>
       <label className="check-row">
-        <input type="checkbox" checked={hidden} onChange={(e) => setHidden(e.target.checked)} />
+        <input type="checkbox" checked={hidden} disabled={pending} onChange={(e) => setHidden(e.target.checked)} />
         {t('숨김 파일과 폴더 제외 (점으로 시작하는 이름)', 'Exclude hidden files and folders (names starting with a dot)',
            '隠しファイルとフォルダーを除外 (ドットで始まる名前)')}
       </label>
       <label className="check-row">
-        <input type="checkbox" checked={includeAll} onChange={(e) => setIncludeAll(e.target.checked)} />
+        <input type="checkbox" checked={includeAll} disabled={pending} onChange={(e) => setIncludeAll(e.target.checked)} />
         {t('전체 드라이브 검색에 개발 폴더(node_modules, .git…)와 점 파일 포함 (모든 파일)',
            'Include developer folders (node_modules, .git…) and dot files in whole-drive search (all files)',
            'ドライブ全体の検索に開発用フォルダー (node_modules, .git…) とドットファイルを含める (すべてのファイル)')}
       </label>
       <div className="caption-row">
         <span>{t('제외할 폴더 (한 줄에 하나)', 'Folders to exclude (one per line)', '除外するフォルダー (1 行に 1 つ)')}</span>
-        <Chip onClick={addFolder}>{t('폴더 추가', 'Add folder', 'フォルダーを追加')}</Chip>
+        <Chip disabled={pending} onClick={addFolder}>{t('폴더 추가', 'Add folder', 'フォルダーを追加')}</Chip>
       </div>
-      <textarea rows={3} spellCheck={false} aria-label={t('제외할 폴더', 'Folders to exclude', '除外するフォルダー')}
+      <textarea rows={3} spellCheck={false} disabled={pending} aria-label={t('제외할 폴더', 'Folders to exclude', '除外するフォルダー')}
                 value={folders} onChange={(e) => setFolders(e.target.value)} />
       <span>{t('제외할 이름 패턴 (한 줄에 하나, * 와 ? — 예: *.tmp, ~$*, node_modules)',
                'Name patterns to exclude (one per line, * and ? — e.g. *.tmp, ~$*, node_modules)',
                '除外する名前のパターン (1 行に 1 つ、* と ? — 例: *.tmp, ~$*, node_modules)')}</span>
-      <textarea rows={3} spellCheck={false} aria-label={t('제외할 이름 패턴', 'Name patterns to exclude', '除外する名前のパターン')}
+      <textarea rows={3} spellCheck={false} disabled={pending} aria-label={t('제외할 이름 패턴', 'Name patterns to exclude', '除外する名前のパターン')}
                 value={patterns} onChange={(e) => setPatterns(e.target.value)} />
       <div className="caption-row">
-        <Chip disabled={saving} onClick={save} className="excludes-save">
+        <Chip disabled={saving || pending} onClick={save} className="excludes-save">
           {saving ? t('저장 중…', 'Saving…', '保存中…') : t('저장', 'Save', '保存')}
         </Chip>
         <span className="excludes-outcome">{outcome}</span>
@@ -465,7 +512,15 @@ export default function SettingsModal(props: SettingsModalProps) {
   useEffect(() => {
     appVersion().then(setVersion, () => {});
   }, []);
-  if (!open) return null;
+  const [background, setBackground] = useOpeningAnswer<BackgroundSettings>('get_background_settings');
+  const [service, setService] = useOpeningAnswer<ServiceStatus>('service_status');
+  const [excludes] = useOpeningAnswer<ExcludesReply>('get_excludes');
+  const shortWaitOver = useWaited(OPENING_SHOW_MS);
+  const longWaitOver = useWaited(OPENING_LONGEST_MS);
+  const settingsIn = background !== undefined && excludes !== undefined;
+  const rowsShown = longWaitOver || (settingsIn && (service !== undefined || shortWaitOver));
+  // Nothing at all for the short wait, as while the module loads; then the frame.
+  if (!open || !(rowsShown || shortWaitOver)) return null;
 
   const cacheReset = () => props.onCacheReset?.();
   const invalidate = () => {
@@ -476,37 +531,45 @@ export default function SettingsModal(props: SettingsModalProps) {
 
   return (
     <Modal title={t('설정', 'Settings', '設定')} onClose={onClose} wide={admin} className="settings-modal" footer={null}>
-      <LanguageRow />
-      <Row label={t('테마', 'Theme', 'テーマ')}>
-        <span className="settings-note">{t('시스템의 다크/라이트 모드를 따릅니다', "Follows your system's dark/light mode", 'システムのダーク/ライトモードに従います')}</span>
-      </Row>
-      <FontRow />
-      <BackgroundRows />
-      <ServiceRow />
-      <ExcludesRow onSaved={invalidate} />
-      <ShortcutsRow />
-      <Row label={t('버전', 'Version', 'バージョン')} className="version-row">
-        <span>v{version ?? '-'}</span>
-        {props.onOpenAbout && <Chip onClick={props.onOpenAbout}>{t('정보 · 오픈 소스 라이선스', 'About · open source licenses', '情報 · オープンソースライセンス')}</Chip>}
-      </Row>
-      <AccountRows onCacheReset={cacheReset} onSetCacheScope={(u) => props.onSetCacheScope?.(u)} reload={reload} />
-      <ServerModeRow onChanged={invalidate} />
-      <Row label={t('관리자 모드', 'Admin mode', '管理者モード')}>
-        <Chip active={admin} onClick={() => setAdmin((a) => !a)} className="admin-toggle">
-          {admin ? t('닫기', 'Close', '閉じる') : t('열기', 'Open', '開く')}
-        </Chip>
-      </Row>
-      {props.onResetIndex && (
-        <Row label={t('색인 초기화', 'Reset index', 'インデックスのリセット')}>
-          <span className="settings-note small">
-            {t('추가한 폴더와 전체 색인을 지웁니다. 폴더를 다시 추가해야 합니다.',
-               "Removes all added folders and the whole index. You'll need to add folders again.",
-               '追加したフォルダーとインデックス全体を削除します。フォルダーを追加し直す必要があります。')}
-          </span>
-          <Chip onClick={() => { onClose(); props.onResetIndex?.(); }}>{t('색인 초기화', 'Reset index', 'インデックスのリセット')}</Chip>
-        </Row>
+      {!rowsShown ? (
+        <div className="settings-loading" role="status" aria-label={t('불러오는 중', 'Loading', '読み込み中')}>
+          <span className="spinner-sm" />
+        </div>
+      ) : (
+        <>
+          <LanguageRow />
+          <Row label={t('테마', 'Theme', 'テーマ')}>
+            <span className="settings-note">{t('시스템의 다크/라이트 모드를 따릅니다', "Follows your system's dark/light mode", 'システムのダーク/ライトモードに従います')}</span>
+          </Row>
+          <FontRow />
+          <BackgroundRows settings={background} onSettings={setBackground} />
+          <ServiceRow status={service} onStatus={setService} />
+          <ExcludesRow key={excludes === undefined ? 'reading' : 'read'} saved={excludes} onSaved={invalidate} />
+          <ShortcutsRow />
+          <Row label={t('버전', 'Version', 'バージョン')} className="version-row">
+            <span>v{version ?? '-'}</span>
+            {props.onOpenAbout && <Chip onClick={props.onOpenAbout}>{t('정보 · 오픈 소스 라이선스', 'About · open source licenses', '情報 · オープンソースライセンス')}</Chip>}
+          </Row>
+          <AccountRows onCacheReset={cacheReset} onSetCacheScope={(u) => props.onSetCacheScope?.(u)} reload={reload} />
+          <ServerModeRow onChanged={invalidate} />
+          <Row label={t('관리자 모드', 'Admin mode', '管理者モード')}>
+            <Chip active={admin} onClick={() => setAdmin((a) => !a)} className="admin-toggle">
+              {admin ? t('닫기', 'Close', '閉じる') : t('열기', 'Open', '開く')}
+            </Chip>
+          </Row>
+          {props.onResetIndex && (
+            <Row label={t('색인 초기화', 'Reset index', 'インデックスのリセット')}>
+              <span className="settings-note small">
+                {t('추가한 폴더와 전체 색인을 지웁니다. 폴더를 다시 추가해야 합니다.',
+                   "Removes all added folders and the whole index. You'll need to add folders again.",
+                   '追加したフォルダーとインデックス全体を削除します。フォルダーを追加し直す必要があります。')}
+              </span>
+              <Chip onClick={() => { onClose(); props.onResetIndex?.(); }}>{t('색인 초기화', 'Reset index', 'インデックスのリセット')}</Chip>
+            </Row>
+          )}
+          {admin && <AdminStats />}
+        </>
       )}
-      {admin && <AdminStats />}
     </Modal>
   );
 }
