@@ -77,17 +77,17 @@ bool takes_disk_road(const std::string& path) {
 
 namespace {
 
-// The folders of a listing that the built-in skip rule leaves out. The service and the helper
-// that made the listing apply it by name, but the home trash is this user's place, not theirs.
-std::vector<std::string> skipped_folders(const volumes::ScanListing& listing, bool include_all) {
+// The home trash where a listing holds it. The service and the helper that made the listing
+// leave out the built-in skip folders by name, but the home trash is this user's place, not
+// theirs.
+std::vector<std::string> home_trash_in(const volumes::ScanListing& listing, bool include_all) {
   std::vector<std::string> out;
   if (include_all) return out;
   for (const auto& entry : listing.entries) {
     if (!entry.is_dir) continue;
-    const std::string name = paths::file_name_of(entry.path);
-    if (excludes::is_skip_folder_lazy(name, [&] { return paths::parent_of(entry.path).value_or("/"); })) {
-      out.push_back(entry.path);
-    }
+    const std::string folder = paths::normalize(entry.path);
+    const auto parent = paths::parent_of(folder);
+    if (parent && excludes::is_home_trash(*parent, paths::file_name_of(folder))) out.push_back(folder);
   }
   return out;
 }
@@ -97,7 +97,7 @@ std::vector<std::string> skipped_folders(const volumes::ScanListing& listing, bo
 names::NameStore store_from_listing(const std::string& root, const volumes::ScanListing& listing, bool include_all) {
   names::NameStore store(root, listing.entries.size());
   names::DirIndexMap dirs;
-  const auto skipped = skipped_folders(listing, include_all);
+  const auto skipped = home_trash_in(listing, include_all);
   for (const auto& entry : listing.entries) {
     if (entry.path.size() <= root.size() || !entry.path.starts_with(root)) continue;
     if (std::any_of(skipped.begin(), skipped.end(),

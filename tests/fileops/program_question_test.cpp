@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
 
 #include "app/dispatcher.h"
@@ -58,7 +59,7 @@ class ProgramQuestion : public FileOpsTest {
 
   // The page's open command; every question is answered Open.
   void open(const std::string& path) {
-    window_->message_answers.assign(4, std::optional<std::size_t>(0));
+    answer_open();
     auto promise = std::make_shared<std::promise<std::pair<bool, OJson>>>();
     auto reply = promise->get_future();
     CommandRequest req{"open_path", {{"path", path}}, [promise](bool ok, OJson v) {
@@ -71,9 +72,13 @@ class ProgramQuestion : public FileOpsTest {
   }
   // A link to the path, as the app hands a received link on; every question is answered Open.
   void follow_link(const std::string& path) {
-    window_->message_answers.assign(4, std::optional<std::size_t>(0));
+    answer_open();
     handle_deep_link(ctx_, "sorvik://open?path=" + paths::percent_encode_path(path));
     ctx_.runtime->drain();
+  }
+  void answer_open() {
+    std::lock_guard lock(window_->mu);
+    window_->message_answers.assign(4, std::optional<std::size_t>(0));
   }
   // The texts of the dialogs shown since the last call.
   std::vector<std::string> dialogs() {
@@ -156,6 +161,9 @@ TEST(ProgramFileMount, TheExecuteBitCountsOnlyWhereTheFilesMountKeepsModes) {
   ASSERT_EQ(::stat((dir / "tool").c_str(), &st), 0);
   const std::string device = fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
   const auto real = mounts::read_mount_table();
+  if (std::none_of(real.begin(), real.end(), [&](const mounts::MountEntry& m) { return m.device == device; })) {
+    GTEST_SKIP() << "the mount table does not list the device of a temporary file (" << device << ")";
+  }
   for (const auto& [type, program] : {std::pair{"vfat", false}, {"exfat", false}, {"ext4", true}}) {
     auto table = real;
     for (auto& m : table) {

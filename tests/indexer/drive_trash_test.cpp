@@ -16,10 +16,12 @@
 #include <fmt/format.h>
 
 #include "app/startup_tasks.h"
+#include "core/missing_folders.h"
 #include "command_fixture.h"
 #include "indexer/names_collector.h"
 #include "names/db_link.h"
 #include "names/registry.h"
+#include "names/store_file.h"
 #include "platform/spawn/spawn.h"
 #include "support/loop_ntfs_drive.h"
 
