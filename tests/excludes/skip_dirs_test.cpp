@@ -41,8 +41,12 @@ TEST_F(SkipRule, TheHomeTrashByItsPlace) {
   EXPECT_FALSE(is_skip_folder("/home/u", "Trash"));
   EXPECT_TRUE(is_skip_folder("/home/u", ".Trash-1000"));
   int asked = 0;
-  EXPECT_FALSE(is_skip_folder_lazy("docs", [&] { ++asked; return std::string("/home/u/.local/share"); }));
-  EXPECT_TRUE(is_skip_folder_lazy("Trash", [&] { ++asked; return std::string("/home/u/.local/share"); }));
+  const auto parent = [&] {
+    ++asked;
+    return std::string("/home/u/.local/share");
+  };
+  EXPECT_FALSE(is_skip_folder_lazy("docs", parent));
+  EXPECT_TRUE(is_skip_folder_lazy("Trash", parent));
   EXPECT_EQ(asked, 1);  // the parent's path is made only for the home trash's name
 }
 
@@ -68,7 +72,8 @@ TEST_F(SkipRule, OnlyFoldersBelowTheRootCount) {
       {"/mnt/d", "/elsewhere/.Trash-1000/a.txt", false, true},  // not within the root: every folder counts
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(in_skip_folder(c.root, c.path, c.check_last), c.skipped) << c.root << " " << c.path << " " << c.check_last;
+    EXPECT_EQ(in_skip_folder(c.root, c.path, c.check_last), c.skipped)
+        << c.root << " " << c.path << " " << c.check_last;
   }
 }
 

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "app/startup_tasks.h"
-#include "core/missing_folders.h"
 #include "command_fixture.h"
+#include "core/missing_folders.h"
 #include "indexer/names_collector.h"
 #include "names/db_link.h"
 #include "names/registry.h"
@@ -43,7 +43,8 @@ bool in_time(const std::function<bool()>& done) {
 // A trashed item as a file manager leaves it: the item in files/, its record in info/.
 void write_trashed(const fs::path& trash, const std::string& name) {
   write_file(trash / "files" / name, "old");
-  write_file(trash / "info" / (name + ".trashinfo"), "[Trash Info]\nPath=/x/" + name + "\nDeletionDate=2024-01-01T00:00:00\n");
+  write_file(trash / "info" / (name + ".trashinfo"),
+             "[Trash Info]\nPath=/x/" + name + "\nDeletionDate=2024-01-01T00:00:00\n");
 }
 
 class TrashLeftOut : public CommandTest {

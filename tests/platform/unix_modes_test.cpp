@@ -31,9 +31,9 @@ TEST(UnixModes, DecidedFromTheMount) {
       {"exfat", "/dev/sdb1", "rw,fmask=0022", false},
       {"ntfs3", "/dev/sdb1", "rw,uid=1000,gid=1000,iocharset=utf8", false},
       {"ntfs", "/dev/sdb1", "ro", false},
-      {"fuseblk", ntfs, fuse, false},            // ntfs-3g, lowntfs-3g: every file rwxrwxrwx
-      {"fuseblk", ntfs, fuse_checked, true},     // with permissions (or masks the user chose)
-      {"fuseblk", other, fuse, true},            // not NTFS: its daemon's modes count
+      {"fuseblk", ntfs, fuse, false},         // ntfs-3g, lowntfs-3g: every file rwxrwxrwx
+      {"fuseblk", ntfs, fuse_checked, true},  // with permissions (or masks the user chose)
+      {"fuseblk", other, fuse, true},         // not NTFS: its daemon's modes count
       {"fuse.sshfs", "host:/x", "rw,user_id=0,group_id=0", true},
       {"nfs4", "server:/export", "rw,vers=4.2", true},
       {"cifs", "//host/share", smb + "nounix,serverino", false},

@@ -201,7 +201,9 @@ struct TreeWatcher::Impl {
     const bool is_dir = (ev.mask & IN_ISDIR) != 0;
     if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
       note(EventKind::Create, full, now);
-      if (is_dir && !skipped(it->second, ev.name)) (void)add_tree(full, false, settings.report_found, /*initial=*/false);
+      if (is_dir && !skipped(it->second, ev.name)) {
+        (void)add_tree(full, false, settings.report_found, /*initial=*/false);
+      }
     } else if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
       note(EventKind::Remove, full, now);
       if (is_dir) remove_tree(full);

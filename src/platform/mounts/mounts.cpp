@@ -186,7 +186,9 @@ bool keeps_unix_permissions(const std::vector<MountEntry>& table, const MountEnt
   const std::string type = text::ascii_lowered(mount.fs_type);
   if (std::find(kNoModes.begin(), kNoModes.end(), type) != kNoModes.end()) return false;
   const std::string options = "," + mount.super_options + ",";
-  const auto has = [&](std::string_view option) { return options.find("," + std::string(option) + ",") != std::string::npos; };
+  const auto has = [&](std::string_view option) {
+    return options.find("," + std::string(option) + ",") != std::string::npos;
+  };
   // An SMB share keeps modes only through the Unix or POSIX extensions or modes kept in its ACLs;
   // else every file has file_mode.
   if (type == "cifs" || type == "smb3") return has("unix") || has("posix") || has("cifsacl") || has("modefromsid");
