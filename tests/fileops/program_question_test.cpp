@@ -1,7 +1,7 @@
 // The program question where the user meets it: the page's "open_path" through the dispatcher,
 // with the page's JSON, and a link "sorvik://open?path=..." handed over as the app hands it on.
-// On a Windows drive (an NTFS volume on a loop device through ntfs-3g, where every file shows as
-// rwxrwxrwx) a document opens without the question and its link is offered; a program by its
+// On a Windows drive (an NTFS volume on a loop device through ntfs-3g or lowntfs-3g, where every
+// file shows as rwxrwxrwx) a document opens without the question and its link is offered; a program by its
 // extension still asks, and its link is refused. Where the drive keeps modes (ntfs-3g with
 // permissions) and in a local folder, an execute bit still counts. A mount table that calls a
 // real file's file system vfat shows the decision follows the mount of the file itself.
@@ -47,8 +47,8 @@ class ProgramQuestion : public FileOpsTest {
 
   // The drive mounted on the registered folder, with a document, a file without an extension
   // and a script; false (with the reason) where this machine cannot mount one.
-  bool mount_drive(std::vector<std::string> options = {}) {
-    drive_ = std::make_unique<sorvik::testing::LoopNtfsDrive>(dir_ / "drive.img", root(), std::move(options));
+  bool mount_drive(std::vector<std::string> options = {}, const std::string& driver = "ntfs-3g") {
+    drive_ = std::make_unique<sorvik::testing::LoopNtfsDrive>(dir_ / "drive.img", root(), std::move(options), driver);
     if (!drive_->mounted()) return false;
     write_file(root() / "report.txt", "r");
     write_file(root() / "tool", "#!/bin/sh\n");
@@ -92,8 +92,10 @@ class ProgramQuestion : public FileOpsTest {
   std::unique_ptr<sorvik::testing::LoopNtfsDrive> drive_;
 };
 
-TEST_F(ProgramQuestion, OnAWindowsDriveOnlyTheExtensionMakesAProgram) {
-  if (!mount_drive()) GTEST_SKIP() << drive_->reason();
+class WindowsDrive : public ProgramQuestion, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WindowsDrive, OnlyTheExtensionMakesAProgram) {
+  if (!mount_drive({}, GetParam())) GTEST_SKIP() << drive_->reason();
   for (const char* name : {"report.txt", "tool", "run.sh"}) {
     ASSERT_EQ(fs::status(root() / name).permissions() & fs::perms::owner_exec, fs::perms::owner_exec) << name;
   }
@@ -116,6 +118,8 @@ TEST_F(ProgramQuestion, OnAWindowsDriveOnlyTheExtensionMakesAProgram) {
   EXPECT_EQ(launches(), (std::vector<std::string>{report, tool, script, report}));
   EXPECT_EQ(run_count(report), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, WindowsDrive, ::testing::Values("ntfs-3g", "lowntfs-3g"));
 
 // With permissions the drive keeps each file's mode: the execute bit set by chmod counts again,
 // and a document without it opens.
