@@ -2,6 +2,7 @@
 #include "fileops/open_guard.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 #include "paths/paths.h"
 #include "platform/bounded_io/bounded_io.h"
 #include "platform/mounts/mounts.h"
+#include "platform/mounts/network_path.h"
 #include "text/text.h"
 
 namespace sorvik::fileops {
@@ -99,6 +101,18 @@ std::optional<std::string> program_test_extension(std::string_view path) {
   std::string ext(name.substr(dot + 1));
   for (char& c : ext) c = text::ascii_lower(c);
   return ext;
+}
+
+// Whether an execute bit on the file system of `device` was set for the file (mounts::
+// keeps_unix_permissions), not shown on every file of a drive that keeps no modes. Only the
+// mount table is read; a device it does not list (a btrfs subvolume) keeps its modes.
+bool execute_bit_is_the_files(dev_t device) {
+  const auto table = mount_table_now();
+  const std::string numbers = fmt::format("{}:{}", major(device), minor(device));
+  for (const auto& m : *table) {
+    if (m.device == numbers) return mounts::keeps_unix_permissions(*table, m);
+  }
+  return true;
 }
 
 // realpath, bounded where the path is on the network: its errno, 0 with `out` set.
@@ -239,7 +253,8 @@ bool is_program_file(std::string_view path) {
   const auto st = bounded_io::stat_path(path);
   // A file whose share does not answer may be anything: it is treated as a program (the user is asked).
   if (st.err == bounded_io::NO_ANSWER) return true;
-  return st.err == 0 && S_ISREG(st.st.st_mode) && (st.st.st_mode & 0111) != 0;
+  if (st.err != 0 || !S_ISREG(st.st.st_mode) || (st.st.st_mode & 0111) == 0) return false;
+  return execute_bit_is_the_files(st.st.st_dev);
 }
 
 Status ensure_openable(const AppState& state, std::string_view path, const MountLister& mounts) {

@@ -59,8 +59,9 @@ bool path_starts_with(std::string_view path, std::string_view root);
 bool program_extension(std::string_view path);
 
 // A file that can run code when opened: a program extension, a desktop entry (".desktop"), an
-// AppImage, or a regular file with an execute bit (links followed; a file whose share does not
-// answer counts as one).
+// AppImage, or a regular file with an execute bit where its file system keeps Unix modes (links
+// followed; on a drive that shows every file as executable, such as ntfs-3g without permissions
+// or vfat, the extension alone decides; a file whose share does not answer counts as one).
 bool is_program_file(std::string_view path);
 
 // One path, with its own root list: nothing, or the refusal.

@@ -4,16 +4,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/language.h"
 #include "core/private_files.h"
 #include "core/process.h"
 #include "excludes/excludes.h"
+#include "excludes/skip_dirs.h"
 #include "indexer/startup_job.h"
 #include "names/finish.h"
 #include "names/install.h"
 #include "names/registry.h"
+#include "paths/paths.h"
 #include "platform/mounts/network_path.h"
 #include "platform/privileges/privileges.h"
 #include "service/client.h"
@@ -72,11 +75,35 @@ bool takes_disk_road(const std::string& path) {
   return is_drive_root(path) && !is_network_path(path) && volumes::is_scannable_volume(path);
 }
 
+namespace {
+
+// The home trash where a listing holds it. The service and the helper that made the listing
+// leave out the built-in skip folders by name, but the home trash is this user's place, not
+// theirs.
+std::vector<std::string> home_trash_in(const volumes::ScanListing& listing, bool include_all) {
+  std::vector<std::string> out;
+  if (include_all) return out;
+  for (const auto& entry : listing.entries) {
+    if (!entry.is_dir) continue;
+    const std::string folder = paths::normalize(entry.path);
+    const auto parent = paths::parent_of(folder);
+    if (parent && excludes::is_home_trash(*parent, paths::file_name_of(folder))) out.push_back(folder);
+  }
+  return out;
+}
+
+}  // namespace
+
 names::NameStore store_from_listing(const std::string& root, const volumes::ScanListing& listing, bool include_all) {
   names::NameStore store(root, listing.entries.size());
   names::DirIndexMap dirs;
+  const auto skipped = home_trash_in(listing, include_all);
   for (const auto& entry : listing.entries) {
     if (entry.path.size() <= root.size() || !entry.path.starts_with(root)) continue;
+    if (std::any_of(skipped.begin(), skipped.end(),
+                    [&](const std::string& s) { return paths::path_is_within_exactly(entry.path, s); })) {
+      continue;
+    }
     std::string_view rel = std::string_view(entry.path).substr(root.size());
     while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);

@@ -41,7 +41,7 @@ std::string parent_of(const std::string& path) {
 }  // namespace
 
 bool change_is_excluded(const excludes::ExcludeRules& rules, const std::string& root, const std::string& path) {
-  if (!names::include_all_applies(path) && walk::under_skip_dir(path, disk_kind(path) == DiskKind::Directory)) {
+  if (!names::include_all_applies(path) && walk::under_skip_dir(root, path, disk_kind(path) == DiskKind::Directory)) {
     return true;
   }
   if (excludes::is_excluded(rules, root, path)) return true;

@@ -65,12 +65,7 @@ void rename_in_store(NameStore& s, std::string_view old_path, std::string_view n
 }
 
 bool skipped_by_default_dirs(std::string_view root, const DocEntry& d) {
-  const auto parts = paths::components(std::string_view(d.path).substr(root.size()));
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    const bool last = k + 1 == parts.size();
-    if ((!last || d.is_dir) && excludes::is_skip_dir(parts[k])) return true;
-  }
-  return false;
+  return excludes::in_skip_folder(root, d.path, d.is_dir);
 }
 
 std::uint64_t apply_to_store(NameStore& s, std::span<const DocEntry> entries, bool include_all) {

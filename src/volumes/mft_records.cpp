@@ -9,6 +9,7 @@
 #include "excludes/skip_dirs.h"
 #include "files/hidden.h"
 #include "names/finish.h"
+#include "paths/paths.h"
 #include "text/utf8.h"
 #include "volumes/ntfs_format.h"
 
@@ -193,6 +194,19 @@ names::NameStore MergeState::assemble(const std::string& root, bool skip_hidden,
     if (!dup[i] && is_dir_[b] && primary[b] == NONE) primary[b] = i;
   }
 
+  // The path of the folder record `folder`: the root and its primary names down to it. Asked only
+  // where the skip rule needs a parent's place.
+  const auto folder_path = [&](std::uint32_t folder) {
+    std::vector<std::string_view> up;
+    while (folder != ROOT_RECORD && folder < count_ && primary[folder] != NONE && up.size() < kMaxChain) {
+      up.push_back(text_of(primary[folder]));
+      folder = names_[primary[folder]].parent;
+    }
+    std::string out = root;
+    for (auto it = up.rbegin(); it != up.rend(); ++it) out = paths::join(out, *it);
+    return out;
+  };
+
   // Each name is decided once; a walk up the parent chain hands its decision to every name
   // it passed.
   enum : std::uint8_t { Undecided, Take, Leave };
@@ -214,7 +228,8 @@ names::NameStore MergeState::assemble(const std::string& root, bool skip_hidden,
       const bool dir = is_dir_[m.base] != 0;
       if (dup[c] || m.base < FIRST_USER_RECORD || too_deep) {
         d = Leave;
-      } else if (!include_all && dir && excludes::is_skip_dir(text_of(c))) {
+      } else if (!include_all && dir &&
+                 excludes::is_skip_folder_lazy(text_of(c), [&] { return folder_path(m.parent); })) {
         d = Leave;
       } else if (skip_hidden && (hidden_[m.base] || files::is_hidden_name(text_of(c)))) {
         d = Leave;

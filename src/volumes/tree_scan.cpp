@@ -23,6 +23,7 @@
 #include "excludes/skip_dirs.h"
 #include "files/hidden.h"
 #include "names/finish.h"
+#include "paths/paths.h"
 #include "volumes/volume_lookup.h"
 #include "volumes/volumes.h"
 
@@ -69,6 +70,7 @@ struct WalkOptions {
   bool skip_hidden = false;
   bool include_all = false;
   bool ntfs_attributes = false;  // an NTFS mount: its drivers show the hidden and system bits
+  std::string top;               // the walked folder's absolute path, for the skip rule by place
 };
 
 // The hidden or system attribute of an entry on an NTFS mount, read through the open folder.
@@ -179,7 +181,10 @@ class Walk {
     const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
     if (::statx(dir_fd, name_z, flags, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0) return;
     const bool is_dir = S_ISDIR(st.stx_mode);
-    if (is_dir && !options_.include_all && excludes::is_skip_dir(name)) return;
+    if (is_dir && !options_.include_all &&
+        excludes::is_skip_folder_lazy(name, [&] { return paths::join(options_.top, dir.path); })) {
+      return;
+    }
     if (options_.skip_hidden && options_.ntfs_attributes && ntfs_hidden_or_system(dir_fd, name_z)) return;
     Child c;
     c.name_off = static_cast<std::uint32_t>(dir.names.size());
@@ -261,7 +266,7 @@ std::optional<names::NameStore> scan_tree_folder(const std::string& folder, cons
     if (::statx(root.get(), "", AT_EMPTY_PATH, STATX_TYPE, &st) != 0) return std::nullopt;
     const auto volume = volume_holding(folder);
     const bool ntfs = volume && volume->kind == VolumeKind::Ntfs;
-    Walk walk(root.get(), st.stx_dev_major, st.stx_dev_minor, {options.skip_hidden, options.include_all, ntfs});
+    Walk walk(root.get(), st.stx_dev_major, st.stx_dev_minor, {options.skip_hidden, options.include_all, ntfs, folder});
     walk.run(options.threads != 0 ? options.threads : walker_threads(), options.progress);
     if (walk.failed()) return std::nullopt;
     names::NameStore store = build_store(root_text, walk.dirs());

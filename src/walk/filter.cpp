@@ -12,7 +12,10 @@ namespace {
 bool drops(const WalkFilter& f, const DirEntry& child) {
   if (child.error) return false;
   if (child.is_dir && !child.is_symlink) {
-    if (!f.skip_list_waived && excludes::is_skip_dir(child.name)) return true;
+    if (!f.skip_list_waived &&
+        excludes::is_skip_folder_lazy(child.name, [&] { return paths::parent_of(child.path).value_or("/"); })) {
+      return true;
+    }
     for (const auto& n : f.nested) {
       if (paths::path_is_within_exactly(child.path, n)) return true;
     }
@@ -32,13 +35,8 @@ void walk_filter(const WalkFilter& filter, std::vector<DirEntry>& children) {
   std::erase_if(children, [&](const DirEntry& c) { return drops(filter, c); });
 }
 
-bool under_skip_dir(std::string_view path, bool check_last) {
-  const auto parts = paths::components(path);
-  if (parts.empty()) return false;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (excludes::is_skip_dir(parts[i])) return true;
-  }
-  return check_last && excludes::is_skip_dir(parts.back());
+bool under_skip_dir(std::string_view root, std::string_view path, bool check_last) {
+  return excludes::in_skip_folder(root, path, check_last);
 }
 
 WalkFilter content_walk_filter(std::string root, bool skip_list_waived) {

@@ -24,15 +24,16 @@ struct WalkFilter {
 };
 
 // Removes, in place and keeping the order of the rest, the children not to be walked:
-// error entries stay; directories (not links) with a built-in skip name unless waived, or
+// error entries stay; directories (not links) that are built-in skip folders unless waived, or
 // inside a nested folder; anything is_excluded by the rules; hidden entries when asked.
 void walk_filter(const WalkFilter& filter, std::vector<DirEntry>& children);
 
 // A hidden name: one that begins with "." (files/hidden.h; a content walk reads no attributes).
 bool is_hidden_name(std::string_view name);
 
-// A component other than the last has a built-in skip name, or, with check_last, the last.
-bool under_skip_dir(std::string_view path, bool check_last);
+// The absolute path lies in a built-in skip folder below root (excludes/skip_dirs.h), or, with
+// check_last, is one.
+bool under_skip_dir(std::string_view root, std::string_view path, bool check_last);
 
 // The filter of the content walk of a folder (indexing job, subtree reconciliation);
 // skip_list_waived keeps folders with built-in skip names (the include-all setting inside a

@@ -34,7 +34,9 @@ fs_watch::Settings watcher_settings() {
   fs_watch::Settings settings;
   // Changes below folders of the built-in skip list are ignored by the applying thread; not
   // watching them at all keeps the watch count (a per-user limit) down.
-  settings.skip_folder = [](std::string_view name) { return excludes::is_skip_dir(name); };
+  settings.skip_folder = [](std::string_view parent, std::string_view name) {
+    return excludes::is_skip_folder(parent, name);
+  };
   // A folder that appears is reconciled whole by the applying thread (which also catches what
   // was created in it before its watch landed); one event per file inside would make a folder
   // of a few thousand files moved in look like a flood.

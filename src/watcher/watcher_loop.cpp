@@ -128,19 +128,6 @@ void handle_errors(const LoopState& s, LoopMemory& mem, const std::vector<WatchE
   if (missed) (void)db::set_needs_reindex(*s.db, s.folder_id, true);
 }
 
-// The path below the root, or the whole path when it does not lie under the root.
-std::string relative_to_root(const std::string& path, const std::string& root) {
-  if (!paths::path_is_within(path, root)) return path;
-  const auto all = paths::components(path);
-  const auto skip = paths::components(root).size();
-  std::string out;
-  for (std::size_t i = skip; i < all.size(); ++i) {
-    if (!out.empty()) out.push_back('/');
-    out.append(all[i]);
-  }
-  return out;
-}
-
 // True for a path inside a registered folder nested in this one: that folder's own watcher
 // writes, removes and counts it.
 bool in_nested_folder(const std::vector<std::pair<std::string, std::int64_t>>& nested, const std::string& path) {
@@ -164,7 +151,7 @@ std::set<std::string> changed_paths(const LoopState& s, const WatchBatch& batch)
     for (const auto& path : e.paths) {
       if (own && paths::path_is_within(path, own->native())) continue;
       if (in_nested_folder(nested, path)) continue;
-      if (!keep_all && walk::under_skip_dir(relative_to_root(path, s.root), files::is_directory(path))) continue;
+      if (!keep_all && walk::under_skip_dir(s.root, path, files::is_directory(path))) continue;
       out.insert(path);
     }
   }

@@ -6,7 +6,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -60,6 +62,27 @@ TEST(StoreFromListing, FoldersOnceOutsidePathsSkippedDotNamesByTheSwitch) {
     ASSERT_NE(git, names::NO_ENTRY);
     EXPECT_EQ(store.is_live(git), include_all);
   }
+}
+
+// A listing made by the service or the helper (another user's view) still leaves out this user's
+// home trash, with everything in it; a folder merely named "Trash" stays.
+TEST(StoreFromListing, TheHomeTrashIsLeftOut) {
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", "/d/home/.local/share", 1);
+  const ScanListing listing{{
+      {"/d/home/.local/share/Trash/files/gone.txt", 1, 1, 1, false},  // before its folder
+      {"/d/home/.local/share/Trash/", 0, 1, 1, true},
+      {"/d/home/.local/share/Trash/info/gone.txt.trashinfo", 1, 1, 1, false},
+      {"/d/home/docs/Trash/kept.txt", 1, 1, 1, false},
+  }, std::nullopt};
+  std::set<std::string> names;
+  const auto store = store_from_listing("/d/", listing, false);
+  for (std::uint32_t i = 0; i < store.count(); ++i) names.insert(std::string(store.raw_name(i)));
+  EXPECT_EQ(names, (std::set<std::string>{"home", "docs", "Trash", "kept.txt"}));
+  EXPECT_EQ(store_from_listing("/d/", listing, true).count(), 11u);  // the include-all switch keeps it
+  if (saved) ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
 }
 
 class DriveRoadTest : public IndexerTest {

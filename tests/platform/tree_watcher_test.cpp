@@ -151,7 +151,7 @@ TEST(TreeWatcher, FoldersArrivingWithFilesAreScannedAndWatchedSkippedOnesAreNot)
   write_file(outside / "album" / "inner" / "b.jpg", "b");
   Received r;
   Settings s;
-  s.skip_folder = [](std::string_view name) { return name == "node_modules"; };
+  s.skip_folder = [](std::string_view, std::string_view name) { return name == "node_modules"; };
   auto w = watching(r, root, s);
 
   // Moved in whole: the only notification is the folder's own; its files are found by a scan.

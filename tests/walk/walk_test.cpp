@@ -190,14 +190,15 @@ TEST_F(WalkTest, IncludeAllWaivesSkipNamesOnlyInsideANameIndexFolder) {
   EXPECT_FALSE(names::include_all_applies(root()));
 }
 
-TEST(UnderSkipDir, Components) {
-  EXPECT_TRUE(under_skip_dir("src/node_modules/x.js", false));
-  EXPECT_FALSE(under_skip_dir("node_modules", false));
-  EXPECT_TRUE(under_skip_dir("node_modules", true));
-  EXPECT_TRUE(under_skip_dir("/a/node_modules/", true));
-  EXPECT_FALSE(under_skip_dir("node_modules.txt", true));
-  EXPECT_FALSE(under_skip_dir("/a/Node_Modules/x", false));
-  EXPECT_FALSE(under_skip_dir("", true));
+TEST(UnderSkipDir, ComponentsBelowTheRoot) {
+  EXPECT_TRUE(under_skip_dir("/r", "/r/src/node_modules/x.js", false));
+  EXPECT_FALSE(under_skip_dir("/r", "/r/node_modules", false));
+  EXPECT_TRUE(under_skip_dir("/r", "/r/node_modules", true));
+  EXPECT_TRUE(under_skip_dir("/r", "/r/a/node_modules/", true));
+  EXPECT_FALSE(under_skip_dir("/r", "/r/node_modules.txt", true));
+  EXPECT_FALSE(under_skip_dir("/r", "/r/a/Node_Modules/x", false));
+  EXPECT_FALSE(under_skip_dir("/r/node_modules", "/r/node_modules/x.js", true));  // the root's own names
+  EXPECT_FALSE(under_skip_dir("/r", "", true));
 }
 
 TEST(Walker, ErrorEntriesAndAMissingRoot) {

@@ -104,7 +104,9 @@ struct TreeWatcher::Impl {
     return ::poll(&p, 1, 0) > 0;
   }
 
-  bool skipped(std::string_view name) const { return settings.skip_folder && settings.skip_folder(name); }
+  bool skipped(std::string_view parent, std::string_view name) const {
+    return settings.skip_folder && settings.skip_folder(parent, name);
+  }
 
   // The shares mounted in the tree, read again when the mount table changed.
   const bounded_io::StallableMounts& shares_in_tree(const std::string& top) {
@@ -155,7 +157,9 @@ struct TreeWatcher::Impl {
         std::string child = paths::join(dir.path, e->d_name);
         if (scan) note(EventKind::Create, child, now);
         if (stallable.holds(child)) continue;  // its own type would be asked of the share
-        if (is_directory_entry(::dirfd(d), *e) && !skipped(e->d_name)) stack.push_back({std::move(child), false});
+        if (is_directory_entry(::dirfd(d), *e) && !skipped(dir.path, e->d_name)) {
+          stack.push_back({std::move(child), false});
+        }
       }
       ::closedir(d);
     }
@@ -197,7 +201,9 @@ struct TreeWatcher::Impl {
     const bool is_dir = (ev.mask & IN_ISDIR) != 0;
     if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
       note(EventKind::Create, full, now);
-      if (is_dir && !skipped(ev.name)) (void)add_tree(full, false, settings.report_found, /*initial=*/false);
+      if (is_dir && !skipped(it->second, ev.name)) {
+        (void)add_tree(full, false, settings.report_found, /*initial=*/false);
+      }
     } else if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) {
       note(EventKind::Remove, full, now);
       if (is_dir) remove_tree(full);

@@ -53,9 +53,10 @@ struct WatchBatch {
 struct Settings {
   std::chrono::microseconds debounce{250'000};
   std::chrono::microseconds tick{62'500};
-  // Folders below the root with such a name are neither watched nor scanned (their changes
-  // would be ignored anyway); their own creation and removal are still reported.
-  std::function<bool(std::string_view name)> skip_folder;
+  // Folders below the root it names (by the folder holding them and their name) are neither
+  // watched nor scanned (their changes would be ignored anyway); their own creation and removal
+  // are still reported.
+  std::function<bool(std::string_view parent, std::string_view name)> skip_folder;
   // Entries found in a folder that appears (created or moved in) are reported as created; a
   // consumer that brings in a new folder's whole subtree by itself can do without them.
   bool report_found = true;

@@ -181,6 +181,23 @@ bool may_stall(const std::vector<MountEntry>& table, const MountEntry& mount) {
   return !(is_fuse(mount.fs_type) && serves_local_disk(table, mount));
 }
 
+bool keeps_unix_permissions(const std::vector<MountEntry>& table, const MountEntry& mount) {
+  constexpr std::array<std::string_view, 7> kNoModes = {"vfat", "msdos", "fat", "exfat", "hfs", "ntfs", "ntfs3"};
+  const std::string type = text::ascii_lowered(mount.fs_type);
+  if (std::find(kNoModes.begin(), kNoModes.end(), type) != kNoModes.end()) return false;
+  const std::string options = "," + mount.super_options + ",";
+  const auto has = [&](std::string_view option) {
+    return options.find("," + std::string(option) + ",") != std::string::npos;
+  };
+  // An SMB share keeps modes only through the Unix or POSIX extensions or modes kept in its ACLs;
+  // else every file has file_mode.
+  if (type == "cifs" || type == "smb3") return has("unix") || has("posix") || has("cifsacl") || has("modefromsid");
+  if (type != "fuseblk" && type != "fuse") return true;
+  // A FUSE mount that may stall is not looked at: its modes count.
+  if (may_stall(table, mount) || has("default_permissions")) return true;
+  return !is_ntfs_mount(mount);
+}
+
 std::optional<MountEntry> find_mount(const std::vector<MountEntry>& table,
                                      const std::filesystem::path& path) {
   if (!path.is_absolute()) return std::nullopt;

@@ -52,6 +52,17 @@ bool may_stall_fs(std::string_view fs_type);
 // on nothing outside this machine, and its folders are watched and walked like any local drive's.
 bool may_stall(const std::vector<MountEntry>& table, const MountEntry& mount);
 
+// Whether the modes of this mount's files are their own, so that an execute bit says a file
+// was made runnable. Not on file systems with no Unix modes, where every file shows the one mode
+// the mount's options give (vfat, msdos, exfat, hfs, the kernel's ntfs and ntfs3: Windows keeps
+// no mode, and ntfs3 has its WSL mode attributes on files made under Linux only; an SMB share
+// without the Unix or POSIX extensions or modes in its ACLs), nor on an NTFS volume served through
+// FUSE (ntfs-3g, lowntfs-3g) unless the kernel checks modes there (default_permissions: ntfs-3g
+// asks for it with `permissions`, and also with uid, gid or mask options, whose modes the user
+// chose). Decided from the table; the one file call, reading the boot sector of an NTFS source,
+// is made only on a FUSE mount that the stall rule calls a local disk.
+bool keeps_unix_permissions(const std::vector<MountEntry>& table, const MountEntry& mount);
+
 // The mount that holds the absolute path `path`: the longest mount point that is a component-wise
 // prefix of it; of equal mount points the one listed last (mounted on top). Lexical only: ".." is
 // resolved without touching the disk. None for a relative path or an empty table.
