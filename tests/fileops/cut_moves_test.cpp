@@ -21,12 +21,15 @@
 #include "files/place_file.h"
 #include "fuse_doors.h"
 #include "platform/bounded_io/bounded_io.h"
-#include "stopping_share.h"
+#include "support/stopping_share.h"
 
 namespace sorvik::fileops::test {
 namespace {
 
 using sorvik::testing::names_in;
+using sorvik::testing::sftp_exclusive_create;
+using sorvik::testing::sftp_hard_link;
+using sorvik::testing::StoppingShare;
 
 constexpr int kCutExit = 77;
 

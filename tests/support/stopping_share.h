@@ -31,7 +31,7 @@
 
 extern char** environ;
 
-namespace sorvik::fileops::test {
+namespace sorvik::testing {
 
 // The body of one SFTP request (its type byte first, then its id and fields; no length).
 using SftpRequest = std::string_view;
@@ -319,4 +319,4 @@ class StoppingShare {
   bool resume_asked_ = false;
 };
 
-}  // namespace sorvik::fileops::test
+}  // namespace sorvik::testing
