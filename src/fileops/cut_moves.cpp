@@ -42,7 +42,8 @@ std::size_t settle_cut_moves() {
     if (outcome == Outcome::NoAnswer) ++waiting;
   }
   if (count > 0) fmt::print(stderr, "[move] {} moves cut short earlier settled\n", count);
-  if (waiting > 0) fmt::print(stderr, "[move] {} moves cut short earlier wait for a share that does not answer\n", waiting);
+  if (waiting > 0)
+    fmt::print(stderr, "[move] {} moves cut short earlier wait for a share that does not answer\n", waiting);
   return count;
 }
 

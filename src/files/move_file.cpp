@@ -228,7 +228,8 @@ PlannedMove move_as_planned(const MovePlan& plan) {
   HiddenNames names(&plan, plan.kind == MovePlan::Kind::CaseChange ? 1 : 0, kStepNames);
   Mover mover(names, {});
   PlannedMove out;
-  out.err = plan.kind == MovePlan::Kind::CaseChange ? case_steps(plan, mover) : mover.move(plan.from, plan.to, Source::Shared);
+  out.err = plan.kind == MovePlan::Kind::CaseChange ? case_steps(plan, mover)
+                                                    : mover.move(plan.from, plan.to, Source::Shared);
   out.left_hidden = mover.has_left_hidden();
   return out;
 }

@@ -122,7 +122,8 @@ std::string hidden_name(const MovePlan& plan, const std::string& dir, int number
   return part_path_with(dir, fmt::format("{}{:02}", plan.stem, number));
 }
 
-MovePlan plan_move(std::string from, std::string to, const struct stat& item, MovePlan::Kind kind, Companion companion) {
+MovePlan plan_move(std::string from, std::string to, const struct stat& item, MovePlan::Kind kind,
+                   Companion companion) {
   MovePlan plan;
   plan.kind = kind;
   plan.from = std::move(from);

@@ -69,8 +69,8 @@ inline constexpr int kHiddenNames = 16;
 std::string hidden_name(const MovePlan& plan, const std::string& dir, int number);
 
 // A plan with a fresh stem. `item` is what lstat says of `from`.
-MovePlan plan_move(std::string from, std::string to, const struct stat& item, MovePlan::Kind kind = MovePlan::Kind::Move,
-                   Companion companion = {});
+MovePlan plan_move(std::string from, std::string to, const struct stat& item,
+                   MovePlan::Kind kind = MovePlan::Kind::Move, Companion companion = {});
 
 // The plan as the record holds it (and the file-call helper receives it); none for text that is
 // not a whole plan (a record cut while it was written: no step had begun).

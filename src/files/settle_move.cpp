@@ -212,7 +212,8 @@ class Settler {
     const bool claim = S_ISREG(h.st_mode) && h.st_size == 0 && !S_ISDIR(plan_.item.type) && f.ok &&
                        (f.st.st_mode & S_IFMT) == plan_.item.type && (plan_.item.size > 0 || plan_.item.matches(f.st));
     if (copy || claim) {
-      if (::unlink(hidden.c_str()) != 0 && errno != ENOENT) keep(fmt::format("{} stays: {}", hidden, cause_text(errno)));
+      if (::unlink(hidden.c_str()) != 0 && errno != ENOENT)
+        keep(fmt::format("{} stays: {}", hidden, cause_text(errno)));
       return;
     }
     if (absent(f) && mover_.move(hidden, plan_.from, Source::Ours) == 0) return;

@@ -43,12 +43,13 @@ TEST(CutMoveAtStart, ARenameCutWhenTheShareStoppedIsSettledByTheNextStart) {
   sorvik::testing::TempDir root;
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all);
-  const std::map<std::string, std::string> env = {{"SORVIK_SHELL", "headless"},
-                                                  {"XDG_DATA_HOME", (root / "data").string()},
-                                                  {"XDG_CONFIG_HOME", (root / "config").string()},
-                                                  {"XDG_RUNTIME_DIR", (root / "run").string()},
-                                                  {"HOME", root.path().string()},
-                                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/sorvik-test-bus"}};
+  const std::map<std::string, std::string> env = {
+      {"SORVIK_SHELL", "headless"},
+      {"XDG_DATA_HOME", (root / "data").string()},
+      {"XDG_CONFIG_HOME", (root / "config").string()},
+      {"XDG_RUNTIME_DIR", (root / "run").string()},
+      {"HOME", root.path().string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/sorvik-test-bus"}};
   StoppingShare share(root / "share");
   if (!share.skip_reason().empty()) GTEST_SKIP() << share.skip_reason();
   const fs::path remote = root / "share/remote";

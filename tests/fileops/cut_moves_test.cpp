@@ -94,17 +94,45 @@ TEST_P(CutMover, WhatAMoveCutAtAnyStepLeftIsSettledAtTheNextStart) {
   };
   const std::vector<Cut> cases = {
       {"a file, once the new name links it: undone",
-       a_file, "linked", true, move("a.txt", "b.txt"), {"a.txt", "b.txt"}, {"a.txt"}, {{"a.txt", "A"}}},
+       a_file,
+       "linked",
+       true,
+       move("a.txt", "b.txt"),
+       {"a.txt", "b.txt"},
+       {"a.txt"},
+       {{"a.txt", "A"}}},
       {"a file, once its old name went to a hidden name: finished",
-       a_file, "stashed", true, move("a.txt", "b.txt"), {"*", "b.txt"}, {"b.txt"}, {{"b.txt", "A"}}},
+       a_file,
+       "stashed",
+       true,
+       move("a.txt", "b.txt"),
+       {"*", "b.txt"},
+       {"b.txt"},
+       {{"b.txt", "A"}}},
       {"a file, once the new name holds its empty claim: undone",
-       a_file, "claimed", false, move("a.txt", "b.txt"), {"a.txt", "b.txt"}, {"a.txt"}, {{"a.txt", "A"}}},
+       a_file,
+       "claimed",
+       false,
+       move("a.txt", "b.txt"),
+       {"a.txt", "b.txt"},
+       {"a.txt"},
+       {{"a.txt", "A"}}},
       {"a folder, once the new name holds its empty claim: undone",
-       a_folder, "claimed", std::nullopt, move("d", "e"), {"d", "e"}, {"d"}, {{"d/x.txt", "X"}}},
+       a_folder,
+       "claimed",
+       std::nullopt,
+       move("d", "e"),
+       {"d", "e"},
+       {"d"},
+       {{"d/x.txt", "X"}}},
       {"a change of case, with the file under its hidden name alone: undone",
-       a_file, "hidden", std::nullopt,
+       a_file,
+       "hidden",
+       std::nullopt,
        [](const fs::path& d) { return files::change_name_case((d / "a.txt").string(), (d / "A.txt").string()); },
-       {"*"}, {"a.txt"}, {{"a.txt", "A"}}},
+       {"*"},
+       {"a.txt"},
+       {{"a.txt", "A"}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -132,14 +160,13 @@ TEST_P(CutMover, WhatAMoveCutAtAnyStepLeftIsSettledAtTheNextStart) {
 // A record is settled only against what it names: an item another program put at either name
 // after the cut stays, whatever it holds.
 TEST_P(CutMover, WhatOthersPutAtTheNamesAfterTheCutStays) {
+  if (GetParam() == Fs::Local) GTEST_SKIP() << "a plain local folder moves in one step";
   const fs::path dir = volume_->root() / "others";
   fs::create_directories(dir);
   write_file(dir / "a.txt", "A");
   const std::string die_at = links_ ? "linked" : "claimed";
-  if (GetParam() == Fs::Local) GTEST_SKIP() << "a plain local folder moves in one step";
-  ASSERT_TRUE(cut_at(die_at, [&] {
-    return files::move_without_replacing((dir / "a.txt").string(), (dir / "b.txt").string());
-  }));
+  ASSERT_TRUE(cut_at(
+      die_at, [&] { return files::move_without_replacing((dir / "a.txt").string(), (dir / "b.txt").string()); }));
   // The user's own empty file takes the new name (the claim, or the second link, gone first).
   fs::remove(dir / "b.txt");
   write_file(dir / "b.txt", "");
@@ -151,7 +178,8 @@ TEST_P(CutMover, WhatOthersPutAtTheNamesAfterTheCutStays) {
   EXPECT_TRUE(empty_or_missing(records()));
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, CutMover, ::testing::Values(Fs::Local, Fs::Ntfs, Fs::Share, Fs::ShareWithoutLinks));
+INSTANTIATE_TEST_SUITE_P(FileSystems, CutMover,
+                         ::testing::Values(Fs::Local, Fs::Ntfs, Fs::Share, Fs::ShareWithoutLinks));
 
 // ---- the page's commands, cut ----
 

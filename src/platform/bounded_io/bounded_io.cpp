@@ -415,7 +415,9 @@ int planned_move(std::string_view from, std::string_view to, files::MovePlan::Ki
   return moved.err;
 }
 
-bool in_helper(std::string_view from, std::string_view to) { return goes_through_helper(from) || goes_through_helper(to); }
+bool in_helper(std::string_view from, std::string_view to) {
+  return goes_through_helper(from) || goes_through_helper(to);
+}
 
 }  // namespace
 
