@@ -39,8 +39,9 @@ struct ItemMark {
   bool operator==(const ItemMark&) const = default;
 };
 
-// A file that belongs with the item at one of its two places (a trash's info file belongs with
-// the item in the trash): when a cut move is settled with the item at the other place, it goes.
+// A file that belongs with the item at one of its two places: a trash's info file
+// ("<trash>/info/NAME.trashinfo") belongs with the item in the trash ("<trash>/files/NAME").
+// When a cut move is settled with nothing at that place, it goes.
 struct Companion {
   std::string path;
   bool with_to = true;  // it belongs with the item at `to` (else at `from`)

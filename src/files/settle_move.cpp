@@ -256,11 +256,9 @@ class Settler {
     const bool at_from = f.ok && plan_.item.matches(f.st);
     const bool at_to = t.ok && plan_.item.matches(t.st);
     if (at_from && at_to) {
+      // Two entries alike that settle_names left: the new name holds an item of its own.
+      if (!one_entry(plan_.from, f.st, plan_.to, t.st, progress_)) return Settled::Undone;
       // One entry under two spellings (a change of case): where the listing has it.
-      if (!one_entry(plan_.from, f.st, plan_.to, t.st, progress_)) {
-        keep(fmt::format("{} and {} both stay", plan_.from, plan_.to));
-        return Settled::Kept;
-      }
       return listed(plan_.to, progress_) ? Settled::Finished : Settled::Undone;
     }
     if (at_from) return Settled::Undone;
@@ -268,11 +266,15 @@ class Settler {
     return Settled::Changed;
   }
 
-  // A companion belongs with the item at one of its places: with nothing there, it goes.
+  // A companion belongs with the item at one of its places: with nothing there, it goes. The
+  // only companion there is, a trash's info file, is taken only where it is that place's own
+  // ("<trash>/info/NAME.trashinfo" for "<trash>/files/NAME").
   void settle_companion() {
     const std::string& path = plan_.companion.path;
-    if (path.empty()) return;
-    if (!absent(look(plan_.companion.with_to ? plan_.to : plan_.from))) return;
+    const std::string& place = plan_.companion.with_to ? plan_.to : plan_.from;
+    if (path.empty() || name_of(folder_of(place)) != "files") return;
+    if (path != folder_of(folder_of(place)) + "/info/" + name_of(place) + ".trashinfo") return;
+    if (!absent(look(place))) return;
     const Found c = look(path);
     if (c.ok && S_ISREG(c.st.st_mode) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
       keep(fmt::format("{} stays: {}", path, cause_text(errno)));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +181,32 @@ TEST_P(CutMover, WhatOthersPutAtTheNamesAfterTheCutStays) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, CutMover,
                          ::testing::Values(Fs::Local, Fs::Ntfs, Fs::Share, Fs::ShareWithoutLinks));
+
+// A record holds any path a file system allows, and one cut while it was written holds no plan
+// (its move never began); a record of a move still running is never settled under it.
+TEST(MoveRecords, HoldAnyPathAreWholeOrNoneAndAreLeftAloneWhileTheirMoveRuns) {
+  struct stat item {};
+  item.st_mode = S_IFREG | 0644;
+  item.st_size = 5;
+  item.st_mtim = {1'700'000'000, 123};
+  const std::string odd = std::string("/a/line\nbreak %41 \r \xff\xfe/") + "%";
+  const files::MovePlan plan = files::plan_move(odd + "from", odd + "to", item, files::MovePlan::Kind::CaseChange,
+                                                {"/t/info/x.trashinfo", false});
+  const std::string text = files::encode_plan(plan);
+  EXPECT_EQ(files::decode_plan(text), plan);
+  for (std::size_t cut = 0; cut < text.size(); ++cut) EXPECT_FALSE(files::decode_plan(text.substr(0, cut))) << cut;
+
+  sorvik::testing::TempDir dir;
+  files::record_moves_in(dir / "records");
+  {
+    const files::RecordedMove running(plan);
+    EXPECT_EQ(names_in(dir / "records").size(), 1u);
+    EXPECT_EQ(settle_cut_moves(), 0u);
+    EXPECT_EQ(names_in(dir / "records").size(), 1u);
+  }
+  EXPECT_TRUE(empty_or_missing(dir / "records"));
+  files::record_moves_in(std::nullopt);
+}
 
 // ---- the page's commands, cut ----
 
