@@ -221,15 +221,15 @@ class CutMoveDoors : public FuseDoors {
   void run_cut_child(const std::vector<std::pair<std::string, Json>>& commands, const std::string& die_at) {
     Json list = Json::array();
     for (const auto& [name, args] : commands) list.push_back({name, args});
-    const fs::path spec = dir_ / "child.json";
-    write_file(spec, Json{{"db", (dir_ / "sorvik.db").string()},
+    const fs::path orders = dir_ / "child.json";
+    write_file(orders, Json{{"db", (dir_ / "sorvik.db").string()},
                           {"records", moves_folder().string()},
                           {"die_at", die_at},
                           {"commands", list}}
                          .dump());
     const pid_t child = ::fork();
     if (child == 0) {
-      ::setenv(kChildEnv, spec.c_str(), 1);
+      ::setenv(kChildEnv, orders.c_str(), 1);
       ::execl("/proc/self/exe", "child", "--gtest_filter=CutMoveDoors.ChildRunsCommandsUntilItIsCut", nullptr);
       ::_exit(127);
     }
@@ -248,9 +248,9 @@ class CutMoveDoors : public FuseDoors {
 
 // Runs in the child only.
 TEST_F(CutMoveDoors, ChildRunsCommandsUntilItIsCut) {
-  const char* spec = std::getenv(kChildEnv);
-  if (!spec) return;
-  const Json req = Json::parse(read_file(spec));
+  const char* orders = std::getenv(kChildEnv);
+  if (!orders) return;
+  const Json req = Json::parse(read_file(orders));
   auto opened = db::Db::open(req["db"].get<std::string>());
   ASSERT_TRUE(opened);
   state_->db = *opened;
