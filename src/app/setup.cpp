@@ -29,6 +29,7 @@
 #include "db/migrate.h"
 #include "db/start_check.h"
 #include "excludes/excludes.h"
+#include "files/move_record.h"
 #include "indexer/nas_poller.h"
 #include "names/db_link.h"
 #include "platform/autostart/desktop_entry.h"
@@ -118,6 +119,7 @@ Status setup_app(const AppContext& ctx) {
   remove_stale_user_install();
   APP_DATA_DIR.set(data_dir);
   EXCLUDES_DATA_DIR.set(data_dir);
+  files::record_moves_in(data_dir / files::kPendingMovesFolder);
 
   // 7-8.
   excludes::load_and_install_excludes(data_dir);

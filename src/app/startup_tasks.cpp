@@ -12,6 +12,7 @@
 #include "app/desktop.h"
 #include "core/clock.h"
 #include "db/folders.h"
+#include "fileops/cut_moves.h"
 #include "fileops/pending_copies.h"
 #include "indexer/startup_job.h"
 #include "names/store_file.h"
@@ -49,6 +50,9 @@ void folder_setup(const AppContext& ctx, const std::shared_ptr<db::Db>& db,
   // unstarted gives its unit back when its closure is destroyed; without a runtime the units
   // go back when `units` is.
   if (!ctx.runtime) return;
+  // Moves an earlier run left cut between their steps, settled beside the jobs (a share that
+  // does not answer keeps its records for later, and holds nothing of the start).
+  ctx.runtime->spawn_blocking([] { fileops::settle_cut_moves(); });
   for (std::size_t i = 0; i < folders.size(); ++i) {
     ctx.runtime->spawn_blocking([ctx, db, watchers, tests, id = folders[i].id, path = folders[i].path,
                                  unit = units[i]] {

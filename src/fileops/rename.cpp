@@ -14,6 +14,7 @@
 #include "db/db.h"
 #include "db/documents.h"
 #include "db/folders.h"
+#include "fileops/cut_moves.h"
 #include "fileops/open_guard.h"
 #include "fileops/trash.h"
 #include "files/file_io.h"
@@ -158,6 +159,17 @@ Result<std::string> rename_job(db::Db& db, const std::string& path, const std::s
   const std::string target = paths::db_form(target_bytes);
   if (paths::normalize(target_bytes) == paths::normalize(old_bytes)) return path;
 
+  // What an earlier try of this rename (or another move of these names) left when it was cut
+  // is settled first: an empty claim of ours is never the user's file, and a move that did get
+  // done is this rename done.
+  const CutMovesAt cut = settle_cut_moves_at(old_bytes, target_bytes);
+  if (cut.no_answer) return fail(bounded_io::no_answer_error(path));
+  if (cut.finished) {
+    const Meta moved = lstat_of(target_bytes);
+    update_indexes(db, path, target, moved.ok && S_ISDIR(moved.st.st_mode));
+    return target;
+  }
+
   const Meta existing = lstat_of(target_bytes);
   if (existing.no_answer) return fail(bounded_io::no_answer_error(path));
   const bool same = existing.ok && same_item(old_bytes, target_bytes, existing);
@@ -172,9 +184,12 @@ Result<std::string> rename_job(db::Db& db, const std::string& path, const std::s
     if (*inside) return fail(holds_registered(**inside));
   }
   // Never over another item: the move refuses when something took the name meanwhile, on every
-  // file system (files::move_without_replacing, also in the helper of a share). Only a change
-  // of letter case of the same item needs a plain rename.
-  if (const int err = bounded_io::rename_path(old_bytes, target_bytes, same); err != 0) {
+  // file system (files::move_without_replacing, also in the helper of a share). A change of
+  // letter case of the same item goes through a hidden name: a plain rename between two names
+  // of one entry does nothing at all.
+  const int err = same ? bounded_io::change_name_case(old_bytes, target_bytes)
+                       : bounded_io::rename_path(old_bytes, target_bytes, /*replace=*/false);
+  if (err != 0) {
     if (err == bounded_io::NO_ANSWER) return fail(bounded_io::no_answer_error(path));
     if (err == EEXIST) return fail(name_taken(paths::display_form(*name)));
     return fail(rename_failed(err));

@@ -19,6 +19,7 @@
 #include "core/language.h"
 #include "db/db.h"
 #include "db/folders.h"
+#include "fileops/cut_moves.h"
 #include "fileops/open_guard.h"
 #include "fileops/trash.h"
 #include "files/file_io.h"
@@ -257,13 +258,17 @@ Result<RestoreResult> restore_from_recycle(db::Db& db, const std::vector<std::ui
 
 std::optional<std::string> restore_one(const std::string& info_path, const std::string& target) {
   const auto item = trash::item_of_info(info_path);
+  // A cut try of this very restore is settled first; one that got done is this restore done.
+  if (item && settle_cut_moves_at(item->string(), target).finished) return std::nullopt;
   struct stat st {};
   if (!item || ::lstat(item->c_str(), &st) != 0) return not_found();
   if (::lstat(target.c_str(), &st) == 0) return exists();
   std::error_code ec;
   fs::create_directories(fs::path(target).parent_path(), ec);
   if (ec) return os_error_text(ec.value());
-  if (const int err = files::move_without_replacing(item->string(), target); err != 0) {
+  // The info file belongs with the item in the trash: a cut move settled with the item back in
+  // place takes it away.
+  if (const int err = files::move_without_replacing(item->string(), target, {info_path, /*with_to=*/false}); err != 0) {
     return err == EEXIST ? exists() : os_error_text(err);
   }
   ::unlink(info_path.c_str());

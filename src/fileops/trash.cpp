@@ -12,6 +12,7 @@
 #include "db/db.h"
 #include "db/documents.h"
 #include "db/folders.h"
+#include "fileops/cut_moves.h"
 #include "fileops/open_guard.h"
 #include "files/file_io.h"
 #include "paths/paths.h"
@@ -141,6 +142,8 @@ TrashResult trash_job(db::Db& db, const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     // p is the index's text; the file calls and the ".trashinfo" get the bytes it stands for.
     const std::string bytes = paths::fs_form(p);
+    // What a cut move of this item left (a second name in the trash, say) is settled first.
+    (void)settle_cut_moves_at(bytes, bytes);
     struct stat st {};
     if (::lstat(bytes.c_str(), &st) != 0) {
       out.failed.emplace_back(p, gone_reason());

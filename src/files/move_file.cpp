@@ -1,5 +1,5 @@
 // Moving without replacing: renameat2's flag where the file system has it, otherwise the steps
-// move_file.h describes.
+// move_file.h describes, recorded while they run.
 #include "files/move_file.h"
 
 #include <fcntl.h>
@@ -8,13 +8,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/cause_text.h"
+#include "files/move_steps.h"
 #include "files/place_file.h"
 
 namespace sorvik::files {
+
+namespace steps {
 
 namespace {
 
@@ -24,21 +29,6 @@ bool flag_refused(int err) { return err == EINVAL || err == ENOSYS || err == EOP
 // A file system (or the kernel's link rules) that does not link this item answers one of these.
 bool link_refused(int err) {
   return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK || err == EXDEV;
-}
-
-// An item as the file system numbers it.
-struct Item {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  mode_t type = 0;
-  bool operator==(const Item&) const = default;
-};
-
-Item item_of(const struct stat& st) { return {st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT)}; }
-
-bool names_item(const std::string& path, const Item& item) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && item_of(st) == item;
 }
 
 // A descriptor held on an item (a link itself, never followed) for as long as its steps run.
@@ -67,46 +57,80 @@ class Held {
   Item item_;
 };
 
+// Hidden state: the tests' observer of step points; mu guards it.
+struct Observer {
+  std::mutex mu;
+  MoveStepHook hook;
+};
+
+Observer& observer() {
+  static Observer o;
+  return o;
+}
+
+}  // namespace
+
+Item item_of(const struct stat& st) { return {st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT)}; }
+
+bool names_item(const std::string& path, const Item& item) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && item_of(st) == item;
+}
+
 std::string folder_of(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Whose the source name is: the caller's (another program may act on it), or a hidden name of
-// ours that nobody else knows (it may simply be removed).
-enum class Source { Shared, Ours };
-
-int steps(const std::string& from, const std::string& to, Source source, bool may_put_back,
-          const MoveStepHook& between);
-
-void tell(const MoveStepHook& between, std::string_view step) {
-  if (between) between(step);
+std::string HiddenNames::in(const std::string& dir) {
+  if (plan_ != nullptr && next_ < end_) return hidden_name(*plan_, dir, next_++);
+  return part_path_in(dir);
 }
 
-// Takes the name `path` away from `item` and touches nothing else: the name is moved to a fresh
-// hidden name of ours and removed there only when it holds the item. Anything else found there
-// was put at `path` by another program meanwhile: it goes back (once; should that fail, it stays
-// under the hidden name, which a line on standard error gives). Returns 0 once `path` no longer
-// names the item, or the errno of the rename.
-int take_name_away(const std::string& path, const Item& item, bool may_put_back) {
-  const std::string stash = part_path_in(folder_of(path));
+void Mover::tell(std::string_view step) const {
+  if (between_) between_(step);
+  MoveStepHook hook;
+  {
+    std::lock_guard lock(observer().mu);
+    hook = observer().hook;
+  }
+  if (hook) hook(step);
+}
+
+// Anything else found under the hidden name was put at `path` by another program meanwhile: it
+// goes back (once; should that fail, it stays under the hidden name, which a line on standard
+// error gives, and which the record of the move names).
+int Mover::take_name_away(const std::string& path, const Item& item, bool may_put_back) {
+  const std::string stash = names_.in(folder_of(path));
   if (::rename(path.c_str(), stash.c_str()) != 0) return errno == ENOENT ? 0 : errno;
+  tell("stashed");
   if (names_item(stash, item)) {
     if (::unlink(stash.c_str()) != 0) {
       fmt::print(stderr, "[move] {} also remains as {}: {}\n", path, stash, cause_text(errno));
+      left_hidden_ = true;
     }
     return 0;
   }
-  if (may_put_back && steps(stash, path, Source::Ours, false, {}) == 0) return 0;
+  if (may_put_back && put_back(stash, path) == 0) return 0;
   fmt::print(stderr, "[move] what another program put at {} meanwhile is kept as {}\n", path, stash);
+  left_hidden_ = true;
   return 0;
 }
 
+// The steps of putting another program's item back where it was: the caller's hook is told of
+// its own move's steps only.
+int Mover::put_back(const std::string& stash, const std::string& path) {
+  MoveStepHook hook = std::exchange(between_, {});
+  const int err = steps(stash, path, Source::Ours, false);
+  between_ = std::move(hook);
+  return err;
+}
+
 // A folder: the new name claimed with mkdir, then the folder renamed over that empty claim.
-int folder_steps(const std::string& from, const std::string& to, const MoveStepHook& between) {
+int Mover::folder_steps(const std::string& from, const std::string& to) {
   if (::mkdir(to.c_str(), 0700) != 0) return errno;
-  tell(between, "claimed");
+  tell("claimed");
   if (::rename(from.c_str(), to.c_str()) == 0) return 0;
   const int err = errno;
   // Removes only an empty folder: the claim, or an empty one put in its place, holding no file.
@@ -118,10 +142,10 @@ int folder_steps(const std::string& from, const std::string& to, const MoveStepH
 
 // A file where links are refused: the new name claimed with an empty file of ours, then the
 // file renamed over the claim while it is still that empty file.
-int claim_steps(const std::string& from, const std::string& to, bool may_put_back, const MoveStepHook& between) {
+int Mover::claim_steps(const std::string& from, const std::string& to, bool may_put_back) {
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
-  tell(between, "claimed");
+  tell("claimed");
   int err = 0;
   struct stat claim {};
   if (::fstat(fd, &claim) != 0) {
@@ -137,9 +161,9 @@ int claim_steps(const std::string& from, const std::string& to, bool may_put_bac
 }
 
 // A file where links are allowed: linked to the new name, then the old name taken away.
-int link_steps(const std::string& from, const std::string& to, const Item& item, Source source, bool may_put_back,
-               const MoveStepHook& between) {
-  tell(between, "linked");
+int Mover::link_steps(const std::string& from, const std::string& to, const Item& item, Source source,
+                      bool may_put_back) {
+  tell("linked");
   int err = 0;
   if (source == Source::Ours) {
     err = ::unlink(from.c_str()) == 0 || errno == ENOENT ? 0 : errno;
@@ -155,27 +179,100 @@ int link_steps(const std::string& from, const std::string& to, const Item& item,
   return err;
 }
 
-int steps(const std::string& from, const std::string& to, Source source, bool may_put_back,
-          const MoveStepHook& between) {
+int Mover::steps(const std::string& from, const std::string& to, Source source, bool may_put_back) {
   const Held held(from);
   if (held.err() != 0) return held.err();
-  if (S_ISDIR(held.item().type)) return folder_steps(from, to, between);
+  if (S_ISDIR(held.item().type)) return folder_steps(from, to);
   if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0)
-    return link_steps(from, to, held.item(), source, may_put_back, between);
+    return link_steps(from, to, held.item(), source, may_put_back);
   if (!link_refused(errno)) return errno;
-  return claim_steps(from, to, may_put_back, between);
+  return claim_steps(from, to, may_put_back);
+}
+
+int Mover::move(const std::string& from, const std::string& to, Source source) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (!flag_refused(errno)) return errno;
+  return steps(from, to, source, source == Source::Shared);
+}
+
+}  // namespace steps
+
+namespace {
+
+using steps::HiddenNames;
+using steps::Mover;
+using steps::Source;
+
+// A change of case: the item under the plan's first hidden name alone, then under the new name.
+int case_steps(const MovePlan& plan, Mover& mover) {
+  const std::string middle = hidden_name(plan, steps::folder_of(plan.from), 0);
+  if (const int err = mover.move(plan.from, middle, Source::Shared); err != 0) return err;
+  mover.tell("hidden");
+  const int err = mover.move(middle, plan.to, Source::Ours);
+  if (err == 0) {
+    // Where the item now is: under the new name (the old one is the same name to this file
+    // system), never nowhere.
+    struct stat st {};
+    return ::lstat(plan.to.c_str(), &st) == 0 ? 0 : errno;
+  }
+  if (mover.move(middle, plan.from, Source::Ours) != 0) {
+    fmt::print(stderr, "[move] {} could not be renamed and is kept as {}\n", plan.from, middle);
+    mover.left_hidden();
+  }
+  return err;
 }
 
 }  // namespace
 
-int move_without_replacing(const std::string& from, const std::string& to) {
+PlannedMove move_as_planned(const MovePlan& plan) {
+  HiddenNames names(&plan, plan.kind == MovePlan::Kind::CaseChange ? 1 : 0, kStepNames);
+  Mover mover(names, {});
+  PlannedMove out;
+  out.err = plan.kind == MovePlan::Kind::CaseChange ? case_steps(plan, mover)
+                                                    : mover.move(plan.from, plan.to, Source::Shared);
+  out.left_hidden = mover.has_left_hidden();
+  return out;
+}
+
+namespace {
+
+// In this process: the plan recorded while its steps run, and kept where they left a hidden name.
+int run_recorded(const MovePlan& plan) {
+  RecordedMove record(plan);
+  const PlannedMove moved = move_as_planned(plan);
+  if (moved.left_hidden) record.keep();
+  return moved.err;
+}
+
+}  // namespace
+
+int move_without_replacing(const std::string& from, const std::string& to, const Companion& companion) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (!flag_refused(errno)) return errno;
-  return move_in_steps(from, to);
+  if (!steps::flag_refused(errno)) return errno;
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  // A name already taken is refused before anything is recorded: what the record later finds at
+  // `to` was put there after the move began.
+  struct stat taken {};
+  if (::lstat(to.c_str(), &taken) == 0) return EEXIST;
+  return run_recorded(plan_move(from, to, st, MovePlan::Kind::Move, companion));
+}
+
+int change_name_case(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  return run_recorded(plan_move(from, to, st, MovePlan::Kind::CaseChange));
 }
 
 int move_in_steps(const std::string& from, const std::string& to, const MoveStepHook& between) {
-  return steps(from, to, Source::Shared, true, between);
+  HiddenNames names(nullptr, 0, 0);
+  Mover mover(names, between);
+  return mover.steps(from, to, Source::Shared, true);
+}
+
+void observe_move_steps(MoveStepHook hook) {
+  std::lock_guard lock(steps::observer().mu);
+  steps::observer().hook = std::move(hook);
 }
 
 }  // namespace sorvik::files

@@ -37,30 +37,59 @@
 //    a copy into the claim could, and a copy of a large file cannot be bounded on a share.
 //  - A process ended between two steps (so is the file-call helper of a share that stopped
 //    answering, at its bound) leaves every item under a name: the moved item under its old or
-//    new name or both (perhaps also a hidden one of ours), at worst an empty claim at the new
+//    new name or both (perhaps also a hidden name of ours), at worst an empty claim at the new
 //    name, and only where another program acted in that same instant, its item under a hidden
-//    name of ours beside the old one.
+//    name of ours beside the old one. Every hidden name such a move can leave is planned and
+//    recorded before its first step (files/move_record.h), and the record is settled later
+//    (files/settle_move.h): at the next start, or before the same paths are moved again.
 //  - A share changed on its server behind the mount's back is invisible to this machine; the
 //    steps see what the mount shows.
-// Names are compared exactly: names that differ only in letter case are two names.
+// Names are compared exactly: names that differ only in letter case are two names. Where the
+// file system ignores case, a change of case alone goes through a hidden name (change_name_case).
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "files/move_record.h"
+
 namespace sorvik::files {
 
 // Moves `from` (a file, a folder or a link, never followed) to `to` only when nothing is at
-// `to`. Returns 0, or the errno: EEXIST when `to` is taken.
-int move_without_replacing(const std::string& from, const std::string& to);
+// `to`. Returns 0, or the errno: EEXIST when `to` is taken. Where the steps are needed, the move
+// is recorded while they run (when this process records moves), with `companion`.
+int move_without_replacing(const std::string& from, const std::string& to, const Companion& companion = {});
 
-// Told the name of each point between steps of move_in_steps: "linked" (the new name links
-// the item, the old one still names it) and "claimed" (the new name holds the empty claim).
+// Gives `from` the name `to`, which differs from it in letter case only and names the same item
+// on a file system that ignores case (where a plain rename between them does nothing at all):
+// the item moves to a hidden name, then to `to`, each move without replacing; recorded like
+// any move in steps. Returns 0, or the errno (EEXIST when another item took `to` meanwhile; the
+// item is then back under `from`).
+int change_name_case(const std::string& from, const std::string& to);
+
+// The move a plan describes, by that plan's hidden names: the side of the file-call helper,
+// whose caller planned and recorded it. `left_hidden`: something stays under a hidden name of
+// the plan (another program acted between the steps, or a name could not be removed), so the
+// record is kept for settling.
+struct PlannedMove {
+  int err = 0;
+  bool left_hidden = false;
+};
+PlannedMove move_as_planned(const MovePlan& plan);
+
+// Told the name of each point between steps: "linked" (the new name links the item, the old one
+// still names it), "claimed" (the new name holds the empty claim), "stashed" (a name was just
+// moved to a hidden name of ours, to be removed there) and "hidden" (a change of case has the
+// item under its hidden name alone).
 using MoveStepHook = std::function<void(std::string_view step)>;
 
 // The stepwise form above, as move_without_replacing uses it where the flag is refused. Tests
 // call it on any file system and act as another program at the points `between` is told.
 int move_in_steps(const std::string& from, const std::string& to, const MoveStepHook& between = {});
+
+// Tests: told at the step points of every move this process makes (a test ends the process
+// there to leave what a cut move leaves). Empty: nobody is told.
+void observe_move_steps(MoveStepHook observer);
 
 }  // namespace sorvik::files

@@ -18,27 +18,29 @@ constexpr std::string_view kPartSuffix = ".part";
 constexpr std::size_t kRandomChars = 16;
 constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 
-std::string random_token() {
-  unsigned char bytes[kRandomChars];
+}  // namespace
+
+std::string random_part_token(std::size_t count) {
+  std::string bytes(count, '\0');
   std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+  while (got < count) {
+    const ssize_t n = ::getrandom(bytes.data() + got, count - got, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   std::string out;
-  for (unsigned char b : bytes) out.push_back(kAlphabet[b % kAlphabet.size()]);
+  for (char b : bytes) out.push_back(kAlphabet[static_cast<unsigned char>(b) % kAlphabet.size()]);
   return out;
 }
 
-}  // namespace
-
-std::string part_path_in(const std::string& dir) {
+std::string part_path_with(const std::string& dir, std::string_view token) {
   std::string path = dir;
   if (path.empty() || path.back() != '/') path.push_back('/');
-  return path.append(kPartPrefix).append(random_token()).append(kPartSuffix);
+  return path.append(kPartPrefix).append(token).append(kPartSuffix);
 }
+
+std::string part_path_in(const std::string& dir) { return part_path_with(dir, random_part_token(kRandomChars)); }
 
 Result<TempFile> create_temp_beside(const std::string& dir, mode_t mode, const NameHook& before_create) {
   for (int attempt = 0; attempt < 16; ++attempt) {

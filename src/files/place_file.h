@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,12 @@ bool is_part_name(std::string_view name);
 // A fresh name of that form in `dir` (nothing is created): a name no user file has, for a caller
 // that creates the file itself (O_EXCL, never through a link) or moves an item there.
 std::string part_path_in(const std::string& dir);
+
+// `count` random letters and digits of the alphabet those names use.
+std::string random_part_token(std::size_t count);
+// The name of that form in `dir` whose letters and digits are `token` (16 of them): a name chosen
+// ahead, so that a record can hold it before anything is made under it.
+std::string part_path_with(const std::string& dir, std::string_view token);
 
 // A complete temporary file goes to its final name with files::move_without_replacing
 // (files/move_file.h).

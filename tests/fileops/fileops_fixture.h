@@ -27,6 +27,7 @@
 #include "db/db.h"
 #include "db/documents.h"
 #include "db/folders.h"
+#include "files/move_record.h"
 #include "indexer/reconcile.h"
 #include "names/registry.h"
 #include "support/recording_opener.h"
@@ -109,6 +110,8 @@ class FileOpsTest : public ::testing::Test {
     ctx_.store->manage(state_);
     ctx_.store->manage<WindowServices>(window_);
     ctx_.data_dir = dir_.path();
+    // As the start does: moves made in steps are recorded in the data folder.
+    files::record_moves_in(moves_folder());
     std::filesystem::create_directories(root());
     exchange_ui_language(1);  // English texts
     opener_ = std::make_unique<sorvik::testing::RecordingOpener>(dir_.path());
@@ -118,11 +121,15 @@ class FileOpsTest : public ::testing::Test {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/sorvik-test-bus", 1);
   }
   void TearDown() override {
+    files::record_moves_in(std::nullopt);
     names::clear_name_indexes();
     // A real menu drops its handler once closed; kept here, the handler's context would hold
     // the store that holds this window.
     window_->menu_chosen = nullptr;
   }
+
+  // Where this test's moves are recorded.
+  std::filesystem::path moves_folder() const { return dir_.path() / files::kPendingMovesFolder; }
 
   // The registered, indexed folder of the tests.
   std::filesystem::path root() const { return dir_.path() / "docs"; }

@@ -23,6 +23,7 @@
 #include "core/cause_text.h"
 #include "core/fd_io.h"
 #include "core/language.h"
+#include "files/move_file.h"
 #include "paths/paths.h"
 #include "platform/bounded_io/helpers.h"
 #include "platform/mounts/network_path.h"
@@ -389,8 +390,60 @@ Reply real_path(std::string_view path) { return call(request_of(Op::RealPath, pa
 int read_check(std::string_view path) { return call(request_of(Op::ReadCheck, path)).err; }
 Reply list_check(std::string_view path) { return call(request_of(Op::ListCheck, path)); }
 
+namespace {
+
+// A move in a helper: planned and recorded first, with what is at `from`; the record goes once
+// the helper has answered for every step.
+int planned_move(std::string_view from, std::string_view to, files::MovePlan::Kind kind) {
+  const Reply item = lstat_path(from);
+  if (item.err != 0) return item.err;
+  if (kind == files::MovePlan::Kind::Move) {
+    // A name already taken is refused before anything is recorded: what the record later finds
+    // at `to` was put there after the move began.
+    const Reply taken = lstat_path(to);
+    if (taken.err == 0) return EEXIST;
+    if (taken.err == NO_ANSWER) return NO_ANSWER;
+  }
+  const files::MovePlan plan = files::plan_move(std::string(from), std::string(to), item.st, kind);
+  files::RecordedMove record(plan);
+  Request request = request_of(Op::RenameNoReplace, from, to);
+  request.data = files::encode_plan(plan);
+  const Reply moved = call(request);
+  // Without an answer the steps may have stopped anywhere (and the one under way may still end
+  // once the mount answers again).
+  if (moved.err == NO_ANSWER || moved.err == EIO || moved.number != 0) record.keep();
+  return moved.err;
+}
+
+bool in_helper(std::string_view from, std::string_view to) {
+  return goes_through_helper(from) || goes_through_helper(to);
+}
+
+}  // namespace
+
 int rename_path(std::string_view from, std::string_view to, bool replace) {
-  return call(request_of(replace ? Op::Rename : Op::RenameNoReplace, from, to)).err;
+  if (replace) return call(request_of(Op::Rename, from, to)).err;
+  if (in_helper(from, to)) return planned_move(from, to, files::MovePlan::Kind::Move);
+  return files::move_without_replacing(std::string(from), std::string(to));
+}
+
+int change_name_case(std::string_view from, std::string_view to) {
+  if (in_helper(from, to)) return planned_move(from, to, files::MovePlan::Kind::CaseChange);
+  return files::change_name_case(std::string(from), std::string(to));
+}
+
+int settle_move(const files::MovePlan& plan, files::Settled& settled) {
+  if (!in_helper(plan.from, plan.to)) {
+    settled = files::settle_move(plan);
+    return 0;
+  }
+  Request request = request_of(Op::SettleMove, plan.from, plan.to);
+  request.data = files::encode_plan(plan);
+  const Reply reply = call(request);
+  if (reply.err != 0) return reply.err;
+  if (reply.number < 0 || reply.number > static_cast<std::int64_t>(files::Settled::Kept)) return EINVAL;
+  settled = static_cast<files::Settled>(reply.number);
+  return 0;
 }
 
 int make_folder(std::string_view path, mode_t mode) {

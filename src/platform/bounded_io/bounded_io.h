@@ -29,6 +29,8 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "files/move_record.h"
+#include "files/settle_move.h"
 #include "platform/bounded_io/file_calls.h"
 #include "platform/pictures/pixels.h"
 #include "platform/spawn/spawn.h"
@@ -63,8 +65,16 @@ Reply real_path(std::string_view path);
 int read_check(std::string_view path);
 // A folder listed up to its first entry: `empty` tells whether it has none.
 Reply list_check(std::string_view path);
-// rename(2); with `replace` false, an existing target fails with EEXIST.
+// rename(2); with `replace` false, an existing target fails with EEXIST (files::move_without_replacing).
+// A move without replacing on a mount that may stall is planned and recorded here, before the
+// helper takes it: when the helper does not answer, the record stays to be settled later
+// (settle_move).
 int rename_path(std::string_view from, std::string_view to, bool replace);
+// files::change_name_case, recorded the same way.
+int change_name_case(std::string_view from, std::string_view to);
+// files::settle_move of a recorded move where its paths lie: 0 with `settled` filled, NO_ANSWER
+// (the record then stays), or another errno.
+int settle_move(const files::MovePlan& plan, files::Settled& settled);
 int make_folder(std::string_view path, mode_t mode);
 int unlink_path(std::string_view path);
 

@@ -15,6 +15,8 @@
 
 #include "core/fd_io.h"
 #include "files/move_file.h"
+#include "files/move_record.h"
+#include "files/settle_move.h"
 #include "platform/pictures/thumbnails.h"
 
 namespace sorvik::bounded_io {
@@ -134,6 +136,36 @@ Reply thumbnail(const Request& request) {
   return r;
 }
 
+// The move of a plan its caller recorded, else the mover's own road (which records the move
+// itself where this is the program and it keeps records).
+Reply move_without_replacing(const Request& request) {
+  Reply r;
+  if (request.data.empty()) {
+    r.err = files::move_without_replacing(request.path, request.target);
+    return r;
+  }
+  const auto plan = files::decode_plan(request.data);
+  if (!plan) {
+    r.err = EINVAL;
+    return r;
+  }
+  const auto moved = files::move_as_planned(*plan);
+  r.err = moved.err;
+  r.number = moved.left_hidden ? 1 : 0;
+  return r;
+}
+
+Reply settle_move(const Request& request, const Progress& progress) {
+  Reply r;
+  const auto plan = files::decode_plan(request.data);
+  if (!plan) {
+    r.err = EINVAL;
+    return r;
+  }
+  r.number = static_cast<std::int64_t>(files::settle_move(*plan, progress));
+  return r;
+}
+
 Reply errno_of(int rc) {
   Reply r;
   if (rc != 0) r.err = errno;
@@ -204,7 +236,8 @@ bool is_known_op(std::uint8_t value) {
     case Op::SetMode:
     case Op::SetOwner:
     case Op::Close:
-    case Op::Thumbnail: return true;
+    case Op::Thumbnail:
+    case Op::SettleMove: return true;
   }
   return false;
 }
@@ -262,7 +295,7 @@ Reply perform(const Request& request, const Progress& progress) {
     case Op::Rename:
       if (::rename(path, request.target.c_str()) != 0) r.err = errno;
       return r;
-    case Op::RenameNoReplace: r.err = files::move_without_replacing(request.path, request.target); return r;
+    case Op::RenameNoReplace: return move_without_replacing(request);
     case Op::StatFs: {
       struct statfs fs {};
       return errno_of(::statfs(path, &fs));
@@ -283,6 +316,7 @@ Reply perform(const Request& request, const Progress& progress) {
       return errno_of(::fchown(fd, static_cast<uid_t>(request.number), static_cast<gid_t>(request.offset)));
     case Op::Close: return errno_of(::close(fd));
     case Op::Thumbnail: return thumbnail(request);
+    case Op::SettleMove: return settle_move(request, progress);
     case Op::ListFolder: break;  // answered by a stream of its own (serve_listing)
   }
   r.err = EINVAL;

@@ -23,7 +23,9 @@ enum class Op : std::uint8_t {
   ReadCheck,        // a folder is opened for listing, anything else for reading, then closed
   ListCheck,        // a folder is listed up to its first entry: is it empty?
   Rename,           // rename, replacing the target
-  RenameNoReplace,  // files::move_without_replacing
+  RenameNoReplace,  // files::move_without_replacing; with a plan in `data` (files::encode_plan), the
+                    // move that plan describes (files::move_as_planned): `number` 1 when it left a
+                    // hidden name behind
   ListFolder,       // a folder's entries with their lstat, streamed (listing.h); not one reply
   // Values up to 31 are left for further calls on paths.
 
@@ -43,6 +45,7 @@ enum class Op : std::uint8_t {
   Close,        // close(`handle`): a write the file system delayed fails here
   Thumbnail,    // the thumbnail of `path`, at most `number` pixels a side: RGBA in `data`, width
                 // and height in `number` (width << 32 | height), why there is none in `text`
+  SettleMove,   // files::settle_move of the plan in `data`: the files::Settled value in `number`
 };
 
 // True for the values of Op.

@@ -225,7 +225,9 @@ Result<Trashed> move_to_trash(const fs::path& item, std::int64_t now) {
       return fail(written.error());
     }
     const fs::path target = where->dir / "files" / name;
-    const int err = files::move_without_replacing(item.string(), target.string());
+    // The info file belongs with the item in the trash: a cut move settled with the item still
+    // in place takes it away.
+    const int err = files::move_without_replacing(item.string(), target.string(), {info.string(), /*with_to=*/true});
     if (err == 0) return Trashed{info, target};
     ::unlink(info.c_str());
     if (err != EEXIST) return fail(os_error(err));
