@@ -70,8 +70,9 @@ TEST(DatabaseVacuum, AFirstStartMakesItsDatabaseInIncrementalMode) {
   EXPECT_EQ(pragma_of(file, "user_version"), db::SCHEMA_VERSION);
 }
 
-// A database of an older start: made without auto-vacuum, its documents (of a folder that is not
-// on this machine, so no start touches them) mostly deleted again, their pages left free.
+// A database of an older start: made without auto-vacuum, 40 % of its documents (of a folder that
+// is not on this machine, so no start touches them) deleted again, their pages left free (fewer
+// than half its pages, as in a database that has long been in use).
 void make_mode0_database(const fs::path& file, const fs::path& folder) {
   fs::create_directories(file.parent_path());
   fs::permissions(file.parent_path(), fs::perms::owner_all);
@@ -97,8 +98,8 @@ void make_mode0_database(const fs::path& file, const fs::path& folder) {
     }
   }
   auto w = (*db)->writer();
-  ASSERT_TRUE(w->exec("DELETE FROM doc_fts WHERE rowid IN (SELECT id FROM documents WHERE id % 10 != 0);"
-                      "DELETE FROM documents WHERE id % 10 != 0;"));
+  ASSERT_TRUE(w->exec("DELETE FROM doc_fts WHERE rowid IN (SELECT id FROM documents WHERE id % 10 < 4);"
+                      "DELETE FROM documents WHERE id % 10 < 4;"));
   ASSERT_TRUE(w->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
 }
 
@@ -110,8 +111,11 @@ TEST(DatabaseVacuum, AnOlderDatabaseIsSwitchedAndShrinksWhenItsVacuumIsDue) {
   if (HasFatalFailure()) return;
   ASSERT_EQ(pragma_of(file, "auto_vacuum"), 0);
   const std::int64_t free_before = pragma_of(file, "freelist_count");
-  ASSERT_GT(free_before * 2, pragma_of(file, "page_count")) << "the fixture frees too little";
+  const std::int64_t pages_before = pragma_of(file, "page_count");
+  ASSERT_GT(free_before * 3, pages_before) << "the fixture frees too little";
+  ASSERT_LT(free_before * 2, pages_before) << "the fixture frees too much";
   const auto size_before = fs::file_size(file);
+  const auto free_bytes = static_cast<std::uintmax_t>(free_before * pragma_of(file, "page_size"));
 
   const auto env = run_env(root);
   // An ordinary start while the vacuum is not due leaves the file as it is.
@@ -141,10 +145,10 @@ TEST(DatabaseVacuum, AnOlderDatabaseIsSwitchedAndShrinksWhenItsVacuumIsDue) {
   {
     auto c = db::Connection::open(file);
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->query_int("SELECT COUNT(*) FROM documents").value_or(-1), 300);  // the rows kept stay
+    EXPECT_EQ(c->query_int("SELECT COUNT(*) FROM documents").value_or(-1), 1800);  // the rows kept stay
   }
   EXPECT_EQ(pragma_of(file, "freelist_count"), 0);
-  EXPECT_LT(fs::file_size(file), size_before / 2);
+  EXPECT_LT(fs::file_size(file), size_before - free_bytes * 3 / 4);
   EXPECT_GE(db::read_maintenance_stamps(data).last_vacuum_ts, now);
 }
 
