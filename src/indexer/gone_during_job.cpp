@@ -50,12 +50,14 @@ std::uint64_t remove_rows_gone_during_job(db::Db& db, std::int64_t folder_id) {
   }
   std::sort(noted.begin(), noted.end());
   noted.erase(std::unique(noted.begin(), noted.end()), noted.end());
-  std::uint64_t removed = 0;
+  std::vector<std::string> keys;
   for (const auto& path : noted) {
-    if (!still_gone(path)) continue;  // back again: the watcher writes it as it comes
-    const std::string key = paths::db_form(path);
-    if (auto n = db::delete_document_by_path(db, std::vector<std::string>{key})) removed += *n;
-    if (auto n = db::delete_path_prefix(db, key)) removed += *n;
+    if (still_gone(path)) keys.push_back(paths::db_form(path));  // one back again is the watcher's
+  }
+  std::uint64_t removed = 0;
+  if (auto n = db::delete_document_by_path(db, keys)) removed += *n;
+  for (const auto& key : keys) {
+    if (auto n = db::delete_path_prefix(db, key)) removed += *n;  // what a gone folder held
   }
   return removed;
 }
