@@ -31,16 +31,6 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-Status set_journal_mode_wal(Connection& conn) {
-  auto mode = conn.query_text("PRAGMA journal_mode = WAL");
-  if (!mode) return fail(mode.error());
-  std::string got = mode->value_or("");
-  if (!equals_ignore_ascii_case(got, "wal")) {
-    diag("warning: journal_mode is {}, expected WAL", got);
-  }
-  return {};
-}
-
 Status set_busy_timeout(Connection& conn) {
   return conn.exec(fmt::format("PRAGMA busy_timeout = {}", BUSY_TIMEOUT_MS));
 }
@@ -66,6 +56,23 @@ Result<Connection> open_reader(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+Status set_journal_mode_wal(Connection& conn) {
+  // The auto-vacuum mode is written into the file's first page and cannot change after it
+  // without a rebuild; switching to the log writes that page.
+  auto pages = conn.query_int("PRAGMA page_count");
+  if (!pages) return fail(pages.error());
+  if (*pages == 0) {
+    if (auto st = conn.exec("PRAGMA auto_vacuum = INCREMENTAL"); !st) return st;
+  }
+  auto mode = conn.query_text("PRAGMA journal_mode = WAL");
+  if (!mode) return fail(mode.error());
+  std::string got = mode->value_or("");
+  if (!equals_ignore_ascii_case(got, "wal")) {
+    diag("warning: journal_mode is {}, expected WAL", got);
+  }
+  return {};
+}
 
 Status connection_pragmas(Connection& conn) {
   // The busy time-out first: every later setting may have to wait for another connection.
@@ -100,13 +107,8 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path) {
         "database user version {} is newer than this program's version {}; refusing to downgrade",
         *version, SCHEMA_VERSION)).with_code(kErrDbNewer));
   }
-  // A new file must get its auto-vacuum mode before the log mode writes its first page, or
-  // the schema script's setting comes too late to take effect.
-  auto pages = w.query_int("PRAGMA page_count");
-  if (!pages) return fail(pages.error());
-  if (*pages == 0) {
-    if (auto st = w.exec("PRAGMA auto_vacuum = INCREMENTAL"); !st) return fail(st.error());
-  }
+  // A new file gets its auto-vacuum mode with the log mode (set_journal_mode_wal), before the
+  // schema script, whose own setting would come too late to take effect.
   if (auto st = connection_pragmas(w); !st) return fail(st.error());
   if (auto st = register_ngram_functions(w); !st) return fail(st.error());
   if (auto st = register_sql_functions(w); !st) return fail(st.error());

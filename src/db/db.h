@@ -27,6 +27,12 @@ inline constexpr std::string_view kErrDbNewer = "db_newer";
 // The per-connection settings every connection of a Db gets.
 Status connection_pragmas(Connection& conn);
 
+// Puts the connection's file in write-ahead-log mode. A file without a page yet first gets
+// incremental auto-vacuum: the mode takes effect only before the first page is written, and the
+// log mode writes it. Every connection that may be the first on a new file (the start's check
+// included) enters the log mode through here.
+Status set_journal_mode_wal(Connection& conn);
+
 // A connection held under its mutex; released when dropped. The writer's lock also advances
 // the write generation when taken and again when released (odd while it is held).
 class ConnectionLock {
@@ -80,8 +86,9 @@ class Db {
   // called when a large job has ended, so that its pages do not stay resident while idle.
   void release_memory();
 
-  // Converts a file to incremental auto-vacuum when more than half its pages are free, then
-  // returns free pages in small cycles.
+  // Converts a file not yet in incremental auto-vacuum (rebuilding it once) when its disk has
+  // room for the rebuild, then returns free pages in small cycles. Without that room it fails,
+  // saying so, and changes nothing.
   Status vacuum_maintenance();
 
  private:

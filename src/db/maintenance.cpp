@@ -19,6 +19,7 @@
 #include "core/process.h"
 #include "db/db.h"
 #include "db/documents.h"
+#include "db/migrate.h"
 #include "db/schema.h"
 
 namespace sorvik::db {
@@ -91,6 +92,11 @@ void repair_orphans(Db& db) {
 }
 
 const char* yes_no(bool b) { return b ? "yes" : "no"; }
+
+// The free space a rebuild of the file begins with: its pages in use are written twice, once
+// into a temporary copy (in the temporary folder, which may be on the same disk) and once into
+// the write-ahead log that carries the rebuilt file back.
+std::uint64_t room_for_vacuum(std::uint64_t used_bytes) { return 2 * used_bytes; }
 
 // More than `interval` seconds since `last`; a stamp in the future is never due.
 bool is_due(std::int64_t now, std::int64_t last, std::int64_t interval) {
@@ -187,7 +193,19 @@ Status Db::vacuum_maintenance() {
     if (!free_pages) return fail(free_pages.error());
     auto pages = w->query_int("PRAGMA page_count");
     if (!pages) return fail(pages.error());
-    if (*mode != 2 && *pages < 2 * *free_pages) {
+    auto page_size = w->query_int("PRAGMA page_size");
+    if (!page_size) return fail(page_size.error());
+    // A file made without incremental mode (by an older start) can never give its free pages
+    // back otherwise: it is rebuilt in that mode once, however few of its pages are free now.
+    if (*mode != 2) {
+      const std::uint64_t used = static_cast<std::uint64_t>(std::max<std::int64_t>(*pages - *free_pages, 0)) *
+                                 static_cast<std::uint64_t>(std::max<std::int64_t>(*page_size, 0));
+      const std::uint64_t needed = room_for_vacuum(used);
+      const std::uint64_t free_now = free_disk_bytes(path_).value_or(0);
+      if (free_now < needed) {
+        diag("vacuum waits for room: {} bytes free of {} needed on the disk of the database", free_now, needed);
+        return fail(AppError::db("not enough room on the disk to rebuild the database", SQLITE_FULL));
+      }
       auto st = w->exec(
           "PRAGMA temp_store = FILE; PRAGMA auto_vacuum = INCREMENTAL; VACUUM; PRAGMA temp_store = MEMORY;");
       if (!st) {

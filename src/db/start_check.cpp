@@ -11,6 +11,7 @@
 #include "core/language.h"
 #include "core/private_files.h"
 #include "db/backups.h"
+#include "db/db.h"
 #include "db/sqlite.h"
 
 namespace sorvik::db {
@@ -68,8 +69,13 @@ StartCheck check_database_for_start(const fs::path& data_dir) {
   // connections do that in their time).
   (void)sqlite3_db_config(conn->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // The settings of every connection of the start that matter here: the busy time-out and the
-  // write-ahead log (its shared-memory file is made, on a full disk too).
-  for (const char* sql : {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "BEGIN IMMEDIATE", "ROLLBACK"}) {
+  // write-ahead log (its shared-memory file is made, on a full disk too). A file made here gets
+  // its auto-vacuum mode as the start's own open would give it.
+  if (auto ok = conn->exec(fmt::format("PRAGMA busy_timeout = {}", BUSY_TIMEOUT_MS)); !ok) {
+    return start_problem_of(ok.error(), data_dir);
+  }
+  if (auto ok = set_journal_mode_wal(*conn); !ok) return start_problem_of(ok.error(), data_dir);
+  for (const char* sql : {"BEGIN IMMEDIATE", "ROLLBACK"}) {
     if (auto ok = conn->exec(sql); !ok) return start_problem_of(ok.error(), data_dir);
   }
   return {};

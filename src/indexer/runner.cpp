@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "db/folders.h"
 #include "db/maintenance.h"
+#include "indexer/gone_during_job.h"
 #include "indexer/index_folder.h"
 #include "indexer/job_slot.h"
 #include "indexer/names_collector.h"
@@ -63,11 +64,18 @@ bool is_folder_registered(db::Db& db, std::int64_t folder_id, const std::string&
 
 void run_index_folder(const JobEnv& env, std::int64_t folder_id, const std::string& path, bool force) {
   std::optional<IndexCounts> counts;
+  begin_noting_gone(folder_id);
   try {
     counts = index_folder(env.db, folder_id, path, env.shell, force);
   } catch (...) {
     std::fputs(fmt::format("index_folder panicked (folder_id={})\n", folder_id).c_str(), stderr);
     emit_index_failure(env.shell.get(), folder_id, "panic");
+  }
+  // Rows the job wrote from its walk for files that went meanwhile go again (gone_during_job.h),
+  // before a folder inside a drive is handed over to its rows.
+  if (const auto gone = remove_rows_gone_during_job(*env.db, folder_id)) {
+    std::fputs(fmt::format("[index] folder_id={} removed={} (gone while the job ran)\n", folder_id, gone).c_str(),
+               stderr);
   }
   // A job whose writes failed keeps the mark: the folder still needs a complete run. So does one
   // whose folder was deleted or renamed while it ran: its rows name paths that are gone. Documents

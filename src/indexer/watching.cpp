@@ -10,6 +10,7 @@
 #include "db/folders.h"
 #include "indexer/disk_road.h"
 #include "indexer/folder_return.h"
+#include "indexer/gone_during_job.h"
 #include "indexer/index_folder.h"
 #include "indexer/index_one.h"
 #include "indexer/names_collector.h"
@@ -51,6 +52,7 @@ watcher::IndexOps content_index_ops() {
           },
       .rescan_drive = {},
       .presence = {},
+      .gone = note_gone,
   };
 }
 

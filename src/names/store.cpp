@@ -269,7 +269,7 @@ FoldKind fold_name_source(std::string_view source, std::string& out) {
   }
   out = text::fold_text(source);
   if (out == source) return FoldKind::Same;
-  if (out.size() > kMaxNameBytes) out.resize(kMaxNameBytes);
+  if (out.size() > kMaxFoldedBytes) out.resize(kMaxFoldedBytes);
   if (out.size() != source.size()) return FoldKind::Other;
   for (std::size_t k = 0; k < out.size(); ++k) {
     if (out[k] != ascii_lower(source[k])) return FoldKind::Other;

@@ -25,7 +25,15 @@ inline constexpr std::uint8_t ENTRY_FOLD_SAME = 8;
 // letters finds exactly what a search of the folded name finds.
 inline constexpr std::uint8_t ENTRY_FOLD_LOWER = 16;
 
-inline constexpr std::size_t kMaxNameBytes = 65535;
+// The longest name a store holds, and so the longest a store file may list; checked by the file
+// readers before any room is made for names. No file system a drive is read from names a file
+// with more bytes: the kernel's own allow 255 bytes, and NTFS and exFAT (through the kernel or
+// FUSE, or read from the master file table) 255 UTF-16 units, at most 765 bytes of UTF-8. A
+// longer name (none of those) is left out of a scan.
+inline constexpr std::size_t kMaxNameBytes = 1024;
+// The longest folded name kept (its length column holds 16 bits): folding never makes a name of
+// kMaxNameBytes that long, so no folded name is ever cut.
+inline constexpr std::size_t kMaxFoldedBytes = 65535;
 // Ancestor chains longer than this are treated as broken (a parent cycle or absurd depth).
 inline constexpr std::size_t kMaxDepth = 4096;
 

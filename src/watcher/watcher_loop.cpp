@@ -255,6 +255,7 @@ void handle_events(const LoopState& s, LoopMemory& mem, const WatchBatch& batch)
       if (paths::path_is_within(s.root, path)) {
         (void)db::set_needs_reindex(*s.db, s.folder_id, true);  // the folder itself has gone
       } else {
+        if (s.ops.gone) s.ops.gone(s.folder_id, path);
         remove_from_index(s, path, c);
       }
     } else if (S_ISREG(st.st.st_mode)) {

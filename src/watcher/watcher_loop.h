@@ -41,6 +41,9 @@ struct IndexOps {
   // root deleted or renamed away, its volume unmounted) or back (its volume mounted again).
   // Empty: nobody is told.
   std::function<void(std::int64_t folder_id, const std::string& root, bool present)> presence;
+  // Told of each path whose rows the watcher removes because it is gone from the disk, before
+  // they go. Empty: nobody is told.
+  std::function<void(std::int64_t folder_id, const std::string& path)> gone;
 };
 
 struct LoopState {

@@ -1,5 +1,12 @@
 // Checkpoints, the maintenance pass on its schedule (driven by a test clock), its
 // "maintenance.json", the orphan repair, the integrity check, the vacuum and the bulk indexes.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "db/maintenance.h"
@@ -180,28 +187,59 @@ std::shared_ptr<Db> mode0_file(const fs::path& path, int deleted) {
   return db;
 }
 
-TEST(Vacuum, ConvertsAMostlyFreeFileOnce) {
-  TempDir dir;
-  auto db = mode0_file(dir / "a.db", 80);
-  ASSERT_TRUE(db->vacuum_maintenance());
-  auto w = db->writer();
-  EXPECT_EQ(q_int(*w, "PRAGMA auto_vacuum"), 2);
-  EXPECT_EQ(q_int(*w, "PRAGMA freelist_count"), 0);
-  EXPECT_EQ(q_int(*w, "PRAGMA temp_store"), 2);
+// A file made without incremental auto-vacuum is rebuilt in that mode at its first due vacuum,
+// however few of its pages are free, and gives them all back.
+TEST(Vacuum, ConvertsAFileOfAnotherModeOnce) {
+  for (const int deleted : {80, 30}) {
+    TempDir dir;
+    auto db = mode0_file(dir / "a.db", deleted);
+    ASSERT_TRUE(db->vacuum_maintenance()) << deleted;
+    auto w = db->writer();
+    EXPECT_EQ(q_int(*w, "PRAGMA auto_vacuum"), 2) << deleted;
+    EXPECT_EQ(q_int(*w, "PRAGMA freelist_count"), 0) << deleted;
+    EXPECT_EQ(q_int(*w, "PRAGMA temp_store"), 2) << deleted;
+    EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM blobs"), 100 - deleted) << deleted;
+  }
 }
 
-TEST(Vacuum, LeavesAFileWithFewFreePagesAsItIs) {
+// On a disk without room for the rebuild (a small tmpfs volume) the step fails, saying why, and
+// leaves the file as it was; the pass then tries again a day later.
+TEST(Vacuum, WithoutRoomForTheRebuildTheFileIsLeftAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs volume needs root";
   TempDir dir;
-  auto db = mode0_file(dir / "a.db", 30);
+  const fs::path volume = dir / "small";
+  fs::create_directories(volume);
+  ASSERT_EQ(::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=2m"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  auto db = mode0_file(volume / "a.db", 30);  // 70 pages of 4 KiB in use
+  ASSERT_TRUE(db);
   std::int64_t free_before = 0;
   {
     auto w = db->writer();
+    ASSERT_TRUE(w->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     free_before = q_int(*w, "PRAGMA freelist_count");
   }
-  ASSERT_TRUE(db->vacuum_maintenance());
+  // Room for one copy of the pages in use, not for two.
+  struct statvfs v {};
+  ASSERT_EQ(::statvfs(volume.c_str(), &v), 0);
+  const std::uint64_t free_now = static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+  const std::uint64_t keep_free = 70 * 4096 + 16384;
+  ASSERT_GT(free_now, keep_free);
+  const int fd = ::open((volume / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free_now - keep_free)), 0);
+  ::close(fd);
+  ::testing::internal::CaptureStderr();
+  const auto st = db->vacuum_maintenance();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(st);
+  EXPECT_NE(err.find("vacuum waits for room"), std::string::npos) << err;
   auto w = db->writer();
   EXPECT_EQ(q_int(*w, "PRAGMA auto_vacuum"), 0);
   EXPECT_EQ(q_int(*w, "PRAGMA freelist_count"), free_before);
+  EXPECT_EQ(q_int(*w, "SELECT COUNT(*) FROM blobs"), 70);
 }
 
 TEST(Vacuum, IncrementalModeReturnsFreePagesInCycles) {

@@ -51,6 +51,16 @@ bool within_2s(const std::function<bool()>& done) {
   return true;
 }
 
+// The same with the margin of a loaded machine, for what a watcher follows while a job runs.
+bool within_a_minute(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 class DriveAddTest : public DriveTest {
  protected:
   // A command dispatched as the shell dispatches the page's request; waits for its task (and
@@ -185,18 +195,26 @@ TEST_F(DriveAddTest, AMountPointInFolderFormMovesToTheDriveRoadAtStart) {
   EXPECT_EQ(q_int("SELECT COUNT(*) FROM folders"), 1);
 }
 
-// Holds an indexing job of one folder at its first progress event (before it has written
-// anything) and at its final one (after it has written its rows), each until the test lets it
-// go on. The hold sits in the shell the job reports its progress to.
+// Holds an indexing job of one folder at its first progress event (before it has walked the
+// folder), with `after_walk` at its first event of the indexing phase too (walked, nothing
+// written yet), and at its final one (after it has written its rows), each until the test lets
+// it go on. The hold sits in the shell the job reports its progress to.
 class JobHold {
  public:
-  enum Stop { None, Started, Written };
+  enum Stop { None, Started, Walked, Written };
 
-  explicit JobHold(RecordingShell& shell, std::int64_t other_than) : shell_(shell) {
-    shell_.on_emit = [this, other_than](const nlohmann::json& p) {
+  JobHold(RecordingShell& shell, std::int64_t other_than, bool after_walk = false) : shell_(shell) {
+    shell_.on_emit = [this, other_than, after_walk](const nlohmann::json& p) {
       if (!p.contains("phase") || p.value("folder_id", other_than) == other_than) return;
       std::unique_lock lock(mu_);
-      const Stop stop = p.value("done", false) ? Written : (reached_ == None ? Started : None);
+      Stop stop = None;
+      if (p.value("done", false)) {
+        stop = Written;
+      } else if (reached_ == None) {
+        stop = Started;
+      } else if (after_walk && reached_ == Started && p.value("phase", "") == "indexing") {
+        stop = Walked;
+      }
       if (stop == None) return;
       reached_ = stop;
       cv_.notify_all();
@@ -260,6 +278,60 @@ TEST_F(DriveAddTest, FilesOfAFolderAddedInsideADriveStayFoundOnceEach) {
   EXPECT_EQ(found_once("plan"), plans) << "after the job";
   EXPECT_EQ(found_once("quarterly"), plans) << "the folder's text is searched";
   EXPECT_FALSE(names::is_indexed_file(plans.front())) << "the drive's store still holds the folder";
+}
+
+// Files of a folder added inside a registered drive that are deleted while its first job runs
+// stay gone after it: one deleted after the walk saw it and before the job wrote its row (the
+// deletion followed at once: the drive's store, still answering for the folder, no longer finds
+// it), and one deleted after its row was written.
+TEST_F(DriveAddTest, FilesDeletedWhileTheFirstJobOfAFolderInsideADriveRunsStayGone) {
+  if (!mount(Volume::Ext4)) GTEST_SKIP() << volume_->reason();
+  std::vector<std::string> plans;
+  for (int i = 0; i < 11; ++i) {
+    write_file(root() / "projects" / fmt::format("plan-{:02}.txt", i), "quarterly budget");
+    plans.push_back(root_text() + fmt::format("/projects/plan-{:02}.txt", i));
+  }
+  const auto drive = call("add_folder", Json{{"path", root_text()}}.dump());
+  ASSERT_TRUE(drive.is_object()) << drive.dump();
+  ASSERT_EQ(found_once("plan"), plans);
+
+  JobHold hold(*shell_, drive["folder_id"].get<std::int64_t>(), /*after_walk=*/true);
+  const auto added = answer("add_folder", Json{{"path", root_text() + "/projects"}}.dump());
+  ASSERT_TRUE(added.is_object()) << added.dump();
+  const std::int64_t nested = added["folder_id"];
+  hold.release(JobHold::Started);
+
+  ASSERT_TRUE(hold.reached(JobHold::Walked));
+  const std::string walked_then_deleted = plans[3];
+  fs::remove(walked_then_deleted);
+  const auto without = [&](std::vector<std::string> paths, const std::vector<std::string>& gone) {
+    std::erase_if(paths, [&](const std::string& p) { return std::find(gone.begin(), gone.end(), p) != gone.end(); });
+    return paths;
+  };
+  ASSERT_TRUE(within_a_minute([&] {
+    auto found = search("plan");
+    std::sort(found.begin(), found.end());
+    return found == without(plans, {walked_then_deleted});
+  }))
+      << "the deletion was not followed while the job stood after its walk";
+  hold.release(JobHold::Walked);
+
+  ASSERT_TRUE(hold.reached(JobHold::Written));
+  ASSERT_GE(q_int(fmt::format("SELECT COUNT(*) FROM documents WHERE folder_id = {}", nested)), 10);
+  const std::string written_then_deleted = plans[5];
+  fs::remove(written_then_deleted);
+  const auto rows_of = [&](const std::string& path) {
+    return q_int(fmt::format("SELECT COUNT(*) FROM documents WHERE path = '{}'", path));
+  };
+  ASSERT_TRUE(within_a_minute([&] { return rows_of(written_then_deleted) == 0; }));
+  hold.release(JobHold::Written);
+  runtime_->drain();
+
+  const auto left = without(plans, {walked_then_deleted, written_then_deleted});
+  EXPECT_EQ(found_once("plan"), left) << "after the job";
+  EXPECT_EQ(found_once("quarterly"), left) << "the folder's text";
+  EXPECT_EQ(rows_of(walked_then_deleted), 0);
+  EXPECT_FALSE(names::is_indexed_file(walked_then_deleted));
 }
 
 // Both spellings registered by an older version: one drive is left, holding the folder-form

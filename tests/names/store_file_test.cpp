@@ -23,13 +23,19 @@ namespace {
 
 using sorvik::testing::TempDir;
 
-// With `wide`, entry 20 is 1 TiB and entry 21's name 304 bytes (values for the side tables).
+// With `wide`, entry 20 is 1 TiB, entry 21's name 304 bytes (values for the side tables) and
+// entry 22's name as long as a name can be (1,024 bytes, most of them Korean).
 NameStore big_store(std::uint32_t n, bool wide = false) {
   NameStore s("/mnt/d/", n);
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint32_t parent = i < 16 ? NO_ENTRY : i % 16;
     std::string name = (i % 3 ? "File" : "\xED\x8C\x8C\xEC\x9D\xBC") + std::to_string(i) + (i < 16 ? "" : ".txt");
     if (wide && i == 21) name = std::string(300, 'Q') + ".txt";
+    if (wide && i == 22) {
+      name.clear();
+      while (name.size() < kMaxNameBytes - 4) name += "\xEA\xB0\x80";  // 가, to 1,020 bytes
+      name += ".txt";
+    }
     const std::int64_t size = wide && i == 20 ? std::int64_t{1} << 40 : i * 7;
     append_entry(s, {.name = name, .size = size, .mtime = 1'600'000'000 + i, .ctime = 1'600'000'000 + i - (i % 5),
                      .parent = parent, .is_dir = i < 16, .listed = i % 11 != 0});
@@ -73,6 +79,7 @@ TEST(StoreFile, RoundTripsAtBlockBoundaries) {
       if (n == 131071) {
         EXPECT_EQ(back->store.size[20], std::uint64_t{1} << 40);
         EXPECT_EQ(back->store.folded_name(21), std::string(300, 'q'));
+        EXPECT_EQ(back->store.name_len[22], kMaxNameBytes);
       }
       expect_same(s, back->store);
       EXPECT_EQ(journal_from_bytes(back->journal), pos);
@@ -180,6 +187,9 @@ TEST(StoreFile, DamagedFilesOfThePreviousLayoutAreRefused) {
   std::string long_name = st;
   long_name.replace(names_len_at, 1, std::string("\x80\x80\x04", 3));  // 65,536
   cases.push_back({"name length 65536", make(long_name)});
+  std::string longer_than_any = st;
+  longer_than_any.replace(names_len_at, 1, std::string("\x81\x08", 2));  // 1,025
+  cases.push_back({"name length 1025", make(longer_than_any)});
   std::string varint = st;
   varint.replace(header + n * 4 + n, 1, std::string(10, '\xFF'));
   cases.push_back({"varint of eleven bytes", make(varint)});
@@ -278,8 +288,9 @@ TEST(StoreFile, DamagedFilesAreRefused) {
 // Sizes a file claims are believed only as far as its bytes and its own counts back them: a
 // names frame whose table entry claims almost 4 GiB, a names frame that really decompresses to
 // almost 4 GiB (run-length blocks: 128 KB of the file) while the names' lengths add up to a
-// few hundred KB, and an old-layout file whose name lengths add up to almost 4 GiB with the text
-// missing, are refused before the load takes more than a little memory.
+// few hundred KB, an old-layout file whose name lengths add up to almost 4 GiB with the text
+// missing, and 131,072 names of 32,767 bytes with their lengths and text all there (longer than
+// any file system names a file), are refused before the load takes more than a little memory.
 TEST(StoreFile, ClaimsTheFileCannotBackAreRefusedWithinASmallAllocation) {
   TempDir dir;
   const std::string claimed = testing::store_claiming_names(dir / "scratch.names", 0xFFFFFFFFull);
@@ -310,8 +321,11 @@ TEST(StoreFile, ClaimsTheFileCannotBackAreRefusedWithinASmallAllocation) {
       {"names frame claiming 4 GiB", claimed},
       {"names frame decompressing to 4 GiB", run_length},
       {"name lengths adding up to 4 GiB", sorvik::testing::read_file(dir / "lengths.names")},
+      {"names of 32,767 bytes adding up to 4 GiB",
+       testing::store_of_long_names(dir / "scratch.names", "/mnt/d/", kGroupEntries, 32767)},
   };
   for (const auto& [what, bytes] : cases) {
+    ASSERT_FALSE(bytes.empty()) << what;
     sorvik::testing::write_file(dir / "claim.names", bytes);
     bool refused = false;
     const std::uint64_t growth =

@@ -13,11 +13,11 @@ using testing::make_store;
 
 TEST(NameStore, AppendCutsNamesAndClampsTimes) {
   NameStore s("/", 4);
-  std::string long_name = "a";
+  std::string long_name = "ab";
   while (long_name.size() < 70000) long_name += "\xEA\xB0\x80";  // 가
   const auto e = append_entry(s, {.name = long_name, .parent = NO_ENTRY});
-  EXPECT_EQ(s.name_len[e], 65533);  // cut below 65,535 at a character boundary
-  EXPECT_EQ(entry_name(s, e).size(), 65533u);
+  EXPECT_EQ(s.name_len[e], 1022);  // cut below 1,024 at a character boundary
+  EXPECT_EQ(entry_name(s, e).size(), 1022u);
 
   const auto a = append_entry(s, {.name = "a", .mtime = 1'700'000'000, .ctime = 0});
   const auto b = append_entry(s, {.name = "b", .mtime = -5, .ctime = 7});
