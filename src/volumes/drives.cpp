@@ -45,11 +45,12 @@ bool of_other_user(const DriveProbe& probe, const mounts::MountEntry& m) {
   return !user.empty() && probe.other_user && probe.other_user(user);
 }
 
-// A mount point inside a network mount: reaching it walks through the share, which may not answer.
+// A mount point inside a mount that may stall: reaching it walks through a share, which may not
+// answer.
 bool inside_network_mount(const std::vector<mounts::MountEntry>& table, const std::string& mount_point) {
   const auto inner = paths::components(mount_point);
   return std::any_of(table.begin(), table.end(), [&](const mounts::MountEntry& n) {
-    if (!mounts::is_network_fs(n.fs_type)) return false;
+    if (!mounts::may_stall(table, n)) return false;
     const auto outer = paths::components(n.mount_point);
     return outer.size() < inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
   });
@@ -73,7 +74,8 @@ struct LocalDrive {
 std::vector<LocalDrive> local_drives(const DriveProbe& probe, const std::vector<mounts::MountEntry>& table) {
   std::vector<LocalDrive> out;
   for (const auto& m : table) {
-    if (mounts::is_network_fs(m.fs_type) || mounts::is_pseudo_fs(m.fs_type) || is_system_mount(m.mount_point)) continue;
+    // A mount that may stall is no local drive, whatever block device its source names.
+    if (mounts::may_stall(table, m) || mounts::is_pseudo_fs(m.fs_type) || is_system_mount(m.mount_point)) continue;
     if (of_other_user(probe, m)) continue;
     const auto dev = probe.block_device(m.source);
     if (!dev || dev->major == kCdromMajor) continue;
