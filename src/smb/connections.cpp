@@ -84,7 +84,8 @@ void add_gvfs_mounts(const mounts::MountEntry& m, std::vector<NetConnection>& ou
   for (const auto& entry : listing.entries) {
     const auto share = parse_gvfs_share_name(entry.name);
     if (!share) continue;
-    shares.push_back({paths::join(m.mount_point, entry.name), share->share, paths::share_address(share->host, share->share)});
+    shares.push_back(
+        {paths::join(m.mount_point, entry.name), share->share, paths::share_address(share->host, share->share)});
   }
   out.insert(out.end(), shares.begin(), shares.end());
   std::lock_guard lock(cache().mu);

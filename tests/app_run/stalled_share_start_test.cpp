@@ -163,12 +163,10 @@ TEST(StalledShareStart, AStartWithACopyCutShortInAStalledShareServesAndALaterOne
     RunningApp app(APP_RUN_DESKTOP, m.env);
     ASSERT_TRUE(app.serving(60s));
     ASSERT_EQ(app.ipc("add_folder", {{"path", src.string()}}).first, 200);
-    const json copy = {{"paths", {(src / "big.bin").string()}},
-                       {"options",
-                        {{"destination", mnt.string()},
-                         {"mode", "folder"},
-                         {"structure", "flat"},
-                         {"subfolder_or_zipname", "c"}}}};
+    const json copy = {
+        {"paths", {(src / "big.bin").string()}},
+        {"options",
+         {{"destination", mnt.string()}, {"mode", "folder"}, {"structure", "flat"}, {"subfolder_or_zipname", "c"}}}};
     std::thread copying([&] { (void)app.ipc("copy_with_options", copy, 120); });
     const bool moving = poll_until([&] { return share.server_has_open(".sorvik-part-"); }, kLong);
     share.stall();

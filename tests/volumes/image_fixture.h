@@ -134,9 +134,12 @@ class FuseMount {
     std::filesystem::create_directories(at);
     const std::string ntfs3g = find_program("ntfs-3g");
     const std::string losetup = find_program("losetup");
-    if (ntfs3g.empty() || losetup.empty() || ::access("/dev/fuse", R_OK | W_OK) != 0) {
-      reason_ = ntfs3g.empty() ? "ntfs-3g is not installed" : losetup.empty() ? "losetup is not installed"
-                                                                               : "/dev/fuse cannot be used";
+    if (ntfs3g.empty() || losetup.empty()) {
+      reason_ = (ntfs3g.empty() ? "ntfs-3g" : "losetup") + std::string(" is not installed");
+      return;
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      reason_ = "/dev/fuse cannot be used";
       return;
     }
     if (::geteuid() != 0) {

@@ -153,10 +153,11 @@ bool serve_listing(int out, const Request& request) {
     }
     if (is_dot_name(de->d_name)) continue;
     struct statx st {};
-    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
-    const int stat_err = names_only                                                          ? ENODATA
-                         : ::statx(::dirfd(dir), de->d_name, flags, kStatxMask, &st) == 0 ? 0
-                                                                                            : errno;
+    int stat_err = ENODATA;
+    if (!names_only) {
+      const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+      stat_err = ::statx(::dirfd(dir), de->d_name, flags, kStatxMask, &st) == 0 ? 0 : errno;
+    }
     put_entry(chunk, de->d_name, stat_err, st);
     if (chunk.size() >= kChunkBytes || Clock::now() - last_sent >= kChunkEvery) {
       if (!write_all(out, framed(kChunk, chunk))) {
