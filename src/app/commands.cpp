@@ -242,7 +242,9 @@ vector<CommandSpec> build_table() {
       {"connect_smb", B, network_handlers::connect_smb},
       {"smb_authenticate", B, network_handlers::smb_authenticate},
       {"browse_smb", B, network_handlers::browse_smb},
-      {"list_network_mounts", S, network_handlers::list_network_mounts},
+      // On the blocking pool: the desktop's share mount is listed (in a helper, within a bound),
+      // and the page's other commands must not wait for it.
+      {"list_network_mounts", B, network_handlers::list_network_mounts},
       {"reset_all_connections", B, network_handlers::reset_all_connections},
   };
 }

@@ -160,6 +160,7 @@ Status setup_app(const AppContext& ctx) {
 
   // 14. Temporaries of a process killed mid-write go before anything of this start writes.
   remove_stale_temporaries(data_dir);
+  spawn_blocking(ctx, [data_dir] { sweep_copy_leftovers(data_dir); });
   spawn_blocking(ctx, [data_dir] { db::prune_db_backups(data_dir); });
   spawn_blocking(ctx, [db = *db, data_dir] { db::maintenance_job(db, data_dir); });
   spawn_blocking(ctx, [db = *db] { db::checkpoint_loop(db, [] { return CLOSING.load(); }); });

@@ -63,7 +63,6 @@ void folder_setup(const AppContext& ctx, const std::shared_ptr<db::Db>& db,
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& data_dir) {
   std::size_t removed = names::remove_stale_store_temporaries(data_dir / "names");
-  removed += fileops::remove_copy_leftovers(data_dir);
   std::error_code ec;
   std::filesystem::directory_iterator it(data_dir, ec);
   if (ec) return removed;
@@ -75,6 +74,11 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& data_dir) {
   }
   if (removed > 0) append_log(data_dir, "startup", fmt::format("removed {} stale temporary files", removed));
   return removed;
+}
+
+void sweep_copy_leftovers(const std::filesystem::path& data_dir) {
+  const std::size_t removed = fileops::remove_copy_leftovers(data_dir);
+  if (removed > 0) append_log(data_dir, "startup", fmt::format("removed {} files a cut-off copy left", removed));
 }
 
 void check_for_update(const AppContext& ctx) {

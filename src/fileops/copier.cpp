@@ -164,7 +164,7 @@ FileResult copy_one(const std::string& source, const std::string& target, Pendin
   if (result.outcome == FileOutcome::Copied) {
     if (auto placed = place_copy(*temp, target); !placed) result = failed(placed.error().detail());
   }
-  if (result.outcome != FileOutcome::Copied) (void)bounded_io::unlink_path(*temp);
+  if (result.outcome != FileOutcome::Copied) pending.discard(*temp);
   return result;
 }
 

@@ -378,7 +378,7 @@ Result<ExportResult> export_to_file(const AppState& state, const query::SearchAr
   }
   if (!written) {
     (void)file.close();
-    (void)bounded_io::unlink_path(*temp);
+    pending.discard(*temp);
     return fail(written.error());
   }
   return ExportResult{display_bytes(chosen), rows.count(), rows.truncated()};

@@ -113,7 +113,7 @@ Result<CopySummary> copy_to_zip(const AppContext& ctx, const std::vector<std::st
   auto drop = [&](AppError e) -> Result<CopySummary> {
     zip.reset();
     (void)file.close();
-    (void)bounded_io::unlink_path(*temp);
+    pending.discard(*temp);
     return fail(std::move(e));
   };
   for (std::size_t i = 0; i < shown.size(); ++i) {
@@ -140,7 +140,7 @@ Result<CopySummary> copy_to_zip(const AppContext& ctx, const std::vector<std::st
     const int err = bounded_io::rename_path(*temp, archive, /*replace=*/false);
     if (err == 0) break;
     if (err != EEXIST || attempt == 7) {
-      (void)bounded_io::unlink_path(*temp);
+      pending.discard(*temp);
       return fail(AppError::msg(bounded_io::failure_text(err, dest)));
     }
     archive = unique_destination(archive);

@@ -1,6 +1,7 @@
 // The network-folder poller.
 #include "indexer/nas_poller.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,6 +18,8 @@
 #include "db/folders.h"
 #include "indexer/doc_entry.h"
 #include "indexer/index_folder.h"
+#include "indexer/startup_job.h"
+#include "names/registry.h"
 #include "paths/paths.h"
 #include "platform/bounded_io/bounded_io.h"
 #include "platform/bounded_io/listing.h"
@@ -42,13 +45,11 @@ struct WalkResult {
   std::optional<std::string> no_answer;  // why the share (or a folder of it) was given up
 };
 
-WalkResult walk_and_compare(db::Db& db, std::int64_t folder_id, const std::string& path,
-                            const db::DocStamps& stamps) {
+WalkResult walk_and_compare(walk::Walk& walker, const db::DocStamps& stamps) {
   WalkResult out;
   out.seen.reserve(stamps.size());
-  auto walker = walk::walk_network_folder(path, nested_folder_paths(db, folder_id));
   std::vector<walk::DirEntry> items;
-  while (walker->next_batch(items, 256) > 0) {
+  while (walker.next_batch(items, 256) > 0) {
     for (auto& item : items) {
       if (item.error) {
         out.errors = true;
@@ -177,13 +178,12 @@ std::uint64_t delete_unseen(db::Db& db, const db::DocStamps& stamps, const std::
   return removed ? *removed : 0;
 }
 
-}  // namespace
-
-PollCounts poll_network_folder(db::Db& db, ShellServices* shell, std::int64_t folder_id, const std::string& path,
-                               std::int64_t now) {
+// Polls what one walk meets of a registered folder against `stamps`, the stored rows in the
+// walk's reach: new and changed files written, rows the walk no longer met removed.
+PollCounts poll_walk(db::Db& db, ShellServices* shell, std::int64_t folder_id, walk::Walk& walker,
+                     const db::DocStamps& stamps, std::int64_t now) {
   PollCounts counts;
-  const db::DocStamps stamps = db::folder_document_stamps(db, folder_id).value_or(db::DocStamps{});
-  const WalkResult walked = walk_and_compare(db, folder_id, path, stamps);
+  const WalkResult walked = walk_and_compare(walker, stamps);
   counts.walk_errors = walked.errors;
 
   if (!walked.pending.empty()) {
@@ -222,6 +222,73 @@ PollCounts poll_network_folder(db::Db& db, ShellServices* shell, std::int64_t fo
   return counts;
 }
 
+// The stored rows of the folder that lie below `top` (the mount point of a share inside it).
+db::DocStamps stamps_below(const db::DocStamps& all, const std::string& top) {
+  const std::string key = paths::db_form(top);
+  db::DocStamps out;
+  for (const auto& [path, stamp] : all) {
+    if (path != key && paths::path_is_within_exactly(path, key)) out.emplace(path, stamp);
+  }
+  return out;
+}
+
+// The shares mounted inside a registered local folder that its walk reaches: the mount points
+// below it of mounts that may stall, outside its nested registered folders, in no folder its walk
+// filter leaves out, and not inside another such share (whose walk meets them).
+std::vector<std::string> shares_reached(const walk::WalkFilter& filter, const std::vector<std::string>& nested) {
+  const auto points = bounded_io::StallableMounts::for_walk(filter.root).points();
+  std::vector<std::string> out;
+  for (const auto& point : points) {
+    const auto within = [&](const std::string& other) { return paths::path_is_within_exactly(point, other); };
+    if (std::any_of(nested.begin(), nested.end(), within)) continue;
+    if (std::any_of(points.begin(), points.end(), [&](const std::string& p) { return p != point && within(p); })) {
+      continue;
+    }
+    if (walk::walk_reaches(filter, point)) out.push_back(point);
+  }
+  return out;
+}
+
+// A registered folder whose own walk lists the share at `point` (a local folder's walk does not
+// enter it; its watcher leaves it alone): the share is polled as a network folder is, by name and
+// metadata, with the folder's own walk filter, and only its rows are compared.
+void poll_share_inside(db::Db& db, ShellServices* shell, const db::FolderRow& row, const walk::WalkFilter& filter,
+                       const std::string& point) {
+  const int status = bounded_io::folder_status(point);
+  if (status == bounded_io::NO_ANSWER) {
+    line(fmt::format("[nas_poller] folder_id={} {} — passed, its rows kept", row.id,
+                     bounded_io::no_answer_error(point).text()));
+    return;
+  }
+  if (status != 0) return;  // unmounted meanwhile, say: its folder's next job sees it
+  const auto all = db::folder_document_stamps(db, row.id).value_or(db::DocStamps{});
+  const db::DocStamps stamps = stamps_below(all, point);
+  auto walker = walk::walk_folder_part(filter, point);
+  const PollCounts counts = poll_walk(db, shell, row.id, *walker, stamps, now_unix());
+  // The rows written hold no text, and their stamps make the next job take them as unchanged:
+  // only a re-index gives them their text, so the folder says it needs one.
+  if (counts.added > 0 && folder_extracts_text(row.path)) (void)db::set_needs_reindex(db, row.id, true);
+}
+
+// The shares inside a registered local folder (its own rows are its watcher's): false when it
+// holds none that its walk reaches.
+bool poll_shares_inside(db::Db& db, ShellServices* shell, const db::FolderRow& row) {
+  if (is_drive_root(row.path) || bounded_io::folder_status(row.path) != 0) return false;
+  const walk::WalkFilter filter = walk::content_walk_filter(row.path, names::include_all_applies(row.path));
+  const auto shares = shares_reached(filter, nested_folder_paths(db, row.id));
+  for (const auto& point : shares) poll_share_inside(db, shell, row, filter, point);
+  return !shares.empty();
+}
+
+}  // namespace
+
+PollCounts poll_network_folder(db::Db& db, ShellServices* shell, std::int64_t folder_id, const std::string& path,
+                               std::int64_t now) {
+  const db::DocStamps stamps = db::folder_document_stamps(db, folder_id).value_or(db::DocStamps{});
+  auto walker = walk::walk_network_folder(path, nested_folder_paths(db, folder_id));
+  return poll_walk(db, shell, folder_id, *walker, stamps, now);
+}
+
 std::size_t poll_cycle(db::Db& db, ShellServices* shell) {
   const auto started = clock().steady_now();
   auto rows = db::query_folders(db);
@@ -231,7 +298,11 @@ std::size_t poll_cycle(db::Db& db, ShellServices* shell) {
   }
   std::size_t polled = 0;
   for (const auto& row : *rows) {
-    if (!bounded_io::polled_not_watched(row.path)) continue;  // local: its watcher keeps it current
+    if (!bounded_io::polled_not_watched(row.path)) {
+      // Local: its watcher keeps it current, but for the shares mounted inside it.
+      if (poll_shares_inside(db, shell, row)) ++polled;
+      continue;
+    }
     // The folder check is a bounded call: a share that does not answer is passed, with a line
     // that says so, and the next folder is polled.
     const int status = bounded_io::folder_status(row.path);

@@ -3,6 +3,9 @@
 // content) and compared with its stored rows: new files are added, findable by name; changed
 // ones get their new size and time; rows of files no longer met are removed. A folder's
 // writes go in one transaction; the page hears of each folder's changes by "watcher-change".
+// A share mounted inside a registered local folder is polled the same way (the folder's
+// watcher leaves it alone): with the folder's own walk filter, against the folder's rows below
+// the share's mount point only.
 // No call of the poller's waits on a share: the folder check and the walk go through the
 // bounded file calls, so a share that stopped answering is passed after the bound (a
 // "[nas_poller]" line names it and says why, its rows stay) and the next folder is polled.
@@ -49,8 +52,8 @@ struct PollCounts {
 PollCounts poll_network_folder(db::Db& db, ShellServices* shell, std::int64_t folder_id, const std::string& path,
                                std::int64_t now);
 
-// One cycle: every registered folder that is a reachable network folder, newest first.
-// Returns the number of folders polled.
+// One cycle: every registered folder that is a reachable network folder, and the shares inside
+// every registered local folder, newest first. Returns the number of folders polled.
 std::size_t poll_cycle(db::Db& db, ShellServices* shell);
 
 // The loop, on a thread of the blocking pool: the first cycle POLL_FIRST_DELAY after the

@@ -2,11 +2,14 @@
 #include "smb/connections.h"
 
 #include <algorithm>
-#include <filesystem>
+#include <cerrno>
+#include <map>
 #include <mutex>
 
 #include "core/clock.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
+#include "platform/bounded_io/listing.h"
 #include "text/text.h"
 
 namespace sorvik::smb {
@@ -19,6 +22,8 @@ struct Cache {
   std::optional<std::vector<NetConnection>> list;
   std::chrono::steady_clock::time_point at;
   MountReader reader;
+  // The shares each desktop share mount (by its mount point) showed the last time it answered.
+  std::map<std::string, std::vector<NetConnection>> last_gvfs;
 };
 
 Cache& cache() {
@@ -61,15 +66,30 @@ void add_kernel_mount(const mounts::MountEntry& m, std::vector<NetConnection>& o
   out.push_back({m.mount_point, std::string(address->share), paths::share_address(address->host, address->share)});
 }
 
-// The desktop's share mounts: one folder per share inside the gvfs FUSE mount.
+// The desktop's share mounts: one folder per share inside the gvfs FUSE mount. Its daemon may
+// stop answering, so its names are listed in a helper within the bound of a check, and a mount
+// that does not answer shows the shares it showed last: they are still mounted (their files
+// answer "does not answer", not "not allowed"), and the list answers at once.
 void add_gvfs_mounts(const mounts::MountEntry& m, std::vector<NetConnection>& out) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(m.mount_point, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const auto share = parse_gvfs_share_name(name);
-    if (!share) continue;
-    out.push_back({it->path().string(), share->share, paths::share_address(share->host, share->share)});
+  bounded_io::Lister lister({}, bounded_io::CALL_BOUND);
+  const bounded_io::Listing listing = lister.list(m.mount_point, /*follow=*/false, /*names_only=*/true);
+  // No answer from the mount (or no helper to ask it, or one that went away): the last list.
+  if (listing.err == bounded_io::NO_ANSWER || listing.err == EAGAIN || listing.err == EIO) {
+    std::lock_guard lock(cache().mu);
+    const auto last = cache().last_gvfs.find(m.mount_point);
+    if (last != cache().last_gvfs.end()) out.insert(out.end(), last->second.begin(), last->second.end());
+    return;
   }
+  std::vector<NetConnection> shares;
+  for (const auto& entry : listing.entries) {
+    const auto share = parse_gvfs_share_name(entry.name);
+    if (!share) continue;
+    shares.push_back(
+        {paths::join(m.mount_point, entry.name), share->share, paths::share_address(share->host, share->share)});
+  }
+  out.insert(out.end(), shares.begin(), shares.end());
+  std::lock_guard lock(cache().mu);
+  cache().last_gvfs[m.mount_point] = std::move(shares);
 }
 
 }  // namespace
@@ -132,6 +152,7 @@ void set_mount_reader_for_testing(MountReader reader) {
   std::lock_guard lock(cache().mu);
   cache().reader = std::move(reader);
   cache().list.reset();
+  cache().last_gvfs.clear();
 }
 
 std::optional<NetConnection> find_connection(const std::vector<NetConnection>& list, std::string_view host,

@@ -45,11 +45,13 @@ bool of_other_user(const DriveProbe& probe, const mounts::MountEntry& m) {
   return !user.empty() && probe.other_user && probe.other_user(user);
 }
 
-// A mount point inside a network mount: reaching it walks through the share, which may not answer.
-bool inside_network_mount(const std::vector<mounts::MountEntry>& table, const std::string& mount_point) {
+// A mount point inside a mount that may stall: reaching it walks through a share, which may not
+// answer.
+bool inside_network_mount(const DriveProbe& probe, const std::vector<mounts::MountEntry>& table,
+                          const std::string& mount_point) {
   const auto inner = paths::components(mount_point);
   return std::any_of(table.begin(), table.end(), [&](const mounts::MountEntry& n) {
-    if (!mounts::is_network_fs(n.fs_type)) return false;
+    if (!probe.may_stall(table, n)) return false;
     const auto outer = paths::components(n.mount_point);
     return outer.size() < inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
   });
@@ -73,7 +75,8 @@ struct LocalDrive {
 std::vector<LocalDrive> local_drives(const DriveProbe& probe, const std::vector<mounts::MountEntry>& table) {
   std::vector<LocalDrive> out;
   for (const auto& m : table) {
-    if (mounts::is_network_fs(m.fs_type) || mounts::is_pseudo_fs(m.fs_type) || is_system_mount(m.mount_point)) continue;
+    // A mount that may stall is no local drive, whatever block device its source names.
+    if (probe.may_stall(table, m) || mounts::is_pseudo_fs(m.fs_type) || is_system_mount(m.mount_point)) continue;
     if (of_other_user(probe, m)) continue;
     const auto dev = probe.block_device(m.source);
     if (!dev || dev->major == kCdromMajor) continue;
@@ -136,6 +139,9 @@ std::uint64_t statvfs_total(const std::string& mount_point) {
 DriveProbe system_drive_probe() {
   DriveProbe p;
   p.mount_table = [] { return mounts::read_mount_table(); };
+  p.may_stall = [](const std::vector<mounts::MountEntry>& table, const mounts::MountEntry& m) {
+    return mounts::may_stall(table, m);
+  };
   p.block_device = [](const std::string& source) { return mounts::block_device_of(source); };
   p.removable = [](const mounts::BlockDevice& d) { return mounts::is_removable_device(d); };
   p.is_ntfs = [](const mounts::MountEntry& m) { return mounts::is_ntfs_mount(m); };
@@ -162,7 +168,7 @@ std::vector<ExtraDrive> list_extra_drives(const DriveProbe& probe) {
   for (const auto& d : local_drives(probe, table)) {
     if (!d.removable && d.ntfs) continue;  // offered by fixed_drives
     const std::string& at = d.mount.mount_point;
-    const std::uint64_t size = probe.total_bytes && !inside_network_mount(table, at) ? probe.total_bytes(at) : 0;
+    const std::uint64_t size = probe.total_bytes && !inside_network_mount(probe, table, at) ? probe.total_bytes(at) : 0;
     rows.push_back({drive_root(at), d.removable ? "removable" : "local", probe.label(d.device), false, size});
   }
   // A share is offered while it is mounted, without asking its server: it may not answer.

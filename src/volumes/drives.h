@@ -39,6 +39,9 @@ struct ExtraDrive {
 // What the lists ask of the system beside the mount table; tests give their own answers.
 struct DriveProbe {
   std::function<std::vector<mounts::MountEntry>()> mount_table;
+  // Whether calls on a mount of the table may wait without end (mounts::may_stall): such a
+  // mount is no local drive, and a drive mounted inside one is never asked its size.
+  std::function<bool(const std::vector<mounts::MountEntry>&, const mounts::MountEntry&)> may_stall;
   // The block device a mount's source names, or none (not a block device, unreadable).
   std::function<std::optional<mounts::BlockDevice>(const std::string& source)> block_device;
   std::function<bool(const mounts::BlockDevice&)> removable;

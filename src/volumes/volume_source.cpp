@@ -28,7 +28,7 @@ VolumeSource source_of(const mounts::MountEntry& m) {
 
 std::optional<VolumeSource> volume_holding(const std::vector<mounts::MountEntry>& table, const std::string& path) {
   const auto mount = mounts::find_mount(table, path);
-  if (!mount || !mounts::is_local_volume(*mount)) return std::nullopt;
+  if (!mount || !mounts::is_local_volume(table, *mount)) return std::nullopt;
   return source_of(*mount);
 }
 

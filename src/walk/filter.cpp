@@ -31,6 +31,23 @@ bool drops(const WalkFilter& f, const DirEntry& child) {
 
 bool is_hidden_name(std::string_view name) { return files::is_hidden_name(name); }
 
+bool walk_reaches(const WalkFilter& filter, std::string_view path) {
+  if (!paths::path_is_within_exactly(path, filter.root)) return false;
+  const auto root_parts = paths::components(filter.root);
+  const auto parts = paths::components(path);
+  std::string at(filter.root);
+  for (std::size_t i = root_parts.size(); i < parts.size(); ++i) {
+    if (parts[i] == "..") return false;  // a walk never goes up
+    DirEntry folder;
+    folder.name = std::string(parts[i]);
+    folder.path = at = paths::join(at, parts[i]);
+    folder.depth = i - root_parts.size() + 1;
+    folder.is_dir = true;
+    if (drops(filter, folder)) return false;
+  }
+  return true;
+}
+
 void walk_filter(const WalkFilter& filter, std::vector<DirEntry>& children) {
   std::erase_if(children, [&](const DirEntry& c) { return drops(filter, c); });
 }
@@ -63,6 +80,10 @@ std::unique_ptr<Walk> start_walk(std::string root, WalkFilter filter, std::funct
 std::unique_ptr<Walk> walk_folder(std::string path, bool skip_list_waived, std::function<bool()> cancelled) {
   WalkFilter f = content_walk_filter(path, skip_list_waived);
   return start_walk(std::move(path), std::move(f), std::move(cancelled));
+}
+
+std::unique_ptr<Walk> walk_folder_part(WalkFilter filter, std::string start, std::function<bool()> cancelled) {
+  return start_walk(std::move(start), std::move(filter), std::move(cancelled));
 }
 
 std::unique_ptr<Walk> walk_network_folder(std::string path, std::vector<std::string> nested,

@@ -45,6 +45,15 @@ WalkFilter content_walk_filter(std::string root, bool skip_list_waived);
 // given, stops the walk (WalkSettings::cancelled).
 std::unique_ptr<Walk> walk_folder(std::string path, bool skip_list_waived, std::function<bool()> cancelled = {});
 
+// True when a walk of `filter.root` with this filter reaches `path`, a folder below the root:
+// no folder on the way there, `path` itself included, is one the filter leaves out. Read from the
+// text alone (nothing is asked of the disk).
+bool walk_reaches(const WalkFilter& filter, std::string_view path);
+
+// The part of a content walk below `start`, a folder that the walk of `filter.root` reaches:
+// filtered as that walk filters it, so it meets the entries the whole walk meets there.
+std::unique_ptr<Walk> walk_folder_part(WalkFilter filter, std::string start, std::function<bool()> cancelled = {});
+
 // The walk of a network folder by the poller: no skip names, no hidden test, the registered
 // folders nested in it left out.
 std::unique_ptr<Walk> walk_network_folder(std::string path, std::vector<std::string> nested,

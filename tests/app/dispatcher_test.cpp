@@ -134,7 +134,7 @@ TEST_F(DispatcherTest, TableHoldsEveryCommandWithItsKind) {
       {"nas_admin_stats", CommandKind::Blocking}, {"nas_logout", CommandKind::Blocking},
       {"nas_restore_session", CommandKind::Sync}, {"connect_smb", CommandKind::Blocking},
       {"smb_authenticate", CommandKind::Blocking}, {"browse_smb", CommandKind::Blocking},
-      {"list_network_mounts", CommandKind::Sync}, {"reset_all_connections", CommandKind::Blocking},
+      {"list_network_mounts", CommandKind::Blocking}, {"reset_all_connections", CommandKind::Blocking},
       {"nas_token_get", CommandKind::Blocking}, {"nas_token_set", CommandKind::Blocking},
   };
   ASSERT_EQ(want.size(), 56u);

@@ -4,7 +4,8 @@
 // folder waits for it only in a helper process, can be cancelled, leaves the slot free for
 // another folder and keeps the rows of what it could not read, and gives up on the share by
 // itself with the reason; the program ends on SIGTERM while its background work meets the
-// stalled share, and a new start on the same fixed port serves.
+// stalled share, and a new start on the same fixed port serves. A share mounted inside a watched
+// local folder is kept current by the poller.
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -332,6 +333,44 @@ TEST(StalledShareJobs, ThePollerPassesAStalledShareAndKeepsTheNextOneCurrent) {
   ASSERT_TRUE(third.serving(60s));
   EXPECT_TRUE(finds(third, "new-on-b.txt", mnt_b / "new-on-b.txt"));
   expect_ends_on_sigterm(third);
+}
+
+// A share mounted inside a registered local folder: the folder's watcher rightly leaves it alone,
+// so the poller keeps it current, as it keeps a folder on a share; the folder's own files stay
+// its watcher's, and a stalled share is passed with its line in the log.
+TEST(StalledShareJobs, AShareInsideAWatchedFolderIsKeptCurrentByThePoller) {
+  Machine m;
+  m.env["SORVIK_POLL_SECONDS"] = "5";
+  const fs::path local = m.root / "local";
+  const fs::path mnt = local / "mnt";
+  fs::create_directories(mnt);
+  write_file(local / "x.txt", "x");
+  write_file(m.root / "remote/a.txt", "a");
+  write_file(m.root / "remote/gone.txt", "gone");
+  StalledMount share(m.root / "remote", mnt, m.root / "sshfs.log");
+  if (!share.skip_reason().empty()) GTEST_SKIP() << share.skip_reason();
+  RunningApp app(APP_RUN_DESKTOP, m.env, m.root / "stderr.txt");
+  ASSERT_TRUE(app.serving(60s));
+  ASSERT_EQ(app.ipc("add_folder", {{"path", local.string()}}).first, 200);
+  ASSERT_TRUE(poll_until([&] { return finds(app, "gone.txt", mnt / "gone.txt"); }, kLong));
+  ASSERT_TRUE(idle(app));
+
+  // Written and removed on the server's side: only a poll of the share can see it.
+  write_file(m.root / "remote/sub/new.txt", "new");
+  fs::remove(m.root / "remote/gone.txt");
+  EXPECT_TRUE(poll_until([&] { return finds(app, "new.txt", mnt / "sub/new.txt"); }, kLong));
+  EXPECT_TRUE(poll_until([&] { return !finds(app, "gone.txt", mnt / "gone.txt"); }, kLong));
+  EXPECT_TRUE(finds(app, "a.txt", mnt / "a.txt"));
+  EXPECT_TRUE(finds(app, "x.txt", local / "x.txt"));
+
+  share.stall();
+  EXPECT_TRUE(app.said(fmt::format("[nas_poller] folder_id={} 네트워크 폴더가 응답하지 않습니다: {} — passed, its rows kept",
+                                   folder_id(app, local), mnt.string())));
+  EXPECT_TRUE(finds(app, "new.txt", mnt / "sub/new.txt"));
+  write_file(local / "y.txt", "y");
+  EXPECT_TRUE(poll_until([&] { return finds(app, "y.txt", local / "y.txt"); }, kLong));
+  EXPECT_FALSE(app.waits_on_fuse());
+  expect_ends_on_sigterm(app);
 }
 
 // A share whose FUSE type names no network file system (an sshfs called "xnet") lands where calls

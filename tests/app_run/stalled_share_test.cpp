@@ -5,7 +5,8 @@
 // the next start serves on the same fixed port; a copy or zip copy whose share stalls midway
 // fails its files with the cause, and an export or zip copy to the stalled share is refused; the
 // program ends promptly on SIGTERM and on the page's exit, and a thread stuck in the share keeps
-// neither the instance socket nor the data folder from the next start.
+// neither the instance socket nor the data folder from the next start. A share whose mount names
+// a local file as its source is a share all the same.
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -274,6 +275,57 @@ TEST(StalledShare, PreviewRenameAndTrashThroughALinkAndOnAShareOfAnotherFuseType
   xnet.resume();
   EXPECT_TRUE(fs::exists(m.root / "remote/a.txt"));
   EXPECT_TRUE(fs::exists(m.root / "xremote/x.txt"));
+}
+
+// A share whose mount names a local file as its source (sshfs -o fsname=, as any user may mount
+// it) is a share all the same: the mount table's source text never makes a mount local.
+TEST(StalledShare, AShareNamedAfterALocalFileIsStillAShare) {
+  Machine m;
+  write_png(m.root / "remote/pic.png");
+  const fs::path image = m.root / "disk.img";
+  sorvik::testing::write_file(image, std::string(4096, '\0'));
+  sorvik::testing::StalledMount share(m.root / "remote", m.mnt, m.root / "sshfs.log",
+                                      {.subtype = "", .cache_details = false, .more = {"fsname=" + image.string()}});
+  if (!share.skip_reason().empty()) GTEST_SKIP() << share.skip_reason();
+  RunningApp app(APP_RUN_DESKTOP, m.env);
+  ASSERT_TRUE(app.serving(std::chrono::seconds(30)));
+  ASSERT_TRUE(add_folder(app, m.mnt));
+  const std::string file = (m.mnt / "a.txt").string();
+  const std::string pic = (m.mnt / "pic.png").string();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const auto hits = app.search("a.txt");
+        return hits.is_array() && !hits.empty() && hits[0].value("path", "") == file;
+      },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(poll_until([&] { return app.ipc("is_indexing", json::object()).second.is_null(); },
+                         std::chrono::seconds(60)));
+  share.stall();
+
+  struct Case {
+    std::string command;
+    json args;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"rename_path", {{"path", file}, {"newName", "b.txt"}}, file},
+      {"thumbnail", {{"path", pic}, {"max", 64}}, pic},
+  };
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    const auto reply = app.ipc(c.command, c.args, 60);
+    EXPECT_LT(ms_since(start), 20000) << c.command;  // one bound at most: only a hang takes this long
+    EXPECT_EQ(reply, std::pair(400, no_answer(c.path))) << c.command;
+  }
+  // The preview is made in a helper too: it answers, and the page asks again later.
+  const auto preview = app.ipc("preview_file", {{"path", file}}, 60);
+  ASSERT_EQ(preview.first, 200) << preview.second;
+  EXPECT_EQ(preview.second["retry"], true);
+  EXPECT_FALSE(app.waits_on_fuse());
+  EXPECT_EQ(app.stop(), 0);
+  share.resume();
+  EXPECT_TRUE(fs::exists(m.root / "remote/a.txt"));
+  EXPECT_FALSE(fs::exists(m.root / "remote/b.txt"));
 }
 
 // A thumbnail of a share that has just stalled (its details still answer from sshfs's cache,

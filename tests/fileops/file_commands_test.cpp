@@ -145,7 +145,7 @@ TEST_F(FileCommands, KilledCopyLeavesNoFileUnderAFinalNameAndTheNextStartRemoves
     EXPECT_TRUE(final_names(dest).empty()) << final_names(dest).front();
     EXPECT_FALSE(part_files(dest).empty());
     // The next start removes the hidden leftover.
-    EXPECT_GE(remove_stale_temporaries(data), 1u);
+    EXPECT_GE(fileops::remove_copy_leftovers(data), 1u);
     EXPECT_TRUE(part_files(dest).empty());
     EXPECT_TRUE(fs::is_empty(data / kPendingCopiesFolder));
   }

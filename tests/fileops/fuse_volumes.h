@@ -1,5 +1,5 @@
 // The FUSE file systems that refuse RENAME_NOREPLACE, mounted for a test: an NTFS volume
-// through ntfs-3g (a 64 MB image made with mkntfs, as a dual-boot user's drive) and a share of a
+// through ntfs-3g (a 64 MB image made with mkntfs on a loop device, as a dual-boot user's drive) and a share of a
 // local folder through sshfs and a local sftp-server (support/stalled_mount.h, answering), also
 // with hard links refused; and, beside them, a plain local folder. Each says why when this
 // machine cannot mount it.

@@ -1,5 +1,5 @@
 // A volume mounted on a folder for a test: a loop-mounted ext4 image, or an NTFS image mounted
-// through ntfs-3g. Where the machine cannot mount one (not root, no loop devices, no FUSE) the
+// through ntfs-3g on a loop device. Where the machine cannot mount one (not root, no loop devices, no FUSE) the
 // object says why, and the test skips. DriveTest is the fixture of the tests that add such a
 // volume as a drive: names/ in the data folder as setup makes it, and an end that stops the
 // drive's watchers and update thread before the volume is unmounted.

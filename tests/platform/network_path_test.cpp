@@ -146,36 +146,79 @@ TEST(StallRule, NetworkAndEveryFuseAndAutomountMayStallOthersNot) {
   EXPECT_FALSE(mounts::is_network_fs("fuse.xnet"));
 }
 
-// A FUSE daemon that serves a local disk (ntfs-3g on a drive or an image file) waits on nothing
-// outside this machine: its mount is walked and watched like any drive. Any other FUSE source (a
-// server address, a name, an image on a share) may stall.
-TEST(StallRule, AFuseMountThatServesALocalDiskDoesNotStall) {
+// A FUSE daemon that serves a local disk waits on nothing outside this machine: its mount is
+// walked and watched like any drive. What says so is what the mounting user cannot name: the
+// type fuseblk over a device sysfs knows, built on disks whose loop files lie on mounts that do
+// not stall. The source text counts for nothing, so every other FUSE mount may stall. Sysfs is a
+// fixture here: loop0 backed by a local file, loop1 by a file on a share, a partition of each,
+// a mapper device over loop1, and a plain disk.
+TEST(StallRule, OnlyAFuseBlockMountOverLocalDisksDoesNotStall) {
+  namespace fs = std::filesystem;
   sorvik::testing::TempDir dir;
-  sorvik::testing::write_file(dir.path() / "disk.img", "x");
+  const fs::path sys = dir.path() / "sys";
+  const std::string image = (dir.path() / "disk.img").string();
+  sorvik::testing::write_file(image, "x");
+  const auto device = [&](const std::string& name, const std::string& numbers) {
+    const fs::path at = sys / "devices" / name;
+    fs::create_directories(at);
+    fs::create_directories(sys / "dev/block");
+    fs::create_symlink(at, sys / "dev/block" / numbers);
+    return at;
+  };
+  const auto loop = [&](const std::string& name, const std::string& numbers, const std::string& backing) {
+    const fs::path at = device(name, numbers);
+    fs::create_directories(at / "loop");
+    sorvik::testing::write_file(at / "loop/backing_file", backing + "\n");
+    return at;
+  };
+  const auto partition = [&](const fs::path& disk, const std::string& name, const std::string& numbers) {
+    fs::create_directories(disk / name);
+    sorvik::testing::write_file(disk / name / "partition", "1\n");
+    fs::create_directories(sys / "dev/block");
+    fs::create_symlink(disk / name, sys / "dev/block" / numbers);
+  };
+  const fs::path loop0 = loop("loop0", "7:0", image);
+  const fs::path loop1 = loop("loop1", "7:1", (dir.path() / "share/disk.img").string());
+  partition(loop0, "loop0p1", "259:0");
+  partition(loop1, "loop1p1", "259:1");
+  const fs::path mapper = device("dm-0", "253:0");
+  fs::create_directories(mapper / "slaves");
+  fs::create_symlink(loop1, mapper / "slaves/loop1");
+  device("sda", "8:0");
+  loop("loop2", "7:2", "");  // no file behind it (detached)
+
   auto table = mounts::read_mount_table();
-  const auto mount = [&](const std::string& type, const std::string& source) {
+  const auto mount = [&](const std::string& type, const std::string& device_numbers, const std::string& source) {
     mounts::MountEntry m;
     m.mount_point = (dir.path() / "mnt").string();
     m.fs_type = type;
+    m.device = device_numbers;
     m.source = source;
     return m;
   };
-  mounts::MountEntry share = mount("fuse.sshfs", "host:/x");
+  mounts::MountEntry share = mount("fuse.sshfs", "0:60", "host:/x");
   share.mount_point = (dir.path() / "share").string();
   table.push_back(share);
-  const std::string image = (dir.path() / "disk.img").string();
   const std::pair<mounts::MountEntry, bool> cases[] = {
-      {mount("fuseblk", "/dev/sdb1"), false},
-      {mount("fuse", image), false},
-      {mount("fuse.sshfs", "host:/x"), true},
-      {mount("fuse.xnet", "host:/x"), true},
-      {mount("fuse", "gvfsd-fuse"), true},
-      {mount("fuse", (dir.path() / "missing.img").string()), true},
-      {mount("fuse", (dir.path() / "share" / "disk.img").string()), true},  // its source is on a share
-      {mount("nfs4", image), true},
-      {mount("ext4", "/dev/sda1"), false},
+      {mount("fuseblk", "8:0", "/dev/sda"), false},
+      {mount("fuseblk", "7:0", "/dev/loop0"), false},
+      {mount("fuseblk", "259:0", "/dev/loop0p1"), false},
+      {mount("fuseblk", "7:1", "/dev/loop1"), true},      // its file is on a share
+      {mount("fuseblk", "259:1", "/dev/loop1p1"), true},  // a partition of that
+      {mount("fuseblk", "253:0", "/dev/dm-0"), true},     // a mapper device over that
+      {mount("fuseblk", "7:2", "/dev/loop2"), true},
+      {mount("fuseblk", "9:9", "/dev/sda"), true},  // no block device: the source's name counts for nothing
+      {mount("fuseblk", "sda", "/dev/sda"), true},
+      {mount("fuse", "0:61", image), true},  // ntfs-3g on an image file directly, or sshfs -o fsname=
+      {mount("fuse.sshfs", "0:62", image), true},
+      {mount("fuse.xnet", "0:63", "host:/x"), true},
+      {mount("fuse", "0:64", "gvfsd-fuse"), true},
+      {mount("nfs4", "0:65", image), true},
+      {mount("ext4", "8:1", "/dev/sda1"), false},
   };
-  for (const auto& [m, stalls] : cases) EXPECT_EQ(mounts::may_stall(table, m), stalls) << m.fs_type << " " << m.source;
+  for (const auto& [m, stalls] : cases) {
+    EXPECT_EQ(mounts::may_stall(table, m, sys), stalls) << m.fs_type << " " << m.device << " " << m.source;
+  }
 }
 
 // Real folders and links under a temporary folder; the table names share/ a FUSE mount of an

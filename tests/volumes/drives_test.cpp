@@ -2,6 +2,8 @@
 // offered as extra drives and with which kind and label, and what is never offered.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <map>
 #include <set>
@@ -18,10 +20,19 @@ DriveProbe fixture_probe(std::string home = "/home/me") {
   static const std::map<std::string, mounts::BlockDevice> devices = {
       {"/dev/sda1", {8, 1}},  {"/dev/sda2", {8, 2}},  {"/dev/sda3", {8, 3}},  {"/dev/sda4", {8, 4}},
       {"/dev/sdb1", {8, 17}}, {"/dev/sdc1", {8, 33}}, {"/dev/sr0", {11, 0}},  {"/dev/loop3", {7, 3}},
-      {"/dev/sdd1", {8, 49}}, {"/dev/sdd2", {8, 50}}, {"/dev/sde1", {8, 65}}, {"/dev/sdf1", {8, 81}}};
+      {"/dev/sdd1", {8, 49}}, {"/dev/sdd2", {8, 50}}, {"/dev/sde1", {8, 65}}, {"/dev/sdf1", {8, 81}},
+      {"/dev/sdg1", {8, 97}}, {"/dev/sdg2", {8, 98}}};
+  // sysfs knows the fixture's disks (a fuseblk mount is local only over one it knows).
+  static const sorvik::testing::TempDir sys;
+  for (const auto& [source, dev] : devices) {
+    std::filesystem::create_directories(sys.path() / "dev/block" / fmt::format("{}:{}", dev.major, dev.minor));
+  }
   DriveProbe p;
   p.mount_table = [] {
     return mounts::read_mount_table(std::string(SORVIK_FIXTURES) + "/volumes/mountinfo");
+  };
+  p.may_stall = [](const std::vector<mounts::MountEntry>& table, const mounts::MountEntry& m) {
+    return mounts::may_stall(table, m, sys.path());
   };
   p.block_device = [](const std::string& source) -> std::optional<mounts::BlockDevice> {
     auto it = devices.find(source);
@@ -37,7 +48,8 @@ DriveProbe fixture_probe(std::string home = "/home/me") {
   };
   // Every volume reports a size; a network mount, or one reached through it, is never asked.
   p.total_bytes = [](const std::string& mount_point) -> std::uint64_t {
-    if (mount_point.starts_with("/net/") || mount_point.starts_with("/home/me/remote")) {
+    if (mount_point.starts_with("/net/") || mount_point.starts_with("/home/me/remote") ||
+        mount_point.starts_with("/mnt/named")) {
       ADD_FAILURE() << "asked the size of " << mount_point;
     }
     return 1000 + mount_point.size();
@@ -54,14 +66,17 @@ TEST(DriveLists, FixedNtfsDrivesAndTheOthersInPathOrder) {
   // NTFS disk is offered as removable; every mounted share is offered as it stands in the mount
   // table, without a size; a stick mounted inside a share gets no size either (reaching it goes
   // through the share). Not offered: the bind mount of a folder of /srv/data, the CD-ROM, the
-  // boot partition, pseudo file systems, package images, and whatever is mounted in the media
-  // folders of the user "other". "/media/disks" names no user: its volume is offered.
+  // boot partition, pseudo file systems, package images, whatever is mounted in the media
+  // folders of the user "other", and a FUSE mount that names a disk as its source (any user may
+  // mount sshfs so), nor the disk mounted inside it. "/media/disks" names no user: its volume
+  // is offered.
   EXPECT_EQ(list_extra_drives(probe), (std::vector<ExtraDrive>{
                                           {"/", "local", "", true, 1001},  // holds /home/me
                                           {"/home/me/remote/", "network", "", false, 0},
                                           {"/media/disks/Spare/", "local", "", false, 1018},
                                           {"/media/me/Black Disk/", "removable", "", false, 1020},
                                           {"/media/me/USB/", "removable", "USB", false, 1013},
+                                          {"/mnt/named/disk/", "local", "", false, 0},
                                           {"/net/off/", "network", "", false, 0},
                                           {"/net/share/", "network", "", false, 0},
                                           {"/net/share/stick/", "removable", "", false, 0},

@@ -1,6 +1,6 @@
 // A small NTFS image with the trees the scan tests need, written by the fixture maker into a
 // temporary folder, with the set of entries a listing of it must give; and mounting an image
-// through ntfs-3g where FUSE can be used.
+// through ntfs-3g on a loop device where FUSE and loop devices can be used.
 #pragma once
 
 #include <unistd.h>
@@ -124,32 +124,57 @@ inline std::string find_program(const std::string& name) {
   return {};
 }
 
-// An image mounted through ntfs-3g for the life of the object; mounted() is false (with the
-// reason) where FUSE cannot be used.
+// An image mounted through ntfs-3g for the life of the object, as a drive is: on a loop device
+// made for it (the mount's type is then fuseblk, a FUSE mount serving a local disk, walked and
+// watched like any drive). The destructor unmounts and lets go of the loop device, also after a
+// failed test. mounted() is false (with the reason) where FUSE or loop devices cannot be used.
 class FuseMount {
  public:
   FuseMount(const std::string& image, const std::filesystem::path& at, bool read_only = false) : at_(at) {
     std::filesystem::create_directories(at);
     const std::string ntfs3g = find_program("ntfs-3g");
-    if (ntfs3g.empty() || ::access("/dev/fuse", R_OK | W_OK) != 0) {
-      reason_ = ntfs3g.empty() ? "ntfs-3g is not installed" : "/dev/fuse cannot be used";
+    const std::string losetup = find_program("losetup");
+    if (ntfs3g.empty() || losetup.empty()) {
+      reason_ = (ntfs3g.empty() ? "ntfs-3g" : "losetup") + std::string(" is not installed");
       return;
     }
-    std::vector<std::string> args = {image, at.string()};
-    if (read_only) args = {"-o", "ro", image, at.string()};
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      reason_ = "/dev/fuse cannot be used";
+      return;
+    }
+    if (::geteuid() != 0) {
+      reason_ = "a loop device needs root";
+      return;
+    }
+    auto attached = sorvik::testing::run_process(losetup, {"--find", "--show", image});
+    while (!attached.out.empty() && attached.out.back() == '\n') attached.out.pop_back();
+    if (attached.exit_code != 0 || !attached.out.starts_with("/dev/")) {
+      reason_ = "no loop device: " + attached.err;
+      return;
+    }
+    loop_ = attached.out;
+    std::vector<std::string> args = {loop_, at.string()};
+    if (read_only) args = {"-o", "ro", loop_, at.string()};
     auto r = sorvik::testing::run_process(ntfs3g, args);
     mounted_ = r.exit_code == 0;
     if (!mounted_) reason_ = r.err;
   }
   ~FuseMount() {
     if (mounted_) sorvik::testing::run_process(find_program("umount"), {at_.string()});
+    // A device still held by the ending ntfs-3g is let go of once it closes it.
+    if (!loop_.empty()) sorvik::testing::run_process(find_program("losetup"), {"--detach", loop_});
   }
+  FuseMount(const FuseMount&) = delete;
+  FuseMount& operator=(const FuseMount&) = delete;
   bool mounted() const { return mounted_; }
   const std::string& reason() const { return reason_; }
   std::string root() const { return at_.string() + "/"; }
+  // The loop device the image is on ("" when none was made).
+  const std::string& device() const { return loop_; }
 
  private:
   std::filesystem::path at_;
+  std::string loop_;
   bool mounted_ = false;
   std::string reason_;
 };

@@ -168,6 +168,39 @@ TEST_F(WalkTest, ExclusionsHiddenEntriesAndTheUntouchedRoot) {
   EXPECT_FALSE(net.contains("b/in.txt"));
 }
 
+// A part of a folder's walk (the poller's walk of a share mounted inside it) reaches only the
+// folders the whole walk reaches, and meets there what the whole walk meets.
+TEST_F(WalkTest, APartOfAWalkMeetsWhatTheWholeWalkMeetsThere) {
+  excludes::UserExcludes u;
+  u.folders = {root() + "/DOCS/sub/"};
+  u.patterns = {"*.LOG", "b"};
+  u.hidden_system = true;
+  set_rules(u);
+  const WalkFilter filter = content_walk_filter(root(), false);
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},           {"docs", true},          {"src", true},
+      {"docs/sub", false},  // an excluded folder
+      {"b", false},         // a name pattern
+      {"b2", true},         {"node_modules/pkg", false},  // under a skip name
+      {".config", false},   // hidden
+      {"../elsewhere", false},
+  };
+  for (const auto& [rel, reached] : cases) {
+    EXPECT_EQ(walk_reaches(filter, rel.empty() ? root() : root() + "/" + rel), reached) << rel;
+  }
+
+  std::set<std::string> whole;
+  for (const auto& rel : walked(*content_walk(root()), dir_.path())) {
+    if (rel.starts_with("docs/")) whole.insert(rel);
+  }
+  std::set<std::string> part;
+  for (const auto& rel : walked(*walk_folder_part(filter, root() + "/docs"), dir_.path())) {
+    if (rel != ".") part.insert(rel);
+  }
+  EXPECT_EQ(part, whole);
+  EXPECT_EQ(part, (std::set<std::string>{"docs/a.txt"}));
+}
+
 TEST_F(WalkTest, IncludeAllWaivesSkipNamesOnlyInsideANameIndexFolder) {
   excludes::UserExcludes u;
   u.include_all = true;

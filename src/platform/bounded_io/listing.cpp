@@ -129,6 +129,7 @@ bool answers_now(std::string_view folder) {
 
 bool serve_listing(int out, const Request& request) {
   const bool follow = request.target == FOLLOW_LINK;
+  const bool names_only = request.number == NAMES_ONLY;
   const int fd = ::open(request.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (dir == nullptr) {
@@ -152,8 +153,11 @@ bool serve_listing(int out, const Request& request) {
     }
     if (is_dot_name(de->d_name)) continue;
     struct statx st {};
-    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
-    const int stat_err = ::statx(::dirfd(dir), de->d_name, flags, kStatxMask, &st) == 0 ? 0 : errno;
+    int stat_err = ENODATA;
+    if (!names_only) {
+      const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+      stat_err = ::statx(::dirfd(dir), de->d_name, flags, kStatxMask, &st) == 0 ? 0 : errno;
+    }
     put_entry(chunk, de->d_name, stat_err, st);
     if (chunk.size() >= kChunkBytes || Clock::now() - last_sent >= kChunkEvery) {
       if (!write_all(out, framed(kChunk, chunk))) {
@@ -184,7 +188,7 @@ void Lister::drop_helper(const std::string& folder, bool stalled) {
   helper_.reset();
 }
 
-Listing Lister::list(const std::string& folder, bool follow) {
+Listing Lister::list(const std::string& folder, bool follow, bool names_only) {
   Listing out;
   if (mount_not_answering(folder)) {
     out.err = NO_ANSWER;
@@ -194,6 +198,7 @@ Listing Lister::list(const std::string& folder, bool follow) {
   ask.op = Op::ListFolder;
   ask.path = folder;
   if (follow) ask.target = FOLLOW_LINK;
+  if (names_only) ask.number = NAMES_ONLY;
   const std::string request = encode_request(ask);
   // A kept or idle helper may have ended meanwhile (its socket closed): one fresh start then.
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -41,11 +41,15 @@ inline constexpr int STOPPED = ECANCELED;
 // root); any other target refuses it.
 inline constexpr std::string_view FOLLOW_LINK = "follow";
 
+// Request::number of Op::ListFolder for a listing of names alone: no entry's metadata is asked
+// (each one may cost the file system a trip to its server).
+inline constexpr std::int64_t NAMES_ONLY = 1;
+
 // One entry of a folder: its name and its own metadata (statx, links not followed, the birth
 // time where the file system keeps one).
 struct ListedEntry {
   std::string name;
-  int err = 0;  // statx's errno; 0 when stx holds the metadata
+  int err = 0;  // statx's errno; 0 when stx holds the metadata; ENODATA when it was not asked
   struct statx stx {};
 };
 
@@ -69,8 +73,9 @@ class Lister {
   Lister(const Lister&) = delete;
   Lister& operator=(const Lister&) = delete;
 
-  // The entries of `folder`; with `follow`, a link at `folder` itself is followed.
-  Listing list(const std::string& folder, bool follow);
+  // The entries of `folder`; with `follow`, a link at `folder` itself is followed; with
+  // `names_only`, without their metadata.
+  Listing list(const std::string& folder, bool follow, bool names_only = false);
 
  private:
   bool stopped() const { return stop_ && stop_(); }

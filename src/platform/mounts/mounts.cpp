@@ -3,6 +3,7 @@
 #include "platform/mounts/mounts.h"
 #include "paths/paths.h"
 #include "platform/mounts/network_path.h"
+#include "platform/mounts/stall_rule.h"
 #include "text/text.h"
 
 #include <algorithm>
@@ -78,8 +79,11 @@ std::vector<std::string> components(const std::filesystem::path& path) {
   return out;
 }
 
-// A mount's source is read only where it cannot stall: an image file on a share is not.
-bool readable_source(const std::string& source) { return !is_network_path(source); }
+// A mount's source is looked at only where that cannot stall: the walk to it (links followed)
+// passes no mount that may (an image file on a share, a link into one, is never touched).
+bool readable_source(const std::string& source) {
+  return source.starts_with('/') && !mount_that_may_stall(source).has_value();
+}
 
 // The OEM id of an NTFS boot sector: "NTFS    " at byte 3.
 bool has_ntfs_boot_sector(const std::string& device) {
@@ -158,27 +162,87 @@ bool may_stall_fs(std::string_view fs_type) {
 
 namespace {
 
+// How deep a chain of disks on files on disks is followed before it counts as unknown.
+constexpr int kMaxDiskDepth = 8;
+
 bool is_fuse(std::string_view fs_type) {
   return fs_type == "fuse" || fs_type == "fuseblk" || fs_type.starts_with("fuse.");
 }
 
-// The source of a FUSE mount is a local disk: a block device, or an image file on a mount that
-// does not stall by its type (the source is looked at only there).
-bool serves_local_disk(const std::vector<MountEntry>& table, const MountEntry& mount) {
-  if (mount.fs_type == "fuseblk") return true;
-  if (mount.source.empty() || mount.source.front() != '/') return false;
-  const auto holder = find_mount(table, mount.source);
-  if (!holder || may_stall_fs(holder->fs_type)) return false;
-  struct stat st {};
-  if (::stat(mount.source.c_str(), &st) != 0) return false;
-  return S_ISBLK(st.st_mode) || S_ISREG(st.st_mode);
+// The device the kernel names for the mount ("major:minor" of mountinfo).
+std::optional<BlockDevice> kernel_device(const MountEntry& mount) {
+  const auto colon = mount.device.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  BlockDevice out;
+  const char* begin = mount.device.data();
+  const char* end = begin + mount.device.size();
+  const auto major_end = std::from_chars(begin, begin + colon, out.major);
+  const auto minor_end = std::from_chars(begin + colon + 1, end, out.minor);
+  if (major_end.ec != std::errc() || major_end.ptr != begin + colon || minor_end.ec != std::errc() || minor_end.ptr != end) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// A sysfs attribute whole, without the line feed the kernel ends it with (a path may hold others).
+std::optional<std::string> read_attribute(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string out = text.str();
+  if (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+bool may_stall_at(const std::vector<MountEntry>& table, const MountEntry& mount, const std::filesystem::path& sys_root,
+                  int depth);
+
+// The block device whose sysfs folder is `dir` reads only this machine's disks: a loop device's
+// backing file (as the kernel names it) lies on a mount that does not stall, and so does every
+// device it is built on (a partition's disk, the devices under a mapper or RAID device).
+bool disk_is_local(const std::vector<MountEntry>& table, const std::filesystem::path& dir,
+                   const std::filesystem::path& sys_root, int depth) {
+  if (depth > kMaxDiskDepth) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return false;
+  if (std::filesystem::exists(dir / "partition", ec)) return disk_is_local(table, dir / "..", sys_root, depth + 1);
+  if (std::filesystem::exists(dir / "loop", ec)) {
+    auto backing = read_attribute(dir / "loop" / "backing_file");
+    if (!backing || backing->empty() || backing->front() != '/') return false;
+    if (backing->ends_with(" (deleted)")) backing->resize(backing->size() - std::string_view(" (deleted)").size());
+    const auto holder = find_mount(table, *backing);
+    if (!holder || may_stall_at(table, *holder, sys_root, depth + 1)) return false;
+  }
+  for (std::filesystem::directory_iterator it(dir / "slaves", ec), end; !ec && it != end; it.increment(ec)) {
+    if (!disk_is_local(table, it->path(), sys_root, depth + 1)) return false;
+  }
+  return true;
+}
+
+// A FUSE mount whose daemon serves a local disk: the block-device form "fuseblk" (only root can
+// mount it) over a device the kernel names in the mount table and sysfs knows as a block device,
+// built only on this machine's disks. Nothing the mounting user names freely (the source text)
+// counts, and nothing here is asked of a mount: the table and sysfs only.
+bool serves_local_disk(const std::vector<MountEntry>& table, const MountEntry& mount,
+                       const std::filesystem::path& sys_root, int depth) {
+  if (mount.fs_type != "fuseblk") return false;
+  const auto device = kernel_device(mount);
+  if (!device) return false;
+  const auto dir = sys_root / "dev" / "block" / (std::to_string(device->major) + ":" + std::to_string(device->minor));
+  return disk_is_local(table, dir, sys_root, depth);
+}
+
+bool may_stall_at(const std::vector<MountEntry>& table, const MountEntry& mount, const std::filesystem::path& sys_root,
+                  int depth) {
+  if (!may_stall_fs(mount.fs_type)) return false;
+  return !(is_fuse(mount.fs_type) && serves_local_disk(table, mount, sys_root, depth));
 }
 
 }  // namespace
 
-bool may_stall(const std::vector<MountEntry>& table, const MountEntry& mount) {
-  if (!may_stall_fs(mount.fs_type)) return false;
-  return !(is_fuse(mount.fs_type) && serves_local_disk(table, mount));
+bool may_stall(const std::vector<MountEntry>& table, const MountEntry& mount, const std::filesystem::path& sys_root) {
+  return may_stall_at(table, mount, sys_root, 0);
 }
 
 bool keeps_unix_permissions(const std::vector<MountEntry>& table, const MountEntry& mount) {
@@ -221,7 +285,7 @@ bool is_ntfs_fs_name(std::string_view fs_type) { return text::ascii_iequals(fs_t
 
 bool is_ntfs_mount(const MountEntry& mount) {
   if (is_ntfs_fs_name(mount.fs_type)) return true;
-  if ((mount.fs_type != "fuseblk" && mount.fs_type != "fuse") || !mount.source.starts_with('/')) return false;
+  if (mount.fs_type != "fuseblk" || !mount.source.starts_with('/')) return false;
   return has_ntfs_boot_sector(mount.source) || udev_says_ntfs(mount.source);
 }
 
@@ -238,17 +302,17 @@ bool is_pseudo_fs(std::string_view fs_type) {
 }
 
 std::optional<BlockDevice> block_device_of(const std::string& source) {
-  if (source.empty() || source.front() != '/' || !readable_source(source)) return std::nullopt;
+  if (!readable_source(source)) return std::nullopt;
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
   return BlockDevice{major(st.st_rdev), minor(st.st_rdev)};
 }
 
-bool is_local_volume(const MountEntry& m) {
-  if (is_network_fs(m.fs_type) || is_pseudo_fs(m.fs_type)) return false;
+bool is_local_volume(const std::vector<MountEntry>& table, const MountEntry& m) {
+  if (may_stall(table, m) || is_pseudo_fs(m.fs_type)) return false;
   if (block_device_of(m.source)) return true;
   if (m.fs_type == "zfs") return true;
-  return (m.fs_type == "fuse" || m.fs_type == "fuseblk") && is_ntfs_mount(m);
+  return m.fs_type == "fuseblk" && is_ntfs_mount(m);
 }
 
 namespace {
@@ -314,7 +378,7 @@ std::optional<std::string> drive_form(const std::vector<MountEntry>& table, std:
   if (!clean) return std::nullopt;
   const auto mount = find_mount(table, *clean);
   if (!mount || components(mount->mount_point) != components(*clean)) return std::nullopt;
-  if (!is_local_volume(*mount)) return std::nullopt;
+  if (!is_local_volume(table, *mount)) return std::nullopt;
   return paths::with_trailing_separator(*clean);
 }
 

@@ -47,10 +47,16 @@ bool is_network_fs(std::string_view fs_type);
 bool may_stall_fs(std::string_view fs_type);
 
 // Whether calls on this mount may wait without end: a type of may_stall_fs, except a FUSE mount
-// whose daemon serves a local disk (ntfs-3g on a drive, "fuseblk", or any FUSE mount whose source
-// is a block device or an image file on a mount that does not stall itself). Such a daemon waits
-// on nothing outside this machine, and its folders are watched and walked like any local drive's.
-bool may_stall(const std::vector<MountEntry>& table, const MountEntry& mount);
+// whose daemon serves a local disk. That is decided from what the mounting user cannot name
+// freely: the type "fuseblk" (a block-device mount, which only root can make), over the device
+// the kernel names in the table ("major:minor", never the source text), which sysfs knows as a
+// block device built only on this machine's disks (a loop device's backing file, as the kernel
+// reports it, on a mount that does not stall itself). Such a daemon waits on nothing outside this
+// machine, and its folders are watched and walked like any local drive's. Every other FUSE mount
+// ("fuse" with any source, ntfs-3g run on an image file directly included) may stall. Only the
+// table and sysfs are read: nothing here can land on a mount.
+bool may_stall(const std::vector<MountEntry>& table, const MountEntry& mount,
+               const std::filesystem::path& sys_root = "/sys");
 
 // Whether the modes of this mount's files are their own, so that an execute bit says a file
 // was made runnable. Not on file systems with no Unix modes, where every file shows the one mode
@@ -70,9 +76,10 @@ std::optional<MountEntry> find_mount(const std::vector<MountEntry>& table,
                                      const std::filesystem::path& path);
 
 // NTFS mounts: the type "ntfs" (any letter case) or the kernel driver "ntfs3". The FUSE driver
-// mounts a device as "fuseblk" and an image file as "fuse"; such a mount is NTFS when its source
-// begins with the NTFS boot sector signature, or (a device this process may not read) when udev
-// found NTFS on it.
+// mounts a device as "fuseblk" (an image file through a loop device too); such a mount is NTFS
+// when its source begins with the NTFS boot sector signature, or (a device this process may not
+// read) when udev found NTFS on it. ntfs-3g run on an image file directly ("fuse") is no local
+// volume: nothing but its source text says what serves it.
 bool is_ntfs_fs_name(std::string_view fs_type);
 bool is_ntfs_mount(const MountEntry& mount);
 
@@ -88,16 +95,17 @@ struct BlockDevice {
 };
 
 // The block device a mount's source names (following its link, as /dev/disk/by-* names are),
-// or none when the source is no block device. A source on a network mount is never touched
-// (nor read by is_ntfs_mount): it may not answer.
+// or none when the source is no block device. A source whose path passes a mount that may stall
+// (mount_that_may_stall) is never touched, nor read by is_ntfs_mount: it may not answer.
 std::optional<BlockDevice> block_device_of(const std::string& source);
 
 // Pseudo and image-only file systems that hold no user volume (proc, tmpfs, overlay, squashfs, ...).
 bool is_pseudo_fs(std::string_view fs_type);
 
-// A local volume: not a network or pseudo file system, and its source a block device, an NTFS
-// image file mounted through FUSE, or a pool of a volume manager that has no single device (zfs).
-bool is_local_volume(const MountEntry& mount);
+// A local volume: a mount that does not stall (may_stall) of no pseudo file system, whose source
+// is a block device, or an NTFS volume served by ntfs-3g from a local disk, or a pool of a volume
+// manager that has no single device (zfs).
+bool is_local_volume(const std::vector<MountEntry>& table, const MountEntry& mount);
 
 // True when sysfs says the device (or the disk a partition belongs to) is removable.
 bool is_removable_device(const BlockDevice& device, const std::filesystem::path& sys_root = "/sys");

@@ -79,6 +79,9 @@ std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
   }
 }
 
+// How long a killed tool is waited for before it is left to a background reaper.
+constexpr auto kKilledToolWait = std::chrono::seconds(2);
+
 void reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -157,7 +160,9 @@ Result<Outcome> run_program(const std::string& program, const std::vector<std::s
       return result;
     }
     ::kill(-*pid, SIGKILL);
-    reap(*pid);
+    // A tool caught in a mount that does not answer cannot end even when killed: it is reaped in
+    // the background then, so that the caller does not wait for that mount.
+    if (!wait_until(*pid, Clock::now() + kKilledToolWait)) std::thread([p = *pid] { reap(p); }).detach();
     result.signal = SIGKILL;
     return result;
   }
