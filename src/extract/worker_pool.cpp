@@ -510,7 +510,9 @@ namespace {
 
 // A document on a share that does not answer: left for when it does. Not the document's doing.
 ParseOutcome no_answer(const std::filesystem::path& path, bool logged) {
-  if (logged) append_app_log("parser", fmt::format("{}: its network folder does not answer; worker given up", path.string()));
+  if (logged) {
+    append_app_log("parser", fmt::format("{}: its network folder does not answer; worker given up", path.string()));
+  }
   return {Kind::NoAnswer, {}};
 }
 

@@ -42,8 +42,9 @@ void OutsideDeathRecord::note(const WalkEntry& entry, const extract::ParseOutcom
     records_.erase(it);
     lock.unlock();
     if (auto st = db::forget_outside_deaths(db_, entry.db_path); !st) {
-      std::fputs(fmt::format("[index] outside deaths of {} not forgotten: {}\n", entry.db_path, st.error().text()).c_str(),
-                 stderr);
+      std::fputs(
+          fmt::format("[index] outside deaths of {} not forgotten: {}\n", entry.db_path, st.error().text()).c_str(),
+          stderr);
     }
     return;
   }

@@ -158,8 +158,7 @@ std::string no_answer_reason(const PipelineInput& in, const WalkEntry& e) {
 // share's files at once). A document that needs more than the ordinary grant goes to
 // `to_heavy_lane` as soon as its first run says so, not when the batch's slowest one is done.
 PreparedBatch prepare_batch(const PipelineInput& in, const std::vector<std::size_t>& selected, FirstFailure& failure,
-                            OutsideDeathRecord* outside_deaths,
-                            const std::function<void(std::size_t)>& to_heavy_lane) {
+                            OutsideDeathRecord* outside_deaths, const std::function<void(std::size_t)>& to_heavy_lane) {
   std::vector<PreparedEntry> prepared(selected.size());
   const auto silent = in.extract ? silent_shares(in.shares) : std::vector<std::string>{};
   // How many documents are parsed at once, and how far each may grow, is the extraction
@@ -392,8 +391,7 @@ PipelineResult run_batch_pipeline(const PipelineInput& in) {
     if (pending && pending->text_bytes + batch_weight > PIPELINE_BYTES_IN_FLIGHT) {
       join_insert_batch(pending, totals, in);
     }
-    PreparedBatch prepared =
-        prepare_batch(in, selected, *failure, deaths, [&](std::size_t i) { heavy_lane.add(i); });
+    PreparedBatch prepared = prepare_batch(in, selected, *failure, deaths, [&](std::size_t i) { heavy_lane.add(i); });
     auto records = std::make_shared<std::vector<db::DocEntry>>(std::move(prepared.records));
     join_insert_batch(pending, totals, in);
     // A cancel during preparation cuts extraction short: the batch is not written, and its

@@ -329,15 +329,21 @@ TEST_F(ExtractionWorkersTest, APlainTextPreviewOnAShareIsReadByAWorker) {
   EXPECT_EQ(shown.value["size"], 262'148);
 }
 
-// Eight small compressed PDFs whose CID font has a width array of 250,000 entries (as many as
-// the most workers, so every worker starts on one at once; each takes a parser to about 250 MB):
-// with a budget of 1 GiB the program and its workers together stay under 1.5 GB (proportional set
-// size, sampled), and every one has its text. How long they take is bench_heavy_documents' business.
+// Crafted compressed PDFs whose CID font has a long width array, each of which takes a parser to
+// tens of megabytes: eight of them, as many as the most workers, so that every worker could take
+// one at once. With the least budget (256 MiB: an ordinary grant of 64 MiB, three such documents
+// at a time) the program and its workers together stay under the budget and 64 MiB more
+// (proportional set size, sampled), where all eight at once come to about 400 MiB; one of them
+// needs more than the ordinary grant, so its first run is cut off at that grant and it runs again
+// with the largest, within the same bound. Every one has its text. The documents are small enough
+// for a machine whose processors are all busy to finish them in minutes (the workers run at
+// background priority); how long heavy documents take is bench_heavy_documents' business.
 TEST_F(ExtractionWorkersTest, CraftedPdfsStayWithinOneMemoryBound) {
-  const ScopedMachineMemory machine(dir_.path(), 24);  // a budget of 1 GiB, whatever this machine has
-  const std::string pdf = crafted_cid_pdf("wombat");
-  ASSERT_LT(pdf.size(), 1'000'000u);
-  for (int i = 0; i < 8; ++i) write_file(root() / fmt::format("crafted-{}.pdf", i), pdf);
+  const ScopedMachineMemory machine(dir_.path(), 4);  // a budget of 256 MiB, whatever this machine has
+  const auto& budget = extract::extraction_budget();
+  const auto again_before = extract::pool_figures().run_again_with_more_memory;
+  for (int i = 0; i < 7; ++i) write_file(root() / fmt::format("crafted-{}.pdf", i), crafted_cid_pdf("wombat", 55'000));
+  write_file(root() / "crafted-more.pdf", crafted_cid_pdf("wombat", 80'000));
   write_file(root() / "note.txt", "quokka facts");
 
   // Every 100 ms and at the workers' own priority: reading the proportional sizes walks their
@@ -350,7 +356,8 @@ TEST_F(ExtractionWorkersTest, CraftedPdfsStayWithinOneMemoryBound) {
 
   std::fprintf(stderr, "[memory] peak %llu MiB (program and workers, PSS)\n",
                static_cast<unsigned long long>(sampler.peak_bytes() >> 20));
-  EXPECT_LT(sampler.peak_bytes(), 1'500'000'000u);
+  EXPECT_LT(sampler.peak_bytes(), budget.total() + (64ull << 20));
+  EXPECT_GE(extract::pool_figures().run_again_with_more_memory - again_before, 1u);
   EXPECT_EQ(found("quokka"), 1u);
   EXPECT_EQ(found("wombat"), 8u);
 }

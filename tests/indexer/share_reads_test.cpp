@@ -78,7 +78,8 @@ TEST_F(ShareReadsTest, AShareThatStopsInTheMiddleOfABatchCostsItsFilesNotTheJob)
   fs::create_directories(remote);
   for (int i = 0; i < 5; ++i) write_file(root() / fmt::format("local-{}.txt", i), "quokka facts");
   // Each keeps a worker busy for a moment, so the batch is under way when the share stops.
-  for (int i = 0; i < kOnShare; ++i) write_file(remote / fmt::format("doc-{:02}.pdf", i), crafted_pdf("wombat", 400, 24));
+  for (int i = 0; i < kOnShare; ++i)
+    write_file(remote / fmt::format("doc-{:02}.pdf", i), crafted_pdf("wombat", 400, 24));
   StalledMount share(remote, mnt, dir_.path() / "sshfs.log");
   if (!share.skip_reason().empty()) GTEST_SKIP() << share.skip_reason();
 
