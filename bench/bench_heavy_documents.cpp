@@ -3,9 +3,11 @@
 // fresh database: 40 ordinary PDFs alone (the baseline), then the same 40 beside 16 small crafted
 // PDFs whose CID font has a width array of 250,000 entries, each more than the ordinary grant
 // (all 56 in one batch). For each run it reports when all 40 ordinary documents had their text
-// stored (polled through the database every 20 ms while the job runs) and when the job ended; the
-// figure is the ratio of the two runs' times for the 40. The folders live in a temporary folder
-// and are removed at the end.
+// stored (polled through the database every 20 ms while the job runs), when the job ended, and the
+// peak proportional set size of the benchmark and its workers together (sampled every 100 ms):
+// the heavy documents' memory under the budget, the time they take being the figure no test
+// bounds. The figure is the ratio of the two runs' times for the 40. The folders live in a
+// temporary folder and are removed at the end.
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include "indexer/job_slot.h"
 #include "indexer/runner.h"
 #include "support/crafted_pdf.h"
+#include "support/process_memory.h"
 
 namespace {
 
@@ -52,6 +55,7 @@ struct Run {
   double ordinary_found = 0;  // seconds until all the ordinary documents had their text stored
   double job = 0;             // seconds until the job ended
   std::int64_t heavy_found = 0;
+  std::uint64_t peak_bytes = 0;  // the benchmark and its workers together, PSS
 };
 
 // Documents of the folder whose names begin with `prefix` and whose text is stored.
@@ -70,6 +74,7 @@ Run index_timed(const Folder& f) {
   const auto folder = sorvik::db::insert_folder(*db, f.dir.string()).value();
   Run r;
   std::atomic<bool> done{false};
+  sorvik::testing::TreeMemorySampler sampler(::getpid(), std::chrono::milliseconds(100), /*background=*/true);
   const auto start = std::chrono::steady_clock::now();
   auto since_start = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   std::thread job([&] {
@@ -84,6 +89,8 @@ Run index_timed(const Folder& f) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   job.join();
+  sampler.stop();
+  r.peak_bytes = sampler.peak_bytes();
   if (r.ordinary_found == 0) r.ordinary_found = r.job;
   r.heavy_found = with_text(*db, "crafted");
   db.reset();
@@ -105,15 +112,16 @@ int main(int argc, char** argv) {
   const Folder alone("alone", 0);
   const Folder beside("beside", kHeavy);
   const Run a = index_timed(alone);
-  std::printf("%d ordinary alone:            found after %.2f s, job %.2f s\n", kOrdinary, a.ordinary_found, a.job);
+  std::printf("%d ordinary alone:            found after %.2f s, job %.2f s, peak %llu MiB\n", kOrdinary,
+              a.ordinary_found, a.job, static_cast<unsigned long long>(a.peak_bytes >> 20));
   const auto before = sorvik::extract::pool_figures().run_again_with_more_memory;
   const Run b = index_timed(beside);
   const auto again = sorvik::extract::pool_figures().run_again_with_more_memory - before;
   std::printf(
-      "%d ordinary beside %d heavy: found after %.2f s, job %.2f s (%lld of %d heavy found, %llu run again "
-      "with more memory)\n",
-      kOrdinary, kHeavy, b.ordinary_found, b.job, static_cast<long long>(b.heavy_found), kHeavy,
-      static_cast<unsigned long long>(again));
+      "%d ordinary beside %d heavy: found after %.2f s, job %.2f s, peak %llu MiB (%lld of %d heavy found, %llu run "
+      "again with more memory)\n",
+      kOrdinary, kHeavy, b.ordinary_found, b.job, static_cast<unsigned long long>(b.peak_bytes >> 20),
+      static_cast<long long>(b.heavy_found), kHeavy, static_cast<unsigned long long>(again));
   std::printf("ratio: the ordinary documents took %.2fx their time alone beside the heavy ones\n",
               b.ordinary_found / a.ordinary_found);
   return 0;

@@ -55,3 +55,15 @@ CREATE TABLE IF NOT EXISTS run_history (
     count    INTEGER NOT NULL,
     last_run INTEGER NOT NULL
 );
+
+-- Documents whose extraction worker was ended from outside (a kill by the user, the kernel's
+-- out-of-memory killer) every time it had them, with the file's size and mtime then: after a few
+-- such deaths in a row on an unchanged file it is not read again until it changes. Added to older
+-- files by this script at their next open; it needs no other migration step.
+CREATE TABLE IF NOT EXISTS outside_deaths (
+    path      TEXT PRIMARY KEY,
+    folder_id INTEGER NOT NULL REFERENCES folders(id) ON DELETE CASCADE,
+    size      INTEGER NOT NULL,
+    mtime     INTEGER NOT NULL,
+    deaths    INTEGER NOT NULL
+);

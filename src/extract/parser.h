@@ -43,9 +43,14 @@ struct ParseOutcome {
                    // worker killed from outside); the file must be tried again
     NeedsMore,     // it needs more memory than the ordinary grant and was left for the caller to
                    // run again with ParseLimits::heavy (only with ParseLimits::heavy_later)
+    NoAnswer,      // the network share it lies on does not answer: given up (or not tried) for
+                   // that reason, which is not the document's; the share is held as not answering
   };
   Kind kind = Kind::NoText;
   std::string text;
+  // Workers ended from outside (a kill by the user, the kernel's out-of-memory killer) while they
+  // had the document, in this call.
+  int outside_deaths = 0;
 };
 
 struct ParseLimits {
@@ -66,6 +71,9 @@ struct ParseLimits {
   // at once with the largest: the caller (an indexing job) runs it later, so that its batch is
   // not held while it waits for its turn at the largest grant.
   bool heavy_later = false;
+  // How many workers ended from outside the call takes before it gives up (Unfinished): each one
+  // after the first hands the document to a new worker. At least 1.
+  int outside_tries = 2;
 };
 
 // The text of one file through extract_text in a worker process. Never blocks much longer than
@@ -76,7 +84,11 @@ struct ParseLimits {
 // nothing about the document gives Unfinished (it keeps its stored text and is tried again on
 // the next run): a stall, a cancel, the deadline, a worker ended from outside (the user, the
 // kernel's out-of-memory killer) while its own memory had not grown to its grant, workers that
-// die before reading it. A worker that cannot be started gives BackPressure.
+// die before reading it. A worker that cannot be started gives BackPressure. A file on a share
+// (a mount that may stall, bounded_io.h) is read under the rule of any data call there: a worker
+// that shows no sign of moving on for bounded_io::CALL_BOUND while the share does not answer
+// either is given up (killed, never waited for) with NoAnswer, and while the share is held as not
+// answering its files give NoAnswer at once, without a worker.
 ParseOutcome run_parser(const std::filesystem::path& path, const std::atomic<bool>* cancel = nullptr);
 
 // The text of one file in a worker process under other limits.

@@ -23,6 +23,8 @@
 #include "extract/parser.h"
 #include "extract/worker_main.h"
 #include "extract/worker_protocol.h"
+#include "platform/bounded_io/bounded_io.h"
+#include "platform/bounded_io/listing.h"
 #include "platform/spawn/spawn.h"
 
 namespace sorvik::extract {
@@ -131,6 +133,17 @@ void give_back(Pool& p, std::size_t i, const spawn::Helper& helper) {
   p.idle.notify_all();
 }
 
+// A slot borrowed and not used: its worker, if any, stays in it.
+void give_back_unused(Pool& p, std::size_t i) {
+  {
+    std::lock_guard lock(p.mu);
+    p.slots[i].busy = false;
+    p.slots[i].path.clear();
+    p.slots[i].has_document = false;
+  }
+  p.idle.notify_all();
+}
+
 // Only what the extractors need: the sanitizers' settings in a sanitizer build, nothing else.
 std::vector<std::string> worker_environment() {
   std::vector<std::string> env;
@@ -192,7 +205,7 @@ std::uint64_t worker_own_resident(pid_t pid) {
   return (resident - shared) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-enum class End : std::uint8_t { Replied, DiedUnread, Died, Broken, TimedOut, Stalled, Cancelled, Deadline };
+enum class End : std::uint8_t { Replied, DiedUnread, Died, Broken, TimedOut, Stalled, Cancelled, Deadline, NoAnswer };
 
 struct Exchange {
   End end = End::Died;
@@ -213,9 +226,29 @@ void note_document_taken(pid_t pid) {
   }
 }
 
+// A document on a share (a mount that may stall: bounded_io's one rule). Its worker's read may
+// sleep in the kernel without end, so it is bounded like any data call there: CALL_BOUND without a
+// sign of the worker moving on, and then only while the share still answers.
+struct OnShare {
+  bool yes = false;
+  std::string folder;  // where the share is asked whether it answers: the file's own folder
+};
+
+OnShare share_of(const std::filesystem::path& path) {
+  OnShare s;
+  s.yes = bounded_io::goes_through_helper(path.native());
+  if (s.yes) s.folder = path.parent_path().native();
+  return s;
+}
+
+// Whether the document's share is held as not answering now (it was given up on moments ago).
+bool share_held_silent(const OnShare& share, const std::filesystem::path& path) {
+  return share.yes && bounded_io::mount_not_answering(path.native());
+}
+
 // Waits for the whole reply while the worker keeps within the limits. The reply is read as it
 // arrives (worker_protocol.h): its text straight into the string the outcome keeps.
-Exchange await_reply(const spawn::Helper& w, const ParseLimits& limits) {
+Exchange await_reply(const spawn::Helper& w, const ParseLimits& limits, const OnShare& share) {
   const auto poll_every =
       std::clamp<nanoseconds>(std::min(limits.cpu, limits.stall) / 8, milliseconds(1), milliseconds(100));
   Exchange ex;
@@ -225,6 +258,8 @@ Exchange await_reply(const spawn::Helper& w, const ParseLimits& limits) {
   const nanoseconds start_cpu = worker_cpu(w.pid, nanoseconds{0});
   nanoseconds cpu = start_cpu;
   auto progressed_at = steady_clock::now();
+  // When the share last said it answers, while the worker showed no sign of moving on.
+  auto share_answered_at = progressed_at;
   for (;;) {
     auto wait = std::chrono::duration_cast<milliseconds>(poll_every);
     if (limits.deadline) {
@@ -283,6 +318,13 @@ Exchange await_reply(const spawn::Helper& w, const ParseLimits& limits) {
     } else if (now - progressed_at >= limits.stall) {
       ex.end = End::Stalled;
       return ex;
+    } else if (share.yes && now - std::max(progressed_at, share_answered_at) >= bounded_io::CALL_BOUND) {
+      // A slow share that still answers buys another bound; one that does not ends the wait.
+      if (!bounded_io::answers_now(share.folder)) {
+        ex.end = End::NoAnswer;
+        return ex;
+      }
+      share_answered_at = steady_clock::now();
     }
   }
 }
@@ -466,14 +508,27 @@ ParseOutcome read_head_in_worker(const std::filesystem::path& path, std::uint32_
 
 namespace {
 
-ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t head_bytes, const ParseLimits& limits) {
+// A document on a share that does not answer: left for when it does. Not the document's doing.
+ParseOutcome no_answer(const std::filesystem::path& path, bool logged) {
+  if (logged) {
+    append_app_log("parser", fmt::format("{}: its network folder does not answer; worker given up", path.string()));
+  }
+  return {Kind::NoAnswer, {}};
+}
+
+// One request's road through the pool; `outside_deaths` counts the workers ended from outside
+// while they had the document.
+ParseOutcome serve(const std::filesystem::path& path, std::uint32_t head_bytes, const ParseLimits& limits,
+                   int& outside_deaths) {
   Pool& p = pool();
   MemoryBudget& budget = extraction_budget();
+  const OnShare share = share_of(path);
+  if (share_held_silent(share, path)) return no_answer(path, false);
   const std::uint64_t largest = budget.largest_grant(limits.urgent);
   std::uint64_t want = limits.heavy ? largest : budget.ordinary_grant();
   if (limits.heavy) ++counters().run_again_with_more_memory;
   int resends = 0;
-  bool died_once = false;
+  bool crashed_once = false;
   for (;;) {
     const auto asked_at = steady_clock::now();
     const auto taken = budget.take(want, limits.urgent, limits.deadline, limits.cancel);
@@ -482,6 +537,11 @@ ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t he
     const Grant grant{budget, *taken, limits.urgent};
     const auto index = borrow(p, path, limits);
     if (!index) return unfinished(path, "no worker in time");
+    // The wait for memory and a worker may have outlasted the share.
+    if (share_held_silent(share, path)) {
+      give_back_unused(p, *index);
+      return no_answer(path, false);
+    }
     auto started = ready_worker(p, *index);
     if (!started) {
       give_back(p, *index, {});
@@ -499,7 +559,7 @@ ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t he
     Exchange ex;
     ex.end = End::DiedUnread;
     ++counters().documents_sent;
-    if (send_all(w.fd, encode_request(request))) ex = await_reply(w, limits);
+    if (send_all(w.fd, encode_request(request))) ex = await_reply(w, limits, share);
 
     // A document that needs more runs again once, with the largest grant (each run costs the
     // document's whole work again, so there is no ladder of steps), or is left to the caller to
@@ -530,9 +590,12 @@ ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t he
       }
       return outcome_of(std::move(ex.reply), path);
     }
-    // A worker that died is reaped as it is; any other is killed first.
+    // A worker that died is reaped as it is; any other is killed first. One caught in a share that
+    // does not answer cannot end before the share answers: it is not waited for at all.
     const bool died = ex.end == End::Died || ex.end == End::DiedUnread;
-    const std::optional<int> status = end_worker(w, /*kill_first=*/!died, died ? DEAD_WORKER_WAIT : KILLED_WORKER_WAIT);
+    const milliseconds wait =
+        died ? DEAD_WORKER_WAIT : (ex.end == End::NoAnswer ? milliseconds(0) : KILLED_WORKER_WAIT);
+    const std::optional<int> status = end_worker(w, /*kill_first=*/!died, wait);
     give_back(p, *index, {});
 
     switch (ex.end) {
@@ -543,6 +606,7 @@ ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t he
           continue;
         }
         return unfinished(path, fmt::format("workers ended before reading it ({})", describe_status(status)));
+      case End::NoAnswer: return no_answer(path, true);
       case End::Cancelled: fmt::print(stderr, "parser cancelled on {}\n", path.string()); return {Kind::Unfinished, {}};
       case End::Stalled:
         fmt::print(stderr, "parser timeout (>{}s) on {}\n", whole_seconds(limits.stall), path.string());
@@ -571,20 +635,29 @@ ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t he
                                                grant.bytes >> 20, describe_status(status)));
           return {Kind::Failed, {}};
         }
-        // A crash may be a fluke of the worker or the document's; a second one in a fresh worker
-        // is the document's. A worker ended from outside is replaced once too.
-        if (!died_once && !gave_up(limits)) {
-          died_once = true;
-          ++counters().tried_again_after_death;
-          append_app_log("parser", fmt::format("{}: worker ended ({}), tried once more in a new worker", path.string(),
-                                               describe_status(status)));
-          continue;
-        }
+        // A worker ended from outside says nothing of the document: a new one takes it, as many
+        // times as the caller allows.
         if (death == Death::NotTheDocument) {
+          ++outside_deaths;
+          if (outside_deaths < std::max(limits.outside_tries, 1) && !gave_up(limits)) {
+            ++counters().tried_again_after_death;
+            append_app_log("parser", fmt::format("{}: worker ended from outside ({}), tried again in a new worker",
+                                                 path.string(), describe_status(status)));
+            continue;
+          }
           fmt::print(stderr, "parser cancelled on {}\n", path.string());
           return unfinished(path, fmt::format("worker ended from outside ({}; its own memory had grown by {} MiB, "
                                               "its grant {} MiB)",
                                               describe_status(status), ex.growth() >> 20, grant.bytes >> 20));
+        }
+        // A crash may be a fluke of the worker or the document's; a second one in a fresh worker
+        // is the document's.
+        if (!crashed_once && !gave_up(limits)) {
+          crashed_once = true;
+          ++counters().tried_again_after_death;
+          append_app_log("parser", fmt::format("{}: worker ended ({}), tried once more in a new worker", path.string(),
+                                               describe_status(status)));
+          continue;
         }
         break;
       }
@@ -596,6 +669,13 @@ ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t he
                                          ex.end == End::Broken ? "broken reply" : describe_status(status)));
     return {Kind::Failed, {}};
   }
+}
+
+ParseOutcome serve_in_worker(const std::filesystem::path& path, std::uint32_t head_bytes, const ParseLimits& limits) {
+  int outside_deaths = 0;
+  ParseOutcome outcome = serve(path, head_bytes, limits, outside_deaths);
+  outcome.outside_deaths = outside_deaths;
+  return outcome;
 }
 
 }  // namespace

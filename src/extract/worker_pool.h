@@ -9,7 +9,11 @@
 // Whether a death was the document's doing is judged from the worker's own word and its wait
 // status: a crash, its CPU budget spent, or its grant passed as the worker's own accounting shows
 // (its reply, or its exit code). A document loses its text only then; any other death (a kill
-// from outside, whatever the worker's size) leaves it to be tried again.
+// from outside, whatever the worker's size) leaves it to be tried again, by a new worker as many
+// times as the caller allows (ParseLimits::outside_tries), and the outcome says how many such
+// deaths it met. A worker reading a file on a share that stops answering is given up by the rule
+// of bounded_io.h (no sign of moving on for CALL_BOUND, and the share silent too) and left to be
+// reaped once the share lets it end; the share's other files are then not sent at all.
 #pragma once
 
 #include <sys/types.h>

@@ -73,22 +73,22 @@ std::string replace_bad_utf8(std::string_view bytes) {
   return out;
 }
 
-// The first kPlainPreviewBytes + 1 bytes: read here for a file on a mount that answers by
-// itself; by an extraction worker where the read may hang (bounded_io's rule), so that the
-// deadline holds. None when that worker gave up for a reason that is not the file's (the
-// deadline, a share that stopped answering).
-std::optional<std::string> plain_head(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+// The first kPlainPreviewBytes + 1 bytes (Text; empty when the file cannot be opened): read here
+// for a file on a mount that answers by itself; by an extraction worker where the read may hang
+// (bounded_io's rule), so that the deadline holds and a share that stops answering is told as
+// such. Any other kind says why that worker gave up (the deadline, a share that does not answer).
+extract::ParseOutcome plain_head(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  using Kind = extract::ParseOutcome::Kind;
   if (bounded_io::goes_through_helper(path)) {
     extract::ParseLimits limits;
     limits.deadline = deadline;
     limits.urgent = true;
     auto head = extract::read_head_in_worker(path, kPlainPreviewBytes + 1, limits);
-    if (head.kind == extract::ParseOutcome::Kind::Text) return std::move(head.text);
-    if (head.kind == extract::ParseOutcome::Kind::Failed) return std::string();
-    return std::nullopt;
+    if (head.kind == Kind::Failed) return {Kind::Text, {}};
+    return head;
   }
   const int fd = files::open_regular_file(path);
-  if (fd < 0) return std::string();
+  if (fd < 0) return {Kind::Text, {}};
   std::string data(kPlainPreviewBytes + 1, '\0');
   std::size_t got = 0;
   while (got < data.size()) {
@@ -99,13 +99,15 @@ std::optional<std::string> plain_head(const std::string& path, std::chrono::stea
   }
   ::close(fd);
   data.resize(got);
-  return data;
+  return {Kind::Text, std::move(data)};
 }
 
 PreviewText plain_preview(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  using Kind = extract::ParseOutcome::Kind;
   const auto head = plain_head(path, deadline);
-  if (!head) return {failed_notice(), true};
-  const std::string& data = *head;
+  if (head.kind == Kind::NoAnswer) return {{}, true, true};
+  if (head.kind != Kind::Text) return {failed_notice(), true};
+  const std::string& data = head.text;
   const bool more = data.size() > kPlainPreviewBytes;
   std::string text = replace_bad_utf8(std::string_view(data).substr(0, std::min(data.size(), kPlainPreviewBytes)));
   if (more) text += cut_notice();
@@ -141,6 +143,7 @@ PreviewText document_preview(const std::string& path, std::string_view ext, std:
   } catch (const std::exception&) {
     outcome.kind = extract::ParseOutcome::Kind::NoText;
   }
+  if (outcome.kind == extract::ParseOutcome::Kind::NoAnswer) return {{}, true, true};
   if (outcome.kind != extract::ParseOutcome::Kind::Text) return {failed_notice(), not_the_documents_fault(outcome.kind)};
   std::string text = text::nfc(outcome.text);
   std::size_t i = 0;
@@ -175,15 +178,25 @@ PreviewText extract_preview(const std::string& path, std::string_view ext, std::
   return document_preview(path, ext, size, deadline);
 }
 
+namespace {
+
+// A file whose share does not answer: the page is told so, and asks again next time (the file
+// is not at fault).
+PreviewResult no_answer_preview(std::string_view path) {
+  return PreviewResult{bounded_io::no_answer_error(path).text(), false, preview_ext(path), 0, true};
+}
+
+}  // namespace
+
 Result<PreviewResult> preview_file(const AppState& state, std::string_view path) {
   const auto deadline = std::chrono::steady_clock::now() + kPreviewDeadline;
   // The file check is bounded (a share that does not answer gives up after a few seconds), so
-  // it leaves most of the deadline to the extraction; such a file gets the failure notice.
+  // it leaves most of the deadline to the extraction.
   auto real = admit_real_path(state, path);
-  if (!real && bounded_io::is_no_answer(real.error())) return PreviewResult{failed_notice(), false, preview_ext(path), 0, true};
+  if (!real && bounded_io::is_no_answer(real.error())) return no_answer_preview(path);
   if (!real) return fail(real.error());
   const auto meta = bounded_io::stat_path(*real);
-  if (meta.err == bounded_io::NO_ANSWER) return PreviewResult{failed_notice(), false, preview_ext(path), 0, true};
+  if (meta.err == bounded_io::NO_ANSWER) return no_answer_preview(path);
   const bool readable = meta.err == 0;
   const struct stat& st = meta.st;
   if (readable && S_ISDIR(st.st_mode)) return PreviewResult{folder_notice(), false, "", 0};
@@ -191,6 +204,11 @@ Result<PreviewResult> preview_file(const AppState& state, std::string_view path)
   out.ext = preview_ext(path);
   out.size = readable ? static_cast<std::uint64_t>(st.st_size) : 0;
   auto text = extract_preview(*real, out.ext, out.size, deadline);
+  if (text.no_answer) {
+    PreviewResult silent = no_answer_preview(path);
+    silent.size = out.size;
+    return silent;
+  }
   out.content = std::move(text.content);
   out.retry = text.retry;
   out.truncated = out.content.ends_with(cut_tail());

@@ -1,7 +1,9 @@
 // "preview_file": the text of the selected result for the preview panel. Plain-text kinds are
 // read directly (the first 256 KiB), document kinds go through the content extractor with its
 // 20-second limit and size limits, long text is cut with a notice, and every problem with the
-// file becomes a notice in place of text. Behind the open guard, links resolved.
+// file becomes a notice in place of text. Behind the open guard, links resolved. A file on a share
+// that does not answer gets "The network folder does not answer: {}" (the path as asked) with
+// `retry`, within the bound of a data call there, not the preview's deadline.
 #pragma once
 
 #include <chrono>
@@ -37,10 +39,13 @@ Result<PreviewResult> preview_file(const AppState& state, std::string_view path)
 
 // The content for a file of this (lower-case) extension and size; never fails. A document not
 // extracted by `deadline` gets the extraction-failed notice, with `retry` when the document was
-// not the cause.
+// not the cause. A file on a share that stopped answering while it was read (given up by the
+// bound of any data call there, bounded_io.h) gets `no_answer` instead, for preview_file to
+// say so with the path the page asked for.
 struct PreviewText {
   std::string content;
   bool retry = false;
+  bool no_answer = false;
 };
 PreviewText extract_preview(const std::string& path, std::string_view ext, std::uint64_t size,
                             std::chrono::steady_clock::time_point deadline);

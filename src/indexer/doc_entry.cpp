@@ -1,12 +1,14 @@
 // Document preparation: names, extensions, metadata and the per-entry step of an indexing job.
 #include "indexer/doc_entry.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
 #include "extract/extract.h"
 #include "extract/parser.h"
+#include "indexer/outside_deaths.h"
 #include "paths/paths.h"
 #include "text/text.h"
 #include "text/utf8.h"
@@ -61,13 +63,20 @@ PreparedEntry prepare_entry(const WalkEntry& entry, bool extract, bool allow_dot
     d.content = *entry.text;
     d.has_content = !entry.text->empty();
   } else if (extract && entry.size <= MAX_EXTRACT_BYTES && extract::is_extractable_ext(entry.fs_path)) {
+    const int tries = options.outside_deaths ? options.outside_deaths->tries_left(entry) : OUTSIDE_DEATHS_LIMIT;
+    if (tries == 0) {  // held until the file changes
+      if (options.stored && options.stored->contains(entry.db_path)) return {};
+      return {std::move(d)};
+    }
     extract::ParseLimits limits;
     limits.cancel = options.cancel;
     limits.heavy = options.heavy;
     limits.heavy_later = options.heavy_later;
+    limits.outside_tries = std::min(limits.outside_tries, tries);
     // A file of no bytes needs no worker: what it yields is known from its format.
     extract::ParseOutcome outcome =
         entry.size == 0 ? extract::outcome_of_empty_file(entry.fs_path) : extract::run_parser(entry.fs_path, limits);
+    if (options.outside_deaths) options.outside_deaths->note(entry, outcome);
     using Kind = extract::ParseOutcome::Kind;
     switch (outcome.kind) {
       case Kind::Text:
@@ -75,6 +84,7 @@ PreparedEntry prepare_entry(const WalkEntry& entry, bool extract, bool allow_dot
         d.has_content = true;
         break;
       case Kind::NeedsMore: return {std::nullopt, false, true};
+      case Kind::NoAnswer: return {std::nullopt, false, false, true};
       case Kind::BackPressure:
       case Kind::Unfinished:
         // Never replace stored text with nothing because the parser did not get to the end.

@@ -16,6 +16,8 @@
 
 namespace sorvik::indexer {
 
+class OutsideDeathRecord;
+
 // Files up to this size (inclusive) have their text extracted.
 inline constexpr std::uint64_t MAX_EXTRACT_BYTES = 31'457'280;  // 30 MiB
 // Archive formats count this many times their size in a batch's extraction weight.
@@ -46,6 +48,9 @@ struct PrepareOptions {
   // `heavy` (PreparedEntry::needs_more) instead of being run again at once.
   bool heavy_later = false;
   bool heavy = false;  // extract with the largest grant from the start
+  // The folder's documents whose workers were ended from outside (outside_deaths.h): a held one
+  // is not sent to a worker. None: every document gets the worker pool's own tries.
+  OutsideDeathRecord* outside_deaths = nullptr;
 };
 
 // What preparing one entry came to.
@@ -53,6 +58,7 @@ struct PreparedEntry {
   std::optional<db::DocEntry> row;  // none: skipped, or left for later (needs_more)
   bool failed = false;              // the document's own failure to give its text: its row has none
   bool needs_more = false;          // left for a call with PrepareOptions::heavy
+  bool no_answer = false;           // its network share does not answer: no row, the stored one kept
 };
 
 // The row of one entry, or none when it is skipped (no usable name, or a name beginning with
@@ -62,7 +68,10 @@ struct PreparedEntry {
 // be had this time for a reason that is not the file's (back-pressure, a stalled read, a worker
 // ended from outside, a cancel through `cancel`), a document with a row in `stored` is skipped so
 // that its old text and stamp stay; any other gets a row without text whose mtime is one second
-// older, so the next run tries it again.
+// older, so the next run tries it again. A file on a share that does not answer gets no row at
+// all (PreparedEntry::no_answer). A document held for its outside deaths (outside_deaths.h) is not
+// read: a stored row stays as it is, any other gets a row without text at the file's own stamp,
+// so it waits for the file to change.
 // Only a failure of the document itself (PreparedEntry::failed) stores it without text.
 PreparedEntry prepare_entry(const WalkEntry& entry, bool extract, bool allow_dot_names, const PrepareOptions& options);
 

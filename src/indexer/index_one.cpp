@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <span>
 
 #include "db/db.h"
@@ -13,6 +14,7 @@
 #include "files/file_meta.h"
 #include "indexer/doc_entry.h"
 #include "indexer/index_folder.h"
+#include "indexer/outside_deaths.h"
 #include "names/edit.h"
 #include "names/registry.h"
 #include "paths/paths.h"
@@ -46,7 +48,12 @@ Status index_one_path(db::Db& db, std::int64_t folder_id, const std::string& pat
   // A row already there keeps its text when extraction does not get to the end this time.
   db::DocStamps stored;
   if (extract && db::is_indexed_path(db, entry.db_path)) stored.emplace(entry.db_path, std::pair{entry.mtime, 0});
-  const auto doc = prepare_doc_entry(entry, extract, dot_names, &stored);
+  std::optional<OutsideDeathRecord> outside_deaths;
+  if (extract && !entry.is_dir) outside_deaths.emplace(db, folder_id);
+  PrepareOptions options;
+  options.stored = &stored;
+  options.outside_deaths = outside_deaths ? &*outside_deaths : nullptr;
+  const auto doc = prepare_entry(entry, extract, dot_names, options).row;
   if (!doc) return {};
   auto written = names::upsert_documents(db, folder_id, std::span<const db::DocEntry>(&*doc, 1));
   if (!written) return fail(written.error());

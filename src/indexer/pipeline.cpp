@@ -20,6 +20,7 @@
 #include "core/language.h"
 #include "core/process.h"
 #include "indexer/job_slot.h"
+#include "indexer/outside_deaths.h"
 #include "indexer/parse_pool.h"
 #include "names/edit.h"
 #include "paths/paths.h"
@@ -140,34 +141,46 @@ struct PreparedBatch {
   std::uint64_t left = 0;  // entries left as they are on a share that did not answer
 };
 
+// The reason a file left on a share that does not answer gives: the share as the walk spells it
+// (one mounted in the folder), else the file itself (the folder's own root is on the share).
+std::string no_answer_reason(const PipelineInput& in, const WalkEntry& e) {
+  if (in.shares) {
+    for (const auto& point : in.shares->points()) {
+      if (paths::path_is_within_exactly(e.fs_path.native(), point)) return bounded_io::no_answer_error(point).text();
+    }
+  }
+  return bounded_io::no_answer_error(e.fs_path.native()).text();
+}
+
 // The batch's records; entries on a share that does not answer are left as they are (the first
-// one's reason goes to `failure`). A document that needs more than the ordinary grant goes to
+// one's reason goes to `failure`), whether the share was silent before the batch or stopped
+// answering while a worker read one of its files (the worker pool then leaves the rest of that
+// share's files at once). A document that needs more than the ordinary grant goes to
 // `to_heavy_lane` as soon as its first run says so, not when the batch's slowest one is done.
 PreparedBatch prepare_batch(const PipelineInput& in, const std::vector<std::size_t>& selected, FirstFailure& failure,
-                            const std::function<void(std::size_t)>& to_heavy_lane) {
+                            OutsideDeathRecord* outside_deaths, const std::function<void(std::size_t)>& to_heavy_lane) {
   std::vector<PreparedEntry> prepared(selected.size());
   const auto silent = in.extract ? silent_shares(in.shares) : std::vector<std::string>{};
-  std::atomic<std::uint64_t> on_silent{0};
   // How many documents are parsed at once, and how far each may grow, is the extraction
   // memory budget's business (extract/memory_budget.h), not the file sizes'.
   PrepareOptions options;
   options.stored = in.stamps;
   options.cancel = &INDEX_JOB_CANCEL;
   options.heavy_later = true;
+  options.outside_deaths = outside_deaths;
   parse_pool_for(selected.size(), [&](std::size_t i) {
     const WalkEntry& e = (*in.entries)[selected[i]];
     if (on_silent_share(e.fs_path.native(), silent)) {
-      on_silent.fetch_add(1);
+      prepared[i].no_answer = true;
       return;
     }
     prepared[i] = prepare_entry(e, in.extract, /*allow_dot_names=*/false, options);
     if (prepared[i].needs_more) to_heavy_lane(selected[i]);
   });
   PreparedBatch out;
-  out.left = on_silent.load();
-  if (out.left > 0) failure.note(bounded_io::no_answer_error(silent.front()).text());
   out.records.reserve(prepared.size());
   for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (prepared[i].no_answer && out.left++ == 0) failure.note(no_answer_reason(in, (*in.entries)[selected[i]]));
     if (prepared[i].needs_more) out.for_heavy_lane.push_back(selected[i]);
     if (!prepared[i].row) continue;
     out.records.push_back(std::move(*prepared[i].row));
@@ -181,8 +194,8 @@ PreparedBatch prepare_batch(const PipelineInput& in, const std::vector<std::size
 // their batch is written, and searchable, without waiting for them.
 class HeavyLane {
  public:
-  HeavyLane(const PipelineInput& in, JobTotals& totals, FirstFailure& failure)
-      : in_(in), totals_(totals), failure_(failure) {}
+  HeavyLane(const PipelineInput& in, JobTotals& totals, FirstFailure& failure, OutsideDeathRecord* outside_deaths)
+      : in_(in), totals_(totals), failure_(failure), outside_deaths_(outside_deaths) {}
   HeavyLane(const HeavyLane&) = delete;
   HeavyLane& operator=(const HeavyLane&) = delete;
   // Leaving by an exception: the documents not begun are dropped, the one running is waited for.
@@ -257,8 +270,16 @@ class HeavyLane {
     options.stored = in_.stamps;
     options.cancel = &INDEX_JOB_CANCEL;
     options.heavy = true;
+    options.outside_deaths = outside_deaths_;
     PreparedEntry prepared = prepare_entry(entry, in_.extract, /*allow_dot_names=*/false, options);
     if (cancel_requested()) return false;
+    if (prepared.no_answer) {  // its stored row and text stay; the share's silence is an error
+      failure_.note(no_answer_reason(in_, entry));
+      IndexCounts left;
+      left.errors = 1;
+      totals_.add(left, entry.db_path);
+      return true;
+    }
     if (!prepared.row) {  // its stored row and text stay, to be tried again on the next run
       IndexCounts kept;
       kept.skipped = 1;
@@ -276,6 +297,7 @@ class HeavyLane {
   const PipelineInput& in_;
   JobTotals& totals_;
   FirstFailure& failure_;
+  OutsideDeathRecord* outside_deaths_;
   std::mutex mu_;  // guards queue_, closing_, cut_short_ and error_
   std::condition_variable wake_;
   std::deque<std::size_t> queue_;  // entry indexes not begun
@@ -345,7 +367,10 @@ PipelineResult run_batch_pipeline(const PipelineInput& in) {
   PipelineResult result;
   auto failure = std::make_shared<FirstFailure>();
   JobTotals totals(in);
-  HeavyLane heavy_lane(in, totals, *failure);
+  std::optional<OutsideDeathRecord> outside_deaths;
+  if (in.extract && in.db) outside_deaths.emplace(*in.db, in.folder_id);
+  OutsideDeathRecord* deaths = outside_deaths ? &*outside_deaths : nullptr;
+  HeavyLane heavy_lane(in, totals, *failure, deaths);
   std::optional<PendingInsert> pending;
   std::size_t start = 0;
   while (start < entries.size()) {
@@ -366,7 +391,7 @@ PipelineResult run_batch_pipeline(const PipelineInput& in) {
     if (pending && pending->text_bytes + batch_weight > PIPELINE_BYTES_IN_FLIGHT) {
       join_insert_batch(pending, totals, in);
     }
-    PreparedBatch prepared = prepare_batch(in, selected, *failure, [&](std::size_t i) { heavy_lane.add(i); });
+    PreparedBatch prepared = prepare_batch(in, selected, *failure, deaths, [&](std::size_t i) { heavy_lane.add(i); });
     auto records = std::make_shared<std::vector<db::DocEntry>>(std::move(prepared.records));
     join_insert_batch(pending, totals, in);
     // A cancel during preparation cuts extraction short: the batch is not written, and its

@@ -15,6 +15,7 @@
 #include "excludes/excludes.h"
 #include "indexer/doc_entry.h"
 #include "indexer/index_folder.h"
+#include "indexer/outside_deaths.h"
 #include "indexer/pipeline.h"
 #include "indexer/startup_job.h"
 #include "indexer/walk_source.h"
@@ -117,6 +118,11 @@ ReconcileCounts reconcile_subtree(db::Db& db, std::int64_t folder_id, const std:
   std::vector<std::uint64_t> weights(todo.size());
   for (std::size_t i = 0; i < todo.size(); ++i) weights[i] = extraction_weight(todo[i], extract);
   const auto shares = extract ? bounded_io::StallableMounts::for_walk(path) : bounded_io::StallableMounts{};
+  std::optional<OutsideDeathRecord> outside_deaths;
+  if (extract && !todo.empty()) outside_deaths.emplace(db, folder_id);
+  PrepareOptions options;
+  options.stored = &known;
+  options.outside_deaths = outside_deaths ? &*outside_deaths : nullptr;
   std::size_t start = 0;
   while (start < todo.size()) {
     const std::size_t len =
@@ -126,7 +132,7 @@ ReconcileCounts reconcile_subtree(db::Db& db, std::int64_t folder_id, const std:
     std::vector<std::optional<db::DocEntry>> prepared(len);
     tbb::parallel_for(std::size_t{0}, len, [&](std::size_t i) {
       if (on_silent_share(todo[start + i].fs_path.native(), silent)) return;
-      prepared[i] = prepare_doc_entry(todo[start + i], extract, dot_names, &known);
+      prepared[i] = prepare_entry(todo[start + i], extract, dot_names, options).row;
     });
     std::vector<db::DocEntry> records;
     for (auto& p : prepared) {

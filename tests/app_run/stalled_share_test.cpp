@@ -138,8 +138,7 @@ TEST(StalledShare, DriveListAndPreviewAnswerAndTheProgramEndsAndStartsAgain) {
     auto preview = app.ipc("preview_file", {{"path", (m.mnt / "a.txt").string()}});
     EXPECT_LT(ms_since(start), 20000);
     ASSERT_EQ(preview.first, 200) << preview.second;
-    EXPECT_EQ(preview.second["content"],
-              "[미리보기를 만들지 못했습니다 (시간 초과·손상된 파일) — 기본 앱으로 열어 주세요]");
+    EXPECT_EQ(preview.second["content"], no_answer(m.mnt / "a.txt"));
     EXPECT_EQ(preview.second["ext"], "txt");
     // Not the file's fault: the page asks again instead of keeping the notice.
     EXPECT_EQ(preview.second["retry"], true);
@@ -248,19 +247,18 @@ TEST(StalledShare, PreviewRenameAndTrashThroughALinkAndOnAShareOfAnotherFuseType
   share.stall();
   xnet.stall();
 
-  const json failed_preview = "[미리보기를 만들지 못했습니다 (시간 초과·손상된 파일) — 기본 앱으로 열어 주세요]";
   // The calls through the link land on the share: refused, not held.
   auto renamed = app.ipc("rename_path", {{"path", doc}, {"newName", "b.txt"}});
   EXPECT_EQ(renamed, std::pair(400, no_answer(doc)));
   auto preview = app.ipc("preview_file", {{"path", doc}});
   ASSERT_EQ(preview.first, 200) << preview.second;
-  EXPECT_EQ(preview.second["content"], failed_preview);
+  EXPECT_EQ(preview.second["content"], no_answer(doc));
   EXPECT_EQ(preview.second["retry"], true);
   renamed = app.ipc("rename_path", {{"path", x}, {"newName", "y.txt"}});
   EXPECT_EQ(renamed, std::pair(400, no_answer(x)));
   preview = app.ipc("preview_file", {{"path", x}});
   ASSERT_EQ(preview.first, 200) << preview.second;
-  EXPECT_EQ(preview.second["content"], failed_preview);
+  EXPECT_EQ(preview.second["content"], no_answer(x));
   // A share of any name has no trash here: the move is refused before anything touches it.
   for (const auto& path : {doc, x}) {
     const auto trashed = app.ipc("trash_paths", {{"paths", json::array({path})}});

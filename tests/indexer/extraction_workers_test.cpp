@@ -45,6 +45,14 @@ bool eventually(const std::function<bool()>& done) {
 // About 1 MB; keeps a worker busy for a second or more while it stays small (about 50 MB).
 std::string slow_pdf(std::string_view word) { return crafted_pdf(word, 4000, 24); }
 
+// Under the least budget (256 MiB, a machine of 4 GiB: with eight workers an ordinary grant of
+// 64 MiB and a largest of 96 MiB), crafted PDFs that take a parser to about 50 MiB, within the
+// ordinary grant, and to about 70 MiB, more than it and within the largest. Small enough for a
+// machine whose processors are all busy to read them in a minute or two.
+constexpr std::uint64_t kLeastBudgetMachineGib = 4;
+std::string within_ordinary_grant_pdf(std::string_view word) { return crafted_cid_pdf(word, 55'000); }
+std::string needs_more_than_ordinary_pdf(std::string_view word) { return crafted_cid_pdf(word, 75'000); }
+
 class ExtractionWorkersTest : public CommandTest {
  protected:
   // Paths found by content through the page's search.
@@ -185,17 +193,17 @@ INSTANTIATE_TEST_SUITE_P(Machines, WorkerDeathsTest,
                                               param_info.param.signal == SIGKILL ? "Killed" : "Crashed");
                          });
 
-// A budget of 1 GiB, whose largest grant is more than the ordinary one, and a document in the
+// The least budget, whose largest grant is more than the ordinary one, and a document in the
 // folder that needs more than the ordinary grant ("wombat").
 class HeavyLaneTest : public ExtractionWorkersTest {
  protected:
   void SetUp() override {
     ExtractionWorkersTest::SetUp();
-    machine_.emplace(dir_.path(), 24);
+    machine_.emplace(dir_.path(), kLeastBudgetMachineGib);
     const auto& budget = extract::extraction_budget();
     if (budget.largest_grant(false) <= budget.ordinary_grant())
       GTEST_SKIP() << "with this few workers the ordinary grant is already the largest";
-    write_file(heavy, crafted_cid_pdf("wombat"));
+    write_file(heavy, needs_more_than_ordinary_pdf("wombat"));
   }
   void TearDown() override {
     machine_.reset();
@@ -329,15 +337,20 @@ TEST_F(ExtractionWorkersTest, APlainTextPreviewOnAShareIsReadByAWorker) {
   EXPECT_EQ(shown.value["size"], 262'148);
 }
 
-// Eight small compressed PDFs whose CID font has a width array of 250,000 entries (as many as
-// the most workers, so every worker starts on one at once; each takes a parser to about 250 MB):
-// with a budget of 1 GiB the program and its workers together stay under 1.5 GB (proportional set
-// size, sampled), and every one has its text. How long they take is bench_heavy_documents' business.
+// Eight crafted PDFs, as many as the most workers, so that every worker could take one at once.
+// With the least budget (with eight workers three such documents at a time) the program and its
+// workers together stay under the budget and 64 MiB more (proportional set size, sampled), where
+// all eight at once come to about 400 MiB; one of them needs more than the ordinary grant, so its
+// first run is cut off at that grant and it runs again with the largest, within the same bound.
+// Every one has its text. How long heavy documents take is bench_heavy_documents' business.
 TEST_F(ExtractionWorkersTest, CraftedPdfsStayWithinOneMemoryBound) {
-  const ScopedMachineMemory machine(dir_.path(), 24);  // a budget of 1 GiB, whatever this machine has
-  const std::string pdf = crafted_cid_pdf("wombat");
-  ASSERT_LT(pdf.size(), 1'000'000u);
-  for (int i = 0; i < 8; ++i) write_file(root() / fmt::format("crafted-{}.pdf", i), pdf);
+  const ScopedMachineMemory machine(dir_.path(), kLeastBudgetMachineGib);  // whatever this machine has
+  const auto& budget = extract::extraction_budget();
+  const auto again_before = extract::pool_figures().run_again_with_more_memory;
+  for (int i = 0; i < 7; ++i) {
+    write_file(root() / fmt::format("crafted-{}.pdf", i), within_ordinary_grant_pdf("wombat"));
+  }
+  write_file(root() / "crafted-more.pdf", needs_more_than_ordinary_pdf("wombat"));
   write_file(root() / "note.txt", "quokka facts");
 
   // Every 100 ms and at the workers' own priority: reading the proportional sizes walks their
@@ -350,7 +363,11 @@ TEST_F(ExtractionWorkersTest, CraftedPdfsStayWithinOneMemoryBound) {
 
   std::fprintf(stderr, "[memory] peak %llu MiB (program and workers, PSS)\n",
                static_cast<unsigned long long>(sampler.peak_bytes() >> 20));
-  EXPECT_LT(sampler.peak_bytes(), 1'500'000'000u);
+  EXPECT_LT(sampler.peak_bytes(), budget.total() + (64ull << 20));
+  // With few processors the ordinary grant is the largest already, and the document fits it.
+  if (budget.largest_grant(false) > budget.ordinary_grant()) {
+    EXPECT_GE(extract::pool_figures().run_again_with_more_memory - again_before, 1u);
+  }
   EXPECT_EQ(found("quokka"), 1u);
   EXPECT_EQ(found("wombat"), 8u);
 }
