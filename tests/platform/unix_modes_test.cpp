@@ -2,6 +2,8 @@
 // NTFS through FUSE unless the kernel checks modes there, SMB shares by their extensions.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/mounts/mounts.h"
 #include "support/testing.h"
 
@@ -34,6 +36,7 @@ TEST(UnixModes, DecidedFromTheMount) {
       {"fuseblk", ntfs, fuse, false},         // ntfs-3g, lowntfs-3g: every file rwxrwxrwx
       {"fuseblk", ntfs, fuse_checked, true},  // with permissions (or masks the user chose)
       {"fuseblk", other, fuse, true},         // not NTFS: its daemon's modes count
+      {"fuse", ntfs, fuse, true},             // not over a block device: may stall, never looked at
       {"fuse.sshfs", "host:/x", "rw,user_id=0,group_id=0", true},
       {"nfs4", "server:/export", "rw,vers=4.2", true},
       {"cifs", "//host/share", smb + "nounix,serverino", false},
@@ -42,9 +45,20 @@ TEST(UnixModes, DecidedFromTheMount) {
       {"cifs", "//host/share", smb + "cifsacl,nounix", true},
   };
   const auto table = mounts::read_mount_table();
+  // A FUSE block mount counts as a local disk only over a block device of this machine's own
+  // disks, as the kernel names it: a disk some mount of this machine is on stands in for the image's.
+  std::string disk;
+  for (const auto& m : table) {
+    if (disk.empty() && !m.device.starts_with("0:") && !mounts::may_stall(table, m) &&
+        std::filesystem::exists("/sys/dev/block/" + m.device)) {
+      disk = m.device;
+    }
+  }
+  if (disk.empty()) GTEST_SKIP() << "no mount of this machine is on a block device";
   for (const auto& c : cases) {
     mounts::MountEntry m;
     m.mount_point = (dir.path() / "mnt").string();
+    m.device = std::string(c.type) == "fuseblk" ? disk : "0:99";
     m.fs_type = c.type;
     m.source = c.source;
     m.super_options = c.options;
