@@ -27,7 +27,7 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
 
 bool exists_no_follow(const fs::path& p) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  return ::lstat(p.c_str(), &st) == 0;  // fs-gate: own our earlier per-user install
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ std::optional<StaleInstall> current_stale_install() {
   s.shortcuts.push_back(*apps / "Sorvik.desktop");
   if (auto desk = desktop_dirs::desktop_dir()) s.shortcuts.push_back(*desk / "Sorvik.desktop");
   std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  auto exe = fs::read_symlink("/proc/self/exe", ec);  // fs-gate: system /proc/self/exe
   if (!ec) s.executable = exe;
   s.elevated = privileges::is_elevated();
   return s;
@@ -54,12 +54,15 @@ void remove_stale_user_install(const StaleInstall& where) {
   const fs::path program = where.install_dir / "sorvik";
   const fs::path uninstaller = where.install_dir / "uninstall";
   struct stat st {};
+  // fs-gate: own our earlier per-user install
   if (::stat(uninstaller.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // fs-gate: own our earlier install's desktop entry
   if (::lstat(where.registration.c_str(), &st) == 0 || errno != ENOENT) return;
 
-  if (::unlink(program.c_str()) != 0 && exists_no_follow(program)) return;
-  ::unlink(uninstaller.c_str());
-  ::rmdir(where.install_dir.c_str());
+  if (::unlink(program.c_str()) != 0 && exists_no_follow(program)) return;  // fs-gate: own our earlier per-user install
+  ::unlink(uninstaller.c_str());  // fs-gate: own our earlier per-user install
+  ::rmdir(where.install_dir.c_str());  // fs-gate: own our earlier per-user install
+  // fs-gate: own our earlier install's shortcuts
   for (const auto& shortcut : where.shortcuts) ::unlink(shortcut.c_str());
 }
 

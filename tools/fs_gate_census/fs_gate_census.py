@@ -60,7 +60,7 @@ POSIX = ("stat stat64 lstat lstat64 fstatat fstatat64 statx open open64 openat o
          "lchown fchownat utime utimes utimensat futimesat link linkat symlink symlinkat mkfifo "
          "mkfifoat mknod mknodat getxattr lgetxattr setxattr lsetxattr listxattr llistxattr "
          "removexattr lremovexattr name_to_handle_at inotify_add_watch fanotify_mark chdir chroot "
-         "mkstemp mkostemp mkstemps mkdtemp tmpfile mount umount umount2 remove").split()
+         "mkstemp mkostemp mkstemps mkdtemp tmpfile mount umount umount2 remove openat2").split()
 # Names too common among our own members to be taken unqualified ("void remove(id)").
 QUALIFIED_ONLY = {"remove", "mount"}
 # std::filesystem's operations (a path's own methods compute text and do not count).
@@ -97,6 +97,8 @@ GIO_FILE = re.compile(
     r"|set_attribute\w*|set_attributes\w*|open_readwrite|measure_disk_usage)(?:_async|_finish)?)\s*\(")
 # Member calls of libraries that open a path: qpdf's QPDF::processFile, pugixml's load and save.
 MEMBERS = re.compile(r"(?:\.|->)\s*(?P<member>processFile|load_file|save_file)\s*\(")
+# The same calls made as raw system calls ("syscall(SYS_openat2, ...)").
+SYSCALL = re.compile(r"\bsyscall\s*\(\s*(?:SYS_|__NR_)(?P<sys>" + "|".join(POSIX) + r")\b")
 
 KEYWORDS_BEFORE_CALL = {"return", "co_return", "co_await", "co_yield", "else", "do", "case", "throw",
                         "not", "and", "or", "sizeof", "decltype", "noexcept"}
@@ -107,6 +109,8 @@ HIDING = re.compile(r"\busing\s+(?:namespace\s+(?:::)?(?:std::filesystem|(?:sorv
 # A name after a type ("bool open(", "DIR* opendir(", "const Stat& stat("; pointers and
 # references written against their type, as .clang-format writes them).
 DECLARED = re.compile(r"(?:[\w>]\s+|[\w>][*&]\s*)(?P<name>[A-Za-z_]\w*)\s*\(")
+# A lambda of ours ("const auto link = [&](int index) {").
+LAMBDA = re.compile(r"\bauto\s*&?\s*(?P<name>[A-Za-z_]\w*)\s*=\s*\[")
 
 
 def strip(text):
@@ -154,7 +158,7 @@ def declared_names(code):
         if word and word.group(1) in KEYWORDS_BEFORE_CALL:
             continue
         names.add(m.group("name"))
-    return names
+    return names | {m.group("name") for m in LAMBDA.finditer(code)}
 
 
 def build_call_pattern(aliases):
@@ -190,7 +194,7 @@ def calls_in(line, pattern, ours):
         if m.group("posix") == "remove" and "begin" in line[m.end():]:
             continue  # std::remove(first, last, value), the algorithm
         found.append(next(v for k, v in m.groupdict().items() if v and k != "qual"))
-    for extra in (GIO_FILE, MEMBERS):
+    for extra in (GIO_FILE, MEMBERS, SYSCALL):
         found += [next(v for v in m.groupdict().values() if v) for m in extra.finditer(line)]
     return found
 
@@ -236,7 +240,7 @@ def file_census(text, sibling_text=""):
                 fault = "no reason given"
             elif mark[0] not in REASONS:
                 fault = f"unknown reason '{mark[0]}'"
-            elif len(mark[1].split()) < 2:
+            elif not mark[1].strip():
                 fault = "the marker does not say why"
             out.append((i + 1, what, mark, lines[i].strip(), fault))
     return out

@@ -41,6 +41,7 @@ FLAGGED = [
     ("doc.load_file(p.c_str());", "load_file"),
     ("posix_spawn_file_actions_addopen(&a, 0, p, O_RDONLY, 0);", "posix_spawn_file_actions_addopen"),
     ("::mkdtemp(templ.data());", "mkdtemp"),
+    ("const long fd = ::syscall(SYS_openat2, dir, rel, &how, sizeof how);", "openat2"),
     # A string holding "//" before the call hides nothing.
     ("log(\"smb://x\"); ::unlink(p);", "unlink"),
     # A marker in a comment block that ends before the call does not cover it.
@@ -68,6 +69,8 @@ PASSING = [
     "g_file_new_for_path(p.c_str());",
     "::fstat(fd, &st); ::fdopendir(fd); ::ftruncate(fd, 0);",
     "parse_deep_link(link); handle_open(p);",
+    "const auto link = [&](int index) { first = index; };\nlink(index);",
+    "::syscall(SYS_getdents64, fd, buf, size);",
     "::unlink(p);  // fs-gate: own a scratch file in the data folder",
     "// Why this is safe.\n// fs-gate: system the mount table\n// more words\nstd::ifstream in(\"/proc/self/mountinfo\");",
 ]

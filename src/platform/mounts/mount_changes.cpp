@@ -40,7 +40,7 @@ std::optional<std::uint64_t> mount_root_id(const std::string& path) {
 }
 
 MountTableChanges::MountTableChanges() {
-  table_fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  table_fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);  // fs-gate: system /proc/self/mountinfo
   if (table_fd_ >= 0) drain(table_fd_);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
