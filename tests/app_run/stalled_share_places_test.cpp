@@ -3,9 +3,11 @@
 // that the share does not answer (the item stays in the trash, and the same restore brings it
 // back once the share is gone); a link in a watched folder into a stalled share holds no thread
 // of the watcher, so the folder's next file is found; the folder picker asked to start on a
-// stalled share starts in the home folder. Each time no thread of the program waits on the
-// share, and SIGTERM ends it.
+// stalled share starts in the home folder; a registered drive unmounted and a stalled share
+// mounted in its place is not taken for the drive (the drive's follower never asks it). Each
+// time no thread of the program waits on the share, and SIGTERM ends it.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "running_app.h"
+#include "support/loop_ntfs_drive.h"
 #include "support/stalled_mount.h"
 #include "support/testing.h"
 
@@ -171,6 +174,33 @@ TEST(StalledSharePlaces, TheFolderPickerAskedToStartOnAStalledShareStartsAtHome)
   ASSERT_TRUE(dialogs.is_array() && !dialogs.empty()) << window->body;
   EXPECT_EQ(dialogs.back()["kind"], "folder");
   EXPECT_EQ(dialogs.back()["folder"], m.root.path().string());
+  expect_free_and_ends(app);
+}
+
+TEST(StalledSharePlaces, AStalledShareMountedWhereADriveWasIsNotTakenForTheDrive) {
+  Machine m;
+  const fs::path root = m.root / "drive";
+  sorvik::testing::LoopNtfsDrive drive(m.root / "ntfs.img", root);
+  if (!drive.mounted()) GTEST_SKIP() << drive.reason();
+  write_file(root / "d.txt", "d");
+  RunningApp app(APP_RUN_DESKTOP, m.env);
+  ASSERT_TRUE(app.serving(60s));
+  add_and_index(app, root.string() + "/", root / "d.txt");
+  // The volume goes; a share is mounted on its folder and stops answering.
+  ASSERT_EQ(::umount2(root.c_str(), MNT_DETACH), 0);
+  StalledMount share(m.root / "remote", root, m.root / "sshfs.log");
+  if (!share.skip_reason().empty()) GTEST_SKIP() << share.skip_reason();
+  share.stall();
+  // Details the kernel kept of the share's root expire; then the mount table changes again, and
+  // the drive's follower looks at its folder once more.
+  std::this_thread::sleep_for(2s);
+  const fs::path blip = m.root / "blip";
+  fs::create_directories(blip);
+  ASSERT_EQ(::mount("tmpfs", blip.c_str(), "tmpfs", 0, nullptr), 0);
+  ASSERT_EQ(::umount2(blip.c_str(), MNT_DETACH), 0);
+  // The page's commands answer meanwhile, and the drive counts as away: its file is not found.
+  EXPECT_TRUE(poll_until([&] { return app.search("d.txt").is_array() && !finds(app, "d.txt", root / "d.txt"); },
+                         kLong));
   expect_free_and_ends(app);
 }
 
