@@ -118,6 +118,11 @@ int make_folders(const std::string& folder) {
   return err == EEXIST ? 0 : err;
 }
 
+// Why a call failed: that the share does not answer, else the system's words.
+std::string failure(int err, std::string_view path) {
+  return err == bounded_io::NO_ANSWER ? bounded_io::no_answer_error(path).text() : os_error_text(err);
+}
+
 // Moves the item back, without replacing anything: where both places are local, with the info
 // file as the move's companion (a cut move settled with the item back in the trash takes it
 // away); elsewhere through the gate.
@@ -290,10 +295,10 @@ std::optional<std::string> restore_one(const std::string& info_path, const std::
   if (taken.err == 0) return exists();
   if (taken.err == bounded_io::NO_ANSWER) return bounded_io::no_answer_error(target).text();
   if (const auto parent = paths::parent_of(target)) {
-    if (const int err = make_folders(*parent); err != 0) return bounded_io::failure_text(err, *parent);
+    if (const int err = make_folders(*parent); err != 0) return failure(err, *parent);
   }
   if (const int err = move_back(item->native(), target, info_path); err != 0) {
-    return err == EEXIST ? exists() : bounded_io::failure_text(err, target);
+    return err == EEXIST ? exists() : failure(err, target);
   }
   (void)bounded_io::unlink_path(info_path);
   return std::nullopt;

@@ -51,8 +51,9 @@ bool change_is_excluded(const excludes::ExcludeRules& rules, const std::string& 
   if (!rules.hidden_system) return false;
   // The rule the drive scans follow (a dot name, or the hidden or system attribute where the
   // volume shows it); the root itself being hidden excludes nothing. Below a share mounted in
-  // the drive the names alone tell: its attributes are not asked (the judgement of the path
-  // covers the folders above it, which its resolution passes).
+  // the drive (or through a link into one) the names alone tell: its attributes are not asked.
+  // The judgement of the path, links followed, covers every folder above it and the entry itself
+  // (which may be a share's mount point).
   const bool names_only = bounded_io::goes_through_helper(path);
   for (std::string p = path; paths::path_is_within(p, root) && !paths::path_equals(p, root); p = parent_of(p)) {
     if (names_only) {

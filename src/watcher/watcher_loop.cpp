@@ -162,8 +162,9 @@ std::set<std::string> changed_paths(const LoopState& s, const WatchBatch& batch)
 
 // The path or a folder between it and the root is hidden (files/hidden.h: a dot name, or the
 // hidden or system attribute on an NTFS mount), as far as their metadata can still be read.
-// Below a share mounted in the folder the names alone tell: its entries are not asked (the
-// judgement of the path covers the folders above it, which its resolution passes).
+// Below a share mounted in the folder (or through a link into one) the names alone tell: its
+// entries are not asked. The judgement of the path, links followed, covers every folder above
+// it, which its resolution passes, and the entry itself, which may be a share's mount point.
 bool hidden_below_root(const std::string& root, const std::string& path) {
   const bool names_only = bounded_io::goes_through_helper(path);
   std::string current = path;

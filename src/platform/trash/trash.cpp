@@ -40,6 +40,11 @@ AppError os_error(int err) {
   return AppError::msg(os_error_text(err));
 }
 
+// The same, or that the share does not answer.
+AppError call_error(int err, const fs::path& path) {
+  return err == bounded_io::NO_ANSWER ? bounded_io::no_answer_error(path.native()) : os_error(err);
+}
+
 // The metadata of a path (links followed or not); none, with errno set, when it cannot be read.
 std::optional<struct stat> meta_of(const fs::path& p, bool follow) {
   const bounded_io::Reply r = follow ? bounded_io::stat_path(p.native()) : bounded_io::lstat_path(p.native());
@@ -141,7 +146,7 @@ std::optional<fs::path> home_trash() {
 Result<TrashDir> trash_dir_for(const fs::path& item) {
   const fs::path parent = item.parent_path();
   const auto item_dev = device_of(item, false);
-  if (!item_dev) return fail(AppError::msg(bounded_io::failure_text(errno, item.native())));
+  if (!item_dev) return fail(call_error(errno, item));
   if (auto home = home_trash()) {
     private_files::create_private_folders(home->parent_path());
     if (device_of(home->parent_path(), true) == item_dev) {
@@ -243,7 +248,7 @@ Result<Trashed> move_to_trash(const fs::path& item, std::int64_t now) {
     const fs::path info = where->dir / "info" / (name + std::string(kInfoExt));
     if (const int err = write_new_info(info, info_text); err != 0) {
       if (err == EEXIST) continue;
-      return fail(AppError::msg(bounded_io::failure_text(err, info.native())));
+      return fail(call_error(err, info));
     }
     const fs::path target = where->dir / "files" / name;
     // The info file belongs with the item in the trash: a cut move settled with the item still
