@@ -127,6 +127,7 @@ EventFolders::Opened EventFolders::open(std::string_view handle) {
     return Opened::Ready;
   }
   if (open_descriptors() >= max_open_) return out_of_room();
+  // fs-gate: child the privileged service, on a drive it serves
   const int fd = ::open_by_handle_at(mount_fd_, const_cast<file_handle*>(fh), O_PATH | O_CLOEXEC);
   if (fd < 0) {
     if (!folder_gone(errno)) return Opened::Unjudged;

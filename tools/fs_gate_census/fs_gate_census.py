@@ -16,7 +16,9 @@ A marker covers that one line only, so a call added later beside a marked one ne
 
 What it cannot see: a call made through a function of ours that does the file call inside
 (its own sites are marked where it is written, and their reasons say for which paths they hold),
-and calls inside a library that takes a descriptor or data we opened.
+calls inside a library that takes a descriptor or data we opened, and a C library call written
+without "::" in a file that declares a function of that name itself (the code base writes them
+with "::"; the unqualified form is taken as ours only there).
 
 Usage: fs_gate_census.py [SRC_DIR]     (--list prints every call with its reason)
 """
@@ -40,16 +42,20 @@ PENDING_REVIEW = (
 )
 
 REASONS = {
-    "own": "a path of the program's own: its data folder and what is in it, its temporary and "
-           "runtime files, its own executable",
-    "system": "a path of the system, never on a share: /proc, /sys, /dev, /etc, /run, the "
-              "service's fixed root-owned folder, a block device named by the mount table",
+    "own": "a path of the program's own: its data folder and what is in it, its temporary, "
+           "scratch and runtime files (the instance socket), its own executable, its start-up "
+           "entry and the files of its earlier per-user installation",
+    "system": "a path of the system or of the desktop session, never a user's document: /proc, "
+              "/sys, /dev, /etc, /run, udev's records, the mount table, a block device it names, "
+              "the service's fixed root-owned folder, the session's runtime folder, "
+              "user-dirs.dirs, the thumbnailer entries and the desktop's thumbnail cache",
     "local": "a user's path the gate has already judged to land on a mount that does not stall "
-             "(after bounded_io::goes_through_helper in the same function, on a drive the drive "
-             "road admitted as local, under a watch the watcher admitted as local); the marker "
-             "names where that judgement is made",
-    "child": "code that runs only in a child process the program abandons at a bound (the "
-             "extraction worker, the elevated scan, the file-call helper, the privileged service)",
+             "(after bounded_io::goes_through_helper or mount_that_may_stall in the same function, "
+             "off every share StallableMounts names, on a drive the drive road admitted as "
+             "local); the marker names where that judgement is made",
+    "child": "code that runs only in a process the program abandons at a bound or that is not "
+             "the program at all (the extraction worker, the elevated one-shot scan, the "
+             "privileged service)",
 }
 
 # The C library's calls that take a path (or a folder descriptor and a name).
@@ -59,8 +65,8 @@ POSIX = ("stat stat64 lstat lstat64 fstatat fstatat64 statx open open64 openat o
          "canonicalize_file_name readlink readlinkat statfs statvfs truncate chmod fchmodat chown "
          "lchown fchownat utime utimes utimensat futimesat link linkat symlink symlinkat mkfifo "
          "mkfifoat mknod mknodat getxattr lgetxattr setxattr lsetxattr listxattr llistxattr "
-         "removexattr lremovexattr name_to_handle_at inotify_add_watch fanotify_mark chdir chroot "
-         "mkstemp mkostemp mkstemps mkdtemp tmpfile mount umount umount2 remove openat2").split()
+         "removexattr lremovexattr name_to_handle_at open_by_handle_at inotify_add_watch fanotify_mark "
+         "chdir chroot mkstemp mkostemp mkstemps mkdtemp tmpfile mount umount umount2 remove openat2").split()
 # Names too common among our own members to be taken unqualified ("void remove(id)").
 QUALIFIED_ONLY = {"remove", "mount"}
 # std::filesystem's operations (a path's own methods compute text and do not count).

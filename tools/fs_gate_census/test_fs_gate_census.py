@@ -72,7 +72,8 @@ PASSING = [
     "const auto link = [&](int index) { first = index; };\nlink(index);",
     "::syscall(SYS_getdents64, fd, buf, size);",
     "::unlink(p);  // fs-gate: own a scratch file in the data folder",
-    "// Why this is safe.\n// fs-gate: system the mount table\n// more words\nstd::ifstream in(\"/proc/self/mountinfo\");",
+    "// Why this is safe.\n// fs-gate: system the mount table\n// more words\n"
+    "std::ifstream in(\"/proc/self/mountinfo\");",
 ]
 
 # Markers that do not pass: the reason must be known and the why given.
@@ -111,19 +112,23 @@ class Census(unittest.TestCase):
                 self.assertTrue(faults(snippet))
 
     def test_gate_and_pending_files_are_kept_apart(self):
-        with tempfile.TemporaryDirectory() as src:
-            def put(rel, text):
-                os.makedirs(os.path.join(src, os.path.dirname(rel)), exist_ok=True)
-                with open(os.path.join(src, rel), "w") as f:
-                    f.write(text)
-            put("platform/bounded_io/calls.cpp", "::stat(p, &st);")
-            put(census.PENDING_REVIEW[0].rstrip("/") + ("/x.cpp" if census.PENDING_REVIEW[0].endswith("/") else ""),
-                "::stat(p, &st);")
-            put("fileops/restore.cpp", "::lstat(p, &st);\n::unlink(p);  // fs-gate: own the data folder's copy")
-            found, bad, pending = census.census(src)
-            self.assertEqual([(e[0], e[1]) for e in bad], [("fileops/restore.cpp", 1)])
-            self.assertEqual(len(pending), 1)
-            self.assertEqual(len(found), 3)
+        kept = census.PENDING_REVIEW
+        census.PENDING_REVIEW = ("later/",)
+        try:
+            with tempfile.TemporaryDirectory() as src:
+                def put(rel, text):
+                    os.makedirs(os.path.join(src, os.path.dirname(rel)), exist_ok=True)
+                    with open(os.path.join(src, rel), "w") as f:
+                        f.write(text)
+                put("platform/bounded_io/calls.cpp", "::stat(p, &st);")
+                put("later/x.cpp", "::stat(p, &st);")
+                put("fileops/restore.cpp", "::lstat(p, &st);\n::unlink(p);  // fs-gate: own the data folder's copy")
+                found, bad, pending = census.census(src)
+        finally:
+            census.PENDING_REVIEW = kept
+        self.assertEqual([(e[0], e[1]) for e in bad], [("fileops/restore.cpp", 1)])
+        self.assertEqual([(e[0], e[1]) for e in pending], [("later/x.cpp", 1)])
+        self.assertEqual(len(found), 3)
 
 
 if __name__ == "__main__":

@@ -134,6 +134,7 @@ struct FilesystemEvents::Impl {
     const char* name = h + sizeof(file_handle) + handle->handle_bytes;
     if (name >= end) return;
     const std::string_view entry(name, ::strnlen(name, static_cast<std::size_t>(end - name)));
+    // fs-gate: local an event's folder on the root's own file system (its fsid checked above)
     const Fd opened(::open_by_handle_at(mount_fd, handle, O_PATH | O_CLOEXEC));
     if (opened.fd < 0 && errno != ESTALE && errno != ENOENT) {
       // The folder may well be there, but no descriptor could be had for it (the process is
@@ -240,6 +241,7 @@ struct FilesystemEvents::Impl {
     if (::name_to_handle_at(mount_fd, "", handle, &mount_id, AT_EMPTY_PATH) != 0) {
       return fail(AppError::msg(fmt::format("fanotify: file handles: {}", std::strerror(errno))));
     }
+    // fs-gate: local the root's own file system (judged in open)
     const Fd opened(::open_by_handle_at(mount_fd, handle, O_PATH | O_CLOEXEC));
     if (opened.fd < 0) return fail(AppError::msg(fmt::format("fanotify: file handles: {}", std::strerror(errno))));
     return {};
