@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/bounded_io/bounded_io.h"
 #include "platform/desktop_dirs/desktop_dirs.h"
 #include "platform/privileges/privileges.h"
 
@@ -62,8 +63,8 @@ void remove_stale_user_install(const StaleInstall& where) {
   if (::unlink(program.c_str()) != 0 && exists_no_follow(program)) return;  // fs-gate: own our earlier per-user install
   ::unlink(uninstaller.c_str());  // fs-gate: own our earlier per-user install
   ::rmdir(where.install_dir.c_str());  // fs-gate: own our earlier per-user install
-  // fs-gate: own our earlier install's shortcuts
-  for (const auto& shortcut : where.shortcuts) ::unlink(shortcut.c_str());
+  // The desktop folder is the user's (it may be a link into a share): asked through the gate.
+  for (const auto& shortcut : where.shortcuts) (void)bounded_io::unlink_path(shortcut.native());
 }
 
 void remove_stale_user_install() {
