@@ -214,27 +214,30 @@ def comment_of(line, code_line):
 
 
 def marker_for(lines, code_lines, i):
-    """The marker on line i or in the comment lines directly above it: (reason, why) or None."""
+    """The marker on line i or in the comment lines directly above it: (reason, why, its line)
+    or None."""
     m = MARK.search(comment_of(lines[i], code_lines[i]))
     if m:
-        return m.group(1), m.group(2) or ""
+        return m.group(1), m.group(2) or "", i
     j = i - 1
     while j >= 0 and lines[j].strip().startswith("//"):
         m = MARK.search(lines[j])
         if m:
-            return m.group(1), m.group(2) or ""
+            return m.group(1), m.group(2) or "", j
         j -= 1
     return None
 
 
 def file_census(text, sibling_text=""):
-    """Every call of one file: (line number, what, marker or None, line, fault or None)."""
+    """Every call of one file: (line number, what, marker or None, line, fault or None); a marker
+    that covers no call is a fault of its own (what "marker"), so that none outlives its call."""
     code = strip(text)
     aliases = {"fs"} | set(ALIAS.findall(code))
     pattern = build_call_pattern(aliases)
     ours = declared_names(code) | declared_names(strip(sibling_text))
     lines, code_lines = text.split("\n"), code.split("\n")
     out = []
+    used = set()
     for i, line in enumerate(code_lines):
         if HIDING.search(line):
             out.append((i + 1, "using", None, lines[i].strip(),
@@ -248,7 +251,12 @@ def file_census(text, sibling_text=""):
                 fault = f"unknown reason '{mark[0]}'"
             elif not mark[1].strip():
                 fault = "the marker does not say why"
+            if mark:
+                used.add(mark[2])
             out.append((i + 1, what, mark, lines[i].strip(), fault))
+    for i, line in enumerate(lines):
+        if i not in used and MARK.search(comment_of(line, code_lines[i])):
+            out.append((i + 1, "marker", None, line.strip(), "a marker that marks no direct file call"))
     return out
 
 
@@ -297,7 +305,7 @@ def main(argv):
     if not bad:
         print(f"[fs-gate] {len(found)} direct file calls outside the gate, each with its reason")
         return 0
-    print("[fs-gate] direct file calls outside platform/bounded_io without a reason:")
+    print("[fs-gate] direct file calls outside platform/bounded_io without a reason (or markers without a call):")
     for rel, line, what, _, text, fault in bad:
         print(f"  src/{rel}:{line}: {what}: {fault}: {text[:100]}")
     print("A call on a user's path goes through platform/bounded_io (bounded_io::call, stat_path, "

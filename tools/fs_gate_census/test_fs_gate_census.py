@@ -83,6 +83,13 @@ BAD_MARKERS = [
     ("::unlink(p);  // fs-gate:", "no reason given"),
 ]
 
+# Markers left where no direct call is (the call went through the gate since): refused.
+STALE_MARKERS = [
+    "// fs-gate: own the data folder\nbounded_io::unlink_path(p);",
+    "x = 1;  // fs-gate: own the data folder",
+    "// fs-gate: own the data folder\n\n::unlink(p);",
+]
+
 
 class Census(unittest.TestCase):
     def test_direct_calls_are_flagged(self):
@@ -99,6 +106,11 @@ class Census(unittest.TestCase):
         for snippet, fault in BAD_MARKERS:
             with self.subTest(snippet=snippet):
                 self.assertEqual([f for _, f in faults(snippet)], [fault])
+
+    def test_a_marker_that_marks_no_call_is_refused(self):
+        for snippet in STALE_MARKERS:
+            with self.subTest(snippet=snippet):
+                self.assertIn(("marker", "a marker that marks no direct file call"), faults(snippet))
 
     def test_a_member_declared_in_the_header_is_ours(self):
         header = "class Folders {\n  Opened open(std::string_view handle);\n};"

@@ -135,7 +135,6 @@ struct TreeWatcher::Impl {
       Pending dir = std::move(stack.back());
       stack.pop_back();
       if (!dir.is_root && stallable.holds(dir.path)) continue;
-      // fs-gate: local StallableMounts put every folder this loop enters off the shares
       const int wd =
           add_watch(inotify_fd, dir.path.c_str(), kMask | (dir.is_root ? 0u : IN_DONT_FOLLOW), folders.size());
       if (wd < 0) {
