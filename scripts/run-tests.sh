@@ -7,6 +7,9 @@ build=${1:-build}
 status=0
 # The layers of src/ depend one way: no upward include, no cycle between libraries.
 python3 "$here/tools/include_census/include_census.py" "$here/src" || status=1
+# Outside the bounded calls, every direct file call says why it cannot land on a share.
+python3 "$here/tools/fs_gate_census/test_fs_gate_census.py" || status=1
+python3 "$here/tools/fs_gate_census/fs_gate_census.py" "$here/src" || status=1
 if [ -f "$here/ui/package.json" ] && grep -q '"test"' "$here/ui/package.json"; then
   (cd "$here/ui" && npm test --silent) || status=1
   (cd "$here/ui" && npm run --silent lint) || status=1

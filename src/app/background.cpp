@@ -20,7 +20,7 @@ using nlohmann::json;
 namespace {
 
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
+  std::ifstream in(p, std::ios::binary);  // fs-gate: own the preferences file in the data folder
   if (!in) return std::nullopt;
   std::ostringstream ss;
   ss << in.rdbuf();

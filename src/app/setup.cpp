@@ -94,7 +94,7 @@ Status create_tray(const AppContext& ctx, Desktop& desktop) {
 // Step 22: the marker wins over "--hidden".
 void first_show(const AppContext& ctx, const Desktop& desktop, const fs::path& data_dir) {
   const fs::path marker = data_dir / std::string(SHOW_NEXT_START_FILE);
-  if (::unlink(marker.c_str()) == 0) {
+  if (::unlink(marker.c_str()) == 0) {  // fs-gate: own the show marker in the data folder
     show_main_window(ctx);
     return;
   }

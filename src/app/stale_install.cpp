@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/bounded_io/bounded_io.h"
 #include "platform/desktop_dirs/desktop_dirs.h"
 #include "platform/privileges/privileges.h"
 
@@ -27,7 +28,7 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
 
 bool exists_no_follow(const fs::path& p) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  return ::lstat(p.c_str(), &st) == 0;  // fs-gate: own our earlier per-user install
 }
 
 }  // namespace
@@ -42,7 +43,7 @@ std::optional<StaleInstall> current_stale_install() {
   s.shortcuts.push_back(*apps / "Sorvik.desktop");
   if (auto desk = desktop_dirs::desktop_dir()) s.shortcuts.push_back(*desk / "Sorvik.desktop");
   std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  auto exe = fs::read_symlink("/proc/self/exe", ec);  // fs-gate: system /proc/self/exe
   if (!ec) s.executable = exe;
   s.elevated = privileges::is_elevated();
   return s;
@@ -54,13 +55,16 @@ void remove_stale_user_install(const StaleInstall& where) {
   const fs::path program = where.install_dir / "sorvik";
   const fs::path uninstaller = where.install_dir / "uninstall";
   struct stat st {};
+  // fs-gate: own our earlier per-user install
   if (::stat(uninstaller.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // fs-gate: own our earlier install's desktop entry
   if (::lstat(where.registration.c_str(), &st) == 0 || errno != ENOENT) return;
 
-  if (::unlink(program.c_str()) != 0 && exists_no_follow(program)) return;
-  ::unlink(uninstaller.c_str());
-  ::rmdir(where.install_dir.c_str());
-  for (const auto& shortcut : where.shortcuts) ::unlink(shortcut.c_str());
+  if (::unlink(program.c_str()) != 0 && exists_no_follow(program)) return;  // fs-gate: own our earlier per-user install
+  ::unlink(uninstaller.c_str());  // fs-gate: own our earlier per-user install
+  ::rmdir(where.install_dir.c_str());  // fs-gate: own our earlier per-user install
+  // The desktop folder is the user's (it may be a link into a share): asked through the gate.
+  for (const auto& shortcut : where.shortcuts) (void)bounded_io::unlink_path(shortcut.native());
 }
 
 void remove_stale_user_install() {

@@ -64,13 +64,14 @@ void folder_setup(const AppContext& ctx, const std::shared_ptr<db::Db>& db,
 std::size_t remove_stale_temporaries(const std::filesystem::path& data_dir) {
   std::size_t removed = names::remove_stale_store_temporaries(data_dir / "names");
   std::error_code ec;
-  std::filesystem::directory_iterator it(data_dir, ec);
+  std::filesystem::directory_iterator it(data_dir, ec);  // fs-gate: own temporaries in the data folder
   if (ec) return removed;
+  // fs-gate: own temporaries in the data folder
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().native();
     if (!name.ends_with(".json.tmp") || !it->is_regular_file(ec)) continue;
-    if (::unlink(it->path().c_str()) == 0) ++removed;
+    if (::unlink(it->path().c_str()) == 0) ++removed;  // fs-gate: own temporaries in the data folder
   }
   if (removed > 0) append_log(data_dir, "startup", fmt::format("removed {} stale temporary files", removed));
   return removed;

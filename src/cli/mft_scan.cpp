@@ -37,6 +37,7 @@ class FileDescriptor {
 // Returns -1 on any refusal, without having changed any file.
 int open_listing_file(const std::string& path) {
   // O_NONBLOCK: a FIFO in its place must not hang the scan.
+  // fs-gate: child the elevated scan writes the listing file its parent made
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st {};

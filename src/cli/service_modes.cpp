@@ -55,9 +55,10 @@ Status with_retries(const std::function<Status()>& attempt) {
 // local user could swap the program that the service runs as root.
 Status create_program_folder(const std::filesystem::path& folder) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  std::filesystem::create_directories(folder, ec);  // fs-gate: system the service's fixed root-owned folder
   if (ec) return fail(AppError::io(fmt::format("{}: {}", folder.string(), ec.message())));
   struct stat st {};
+  // fs-gate: system the service's fixed root-owned folder
   if (::lstat(folder.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return fail(AppError::msg(fmt::format("{}: unsafe program folder (not a folder owned by this user "
@@ -109,10 +110,11 @@ Status uninstall_steps(const ServiceSetup& setup) {
   }
   if (setup.program_folder.empty()) return {};
   struct stat st {};
+  // fs-gate: system the service's fixed root-owned folder
   if (::lstat(setup.program_folder.c_str(), &st) != 0) return {};  // nothing to remove
   return with_retries([&]() -> Status {
     std::error_code ec;
-    std::filesystem::remove_all(setup.program_folder, ec);
+    std::filesystem::remove_all(setup.program_folder, ec);  // fs-gate: system the service's fixed root-owned folder
     if (ec) return fail(AppError::io(fmt::format("{}: {}", setup.program_folder.string(), ec.message())));
     return {};
   });
@@ -128,7 +130,7 @@ int finish(const ServiceSetup& setup, const Status& result) {
 
 Result<std::filesystem::path> running_executable() {
   std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);  // fs-gate: system /proc/self/exe
   if (ec) return fail(AppError::io(ec));
   return path;
 }
@@ -136,8 +138,10 @@ Result<std::filesystem::path> running_executable() {
 Status copy_service_exe(const std::filesystem::path& source, const std::filesystem::path& target) {
   return with_retries([&]() -> Status {
     std::error_code ec;
+    // fs-gate: system our executable into the service's fixed folder
     std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) return fail(AppError::io(fmt::format("{}: {}", target.string(), ec.message())));
+    // fs-gate: system the service's fixed root-owned folder
     std::filesystem::permissions(target, std::filesystem::perms(0755), ec);
     return {};
   });

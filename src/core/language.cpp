@@ -98,8 +98,9 @@ std::string_view language_code(std::uint8_t value) {
 
 std::optional<std::uint8_t> read_language_file(const std::filesystem::path& data_dir) {
   std::error_code ec;
+  // fs-gate: own the language file in the data folder
   if (!std::filesystem::is_regular_file(data_dir / "lang", ec)) return std::nullopt;
-  std::ifstream in(data_dir / "lang", std::ios::binary);
+  std::ifstream in(data_dir / "lang", std::ios::binary);  // fs-gate: own the language file in the data folder
   if (!in) return std::nullopt;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
@@ -111,6 +112,7 @@ namespace {
 // The saved choice, read without trusting the folder: no link followed, no special file opened
 // for long, a few bytes at most.
 std::optional<std::uint8_t> read_language_file_guarded(const std::filesystem::path& data_dir) {
+  // fs-gate: own the language file in the data folder
   const int fd = ::open((data_dir / "lang").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};

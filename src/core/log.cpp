@@ -27,7 +27,7 @@ constexpr const char* LOG_NAME = "crash.log";
 
 void rotate_log(const std::filesystem::path& log_path) {
   struct stat st {};
-  if (::stat(log_path.c_str(), &st) != 0) return;
+  if (::stat(log_path.c_str(), &st) != 0) return;  // fs-gate: own the log in the data folder
   if (static_cast<std::uintmax_t>(st.st_size) < LOG_ROTATE_BYTES) return;
 
   std::filesystem::path folder = log_path.parent_path();
@@ -37,10 +37,10 @@ void rotate_log(const std::filesystem::path& log_path) {
   auto copy = [&](int n) { return folder / fmt::format("{}.{}", base, n); };
 
   // Each step runs even when the one before failed; a gap closes at a later rotation.
-  ::unlink(copy(3).c_str());
-  ::rename(copy(2).c_str(), copy(3).c_str());
-  ::rename(copy(1).c_str(), copy(2).c_str());
-  ::rename(log_path.c_str(), copy(1).c_str());
+  ::unlink(copy(3).c_str());  // fs-gate: own the log's copies
+  ::rename(copy(2).c_str(), copy(3).c_str());  // fs-gate: own the log's copies
+  ::rename(copy(1).c_str(), copy(2).c_str());  // fs-gate: own the log's copies
+  ::rename(log_path.c_str(), copy(1).c_str());  // fs-gate: own the log's copies
 }
 
 void append_log(const std::filesystem::path& folder, std::string_view tag, std::string_view message) {

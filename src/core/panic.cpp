@@ -98,12 +98,12 @@ long current_tid() { return static_cast<long>(::syscall(SYS_gettid)); }
 // rotate_log with the prepared paths: no allocation, so it can run in a signal handler.
 void rotate_prepared_log() {
   struct stat st {};
-  if (::stat(g_hook.log_path.c_str(), &st) != 0) return;
+  if (::stat(g_hook.log_path.c_str(), &st) != 0) return;  // fs-gate: own the log in the data folder
   if (static_cast<std::uintmax_t>(st.st_size) < LOG_ROTATE_BYTES) return;
-  ::unlink(g_hook.copies[2].c_str());
-  ::rename(g_hook.copies[1].c_str(), g_hook.copies[2].c_str());
-  ::rename(g_hook.copies[0].c_str(), g_hook.copies[1].c_str());
-  ::rename(g_hook.log_path.c_str(), g_hook.copies[0].c_str());
+  ::unlink(g_hook.copies[2].c_str());  // fs-gate: own the log's copies
+  ::rename(g_hook.copies[1].c_str(), g_hook.copies[2].c_str());  // fs-gate: own the log's copies
+  ::rename(g_hook.copies[0].c_str(), g_hook.copies[1].c_str());  // fs-gate: own the log's copies
+  ::rename(g_hook.log_path.c_str(), g_hook.copies[0].c_str());  // fs-gate: own the log's copies
 }
 
 // One rendering of the block: the head (up to "backtrace:\n"), the frames one per line.
@@ -260,7 +260,7 @@ void prepare_log_paths(const std::filesystem::path& log_path) {
 
 // A thread that did not name itself carries the process's name; both spellings of it count.
 void prepare_default_names() {
-  std::ifstream comm(fmt::format("/proc/self/task/{}/comm", ::getpid()));
+  std::ifstream comm(fmt::format("/proc/self/task/{}/comm", ::getpid()));  // fs-gate: system /proc: the thread's name
   std::string name;
   std::getline(comm, name);
   std::strncpy(g_hook.default_names[0], name.c_str(), 15);

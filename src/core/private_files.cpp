@@ -37,11 +37,13 @@ bool parent_lets_others_replace(const struct stat& st) {
 
 // mkdir with 0700 whatever the umask says; true when the folder exists afterwards.
 bool make_private_folder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), kFolderMode) != 0) {
+  if (::mkdir(folder.c_str(), kFolderMode) != 0) {  // fs-gate: own what we keep: callers pass only our own files
     if (errno != EEXIST) return false;
     struct stat st {};
+    // fs-gate: own what we keep: callers pass only our own files
     return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
+  // fs-gate: own what we keep: callers pass only our own files
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     (void)::fchmod(fd, kFolderMode);
@@ -93,13 +95,16 @@ AppError changeable(const fs::path& folder) {
 // Folders 0700 and files 0600 below the data folder; links are neither followed nor changed.
 void tighten_tree(const fs::path& folder) {
   std::error_code ec;
+  // fs-gate: own the data folder's own tree
   fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  // fs-gate: own the data folder's own tree
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) tighten(it->path());
 }
 
 }  // namespace
 
 int open_private(const char* path, int flags) noexcept {
+  // fs-gate: own what we keep: callers pass only our own files
   const int fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   if (fd < 0) return -errno;
   // A file that existed before keeps its mode through open: an older, wider one is narrowed.
@@ -110,12 +115,13 @@ int open_private(const char* path, int flags) noexcept {
 bool create_private_folders(const fs::path& folder) {
   if (folder.empty()) return true;
   struct stat st {};
+  // fs-gate: own what we keep: callers pass only our own files
   if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   // The missing part from the top down: only what is created here gets 0700.
   fs::path built;
   for (const auto& part : folder) {
     built /= part;
-    if (::stat(built.c_str(), &st) == 0) {
+    if (::stat(built.c_str(), &st) == 0) {  // fs-gate: own what we keep: callers pass only our own files
       if (!S_ISDIR(st.st_mode)) return false;
       continue;
     }
@@ -138,22 +144,23 @@ Status write_private_file(const fs::path& file, std::string_view content, const 
     ok = false;
     err = errno;
   }
-  if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
+  if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {  // fs-gate: own what we keep: callers pass only our own files
     ok = false;
     err = errno;
   }
   if (ok) return {};
-  ::unlink(temp.c_str());
+  ::unlink(temp.c_str());  // fs-gate: own what we keep: callers pass only our own files
   return fail(AppError::io_errno(err));
 }
 
 void tighten(const fs::path& path) {
   struct stat st {};
+  // fs-gate: own what we keep: callers pass only our own files
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) return;
   const mode_t wanted = S_ISDIR(st.st_mode) ? kFolderMode : kFileMode;
   if ((st.st_mode & 07777) == wanted) return;
   // Only this user (and no link) can stand at this place inside the checked folder.
-  (void)::chmod(path.c_str(), wanted);
+  (void)::chmod(path.c_str(), wanted);  // fs-gate: own what we keep: callers pass only our own files
 }
 
 namespace {
@@ -181,7 +188,9 @@ AppError not_created() { return AppError::msg("failed to create app data dir"); 
 int open_data_folder_in(int parent_fd, const fs::path& folder, std::optional<AppError>& why) {
   const std::string name = folder.filename().string();
   struct stat st {};
+  // fs-gate: own the data folder in its held parent
   if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // fs-gate: own the data folder in its held parent
     if (errno != ENOENT || (::mkdirat(parent_fd, name.c_str(), kFolderMode) != 0 && errno != EEXIST)) {
       why = not_created();
       return -1;
@@ -193,6 +202,7 @@ int open_data_folder_in(int parent_fd, const fs::path& folder, std::optional<App
     why = not_a_folder(folder);
     return -1;
   }
+  // fs-gate: own the data folder in its held parent
   const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) return fd;
   // Replaced between the look and the open.
@@ -207,6 +217,7 @@ Result<fs::path> hold_data_folder(const fs::path& folder) {
   const fs::path parent = folder.parent_path();
   if (folder.filename().empty() || parent.empty() || !create_private_folders(parent)) return fail(not_created());
   // The parent is judged and used as one opened folder: what is checked is what holds the data.
+  // fs-gate: own the data folder's parent
   const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0) return fail(not_created());
   struct stat st {};

@@ -33,6 +33,7 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
 
 bool exists_any(const fs::path& p) {
   std::error_code ec;
+  // fs-gate: own the database's files in the data folder
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
@@ -53,8 +54,9 @@ Status move_companions(const fs::path& from, const fs::path& to) {
   for (auto suffix : kCompanions) {
     const fs::path src = with_suffix(from, suffix);
     if (!exists_any(src)) continue;
+    // fs-gate: own the database's files in the data folder
     if (::rename(src.c_str(), with_suffix(to, suffix).c_str()) == 0) continue;
-    if (::unlink(src.c_str()) == 0) continue;
+    if (::unlink(src.c_str()) == 0) continue;  // fs-gate: own the database's files in the data folder
     return fail(AppError::io(fmt::format("cannot move {} aside: {}", src.string(),
                                          std::error_code(errno, std::generic_category()).message())));
   }
@@ -117,7 +119,7 @@ Result<std::shared_ptr<Db>> open_db_with_fallback(const fs::path& data_dir) {
   append_log(data_dir, "db-reset", reason);
 
   const fs::path backup = free_backup_path(data_dir, now_unix());
-  if (::rename(path.c_str(), backup.c_str()) == 0) {
+  if (::rename(path.c_str(), backup.c_str()) == 0) {  // fs-gate: own the database's files in the data folder
     if (auto st = move_companions(path, backup); !st) {
       diag("DB backup: {}", st.error().text());
       return fail(AppError::msg("failed to create fresh database"));
@@ -138,9 +140,9 @@ void prune_db_backups(const fs::path& data_dir) {
   };
   std::vector<Backup> found;
   std::error_code ec;
-  fs::directory_iterator it(data_dir, ec);
+  fs::directory_iterator it(data_dir, ec);  // fs-gate: own the database's backups in the data folder
   if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
+  for (; it != fs::directory_iterator(); it.increment(ec)) {  // fs-gate: own the database's backups in the data folder
     if (ec) return;
     const std::string name = it->path().filename().native();
     if (!valid_utf8(name) || !name.starts_with(kBackupPrefix) || !name.ends_with(kBackupSuffix)) continue;
@@ -159,7 +161,8 @@ void prune_db_backups(const fs::path& data_dir) {
   std::stable_sort(found.begin(), found.end(), [](const Backup& a, const Backup& b) { return a.age > b.age; });
   for (std::size_t i = 3; i < found.size(); ++i) {
     // unlink, not remove: a directory that matches the pattern is never deleted.
-    if (::unlink(found[i].path.c_str()) != 0) continue;
+    if (::unlink(found[i].path.c_str()) != 0) continue;  // fs-gate: own the database's backups in the data folder
+    // fs-gate: own the database's backups in the data folder
     for (auto s : kCompanions) ::unlink(with_suffix(found[i].path, s).c_str());
   }
 }

@@ -107,7 +107,7 @@ bool is_due(std::int64_t now, std::int64_t last, std::int64_t interval) {
 }  // namespace
 
 MaintenanceStamps read_maintenance_stamps(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / MAINTENANCE_FILE, std::ios::binary);
+  std::ifstream in(data_dir / MAINTENANCE_FILE, std::ios::binary);  // fs-gate: own the upkeep stamps in the data folder
   if (!in) return {};
   std::stringstream ss;
   ss << in.rdbuf();

@@ -206,6 +206,7 @@ std::uint64_t database_bytes(const std::filesystem::path& file) {
   std::uint64_t total = 0;
   for (const char* side : {"", "-wal"}) {
     struct stat st {};
+    // fs-gate: own the database's files in the data folder
     if (::stat((file.string() + side).c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
   }
   return total;
@@ -234,6 +235,7 @@ void give_up_for_room(Connection& w) {
 
 std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& file) {
   struct statvfs vfs {};
+  // fs-gate: own the database's folder (the data folder)
   if (::statvfs(file.parent_path().c_str(), &vfs) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }

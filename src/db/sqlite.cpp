@@ -134,7 +134,7 @@ const char* held_vfs() {
 Result<Connection> Connection::open(const std::filesystem::path& path) {
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, held_vfs());
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, held_vfs());  // fs-gate: own the database file in the data folder
   if (rc != SQLITE_OK) {
     AppError err = raw ? sqlite_error(raw) : sqlite_error_code(rc);
     sqlite3_close_v2(raw);

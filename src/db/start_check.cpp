@@ -27,7 +27,7 @@ constexpr unsigned long long kNoRoomBytes = 1ull << 20;
 
 bool disk_is_full(const fs::path& data_dir) {
   struct statvfs st {};
-  if (::statvfs(data_dir.c_str(), &st) != 0) return false;
+  if (::statvfs(data_dir.c_str(), &st) != 0) return false;  // fs-gate: own the data folder
   const unsigned long long free_bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
   return free_bytes < kNoRoomBytes || (st.f_files != 0 && st.f_favail == 0);
 }
@@ -37,6 +37,7 @@ std::string not_a_plain_file(const fs::path& data_dir) {
   for (const char* suffix : kSuffixes) {
     const std::string name = std::string(DB_FILE_NAME) + suffix;
     struct stat st {};
+    // fs-gate: own the database's files in the data folder
     if (::lstat((data_dir / name).c_str(), &st) != 0) continue;  // not there: made as a file
     if (!S_ISREG(st.st_mode)) return name;
   }

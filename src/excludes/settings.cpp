@@ -180,6 +180,7 @@ std::optional<UserExcludes> parse_user_excludes(std::string_view text) {
 }
 
 UserExcludes load_excludes_file(const fs::path& data_dir) {
+  // fs-gate: own the exclusion settings in the data folder
   std::ifstream in(data_dir / "excludes.json", std::ios::binary);
   if (!in) return {};
   std::ostringstream buf;

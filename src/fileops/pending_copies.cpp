@@ -60,9 +60,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 // Works through one record: removed when nothing it names is left, else rewritten with the
 // names to try again.
 std::size_t finish_record(const fs::path& record) {
-  const auto text = files::read_whole_file(record);
+  const auto text = files::read_whole_file(record);  // fs-gate: own a pending-copy record in the data folder
   if (!text) {
-    ::unlink(record.c_str());
+    ::unlink(record.c_str());  // fs-gate: own a pending-copy record in the data folder
     return 0;
   }
   std::size_t removed = 0;
@@ -75,7 +75,7 @@ std::size_t finish_record(const fs::path& record) {
     }
   }
   if (later.empty()) {
-    ::unlink(record.c_str());
+    ::unlink(record.c_str());  // fs-gate: own a pending-copy record in the data folder
   } else if (later != *text) {
     (void)private_files::write_private_file(record, later);
   }
@@ -87,6 +87,7 @@ std::size_t finish_record(const fs::path& record) {
 PendingCopyRecord::PendingCopyRecord(const std::optional<fs::path>& data_dir, std::string_view label) {
   if (!data_dir) return;
   const fs::path folder = *data_dir / kPendingCopiesFolder;
+  // fs-gate: own the pending-copy records' folder
   if (::mkdir(folder.c_str(), private_files::kFolderMode) != 0 && errno != EEXIST) return;
   for (int n = 0; n < kNameTries && fd_ < 0; ++n) {
     file_ = folder / (n == 0 ? fmt::format("{}{}.list", own_prefix(), label)
@@ -100,7 +101,7 @@ PendingCopyRecord::PendingCopyRecord(const std::optional<fs::path>& data_dir, st
 PendingCopyRecord::~PendingCopyRecord() {
   if (fd_ < 0) return;
   ::close(fd_);
-  if (!keep_) ::unlink(file_.c_str());
+  if (!keep_) ::unlink(file_.c_str());  // fs-gate: own a pending-copy record in the data folder
 }
 
 void PendingCopyRecord::note(const std::string& temp_path) {
@@ -119,10 +120,10 @@ std::size_t remove_copy_leftovers(const fs::path& data_dir) {
   std::vector<fs::path> records;
   {
     std::error_code ec;
-    fs::directory_iterator it(data_dir / kPendingCopiesFolder, ec);
+    fs::directory_iterator it(data_dir / kPendingCopiesFolder, ec);  // fs-gate: own the pending-copy records' folder
     if (ec) return 0;
     const std::string own = own_prefix();
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {  // fs-gate: own the pending-copy records' folder
       if (ec) break;
       const std::string name = it->path().filename().string();
       if (it->path().extension() == ".list" && !name.starts_with(own)) records.push_back(it->path());

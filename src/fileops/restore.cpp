@@ -1,16 +1,15 @@
 // Bringing trashed items back: the order, the place checks, the info file and the move.
+//
+// The item lies in a trash folder of ours, but its place may lie on a share now (one mounted
+// where a folder was, or reached through a link): every call goes through the gate, and a share
+// that does not answer fails that item with "The network folder does not answer".
 #include "fileops/restore.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 
@@ -22,17 +21,16 @@
 #include "fileops/cut_moves.h"
 #include "fileops/open_guard.h"
 #include "fileops/trash.h"
-#include "files/file_io.h"
 #include "files/move_file.h"
 #include "indexer/index_one.h"
 #include "indexer/journal_changes.h"
 #include "indexer/reconcile.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
+#include "platform/bounded_io/open_file.h"
 #include "platform/trash/trash.h"
 
 namespace sorvik::fileops {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -85,31 +83,55 @@ bool plain_absolute(const std::string& path) {
   return std::none_of(names.begin(), names.end(), [](std::string_view n) { return n == "." || n == ".."; });
 }
 
-std::optional<std::string> real_path(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (r == nullptr) return std::nullopt;
-  std::string out(r);
-  ::free(r);
-  return out;
-}
-
-// The resolved form of the nearest folder above the path that resolves.
-std::optional<std::string> nearest_real_ancestor(const std::string& path) {
-  auto parent = paths::parent_of(path);
-  while (parent) {
-    if (auto r = real_path(*parent)) return r;
-    parent = paths::parent_of(*parent);
+// The resolved form of the nearest folder above the path that resolves; its errno when none
+// does, NO_ANSWER as soon as one lands on a share that does not answer.
+bounded_io::Reply nearest_real_ancestor(const std::string& path) {
+  for (auto parent = paths::parent_of(path); parent; parent = paths::parent_of(*parent)) {
+    bounded_io::Reply r = bounded_io::real_path(*parent);
+    if (r.err == 0 || r.err == bounded_io::NO_ANSWER) return r;
   }
-  return std::nullopt;
+  bounded_io::Reply none;
+  none.err = ENOENT;
+  return none;
 }
 
+// The start of a small file, never a special file's endless stream.
 std::optional<std::string> read_small(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
+  bounded_io::OpenFile file;
+  if (file.open_read(p) != 0) return std::nullopt;
   std::string text(kMaxInfoBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  const ssize_t n = file.read(text.data(), text.size());
+  if (n < 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
   return text;
+}
+
+// A folder and the folders above it that are missing, made as mkdir makes them: 0, or the errno.
+int make_folders(const std::string& folder) {
+  const bounded_io::Reply there = bounded_io::stat_path(folder);
+  if (there.err == 0) return S_ISDIR(there.st.st_mode) ? 0 : ENOTDIR;
+  if (there.err != ENOENT) return there.err;
+  if (const auto parent = paths::parent_of(folder); parent && *parent != folder) {
+    if (const int err = make_folders(*parent); err != 0) return err;
+  }
+  const int err = bounded_io::make_folder(folder, 0777);
+  return err == EEXIST ? 0 : err;
+}
+
+// Why a call failed: that the share does not answer, else the system's words.
+std::string failure(int err, std::string_view path) {
+  return err == bounded_io::NO_ANSWER ? bounded_io::no_answer_error(path).text() : os_error_text(err);
+}
+
+// Moves the item back, without replacing anything: where both places are local, with the info
+// file as the move's companion (a cut move settled with the item back in the trash takes it
+// away); elsewhere through the gate.
+int move_back(const std::string& item, const std::string& target, const std::string& info_path) {
+  if (bounded_io::goes_through_helper(item) || bounded_io::goes_through_helper(target)) {
+    return bounded_io::rename_path(item, target, /*replace=*/false);
+  }
+  // fs-gate: local goes_through_helper said no for both places just above
+  return files::move_without_replacing(item, target, {info_path, /*with_to=*/false});
 }
 
 enum class OwnInfo { Usable, Unusable, Redirected };
@@ -125,8 +147,7 @@ OwnInfo own_info(const RestoreRecord& rec) {
   if (!info) return OwnInfo::Unusable;
   if (info->original_path == paths::fs_form(rec.path)) return OwnInfo::Usable;
   const auto item = trash::item_of_info(rec.info_path);
-  struct stat st {};
-  return item && ::lstat(item->c_str(), &st) == 0 ? OwnInfo::Redirected : OwnInfo::Unusable;
+  return item && bounded_io::lstat_path(item->native()).err == 0 ? OwnInfo::Redirected : OwnInfo::Unusable;
 }
 
 // Trash listings of one call, by trash folder; entries used for a restore are taken out.
@@ -224,9 +245,13 @@ Result<RestoreResult> restore_from_recycle(db::Db& db, const std::vector<std::ui
     }
     // The record and the folders hold the index's text; the file calls get the bytes.
     const std::string target = paths::fs_form(rec->path);
-    const auto real_folder = real_path(paths::fs_form(folder->path));
+    const auto real_folder = bounded_io::real_path(paths::fs_form(folder->path));
     const auto real_place = nearest_real_ancestor(target);
-    if (!real_folder || !real_place || !path_starts_with(*real_place, *real_folder)) {
+    if (real_folder.err == bounded_io::NO_ANSWER || real_place.err == bounded_io::NO_ANSWER) {
+      out.failed.emplace_back(rec->path, bounded_io::no_answer_error(rec->path).text());
+      continue;
+    }
+    if (real_folder.err != 0 || real_place.err != 0 || !path_starts_with(real_place.real_path, real_folder.real_path)) {
       out.failed.emplace_back(rec->path, outside());
       continue;
     }
@@ -249,7 +274,9 @@ Result<RestoreResult> restore_from_recycle(db::Db& db, const std::vector<std::ui
     if (auto indexed = indexer::index_one_path(db, folder->id, target); !indexed) {
       fmt::print(stderr, "[restore] 색인 실패: {}\n", indexed.error().text());
     }
-    if (files::is_real_directory(target)) indexer::reconcile_subtree(db, folder->id, target, false);
+    if (const auto back = bounded_io::lstat_path(target); back.err == 0 && S_ISDIR(back.st.st_mode)) {
+      indexer::reconcile_subtree(db, folder->id, target, false);
+    }
     out.restored.push_back(id);
     restore_records().remove(id);
   }
@@ -260,18 +287,20 @@ std::optional<std::string> restore_one(const std::string& info_path, const std::
   const auto item = trash::item_of_info(info_path);
   // A cut try of this very restore is settled first; one that got done is this restore done.
   if (item && settle_cut_moves_at(item->string(), target).finished) return std::nullopt;
-  struct stat st {};
-  if (!item || ::lstat(item->c_str(), &st) != 0) return not_found();
-  if (::lstat(target.c_str(), &st) == 0) return exists();
-  std::error_code ec;
-  fs::create_directories(fs::path(target).parent_path(), ec);
-  if (ec) return os_error_text(ec.value());
-  // The info file belongs with the item in the trash: a cut move settled with the item back in
-  // place takes it away.
-  if (const int err = files::move_without_replacing(item->string(), target, {info_path, /*with_to=*/false}); err != 0) {
-    return err == EEXIST ? exists() : os_error_text(err);
+  if (!item) return not_found();
+  const bounded_io::Reply in_trash = bounded_io::lstat_path(item->native());
+  if (in_trash.err == bounded_io::NO_ANSWER) return bounded_io::no_answer_error(item->native()).text();
+  if (in_trash.err != 0) return not_found();
+  const bounded_io::Reply taken = bounded_io::lstat_path(target);
+  if (taken.err == 0) return exists();
+  if (taken.err == bounded_io::NO_ANSWER) return bounded_io::no_answer_error(target).text();
+  if (const auto parent = paths::parent_of(target)) {
+    if (const int err = make_folders(*parent); err != 0) return failure(err, *parent);
   }
-  ::unlink(info_path.c_str());
+  if (const int err = move_back(item->native(), target, info_path); err != 0) {
+    return err == EEXIST ? exists() : failure(err, target);
+  }
+  (void)bounded_io::unlink_path(info_path);
   return std::nullopt;
 }
 

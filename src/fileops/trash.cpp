@@ -59,7 +59,7 @@ Status check_path(const AppState& state, const std::string& path) {
   if (path.starts_with("//") || is_network_path(fs) || bounded_io::goes_through_helper(fs)) {
     return fail(network_folder(path));
   }
-  if (!files::is_real_directory(fs) || !state.db) return {};
+  if (!files::is_real_directory(fs) || !state.db) return {};  // fs-gate: local judged just above
   auto inside = registered_folder_inside(*state.db, path);
   if (!inside) return fail(inside.error());
   if (*inside) return fail(holds_registered(**inside));
@@ -144,17 +144,18 @@ TrashResult trash_job(db::Db& db, const std::vector<std::string>& paths) {
     const std::string bytes = paths::fs_form(p);
     // What a cut move of this item left (a second name in the trash, say) is settled first.
     (void)settle_cut_moves_at(bytes, bytes);
-    struct stat st {};
-    if (::lstat(bytes.c_str(), &st) != 0) {
-      out.failed.emplace_back(p, gone_reason());
+    // Asked through the gate: the checks made before the job do not hold for ever.
+    const bounded_io::Reply there = bounded_io::lstat_path(bytes);
+    if (there.err != 0) {
+      out.failed.emplace_back(p,
+                              there.err == bounded_io::NO_ANSWER ? bounded_io::no_answer_error(p).text() : gone_reason());
       continue;
     }
     auto moved = trash::move_to_trash(bytes, trashed_at);
     if (!moved) {
       // Only an item that is now in the trash counts as moved; one that vanished meanwhile is
       // reported as gone, never as trashed.
-      struct stat again {};
-      const bool gone = ::lstat(bytes.c_str(), &again) != 0 && errno == ENOENT;
+      const bool gone = bounded_io::lstat_path(bytes).err == ENOENT;
       out.failed.emplace_back(p, gone ? gone_reason() : moved.error().text());
       continue;
     }

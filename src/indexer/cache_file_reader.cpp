@@ -400,6 +400,7 @@ bool open_cache_file(const std::string& file, FileHandle& h, bounded_io::OpenFil
     if (link.err != 0 || !S_ISREG(link.st.st_mode)) return false;
     return out.open_read(file) == 0;
   }
+  // fs-gate: local goes_through_helper said no just above
   h.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   struct stat st{};
   if (h.fd < 0 || ::fstat(h.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -284,6 +284,7 @@ Status remove_folder(const AppState& state, std::int64_t id) {
 
 std::vector<FolderView> list_folders_cached(const AppContext& ctx) {
   if (!ctx.data_dir) return {};
+  // fs-gate: own the folder snapshot in the data folder
   auto text = files::read_whole_file(*ctx.data_dir / "folders-snapshot.json");
   if (!text) return {};
   auto folders = parse_folder_snapshot(*text);

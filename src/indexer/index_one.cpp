@@ -27,6 +27,7 @@ namespace {
 // What the disk shows of the path, links followed; where the path lands on a mount that may
 // stall, asked through bounded_io (a share that does not answer gives an error, not a wait).
 Result<files::FileMeta> meta_of(const std::string& path) {
+  // fs-gate: local goes_through_helper said no on this very line
   if (!bounded_io::goes_through_helper(path)) return files::file_meta_at(AT_FDCWD, path.c_str(), /*follow=*/true, path);
   const auto reply = bounded_io::stat_path(path);
   if (reply.err != 0) return fail(AppError::io_errno(reply.err));

@@ -11,6 +11,7 @@
 #include "indexer/watching.h"
 #include "names/registry.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
 #include "platform/desktop_dirs/desktop_dirs.h"
 #include "text/utf8.h"
 #include "walk/filter.h"
@@ -18,13 +19,15 @@
 namespace sorvik::indexer {
 namespace {
 
-enum class DiskKind { File, Directory, Gone };
+enum class DiskKind { File, Directory, Gone, Unknown };
 
-// What the disk shows now, links followed; a path whose metadata cannot be read is gone.
+// What the disk shows now, links followed (a link in a drive may lead into a share): a path
+// whose metadata cannot be read is gone, one on a share that does not answer is unknown.
 DiskKind disk_kind(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return DiskKind::Gone;
-  return S_ISDIR(st.st_mode) ? DiskKind::Directory : DiskKind::File;
+  const bounded_io::Reply r = bounded_io::stat_path(path);
+  if (r.err == bounded_io::NO_ANSWER) return DiskKind::Unknown;
+  if (r.err != 0) return DiskKind::Gone;
+  return S_ISDIR(r.st.st_mode) ? DiskKind::Directory : DiskKind::File;
 }
 
 std::vector<db::FolderRow> registered_folders(db::Db& db) {
@@ -47,9 +50,17 @@ bool change_is_excluded(const excludes::ExcludeRules& rules, const std::string& 
   if (excludes::is_excluded(rules, root, path)) return true;
   if (!rules.hidden_system) return false;
   // The rule the drive scans follow (a dot name, or the hidden or system attribute where the
-  // volume shows it); the root itself being hidden excludes nothing.
+  // volume shows it); the root itself being hidden excludes nothing. Below a share mounted in
+  // the drive (or through a link into one) the names alone tell: its attributes are not asked.
+  // The judgement of the path, links followed, covers every folder above it and the entry itself
+  // (which may be a share's mount point).
+  const bool names_only = bounded_io::goes_through_helper(path);
   for (std::string p = path; paths::path_is_within(p, root) && !paths::path_equals(p, root); p = parent_of(p)) {
-    if (files::is_hidden_entry(p)) return true;
+    if (names_only) {
+      if (files::is_hidden_name(paths::file_name_of(p))) return true;
+    } else if (files::is_hidden_entry(p)) {  // fs-gate: local goes_through_helper said no above
+      return true;
+    }
     if (p == "/") break;
   }
   return false;
@@ -92,6 +103,7 @@ ChangeCounts apply_journal_changes(db::Db& db, std::int64_t folder_id, const std
       continue;
     }
     const DiskKind kind = disk_kind(p);
+    if (kind == DiskKind::Unknown) continue;  // on a share that does not answer: its rows stay as they are
     if (kind == DiskKind::Gone) {
       c.removed += remove_path_rows(db, p);
       continue;

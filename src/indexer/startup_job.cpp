@@ -46,7 +46,7 @@ bool exists_as_directory(const std::string& path) { return bounded_io::folder_st
 // Metadata of any kind of object (a dangling link counts too).
 bool has_metadata(const fs::path& path) {
   struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0;  // fs-gate: own a name store file or its marker in the data folder
 }
 
 bool ask(const std::function<bool(const std::string&)>& test, const std::string& path) {

@@ -31,6 +31,7 @@ namespace {
 // `path` is a stored (database-form) path: the file call gets the bytes it stands for.
 bool is_missing(const std::string& path) {
   struct stat st{};
+  // fs-gate: local check_paths asks here only paths StallableMounts::for_walk put off every share
   if (::lstat(paths::fs_form(path).c_str(), &st) == 0) return false;
   return is_not_found_errno(errno);
 }

@@ -76,7 +76,7 @@ InstallCounts install_name_index(const std::shared_ptr<db::Db>& db, std::int64_t
 
   if (const auto target = names_file_path(folder_id)) {
     std::error_code ec;
-    std::filesystem::remove(marker_path(*target), ec);
+    std::filesystem::remove(marker_path(*target), ec);  // fs-gate: own a name store's marker in the data folder
     private_files::create_private_folders(target->parent_path());
     if (auto st = write_name_store(store, *target, journal_bytes(journal)); !st) {
       std::fprintf(stderr, "[names] save failed: %s\n", st.error().text().c_str());

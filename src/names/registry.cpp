@@ -75,8 +75,8 @@ void remove_name_index(std::int64_t folder_id) {
   }
   if (auto file = names_file_path(folder_id)) {
     std::error_code ec;
-    std::filesystem::remove(marker_path(*file), ec);
-    std::filesystem::remove(*file, ec);
+    std::filesystem::remove(marker_path(*file), ec);  // fs-gate: own a name store's marker in the data folder
+    std::filesystem::remove(*file, ec);  // fs-gate: own a name store in the data folder
   }
 }
 

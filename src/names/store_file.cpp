@@ -638,7 +638,7 @@ Status write_through_temporary(const std::filesystem::path& target, Body&& write
   if (!f) {
     const int err = errno;
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlink(tmp.c_str());  // fs-gate: own a name store's temporary in the data folder
     return fail(AppError::io_errno(err));
   }
   std::vector<char> buffer(kOutBuffer);
@@ -646,7 +646,7 @@ Status write_through_temporary(const std::filesystem::path& target, Body&& write
   auto cleanup = [&](AppError e) -> Status {
     f.reset();
     std::error_code ec;
-    std::filesystem::remove(tmp, ec);
+    std::filesystem::remove(tmp, ec);  // fs-gate: own a name store's temporary in the data folder
     return fail(std::move(e));
   };
   if (auto st = write(f.get()); !st) return cleanup(st.error());
@@ -654,7 +654,7 @@ Status write_through_temporary(const std::filesystem::path& target, Body&& write
   if (::fsync(::fileno(f.get())) != 0) return cleanup(AppError::io_errno(errno));
   if (std::fclose(f.release()) != 0) return cleanup(AppError::io_errno(errno));
   std::error_code ec;
-  std::filesystem::rename(tmp, target, ec);
+  std::filesystem::rename(tmp, target, ec);  // fs-gate: own a name store in the data folder
   if (ec) return cleanup(AppError::io(ec));
   return {};
 }
@@ -690,10 +690,10 @@ Result<LoadedStore> read_name_store(std::FILE* file, std::uint64_t size) { retur
 // The file is read unbuffered by the grouped reader (each task reads its own frames) and in
 // large pieces by the previous layout's reader, so the stream keeps its default buffer.
 Result<LoadedStore> read_name_store_file(const std::filesystem::path& path) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
+  FilePtr f(std::fopen(path.c_str(), "rb"));  // fs-gate: own a name store in the data folder
   if (!f) return fail(AppError::io_errno(errno));
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
+  const auto size = std::filesystem::file_size(path, ec);  // fs-gate: own a name store in the data folder
   if (ec) return fail(AppError::io(ec));
   return read_name_store(f.get(), size);
 }
@@ -721,14 +721,15 @@ std::optional<long> store_temporary_pid(std::string_view name) {
 std::size_t remove_stale_store_temporaries(const std::filesystem::path& names_dir) {
   std::size_t removed = 0;
   std::error_code ec;
-  std::filesystem::directory_iterator it(names_dir, ec);
+  std::filesystem::directory_iterator it(names_dir, ec);  // fs-gate: own the name stores' folder in the data folder
   if (ec) return 0;
+  // fs-gate: own the name stores' folder in the data folder
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto pid = store_temporary_pid(it->path().filename().native());
     if (!pid || *pid == ::getpid()) continue;
     // unlink, not remove: a folder that happens to match is never deleted.
-    if (::unlink(it->path().c_str()) == 0) ++removed;
+    if (::unlink(it->path().c_str()) == 0) ++removed;  // fs-gate: own a name store's temporary in the data folder
   }
   return removed;
 }

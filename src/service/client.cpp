@@ -55,11 +55,13 @@ bool server_is_service(int fd, const ClientOptions& options) {
   socklen_t len = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != options.server_uid) return false;
   std::error_code ec;
+  // fs-gate: system /proc: the peer's executable
   const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", peer.pid), ec);
   // Another user may not read the program of a root process; then the server's uid (root, the
   // only user who can place a socket in /run) is what is checked.
   if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return true;
   if (ec) return false;
+  // fs-gate: system the service's fixed executable path
   const auto expected = std::filesystem::weakly_canonical(options.server_exe, ec);
   return !ec && exe == expected;
 }

@@ -30,6 +30,7 @@ std::filesystem::path temp_folder() {
 // A folder only this user can enter, so the listing file's name cannot be taken over.
 std::optional<std::filesystem::path> private_folder() {
   std::string pattern = (temp_folder() / "sorvik-scan-XXXXXX").string();
+  // fs-gate: own a private folder of ours in the temporary folder
   if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
   return std::filesystem::path(pattern);
 }
@@ -38,6 +39,7 @@ std::optional<std::filesystem::path> private_folder() {
 
 bool run_elevated(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& program) {
   std::error_code ec;
+  // fs-gate: system /proc/self/exe
   const auto exe = program ? *program : std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return false;
   const spawn::Options options{NO_LIMIT, spawn::AtTimeout::Kill};
@@ -58,6 +60,7 @@ std::optional<volumes::ScanListing> admin_helper_scan(const std::string& root, b
   const auto folder = private_folder();
   if (!folder) return std::nullopt;
   const auto file = *folder / fmt::format("sorvik-mft-{}.tsv", ::getpid());
+  // fs-gate: own the scan's listing file in our private folder
   const int created = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   std::optional<volumes::ScanListing> result;
   if (created >= 0) {
@@ -66,6 +69,7 @@ std::optional<volumes::ScanListing> admin_helper_scan(const std::string& root, b
     if (skip_hidden) args.emplace_back("--skip-hidden");
     if (include_all) args.emplace_back("--include-all");
     if (run_elevated(args, program)) {
+      // fs-gate: own the scan's listing file in our private folder
       const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (fd >= 0) {
         volumes::FdLineReader reader(fd);
@@ -76,7 +80,7 @@ std::optional<volumes::ScanListing> admin_helper_scan(const std::string& root, b
     if (!result) std::fputs("[mft] 관리자 보조 스캔 거절·실패 — 디렉터리 순회로 폴백\n", stderr);
   }
   std::error_code ec;
-  std::filesystem::remove_all(*folder, ec);
+  std::filesystem::remove_all(*folder, ec);  // fs-gate: own our private folder in the temporary folder
   return result;
 }
 

@@ -25,8 +25,10 @@ bool folder_gone(int err) { return err == ESTALE || err == ENOENT || err == ENOT
 }  // namespace
 
 EventFolders::EventFolders(const std::string& root, std::size_t max_open) : max_open_(max_open) {
+  // fs-gate: child the privileged service, on a drive root it serves
   mount_fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (mount_fd_ < 0) return;
+  // fs-gate: child the privileged service, on a drive root it serves
   const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   const Adopted adopted = adopt(fd);
@@ -86,6 +88,7 @@ EventFolders::Adopted EventFolders::adopt(int fd) {
     // The folder above this very folder, whatever its name is now: looked at first, opened
     // only when it is not held yet and the set has room for it.
     struct stat up_st {};
+    // fs-gate: child the privileged service, on a drive it serves
     if (::fstatat(folders_[index].fd, "..", &up_st, 0) != 0) {
       if (folder_gone(errno)) return done();  // the way up ends here: hidden
       return give_up(Opened::Unjudged);
@@ -102,6 +105,7 @@ EventFolders::Adopted EventFolders::adopt(int fd) {
       // Room may come in a set of its own, unless this set held nothing else either.
       return give_up(root_ >= 0 && first_new > root_folders_ ? Opened::NoRoom : Opened::Unjudged);
     }
+    // fs-gate: child the privileged service, on a drive it serves
     fd = ::openat(folders_[index].fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       if (folder_gone(errno)) return done();
@@ -123,6 +127,7 @@ EventFolders::Opened EventFolders::open(std::string_view handle) {
     return Opened::Ready;
   }
   if (open_descriptors() >= max_open_) return out_of_room();
+  // fs-gate: child the privileged service, on a drive it serves
   const int fd = ::open_by_handle_at(mount_fd_, const_cast<file_handle*>(fh), O_PATH | O_CLOEXEC);
   if (fd < 0) {
     if (!folder_gone(errno)) return Opened::Unjudged;

@@ -159,6 +159,7 @@ std::string event_lines(const std::vector<fs_watch::WatchBatch>& batches,
 // authority); empty when it cannot be read.
 std::string name_of_descriptor(int fd) {
   char buf[PATH_MAX];
+  // fs-gate: system /proc/self/fd
   const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
   return n > 0 && static_cast<std::size_t>(n) < sizeof buf ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
@@ -195,6 +196,7 @@ ServiceWork system_work() {
 
 std::vector<uid_t> read_installed_users(const std::filesystem::path& file) {
   std::vector<uid_t> users;
+  // fs-gate: system the service's fixed root-owned folder
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return users;
   struct stat st {};
@@ -222,13 +224,14 @@ Status record_installed_user(uid_t uid, const std::filesystem::path& file) {
   std::string text;
   for (const uid_t u : users) text += fmt::format("{}\n", u);
   const auto temp = file.string() + ".new";
+  // fs-gate: system the service's fixed root-owned folder
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(AppError::io_errno(errno));
   const bool ok = write_all(fd, text) && ::fchmod(fd, 0644) == 0;
   ::close(fd);
-  if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
+  if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {  // fs-gate: system the service's fixed root-owned folder
     const int err = errno;
-    ::unlink(temp.c_str());
+    ::unlink(temp.c_str());  // fs-gate: system the service's fixed root-owned folder
     return fail(AppError::io_errno(err));
   }
   return {};
@@ -256,11 +259,13 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
   if (!addr) return fail(AppError::msg("socket path too long"));
   if (someone_listens(*addr)) return fail(AppError::msg(fmt::format("{}: in use", options.socket_path.string())));
   std::unique_ptr<Server> server(new Server(std::move(options)));
+  // fs-gate: system the service's socket in /run
   ::unlink(server->options_.socket_path.c_str());  // a stale socket of an earlier run
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(AppError::io_errno(errno));
   server->listen_fd_ = fd;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      // fs-gate: system the service's socket in /run
       ::chmod(server->options_.socket_path.c_str(), 0666) != 0 || ::listen(fd, 16) != 0 ||
       ::pipe2(server->stop_pipe_, O_CLOEXEC) != 0) {
     return fail(AppError::io_errno(errno));
@@ -278,7 +283,7 @@ Server::~Server() {
   }
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
-    ::unlink(options_.socket_path.c_str());
+    ::unlink(options_.socket_path.c_str());  // fs-gate: system the service's socket in /run
   }
   for (const int fd : stop_pipe_) {
     if (fd >= 0) ::close(fd);
@@ -604,7 +609,7 @@ int run_service_main() {
   while (::sigwait(&stop_signals, &received) != 0) {
   }
   // Stopping ends the process at once: a scan still being answered is abandoned with it.
-  ::unlink(SERVICE_SOCKET);
+  ::unlink(SERVICE_SOCKET);  // fs-gate: system the service's socket in /run
   std::fflush(stderr);
   std::_Exit(0);
 }

@@ -130,6 +130,7 @@ bool is_other_user(const std::string& name) {
 
 std::uint64_t statvfs_total(const std::string& mount_point) {
   struct statvfs vfs {};
+  // fs-gate: local a local drive's mount point (list_extra_drives asks no other)
   if (::statvfs(mount_point.c_str(), &vfs) != 0) return 0;
   return static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
 }

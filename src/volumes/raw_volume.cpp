@@ -21,6 +21,7 @@ AlignedBuffer::AlignedBuffer(std::size_t length) : size_(length) {
 }
 
 Result<RawVolume> RawVolume::open(const std::string& path, int* error_number) {
+  // fs-gate: system a block device the mount table names
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;

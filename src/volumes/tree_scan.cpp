@@ -75,6 +75,7 @@ struct WalkOptions {
 
 // The hidden or system attribute of an entry on an NTFS mount, read through the open folder.
 bool ntfs_hidden_or_system(int dir_fd, const char* name) {
+  // fs-gate: local a drive's own scan: scan_tree admits only a volume volume_source judged local
   const auto attributes = files::ntfs_attributes("/proc/self/fd/" + std::to_string(dir_fd) + "/" + name);
   return attributes && files::hidden_or_system(*attributes);
 }
@@ -150,8 +151,10 @@ class Walk {
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+    // fs-gate: local a drive's own scan: scan_tree admits only a volume volume_source judged local
     const long fd = ::syscall(SYS_openat2, root_fd_, rel.c_str(), &how, sizeof how);
     if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    // fs-gate: local a drive's own scan: scan_tree admits only a volume volume_source judged local
     return ::openat(root_fd_, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
 
@@ -179,6 +182,7 @@ class Walk {
     if (options_.skip_hidden && dot) return;
     struct statx st {};
     const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+    // fs-gate: local a drive's own scan: scan_tree admits only a volume volume_source judged local
     if (::statx(dir_fd, name_z, flags, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0) return;
     const bool is_dir = S_ISDIR(st.stx_mode);
     if (is_dir && !options_.include_all &&
@@ -260,9 +264,11 @@ unsigned walker_threads() {
 std::optional<names::NameStore> scan_tree_folder(const std::string& folder, const std::string& root_text,
                                                  const ScanOptions& options) {
   try {
+    // fs-gate: local a drive's own scan: scan_tree admits only a volume volume_source judged local
     Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) return std::nullopt;
     struct statx st {};
+    // fs-gate: local a drive's own scan: scan_tree admits only a volume volume_source judged local
     if (::statx(root.get(), "", AT_EMPTY_PATH, STATX_TYPE, &st) != 0) return std::nullopt;
     const auto volume = volume_holding(folder);
     const bool ntfs = volume && volume->kind == VolumeKind::Ntfs;

@@ -50,6 +50,7 @@ bool is_scannable_volume(const std::string& root) { return volume_source(root).h
 bool scan_needs_elevation(const std::string& root) {
   const auto source = volume_source(root);
   if (!source || source->kind != VolumeKind::Ntfs) return false;
+  // fs-gate: system a block device the mount table names
   const int fd = ::open(source->device.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd >= 0) {
     ::close(fd);

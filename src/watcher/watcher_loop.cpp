@@ -26,6 +26,8 @@
 #include "names/install.h"
 #include "names/registry.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
+#include "platform/bounded_io/listing.h"
 #include "walk/filter.h"
 #include "watcher/events.h"
 #include "watcher/flood_guard.h"
@@ -65,18 +67,18 @@ struct Counts {
   std::uint64_t removed = 0;
 };
 
-// The metadata of a path, links followed; errno on failure.
+// The metadata of a path, links followed; errno on failure. A watched folder is local, but a
+// link in it may lead into a share, or a share be mounted on one of its folders: asked through
+// the gate, such a share that does not answer gives bounded_io::NO_ANSWER.
 struct Stat {
   bool ok = false;
   int error = 0;
   struct stat st {};
 };
 
-Stat stat_path(const std::string& path) {
-  Stat s;
-  s.ok = ::stat(path.c_str(), &s.st) == 0;
-  if (!s.ok) s.error = errno;
-  return s;
+Stat metadata_of(const std::string& path) {
+  const bounded_io::Reply r = bounded_io::stat_path(path);
+  return Stat{r.err == 0, r.err, r.st};
 }
 
 // When the pending re-scan of a drive is due; none when none is pending.
@@ -151,7 +153,7 @@ std::set<std::string> changed_paths(const LoopState& s, const WatchBatch& batch)
     for (const auto& path : e.paths) {
       if (own && paths::path_is_within(path, own->native())) continue;
       if (in_nested_folder(nested, path)) continue;
-      if (!keep_all && walk::under_skip_dir(s.root, path, files::is_directory(path))) continue;
+      if (!keep_all && walk::under_skip_dir(s.root, path, bounded_io::folder_status(path) == 0)) continue;
       out.insert(path);
     }
   }
@@ -160,12 +162,20 @@ std::set<std::string> changed_paths(const LoopState& s, const WatchBatch& batch)
 
 // The path or a folder between it and the root is hidden (files/hidden.h: a dot name, or the
 // hidden or system attribute on an NTFS mount), as far as their metadata can still be read.
+// Below a share mounted in the folder (or through a link into one) the names alone tell: its
+// entries are not asked. The judgement of the path, links followed, covers every folder above
+// it, which its resolution passes, and the entry itself, which may be a share's mount point.
 bool hidden_below_root(const std::string& root, const std::string& path) {
+  const bool names_only = bounded_io::goes_through_helper(path);
   std::string current = path;
   for (;;) {
     if (!paths::path_is_within(current, root) || paths::path_equals(current, root)) return false;
     struct stat st {};
-    if (::lstat(current.c_str(), &st) == 0 && files::is_hidden_entry(current)) return true;
+    if (names_only) {
+      if (files::is_hidden_name(paths::file_name_of(current))) return true;
+    } else if (::lstat(current.c_str(), &st) == 0 && files::is_hidden_entry(current)) {  // fs-gate: local judged above
+      return true;
+    }
     auto parent = paths::parent_of(current);
     if (!parent) return false;
     current = std::move(*parent);
@@ -198,13 +208,13 @@ void write_stable_files(const LoopState& s, const std::vector<std::string>& file
   };
   std::vector<Stamp> stamped;
   for (const auto& f : files) {
-    const Stat st = stat_path(f);
+    const Stat st = metadata_of(f);
     if (st.ok) stamped.push_back({&f, st.st.st_size, st.st.st_mtim});
   }
   if (stamped.empty()) return;
   clock().sleep_for(STABILITY_PAUSE);
   for (const auto& stamp : stamped) {
-    const Stat now = stat_path(*stamp.path);
+    const Stat now = metadata_of(*stamp.path);
     if (!now.ok || now.st.st_size != stamp.size || now.st.st_mtim.tv_sec != stamp.mtime.tv_sec ||
         now.st.st_mtim.tv_nsec != stamp.mtime.tv_nsec) {
       continue;
@@ -238,8 +248,10 @@ void handle_events(const LoopState& s, LoopMemory& mem, const WatchBatch& batch)
       kept.push_back(path);
     }
   }
-  const Stat root = stat_path(s.root);
-  if (!root.ok || !S_ISDIR(root.st.st_mode)) {
+  const Stat root = metadata_of(s.root);
+  if (root.error == bounded_io::NO_ANSWER) {
+    kept.clear();  // the root now lands on a share that does not answer: nothing can be told
+  } else if (!root.ok || !S_ISDIR(root.st.st_mode)) {
     // The folder itself was deleted or renamed: marked, and the page is told so it shows it.
     // Its entries stay as they are, hidden while it is away, for its return.
     (void)db::set_needs_reindex(*s.db, s.folder_id, true);
@@ -249,7 +261,7 @@ void handle_events(const LoopState& s, LoopMemory& mem, const WatchBatch& batch)
   }
   std::vector<std::string> files;
   for (const auto& path : kept) {
-    const Stat st = stat_path(path);
+    const Stat st = metadata_of(path);
     if (!st.ok) {
       if (st.error != ENOENT && st.error != ENOTDIR) continue;  // unreadable for now: passed over
       if (paths::path_is_within(s.root, path)) {

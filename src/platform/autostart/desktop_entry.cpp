@@ -47,7 +47,7 @@ std::string entry_text(std::string_view exec, std::string_view extra) {
 }
 
 Result<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
+  std::ifstream in(p, std::ios::binary);  // fs-gate: own our autostart entry
   if (!in) return fail(AppError::io_errno(errno ? errno : ENOENT));
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -58,7 +58,7 @@ Result<std::string> read_text(const fs::path& p) {
 
 Result<fs::path> current_executable() {
   std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);  // fs-gate: system /proc/self/exe
   if (ec) return fail(AppError::io(ec));
   return p;
 }
@@ -93,7 +93,7 @@ Result<Autostart> Autostart::for_current_user() {
 
 Result<bool> Autostart::is_enabled() const {
   struct stat st {};
-  if (::stat(entry_.c_str(), &st) != 0) {
+  if (::stat(entry_.c_str(), &st) != 0) {  // fs-gate: own our autostart entry
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return fail(AppError::io_errno(errno));
   }
@@ -115,6 +115,7 @@ Status Autostart::enable() const {
 }
 
 Status Autostart::disable() const {
+  // fs-gate: own our autostart entry
   if (::unlink(entry_.c_str()) != 0 && errno != ENOENT) return fail(AppError::io_errno(errno));
   return {};
 }

@@ -29,7 +29,7 @@ std::optional<fs::path> absolute_env(const char* name) {
 std::optional<fs::path> from_user_dirs(const fs::path& home, std::string_view which) {
   auto config = config_home();
   if (!config) return std::nullopt;
-  std::ifstream in(*config / "user-dirs.dirs");
+  std::ifstream in(*config / "user-dirs.dirs");  // fs-gate: system the desktop's user-dirs.dirs in the config home
   std::string line;
   const std::string key = "XDG_" + std::string(which) + "_DIR=";
   while (std::getline(in, line)) {
@@ -98,6 +98,7 @@ std::optional<fs::path> runtime_dir() {
   auto d = absolute_env("XDG_RUNTIME_DIR");
   if (!d) return std::nullopt;
   struct stat st {};
+  // fs-gate: system the session's runtime folder
   if (::stat(d->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return d;
 }

@@ -17,7 +17,10 @@
 #include <fmt/format.h>
 
 #include "paths/paths.h"
+#include "platform/bounded_io/listing.h"
 #include "platform/fs_watch/debouncer.h"
+#include "platform/mounts/mount_changes.h"
+#include "platform/mounts/stall_rule.h"
 
 namespace sorvik::file_events {
 
@@ -65,6 +68,10 @@ struct FilesystemEvents::Impl {
   int stop_fd = -1;
   fsid_t fsid{};
   std::thread thread;
+  // The shares mounted below the root, read again when the mount table changed (the reading
+  // thread's alone): an event's folder there is hidden by the share, which is never asked.
+  std::optional<bounded_io::StallableMounts> shares;
+  mounts::MountTableChanges mount_changes;
 
   explicit Impl(const fs_watch::Settings& s) : settings(s), debouncer(s) {}
 
@@ -81,16 +88,18 @@ struct FilesystemEvents::Impl {
 
   // The path of an opened folder, when it is reachable below the root through the root's own
   // mount: the path must lie under the root and show that very folder.
-  std::optional<std::string> folder_path(const Fd& dir) const {
+  std::optional<std::string> folder_path(const Fd& dir) {
     if (dir.fd < 0) return std::nullopt;  // gone meanwhile
     struct stat held {};
     if (::fstat(dir.fd, &held) != 0 || held.st_nlink == 0) return std::nullopt;
     char buf[PATH_MAX];
+    // fs-gate: system /proc/self/fd
     const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", dir.fd).c_str(), buf, sizeof buf);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
     std::string path(buf, static_cast<std::size_t>(n));
-    if (!paths::path_is_within(path, root)) return std::nullopt;
+    if (!paths::path_is_within(path, root) || shares_below_root().holds(path)) return std::nullopt;
     struct stat seen {};
+    // fs-gate: local below the root and off every share mounted there (judged just above)
     if (::lstat(path.c_str(), &seen) != 0 || seen.st_dev != held.st_dev || seen.st_ino != held.st_ino) {
       return std::nullopt;  // another mount hides it, or it moved while we looked
     }
@@ -125,6 +134,7 @@ struct FilesystemEvents::Impl {
     const char* name = h + sizeof(file_handle) + handle->handle_bytes;
     if (name >= end) return;
     const std::string_view entry(name, ::strnlen(name, static_cast<std::size_t>(end - name)));
+    // fs-gate: local an event's folder on the root's own file system (its fsid checked above)
     const Fd opened(::open_by_handle_at(mount_fd, handle, O_PATH | O_CLOEXEC));
     if (opened.fd < 0 && errno != ESTALE && errno != ENOENT) {
       // The folder may well be there, but no descriptor could be had for it (the process is
@@ -142,18 +152,29 @@ struct FilesystemEvents::Impl {
     debouncer.note(kind, paths::join(*dir, entry), now, held);
   }
 
+  const bounded_io::StallableMounts& shares_below_root() {
+    if (!shares || mount_changes.changed()) shares = bounded_io::StallableMounts::for_walk(root);
+    return *shares;
+  }
+
   // The handle (header included) of what `name` names in an opened folder; empty on failure.
   static std::string handle_at(int dir_fd, const char* name) {
     std::vector<char> bytes(sizeof(file_handle) + MAX_HANDLE_SZ);
     auto* h = reinterpret_cast<file_handle*>(bytes.data());
     h->handle_bytes = MAX_HANDLE_SZ;
     int mount_id = 0;
+    // fs-gate: local a folder of the root's own file system, found by its handle ("..")
     if (::name_to_handle_at(dir_fd, name, h, &mount_id, 0) != 0) return {};
     return std::string(bytes.data(), sizeof(file_handle) + h->handle_bytes);
   }
 
+  // The root is opened for each read (handles need a full descriptor), unless a share lies over
+  // it now (the volume went and a share took its place): the events are then read without a
+  // folder to resolve them by, as when the root is gone, and so reported lost.
   void read_events() {
-    const Fd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // handles need a full descriptor
+    const bool share_over_root = mounts::mount_that_may_stall(root).has_value();
+    // fs-gate: local mount_that_may_stall found no share on the way just above
+    const Fd at(share_over_root ? -1 : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     mount_fd = at.fd;
     read_open_events();
     mount_fd = -1;
@@ -187,6 +208,9 @@ struct FilesystemEvents::Impl {
 
   Status open(const std::string& path) {
     root = path == "/" ? path : paths::trim_trailing_separators(path);
+    // A drive on a share is polled, never followed by events (its calls could wait without end).
+    if (mounts::mount_that_may_stall(root)) return fail(AppError::msg(fmt::format("a share is not watched: {}", root)));
+    // fs-gate: local mount_that_may_stall found no share on the way just above
     mount_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (mount_fd < 0) return fail(AppError::msg(fmt::format("{}: {}", std::strerror(errno), root)));
     struct statfs sfs {};
@@ -195,6 +219,7 @@ struct FilesystemEvents::Impl {
     fan_fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
                              O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (fan_fd < 0) return fail(AppError::msg(fmt::format("fanotify: {}", std::strerror(errno))));
+    // fs-gate: local the root's descriptor (no path)
     if (::fanotify_mark(fan_fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, mount_fd, nullptr) != 0) {
       return fail(AppError::msg(fmt::format("fanotify: {}", std::strerror(errno))));
     }
@@ -207,13 +232,16 @@ struct FilesystemEvents::Impl {
   Status check_handles() const {
     file_handle probe{};
     int mount_id = 0;
-    ::name_to_handle_at(mount_fd, "", &probe, &mount_id, AT_EMPTY_PATH);  // learns the size
+    // fs-gate: local the root's descriptor (no path); learns the size
+    ::name_to_handle_at(mount_fd, "", &probe, &mount_id, AT_EMPTY_PATH);
     std::vector<char> bytes(sizeof(file_handle) + probe.handle_bytes);
     auto* handle = reinterpret_cast<file_handle*>(bytes.data());
     handle->handle_bytes = probe.handle_bytes;
+    // fs-gate: local the root's descriptor (no path)
     if (::name_to_handle_at(mount_fd, "", handle, &mount_id, AT_EMPTY_PATH) != 0) {
       return fail(AppError::msg(fmt::format("fanotify: file handles: {}", std::strerror(errno))));
     }
+    // fs-gate: local the root's own file system (judged in open)
     const Fd opened(::open_by_handle_at(mount_fd, handle, O_PATH | O_CLOEXEC));
     if (opened.fd < 0) return fail(AppError::msg(fmt::format("fanotify: file handles: {}", std::strerror(errno))));
     return {};

@@ -43,7 +43,7 @@ int add_watch(int fd, const char* path, std::uint32_t mask, std::size_t held) {
     errno = ENOSPC;
     return -1;
   }
-  return ::inotify_add_watch(fd, path, mask);
+  return ::inotify_add_watch(fd, path, mask);  // fs-gate: local add_tree's folders (judged there)
 }
 
 std::string system_text(int err) {
@@ -62,6 +62,7 @@ bool is_directory_entry(int dir_fd, const dirent& d) {
   if (d.d_type == DT_DIR) return true;
   if (d.d_type != DT_UNKNOWN) return false;
   struct stat st{};
+  // fs-gate: local an entry of a folder add_tree entered, not a share's mount point (it asks first)
   return ::fstatat(dir_fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -126,6 +127,9 @@ struct TreeWatcher::Impl {
     std::vector<Pending> stack{{top, is_root}};
     const auto now = Steady::now();
     const bounded_io::StallableMounts& stallable = shares_in_tree(top);
+    // A root on a share is polled, never watched (watch_folder sends none here): refused, so
+    // that nothing below asks it.
+    if (is_root && stallable.holds(top)) return fail(AppError::msg(fmt::format("a share is not watched: {}", top)));
     while (!stack.empty()) {
       if (!initial && stopping()) return {};
       Pending dir = std::move(stack.back());
@@ -145,6 +149,7 @@ struct TreeWatcher::Impl {
       }
       if (dir.is_root) root_wd = wd;
       folders[wd] = dir.path;
+      // fs-gate: local StallableMounts put every folder this loop enters off the shares
       const int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (dir.is_root ? 0 : O_NOFOLLOW));
       if (fd < 0) continue;
       DIR* d = ::fdopendir(fd);

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "platform/mounts/stall_rule.h"
+
 namespace sorvik::mounts {
 namespace {
 
@@ -28,7 +30,9 @@ void drain(int fd) {
 }  // namespace
 
 std::optional<std::uint64_t> mount_root_id(const std::string& path) {
+  if (mount_that_may_stall(path)) return std::nullopt;
   struct statx st {};
+  // fs-gate: local mount_that_may_stall found no share on the way just above
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MOUNT_ID_UNIQUE | STATX_MNT_ID, &st) != 0) return std::nullopt;
   if (!(st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) || !(st.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
     return std::nullopt;
@@ -40,7 +44,7 @@ std::optional<std::uint64_t> mount_root_id(const std::string& path) {
 }
 
 MountTableChanges::MountTableChanges() {
-  table_fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  table_fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);  // fs-gate: system /proc/self/mountinfo
   if (table_fd_ >= 0) drain(table_fd_);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }

@@ -11,7 +11,9 @@
 namespace sorvik::mounts {
 
 // The unique id of the mount whose root `path` is now; none when `path` is no mount root (the
-// volume was unmounted, leaving the folder it was mounted on) or cannot be read.
+// volume was unmounted, leaving the folder it was mounted on) or cannot be read, and none,
+// without asking it, when a mount that may stall is there now (a share mounted in the place of
+// a drive is not that drive).
 std::optional<std::uint64_t> mount_root_id(const std::string& path);
 
 class MountTableChanges {

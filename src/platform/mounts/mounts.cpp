@@ -90,7 +90,9 @@ bool has_ntfs_boot_sector(const std::string& device) {
   if (!readable_source(device)) return false;
   // Only a device or an image file: a FUSE source names anything, a FIFO that would block among them.
   struct stat st {};
+  // fs-gate: local readable_source found no mount that may stall on its way
   if (::stat(device.c_str(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) return false;
+  // fs-gate: local readable_source found no mount that may stall on its way
   std::ifstream in(device, std::ios::binary);
   if (!in) return false;
   char head[11] = {};
@@ -102,7 +104,9 @@ bool has_ntfs_boot_sector(const std::string& device) {
 bool udev_says_ntfs(const std::string& device) {
   if (!readable_source(device)) return false;
   struct stat st {};
+  // fs-gate: local readable_source found no mount that may stall on its way
   if (::stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  // fs-gate: system udev's record in /run/udev
   std::ifstream in("/run/udev/data/b" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
   std::string line;
   while (std::getline(in, line)) {
@@ -143,7 +147,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
 }
 
 std::vector<MountEntry> read_mount_table(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(file, std::ios::binary);  // fs-gate: system the mount table (/proc/self/mountinfo, or a test's copy)
   if (!in) return {};
   std::ostringstream text;
   text << in.rdbuf();
@@ -186,7 +190,7 @@ std::optional<BlockDevice> kernel_device(const MountEntry& mount) {
 
 // A sysfs attribute whole, without the line feed the kernel ends it with (a path may hold others).
 std::optional<std::string> read_attribute(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(file, std::ios::binary);  // fs-gate: system sysfs
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
@@ -205,15 +209,17 @@ bool disk_is_local(const std::vector<MountEntry>& table, const std::filesystem::
                    const std::filesystem::path& sys_root, int depth) {
   if (depth > kMaxDiskDepth) return false;
   std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return false;
+  if (!std::filesystem::is_directory(dir, ec)) return false;  // fs-gate: system sysfs
+  // fs-gate: system sysfs
   if (std::filesystem::exists(dir / "partition", ec)) return disk_is_local(table, dir / "..", sys_root, depth + 1);
-  if (std::filesystem::exists(dir / "loop", ec)) {
+  if (std::filesystem::exists(dir / "loop", ec)) {  // fs-gate: system sysfs
     auto backing = read_attribute(dir / "loop" / "backing_file");
     if (!backing || backing->empty() || backing->front() != '/') return false;
     if (backing->ends_with(" (deleted)")) backing->resize(backing->size() - std::string_view(" (deleted)").size());
     const auto holder = find_mount(table, *backing);
     if (!holder || may_stall_at(table, *holder, sys_root, depth + 1)) return false;
   }
+  // fs-gate: system sysfs
   for (std::filesystem::directory_iterator it(dir / "slaves", ec), end; !ec && it != end; it.increment(ec)) {
     if (!disk_is_local(table, it->path(), sys_root, depth + 1)) return false;
   }
@@ -304,6 +310,7 @@ bool is_pseudo_fs(std::string_view fs_type) {
 std::optional<BlockDevice> block_device_of(const std::string& source) {
   if (!readable_source(source)) return std::nullopt;
   struct stat st {};
+  // fs-gate: local readable_source found no mount that may stall on its way
   if (::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
   return BlockDevice{major(st.st_rdev), minor(st.st_rdev)};
 }
@@ -318,7 +325,7 @@ bool is_local_volume(const std::vector<MountEntry>& table, const MountEntry& m) 
 namespace {
 
 std::optional<std::string> read_first_line(const std::filesystem::path& file) {
-  std::ifstream in(file);
+  std::ifstream in(file);  // fs-gate: system sysfs
   std::string line;
   if (!in || !std::getline(in, line)) return std::nullopt;
   return line;
@@ -345,13 +352,14 @@ bool is_removable_device(const BlockDevice& device, const std::filesystem::path&
   const auto dir = sys_root / "dev" / "block" / (std::to_string(device.major) + ":" + std::to_string(device.minor));
   std::error_code ec;
   // A partition's flag lives with its disk, one folder up.
-  const bool partition = std::filesystem::exists(dir / "partition", ec);
+  const bool partition = std::filesystem::exists(dir / "partition", ec);  // fs-gate: system sysfs
   const auto flag = read_first_line(partition ? dir / ".." / "removable" : dir / "removable");
   return flag && *flag == "1";
 }
 
 std::string volume_label(const BlockDevice& device, const std::filesystem::path& by_label) {
   std::error_code ec;
+  // fs-gate: system udev's links in /dev/disk/by-label
   for (const auto& entry : std::filesystem::directory_iterator(by_label, ec)) {
     const auto dev = block_device_of(entry.path().string());
     if (dev && *dev == device) return decode_udev_escapes(entry.path().filename().string());

@@ -50,6 +50,7 @@ std::optional<std::string> stalls_at(const std::vector<MountEntry>& table, const
 
 std::optional<std::string> link_target(const std::string& link) {
   std::string buf(PATH_MAX, '\0');
+  // fs-gate: local the walk reads a component only once no mount on its way may stall
   const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
   buf.resize(static_cast<std::size_t>(n));
@@ -92,6 +93,7 @@ std::optional<std::string> mount_that_may_stall(const std::vector<MountEntry>& t
     if (auto m = stalls_at(table, next)) return m;
     struct stat st {};
     // The call would fail here too, on a mount that answers.
+    // fs-gate: local the walk reads a component only once no mount on its way may stall
     if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return next;

@@ -18,6 +18,7 @@ constexpr std::size_t kMaxPngBytes = 64u << 20;
 constexpr std::string_view kTextKeys[] = {"Thumb::MTime", "Thumb::URI", "Thumb::Size"};
 
 Result<std::string> read_capped(const std::filesystem::path& file) {
+  // fs-gate: own a thumbnail of our scratch folder or the desktop's cache (its only callers)
   const int fd = files::open_regular_file(file);
   if (fd < 0) return fail(AppError::msg(os_error_text(-fd)));
   std::string data;

@@ -51,7 +51,7 @@ std::optional<RgbaImage> from_cache(const fs::path& file, int size, std::int64_t
   for (const auto& folder : kCacheFolders) {
     if (folder.side < size && folder.side != kCacheFolders.back().side) continue;
     const fs::path candidate = cache_file(*root / "thumbnails", folder.name, uri);
-    if (::access(candidate.c_str(), R_OK) != 0) continue;
+    if (::access(candidate.c_str(), R_OK) != 0) continue;  // fs-gate: system the desktop's thumbnail cache
     auto loaded = load_png_fitted(candidate, size);
     if (!loaded) continue;
     auto stamp = loaded->text.find("Thumb::MTime");
@@ -66,6 +66,7 @@ std::optional<RgbaImage> from_cache(const fs::path& file, int size, std::int64_t
 std::string guess_mime(const fs::path& file) {
   std::string head(kSniffBytes, '\0');
   std::size_t got = 0;
+  // fs-gate: local made only by the gate's Op::Thumbnail (in the helper where it may stall)
   const int fd = files::open_regular_file(file);
   if (fd >= 0) {
     const ssize_t n = ::read(fd, head.data(), head.size());
@@ -92,12 +93,12 @@ std::optional<Thumbnailer> thumbnailer_for(const std::string& mime) {
   for (const auto& dir : thumbnailer_dirs()) {
     std::error_code ec;
     std::vector<fs::path> entries;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
+    for (const auto& e : fs::directory_iterator(dir, ec)) {  // fs-gate: system the desktop's thumbnailer entries
       if (e.path().extension() == ".thumbnailer") entries.push_back(e.path());
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& p : entries) {
-      std::ifstream in(p);
+      std::ifstream in(p);  // fs-gate: system the desktop's thumbnailer entries
       std::string text(kMaxEntryBytes, '\0');
       in.read(text.data(), static_cast<std::streamsize>(text.size()));
       text.resize(static_cast<std::size_t>(in.gcount()));
@@ -109,6 +110,7 @@ std::optional<Thumbnailer> thumbnailer_for(const std::string& mime) {
 }
 
 bool program_available(const std::string& program) {
+  // fs-gate: system a thumbnailer program the entry names
   if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
   gchar* found = g_find_program_in_path(program.c_str());
   const bool ok = found != nullptr;
@@ -122,11 +124,11 @@ class ScratchDir {
   ScratchDir() {
     std::error_code ec;
     std::string templ = (fs::temp_directory_path(ec) / "sorvik-thumb-XXXXXX").string();
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
+    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;  // fs-gate: own our scratch folder in the temporary folder
   }
   ~ScratchDir() {
     std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+    if (!path_.empty()) fs::remove_all(path_, ec);  // fs-gate: own our scratch folder in the temporary folder
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -225,6 +227,7 @@ std::optional<std::vector<std::string>> thumbnailer_argv(const std::string& exec
 
 Result<RgbaImage> file_thumbnail(const fs::path& file, int size, std::chrono::milliseconds limit) {
   struct stat st {};
+  // fs-gate: local made only by the gate's Op::Thumbnail (in the helper where it may stall)
   if (::stat(file.c_str(), &st) != 0) return fail(AppError::msg(os_error_text(errno)));
   if (auto cached = from_cache(file, size, static_cast<std::int64_t>(st.st_mtime))) return std::move(*cached);
 

@@ -35,7 +35,7 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(AppError::io_errno(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);  // fs-gate: system /dev/null
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
 
@@ -100,14 +100,15 @@ std::string quote_exec_word(std::string_view word) {
 Status write_file_atomically(const std::filesystem::path& path, const std::string& text) {
   const std::filesystem::path tmp = path.string() + ".tmp";
   {
+    // fs-gate: system the service's unit files under /etc/systemd
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << text;
     out.flush();
     if (!out) return fail(AppError::io(fmt::format("cannot write {}", tmp.string())));
   }
-  ::chmod(tmp.c_str(), 0644);
+  ::chmod(tmp.c_str(), 0644);  // fs-gate: system the service's unit files under /etc/systemd
   std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
+  std::filesystem::rename(tmp, path, ec);  // fs-gate: system the service's unit files under /etc/systemd
   if (ec) return fail(AppError::io(ec));
   return {};
 }
@@ -120,7 +121,7 @@ class SystemdManager : public ServiceManager {
   Status connect() override {
     // systemd is the manager only when it booted the system.
     std::error_code ec;
-    if (!std::filesystem::is_directory("/run/systemd/system", ec)) {
+    if (!std::filesystem::is_directory("/run/systemd/system", ec)) {  // fs-gate: system /run/systemd
       return fail(AppError::msg("systemd is not running on this system"));
     }
     return {};
@@ -153,9 +154,9 @@ class SystemdManager : public ServiceManager {
   Status remove() override {
     (void)systemctl({"disable", std::string(UNIT_NAME)});
     std::error_code ec;
-    std::filesystem::remove(unit_path(), ec);
+    std::filesystem::remove(unit_path(), ec);  // fs-gate: system the service's unit files under /etc/systemd
     if (ec) return fail(AppError::io(ec));
-    std::filesystem::remove_all(dropin_dir(), ec);
+    std::filesystem::remove_all(dropin_dir(), ec);  // fs-gate: system the service's unit files under /etc/systemd
     if (ec) return fail(AppError::io(ec));
     return reload();
   }
@@ -170,6 +171,7 @@ class SystemdManager : public ServiceManager {
 
   Status set_description(std::string_view description) override {
     std::error_code ec;
+    // fs-gate: system the service's unit files under /etc/systemd
     std::filesystem::create_directories(dropin_dir(), ec);
     if (ec) return fail(AppError::io(ec));
     std::string text = "[Unit]\nDescription=";

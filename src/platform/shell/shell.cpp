@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/bounded_io/listing.h"
 #include "platform/desktop_dirs/desktop_dirs.h"
 #include "platform/shell/shell_impl.h"
 
@@ -29,19 +30,19 @@ std::string arg_error(std::string_view command, std::string_view key, std::strin
 
 // The folder picker of "plugin:dialog|open": the page's title (it names the action in the
 // user's language) and a start in `defaultPath` when that is an existing folder, else in the
-// user's home, so the picker never opens on the "Recent" list.
+// user's home, so the picker never opens on the "Recent" list. Whether each is a folder is asked
+// through the gate: one on a share that does not answer is passed over (the picker would list it).
 Backend::FolderDialog folder_dialog_of(const json& args) {
   Backend::FolderDialog d;
   const json options = args.value("options", json::object());
   if (!options.is_object()) return d;
   if (options.contains("title") && options["title"].is_string()) d.title = options["title"].get<std::string>();
-  std::error_code ec;
   if (options.contains("defaultPath") && options["defaultPath"].is_string()) {
-    const std::filesystem::path wanted = options["defaultPath"].get<std::string>();
-    if (wanted.is_absolute() && std::filesystem::is_directory(wanted, ec)) d.folder = wanted.string();
+    const std::string wanted = options["defaultPath"].get<std::string>();
+    if (wanted.starts_with('/') && bounded_io::folder_status(wanted) == 0) d.folder = wanted;
   }
   if (d.folder.empty()) {
-    if (auto home = desktop_dirs::home_dir(); home && std::filesystem::is_directory(*home, ec))
+    if (auto home = desktop_dirs::home_dir(); home && bounded_io::folder_status(home->string()) == 0)
       d.folder = home->string();
   }
   return d;
@@ -49,7 +50,7 @@ Backend::FolderDialog folder_dialog_of(const json& args) {
 
 // Replaces the process image with a fresh start of the same program and arguments.
 void exec_self() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);  // fs-gate: system /proc/self/cmdline
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;
   for (size_t start = 0; start < all.size();) {
@@ -65,7 +66,7 @@ void exec_self() {
   // After an update has replaced the program file, /proc/self/exe names the old, deleted file:
   // start the file now at that path, so the restart runs the new release.
   std::error_code ec;
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();  // fs-gate: system /proc/self/exe
   constexpr std::string_view kDeleted = " (deleted)";
   if (ec || exe.empty()) exe = "/proc/self/exe";
   else if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());

@@ -27,7 +27,7 @@ namespace {
 // True when the process has ended but not all of its threads have: the main thread is a
 // zombie, and a thread is stuck in a file call that does not return.
 bool is_ending(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));  // fs-gate: system /proc: the holder's state
   std::string line;
   if (!std::getline(in, line)) return false;
   const auto close = line.rfind(')');
@@ -129,10 +129,10 @@ Result<DataFolderLock> lock_data_folder(const std::filesystem::path& data_dir, s
 
 std::optional<pid_t> lock_holder(const std::filesystem::path& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;  // fs-gate: own the lock file in the data folder
   // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; waiters are listed with "->".
   const std::string id = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
-  std::ifstream in("/proc/locks");
+  std::ifstream in("/proc/locks");  // fs-gate: system /proc/locks
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);

@@ -136,6 +136,7 @@ Result<Fd> bind_listener(const fs::path& socket) {
 // Removes a socket file left by an instance that is gone; anything else is left alone.
 void remove_stale(const fs::path& socket) {
   struct stat st {};
+  // fs-gate: own the instance socket in the runtime folder
   if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket.c_str());
 }
 
@@ -165,6 +166,7 @@ struct Listener::Impl {
   // Removes the socket only while it is still ours.
   void withdraw() const {
     struct stat st {};
+    // fs-gate: own the instance socket in the runtime folder
     if (::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) ::unlink(path.c_str());
   }
 
@@ -242,7 +244,7 @@ Result<std::variant<std::unique_ptr<Listener>, Forwarded, InstanceClosing>> acqu
     impl->listen_fd = std::move(*listener);
     impl->path = socket;
     struct stat st {};
-    if (::lstat(socket.c_str(), &st) == 0) {
+    if (::lstat(socket.c_str(), &st) == 0) {  // fs-gate: own the instance socket in the runtime folder
       impl->dev = st.st_dev;
       impl->ino = st.st_ino;
     }

@@ -1,5 +1,10 @@
 // The freedesktop.org trash: choosing the trash folder, writing and reading ".trashinfo",
 // moving items in without replacing anything.
+//
+// Every call on a path goes through the gate (platform/bounded_io): a trash folder, its top
+// folder or a restore's place may lie on a mount that may stall (a share mounted where a folder
+// was), and there a call gives NO_ANSWER after its bound instead of waiting without end. An item
+// is moved only between folders judged local, so the move keeps the record of its info file.
 #include "platform/trash/trash.h"
 
 #include <dirent.h>
@@ -17,6 +22,8 @@
 #include "core/private_files.h"
 #include "files/move_file.h"
 #include "paths/paths.h"
+#include "platform/bounded_io/bounded_io.h"
+#include "platform/bounded_io/open_file.h"
 #include "platform/desktop_dirs/desktop_dirs.h"
 
 namespace sorvik::trash {
@@ -33,17 +40,30 @@ AppError os_error(int err) {
   return AppError::msg(os_error_text(err));
 }
 
+// The same, or that the share does not answer.
+AppError call_error(int err, const fs::path& path) {
+  return err == bounded_io::NO_ANSWER ? bounded_io::no_answer_error(path.native()) : os_error(err);
+}
+
+// The metadata of a path (links followed or not); none, with errno set, when it cannot be read.
+std::optional<struct stat> meta_of(const fs::path& p, bool follow) {
+  const bounded_io::Reply r = follow ? bounded_io::stat_path(p.native()) : bounded_io::lstat_path(p.native());
+  errno = r.err;
+  if (r.err != 0) return std::nullopt;
+  return r.st;
+}
+
 bool is_real_dir(const fs::path& p, struct stat* out = nullptr) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (out) *out = st;
+  const auto st = meta_of(p, false);
+  if (!st || !S_ISDIR(st->st_mode)) return false;
+  if (out) *out = *st;
   return true;
 }
 
 // Creates a folder with mode 0700 unless it exists as a real folder.
 bool ensure_private_dir(const fs::path& p) {
-  if (::mkdir(p.c_str(), 0700) == 0) return true;
-  return errno == EEXIST && is_real_dir(p);
+  const int err = bounded_io::make_folder(p.native(), 0700);
+  return err == 0 || (err == EEXIST && is_real_dir(p));
 }
 
 bool ensure_trash_layout(const fs::path& dir) {
@@ -51,17 +71,17 @@ bool ensure_trash_layout(const fs::path& dir) {
 }
 
 std::optional<dev_t> device_of(const fs::path& p, bool follow) {
-  struct stat st {};
-  if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return std::nullopt;
-  return st.st_dev;
+  const auto st = meta_of(p, follow);
+  if (!st) return std::nullopt;
+  return st->st_dev;
 }
 
 // The top folder of the volume that holds the folder `dir`: the highest ancestor on the same
 // device.
 fs::path volume_top(const fs::path& dir) {
-  std::error_code ec;
-  fs::path cur = fs::canonical(dir, ec);
-  if (ec) return dir;
+  const bounded_io::Reply real = bounded_io::real_path(dir.native());
+  if (real.err != 0) return dir;
+  fs::path cur = real.real_path;
   const auto dev = device_of(cur, true);
   while (cur.has_parent_path() && cur != cur.root_path()) {
     const fs::path up = cur.parent_path();
@@ -111,16 +131,6 @@ std::optional<std::int64_t> parse_local_date(std::string_view s) {
   return static_cast<std::int64_t>(t);
 }
 
-Status write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(os_error(errno));
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::string name_candidate(const std::string& base, int n) {
   return n == 1 ? base : fmt::format("{}.{}", base, n);
 }
@@ -136,7 +146,7 @@ std::optional<fs::path> home_trash() {
 Result<TrashDir> trash_dir_for(const fs::path& item) {
   const fs::path parent = item.parent_path();
   const auto item_dev = device_of(item, false);
-  if (!item_dev) return fail(os_error(errno));
+  if (!item_dev) return fail(call_error(errno, item));
   if (auto home = home_trash()) {
     private_files::create_private_folders(home->parent_path());
     if (device_of(home->parent_path(), true) == item_dev) {
@@ -204,32 +214,49 @@ std::optional<TrashInfo> parse_trashinfo(std::string_view text, const TrashDir& 
   return TrashInfo{*path, *date};
 }
 
+namespace {
+
+// A share has no trash: moving an item there would be a deletion, and its calls may wait.
+AppError no_trash_on_share(const fs::path& path) {
+  return AppError::msg(fmt::format("a network share has no trash folder: {}", path.string()));
+}
+
+// Writes the info text into a new file (never an existing name, never through a link): 0, or the
+// errno (EEXIST when the name is taken).
+int write_new_info(const fs::path& info, std::string_view text) {
+  bounded_io::OpenFile file;
+  if (const int err = file.create_new(info.native(), 0600); err != 0) return err;
+  const int written = file.write(text);
+  const int closed = file.close();
+  if (written == 0 && closed == 0) return 0;
+  (void)bounded_io::unlink_path(info.native());
+  return written != 0 ? written : closed;
+}
+
+}  // namespace
+
 Result<Trashed> move_to_trash(const fs::path& item, std::int64_t now) {
+  if (bounded_io::goes_through_helper(item.parent_path().native())) return fail(no_trash_on_share(item));
   auto where = trash_dir_for(item);
   if (!where) return fail(where.error());
+  if (bounded_io::goes_through_helper(where->dir.native())) return fail(no_trash_on_share(where->dir));
   const std::string base = item.filename().string();
   if (base.empty() || base == "." || base == "..") return fail(os_error(EINVAL));
   const std::string info_text = format_trashinfo(item.string(), *where, now);
   for (int n = 1; n <= kMaxNameTries; ++n) {
     const std::string name = name_candidate(base, n);
     const fs::path info = where->dir / "info" / (name + std::string(kInfoExt));
-    const int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return fail(os_error(errno));
-    }
-    Status written = write_all(fd, info_text);
-    if (::close(fd) != 0 && written) written = fail(os_error(errno));
-    if (!written) {
-      ::unlink(info.c_str());
-      return fail(written.error());
+    if (const int err = write_new_info(info, info_text); err != 0) {
+      if (err == EEXIST) continue;
+      return fail(call_error(err, info));
     }
     const fs::path target = where->dir / "files" / name;
     // The info file belongs with the item in the trash: a cut move settled with the item still
     // in place takes it away.
+    // fs-gate: local the item's folder and its trash folder were judged off every share above
     const int err = files::move_without_replacing(item.string(), target.string(), {info.string(), /*with_to=*/true});
     if (err == 0) return Trashed{info, target};
-    ::unlink(info.c_str());
+    (void)bounded_io::unlink_path(info.native());
     if (err != EEXIST) return fail(os_error(err));
   }
   return fail(os_error(EEXIST));
@@ -238,13 +265,15 @@ Result<Trashed> move_to_trash(const fs::path& item, std::int64_t now) {
 std::vector<TrashEntry> list_trash_entries(const TrashDir& where) {
   std::vector<TrashEntry> out;
   const fs::path info_dir = where.dir / "info";
-  DIR* d = ::opendir(info_dir.c_str());
+  // Nothing is ever trashed into a share: one mounted where a trash folder was holds none of ours.
+  if (bounded_io::goes_through_helper(info_dir.native())) return out;
+  DIR* d = ::opendir(info_dir.c_str());  // fs-gate: local goes_through_helper said no just above
   if (!d) return out;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (!name.ends_with(kInfoExt) || name.size() == kInfoExt.size()) continue;
     const fs::path p = info_dir / std::string(name);
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // fs-gate: local an entry of that folder
     if (fd < 0) continue;
     std::string text(kMaxInfoBytes, '\0');
     const ssize_t n = ::read(fd, text.data(), text.size());

@@ -113,6 +113,7 @@ void curl_global() {
 // Writes `bytes` next to `target` and renames it over it, keeping an executable mode.
 Status replace_file(const fs::path& target, std::string_view bytes) {
   const fs::path tmp = target.parent_path() / fmt::format(".{}.update{}", target.filename().string(), ::getpid());
+  // fs-gate: own our own executable, replaced by the update
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
   if (fd < 0) {
     return fail(update_error(fmt::format("Can't install the update in {}: {}",
@@ -121,9 +122,9 @@ Status replace_file(const fs::path& target, std::string_view bytes) {
   const bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
   const int err = errno;
   ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {  // fs-gate: own our own executable, replaced by the update
     const int e = ok ? errno : err;
-    ::unlink(tmp.c_str());
+    ::unlink(tmp.c_str());  // fs-gate: own our own executable, replaced by the update
     return fail(update_error(fmt::format("Can't install the update: {}", std::strerror(e))));
   }
   return {};
@@ -255,7 +256,7 @@ Status download_and_install(const UpdaterConfig& config, const Release& release)
     target = *config.install_target;
   } else {
     std::error_code ec;
-    target = fs::read_symlink("/proc/self/exe", ec);
+    target = fs::read_symlink("/proc/self/exe", ec);  // fs-gate: system /proc/self/exe
     if (ec) return fail(update_error(fmt::format("Can't find the installed program: {}", ec.message())));
   }
   return replace_file(target, *package);

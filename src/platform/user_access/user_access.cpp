@@ -70,14 +70,17 @@ Status run_as(const Credentials& who, const std::function<void()>& work) {
 bool may_list_folder(const std::string& folder) {
   // faccessat2 with AT_EACCESS judges with the file-system ids and groups of this thread; the
   // library's fallback for old kernels would read mode bits only, so it is called directly.
+  // fs-gate: child the privileged service, judging a peer's rights on a drive it serves
   return ::syscall(SYS_faccessat2, AT_FDCWD, folder.c_str(), R_OK | X_OK, AT_EACCESS) == 0;
 }
 
 bool may_list_folder_at(int folder_fd) {
+  // fs-gate: child the privileged service, on a folder it holds open
   return ::syscall(SYS_faccessat2, folder_fd, "", R_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
 }
 
 bool may_search_folder_at(int folder_fd) {
+  // fs-gate: child the privileged service, on a folder it holds open
   return ::syscall(SYS_faccessat2, folder_fd, "", X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
 }
 
