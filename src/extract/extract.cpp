@@ -26,6 +26,7 @@ namespace {
 thread_local const std::atomic<bool>* tls_stop = nullptr;
 
 ExtractResult extract_pdf(const std::filesystem::path& path) {
+  // fs-gate: child the extraction worker's own read (extract_text runs only in worker_main)
   auto bytes = files::read_whole_file(path);
   if (!bytes) return fail(bytes.error());
   throw_if_stopped();
@@ -57,6 +58,7 @@ void throw_if_stopped() {
 }
 
 Result<std::string> extract_plain_text(const std::filesystem::path& path) {
+  // fs-gate: child the extraction worker's own read (extract_text runs only in worker_main)
   auto bytes = files::read_whole_file(path);
   if (!bytes) return fail(bytes.error());
   throw_if_stopped();  // the read may have been long: a given-up parser goes no further

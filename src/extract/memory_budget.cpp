@@ -20,6 +20,7 @@ std::uint64_t extraction_budget_for(std::uint64_t machine_bytes) {
 }
 
 std::uint64_t machine_memory_bytes(const std::filesystem::path& meminfo) {
+  // fs-gate: system /proc/meminfo, or a test's copy of it
   std::ifstream in(meminfo);
   std::string key;
   while (in >> key) {

@@ -38,6 +38,7 @@ struct MemoryStatus {
 };
 
 MemoryStatus memory_status() {
+  // fs-gate: system /proc/self/status
   std::ifstream status("/proc/self/status");
   MemoryStatus m;
   std::string key;
@@ -119,6 +120,7 @@ void apply_limits() {
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   // Raising one's own score needs no privilege.
+  // fs-gate: system /proc/self/oom_score_adj
   if (std::FILE* f = std::fopen("/proc/self/oom_score_adj", "w")) {
     std::fprintf(f, "%d\n", WORKER_OOM_SCORE_ADJ);
     std::fclose(f);
@@ -170,6 +172,7 @@ WorkerReply outcome_reply(const std::string& path) {
 
 // The first `bytes` of the file as they are (fewer at its end); the text of a read error.
 WorkerReply head_reply(const std::string& path, std::uint32_t bytes) {
+  // fs-gate: child the extraction worker reads the head its caller bounds
   const int fd = files::open_regular_file(path);
   if (fd < 0) return {ReplyKind::Error, AppError::io_errno(-fd).text()};
   WorkerReply reply{ReplyKind::Text, {}};

@@ -197,6 +197,7 @@ nanoseconds worker_cpu(pid_t pid, nanoseconds last) {
 // The worker's own resident bytes now (anonymous: its total less the file-backed and shared
 // pages, most of them this program's code, which every worker maps); 0 when gone.
 std::uint64_t worker_own_resident(pid_t pid) {
+  // fs-gate: system /proc/PID/statm of our own worker
   std::ifstream statm(fmt::format("/proc/{}/statm", pid));
   std::uint64_t size = 0;
   std::uint64_t resident = 0;

@@ -157,6 +157,7 @@ Status ZipArchive::restart() {
 
 Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
   ZipArchive z;
+  // fs-gate: child office archives are opened only in the extraction worker
   const int fd = files::open_regular_file(path);
   if (fd < 0) return fail(AppError::io_errno(-fd));
   z.fd_ = fd;

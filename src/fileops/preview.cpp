@@ -87,6 +87,7 @@ extract::ParseOutcome plain_head(const std::string& path, std::chrono::steady_cl
     if (head.kind == Kind::Failed) return {Kind::Text, {}};
     return head;
   }
+  // fs-gate: local plain_head took the worker's road above for a path goes_through_helper names
   const int fd = files::open_regular_file(path);
   if (fd < 0) return {Kind::Text, {}};
   std::string data(kPlainPreviewBytes + 1, '\0');

@@ -33,10 +33,6 @@ GATE = ("platform/bounded_io/", "files/")
 # Files other work is changing now: their sites are reviewed once that work is merged. Until then
 # they are reported as warnings, not failures. Keep this empty otherwise.
 PENDING_REVIEW = (
-    "extract/",
-    "indexer/pipeline.cpp",
-    "indexer/walk_source.cpp",
-    "fileops/preview.cpp",
     "walk/walker.cpp",
     "platform/spawn/",
 )
